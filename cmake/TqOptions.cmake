@@ -1,0 +1,67 @@
+# Compiler options shared by every target, and the helpers that define one
+# library per subsystem and one test executable per test folder.
+
+add_library(tq_warnings INTERFACE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(tq_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+    -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(tq_warnings INTERFACE -Wno-shadow-field-in-constructor -Wthread-safety)
+  endif()
+  if(TQ_WERROR)
+    target_compile_options(tq_warnings INTERFACE -Werror)
+  endif()
+endif()
+
+if(TQ_SANITIZE)
+  string(REPLACE "," ";" _tq_sans "${TQ_SANITIZE}")
+  foreach(_s IN LISTS _tq_sans)
+    add_compile_options(-fsanitize=${_s})
+    add_link_options(-fsanitize=${_s})
+  endforeach()
+  add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+
+if(WIN32)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
+  add_link_options(-static)
+endif()
+
+# tq_library(<name> SOURCES ... [POSIX ...] [LINUX ...] [WINDOWS ...] [DEPS ...])
+# Defines tq_<name> with alias tq::<name>; headers are included as
+# "<name>/header.h" from src/.
+function(tq_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;POSIX;LINUX;WINDOWS;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(srcs ${ARG_SOURCES})
+  if(WIN32)
+    list(APPEND srcs ${ARG_WINDOWS})
+  else()
+    list(APPEND srcs ${ARG_POSIX})
+    if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+      list(APPEND srcs ${ARG_LINUX})
+    endif()
+  endif()
+  add_library(tq_${name} STATIC ${srcs})
+  add_library(tq::${name} ALIAS tq_${name})
+  target_include_directories(tq_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(tq_${name} PUBLIC ${ARG_DEPS} PRIVATE tq_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# tq_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest executable; CTest discovers its cases before running them,
+# so no test binary runs at build time (Wine-friendly).
+function(tq_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tq_test_support GTest::gmock GTest::gtest_main tq_warnings)
+  set(labels unit)
+  if(ARG_LABELS)
+    set(labels ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "TQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

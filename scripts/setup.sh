@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs what this project needs on a Debian 12 machine, from Debian's own
+# packages. Safe to run again: when everything is present it only checks.
+#   scripts/setup.sh            build and test dependencies for Linux
+#   scripts/setup.sh --windows  also the mingw-w64 cross toolchain and Wine
+#   scripts/setup.sh --bench    also the tools the benchmarks and measurements use
+set -euo pipefail
+
+want=(
+  build-essential cmake ninja-build pkg-config git
+  clang clang-14 libclang-rt-14-dev clang-format clang-tidy
+  libssl-dev libexpected-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libasound2-dev libcurl4-openssl-dev
+  iproute2 nftables iputils-ping procps python3
+)
+for arg in "$@"; do
+  case "$arg" in
+    --windows) want+=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 dpkg-dev perl make) ;;
+    --bench) want+=(iperf3 espeak-ng sox linux-perf valgrind) ;;
+    *) echo "setup.sh: unknown option $arg (use --windows or --bench)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then sudo=sudo; else
+    echo "setup.sh: missing packages (${missing[*]}) and not root; run as root or install them" >&2
+    exit 1
+  fi
+fi
+echo "setup.sh: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,60 @@
+#include "base/file.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/format.h"
+
+namespace base {
+
+std::string PathText(const std::filesystem::path& path) {
+  const std::u8string u = path.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return Error::Wrap("open " + PathText(path) + ": no such file or directory", ErrNotExist);
+  }
+  if (std::filesystem::is_directory(path, ec)) {
+    return Errorf("read %s: is a directory", PathText(path));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open %s: cannot open file", PathText(path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Errorf("read %s: read error", PathText(path));
+  return ss.str();
+}
+
+Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& options) {
+  std::error_code ec;
+  if (options.create_parents && path.has_parent_path()) {
+    const auto parent = path.parent_path();
+    if (!std::filesystem::exists(parent, ec)) {
+      std::filesystem::create_directories(parent, ec);
+      if (ec) return Errorf("mkdir %s: %s", PathText(parent), ec.message());
+      std::filesystem::permissions(parent, options.dir_perms, ec);
+    }
+  }
+  std::filesystem::path tmp = path;
+  tmp += options.temp_suffix;
+  if (Error err = internal::WriteAndSync(tmp, data, options.perms)) {
+    std::filesystem::remove(tmp, ec);
+    return err;
+  }
+  if (Error err = internal::ReplaceFile(tmp, path)) {
+    std::filesystem::remove(tmp, ec);
+    return err;
+  }
+  return {};
+}
+
+Result<std::filesystem::path> ExecutableDir() {
+  TRY_ASSIGN(auto exe, internal::ExecutablePath());
+  return exe.parent_path();
+}
+
+}  // namespace base

@@ -1,0 +1,45 @@
+// Files: whole-file reads and safe replacement (a temporary file beside the
+// target, flushed, then renamed over it), so a crash never leaves a torn file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+// A path as UTF-8 text (never throws, also on Windows).
+std::string PathText(const std::filesystem::path& path);
+
+// The whole file. Errors carry the system's reason ("no such file or
+// directory") and wrap ErrNotExist when the file is missing.
+inline constexpr ErrorCode ErrNotExist{"file does not exist"};
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+struct WriteOptions {
+  std::string temp_suffix = ".tmp";
+  // POSIX permission bits of a new file (ignored on Windows).
+  std::filesystem::perms perms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  // Create the parent folder (with all its parents) when missing.
+  bool create_parents = false;
+  std::filesystem::perms dir_perms = std::filesystem::perms::owner_all;
+};
+
+// Writes `data` to path + suffix, flushes it, and renames it over `path`.
+Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                      const WriteOptions& options = {});
+
+// The directory that holds the running executable.
+Result<std::filesystem::path> ExecutableDir();
+
+namespace internal {
+// OS part: rename `from` over `to`, replacing an existing file.
+Error ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// OS part: write the file and flush it to stable storage.
+Error WriteAndSync(const std::filesystem::path& path, std::string_view data, std::filesystem::perms perms);
+Result<std::filesystem::path> ExecutablePath();
+}  // namespace internal
+
+}  // namespace base

@@ -1,0 +1,60 @@
+// POSIX part of file replacement and executable lookup.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "base/file.h"
+#include "base/format.h"
+
+namespace base::internal {
+
+Error ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return Errorf("rename %s %s: %s", PathText(from), PathText(to), std::strerror(errno));
+  }
+  // Make the rename itself durable.
+  const std::filesystem::path dir = to.has_parent_path() ? to.parent_path() : ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Error WriteAndSync(const std::filesystem::path& path, std::string_view data, std::filesystem::perms perms) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        static_cast<mode_t>(perms) & 07777);
+  if (fd < 0) return Errorf("open %s: %s", PathText(path), std::strerror(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Errorf("write %s: %s", PathText(path), std::strerror(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Errorf("sync %s: %s", PathText(path), std::strerror(e));
+  }
+  if (::close(fd) != 0) return Errorf("close %s: %s", PathText(path), std::strerror(errno));
+  return {};
+}
+
+Result<std::filesystem::path> ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Errorf("executable path: %s", std::strerror(errno));
+  return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+}  // namespace base::internal
