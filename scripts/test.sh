@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine and runs every test layer of the project:
+# unit and integration tests (warnings as errors), the same under address and
+# undefined-behaviour sanitizers, the engine tests under ThreadSanitizer, a
+# short run of every fuzz target, the Windows build with its unit tests under
+# Wine, and, as root, the end-to-end tests in network namespaces.
+#
+#   scripts/test.sh                 everything
+#   scripts/test.sh STAGE...        only these stages:
+#                                   unit asan tsan fuzz windows e2e
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan fuzz windows e2e)
+want() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
+
+jobs=$(nproc)
+log() { printf '\n=== %s: %s\n' "$(date +%H:%M:%S)" "$*"; }
+
+log "setup"
+if want windows; then scripts/setup.sh --windows; else scripts/setup.sh; fi
+
+build() { # preset [targets...]
+  local preset=$1; shift
+  cmake --preset "$preset" >/dev/null
+  if [ $# -gt 0 ]; then
+    cmake --build "build/$preset" -j "$jobs" --target "$@"
+  else
+    cmake --build "build/$preset" -j "$jobs"
+  fi
+}
+
+if want unit; then
+  log "build and unit/integration tests (warnings as errors)"
+  build ci
+  ctest --test-dir build/ci -L 'unit|integration' -LE root --output-on-failure -j "$jobs" --timeout 300
+  if [ "$(id -u)" -eq 0 ]; then
+    ctest --test-dir build/ci -L root --output-on-failure --timeout 300
+  fi
+fi
+
+if want asan; then
+  log "address and undefined-behaviour sanitizers"
+  build asan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/asan -L 'unit|integration' -LE root --output-on-failure -j "$jobs" --timeout 600
+fi
+
+if want tsan; then
+  log "thread sanitizer"
+  build tsan
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build/tsan -L 'unit|integration' -LE root --output-on-failure -j "$jobs" --timeout 900
+fi
+
+if want fuzz; then
+  log "fuzz targets, briefly"
+  scripts/fuzz.sh --seconds "${TQ_FUZZ_SECONDS:-15}"
+fi
+
+if want windows; then
+  log "Windows build and unit tests under Wine"
+  scripts/test-windows.sh
+fi
+
+if want e2e; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "e2e: the end-to-end tests need root (network namespaces and TAP devices); run as root" >&2
+    exit 1
+  fi
+  if [ -x tests/e2e/run.sh ]; then
+    log "end-to-end tests in network namespaces"
+    build ci
+    TQ_BUILD_DIR="$root/build/ci" tests/e2e/run.sh
+  fi
+fi
+
+log "all requested stages passed: ${stages[*]}"
