@@ -207,8 +207,7 @@ TEST(Messages, ParseRosterBodies) {
 }
 
 TEST(Messages, ParseRosterCountBeyondBody) {
-  // A hostile count must neither read past the body nor reserve for 65535
-  // entries it does not hold.
+  // A hostile count must not make the parser read past the body.
   Body body = RosterHead(65535);
   body.raw(Filled<16>(1)).raw(Filled<32>(2)).v4(1, 1, 1, 1, 1);
   auto r = wire::ParseRoster(body.b);
