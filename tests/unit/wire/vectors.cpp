@@ -11,7 +11,8 @@
 namespace wiretest {
 
 std::vector<std::vector<std::string>> ReadVectors(std::string_view file_name) {
-  const char* root = std::getenv("TQ_SOURCE_DIR");
+  // Nothing in the tests changes the environment.
+  const char* root = std::getenv("TQ_SOURCE_DIR");  // NOLINT(concurrency-mt-unsafe)
   std::filesystem::path path =
       root != nullptr ? std::filesystem::path(root) : std::filesystem::current_path();
   path = path / "tests" / "vectors" / "wire" / std::string(file_name);
