@@ -49,8 +49,8 @@ function(tq_library name)
 endfunction()
 
 # tq_test(<name> SOURCES ... DEPS ... [LABELS ...])
-# One GoogleTest executable; CTest discovers its cases before running them,
-# so no test binary runs at build time (Wine-friendly).
+# One GoogleTest executable; natively CTest discovers its cases before running
+# them, so no test binary runs at build time.
 function(tq_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -59,9 +59,17 @@ function(tq_test name)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "TQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-    DISCOVERY_TIMEOUT 60)
+  if(CMAKE_CROSSCOMPILING)
+    # Each start of a test program under the emulator costs about a second,
+    # so the whole executable is one CTest test there.
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+    set_tests_properties(${name} PROPERTIES
+      LABELS "${labels}" ENVIRONMENT "TQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+      PROPERTIES LABELS "${labels}" ENVIRONMENT "TQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

@@ -45,7 +45,7 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
     std::filesystem::remove(tmp, ec);
     return err;
   }
-  if (Error err = internal::ReplaceFile(tmp, path)) {
+  if (Error err = internal::RenameOver(tmp, path)) {
     std::filesystem::remove(tmp, ec);
     return err;
   }

@@ -35,8 +35,9 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 Result<std::filesystem::path> ExecutableDir();
 
 namespace internal {
-// OS part: rename `from` over `to`, replacing an existing file.
-Error ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// OS part: rename `from` over `to`, replacing an existing file. (Not named
+// ReplaceFile: <windows.h> turns that name into ReplaceFileW.)
+Error RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 // OS part: write the file and flush it to stable storage.
 Error WriteAndSync(const std::filesystem::path& path, std::string_view data, std::filesystem::perms perms);
 Result<std::filesystem::path> ExecutablePath();

@@ -12,7 +12,7 @@
 
 namespace base::internal {
 
-Error ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+Error RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return Errorf("rename %s %s: %s", PathText(from), PathText(to), std::strerror(errno));
   }

@@ -27,7 +27,7 @@ std::string LastErrorText() {
 }
 }  // namespace
 
-Error ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+Error RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Errorf("rename %s %s: %s", PathText(from), PathText(to), LastErrorText());
   }

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The Windows leg: cross-builds the project with mingw-w64 (warnings as
+# errors) against a cached cross-built OpenSSL, and runs the unit tests under
+# Wine through CTest. Exits with CTest's status.
+#
+#   scripts/test-windows.sh
+#
+# Environment: TQ_CACHE_DIR (OpenSSL cache, default /var/cache/tq-tunnel),
+# TQ_WINEPREFIX (default build/windows/wine), TQ_TEST_TIMEOUT (seconds per
+# test executable, default 300).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+log() { printf '=== %s: %s\n' "$(date +%H:%M:%S)" "$*"; }
+
+scripts/setup.sh --windows
+
+log "OpenSSL for mingw-w64"
+openssl_dir=$(scripts/build-openssl-mingw.sh | tail -n 1)
+echo "OpenSSL: $openssl_dir"
+
+log "configure and build (preset windows)"
+cmake --preset windows -DTQ_WERROR=ON -DOPENSSL_ROOT_DIR="$openssl_dir" >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+log "unit tests under Wine"
+export WINEPREFIX=${TQ_WINEPREFIX:-$root/build/windows/wine}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+mkdir -p "$WINEPREFIX"
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+# A server left by an interrupted run would refuse -p.
+stop_wine
+wineserver -w >/dev/null 2>&1 || true
+# One server for the whole run, started before anything else: the helper
+# processes that Wine starts with the first program then belong to wineboot,
+# whose output goes nowhere. Started by a test instead, they would inherit
+# CTest's output pipe and CTest would wait for them forever.
+wineserver -p
+wine wineboot -i >/dev/null 2>&1 </dev/null
+
+status=0
+ctest --preset windows -L unit -j "$jobs" --timeout "${TQ_TEST_TIMEOUT:-300}" --no-tests=error || status=$?
+exit "$status"
