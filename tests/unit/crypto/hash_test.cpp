@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/vectors.h"
+
 namespace {
 
 // FIPS 180-2 "abc" and RFC 4231 test case 2.
@@ -10,8 +12,21 @@ TEST(Hash, KnownAnswers) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(base::HexEncode(crypto::Sha256({base::AsBytes("a"), base::AsBytes("bc")})),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(base::HexEncode(crypto::HmacSha256(base::AsBytes("Jefe"), base::AsBytes("what do ya want for nothing?"))),
+  EXPECT_EQ(base::HexEncode(
+                crypto::HmacSha256(base::AsBytes("Jefe"), base::AsBytes("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Hash, HmacSha256Rfc4231) {
+  for (const auto& v : support::LoadVectors("crypto/hmac_sha256_rfc4231.txt")) {
+    SCOPED_TRACE(v.name);
+    const base::Bytes data = v.Bytes("data");
+    EXPECT_EQ(base::HexEncode(crypto::HmacSha256(v.Bytes("key"), data)), v.Text("mac"));
+    // The same message given in pieces.
+    const base::ByteView all = data;
+    EXPECT_EQ(base::HexEncode(crypto::HmacSha256(v.Bytes("key"), {all.first(1), all.subspan(1)})),
+              v.Text("mac"));
+  }
 }
 
 }  // namespace
