@@ -153,7 +153,8 @@ bool ParseV6(std::string_view s, std::uint8_t out[16]) {
     // An embedded IPv4 tail.
     const std::size_t rest_dot = s.find('.', i);
     const std::size_t rest_colon = s.find(':', i);
-    if (rest_dot != std::string_view::npos && (rest_colon == std::string_view::npos || rest_dot < rest_colon)) {
+    if (rest_dot != std::string_view::npos &&
+        (rest_colon == std::string_view::npos || rest_dot < rest_colon)) {
       if (n > 12) return false;
       std::uint8_t v4[4];
       if (!ParseV4(s.substr(i), v4)) return false;
@@ -206,9 +207,7 @@ Result<IP> ParseIP(std::string_view text) {
   return base::Errorf("invalid IP address: %s", text);
 }
 
-std::string UDPAddr::ToString() const {
-  return JoinHostPort(ip.ToString(), std::to_string(port));
-}
+std::string UDPAddr::ToString() const { return JoinHostPort(ip.ToString(), std::to_string(port)); }
 
 std::size_t UDPAddrHash::operator()(const UDPAddr& a) const {
   std::size_t h = 1469598103934665603ULL;
@@ -230,7 +229,8 @@ base::Error SplitHostPort(std::string_view text, std::string* host, std::string*
     *host = std::string(text.substr(1, close - 1));
   } else {
     *host = std::string(text.substr(0, colon));
-    if (host->find(':') != std::string::npos) return base::Errorf("address %s: too many colons in address", text);
+    if (host->find(':') != std::string::npos)
+      return base::Errorf("address %s: too many colons in address", text);
     if (host->find('[') != std::string::npos || host->find(']') != std::string::npos) {
       return base::Errorf("address %s: unexpected bracket in address", text);
     }
@@ -244,25 +244,24 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-namespace {
-bool ParsePort(std::string_view s, std::uint16_t* out) {
-  if (s.empty() || s.size() > 5) return false;
+Result<std::uint16_t> ParsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return base::Errorf("invalid port %q", s);
   int v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return base::Errorf("invalid port %q", s);
     v = v * 10 + (c - '0');
   }
-  if (v > 65535) return false;
-  *out = static_cast<std::uint16_t>(v);
-  return true;
+  if (v > 65535) return base::Errorf("invalid port %q", s);
+  return static_cast<std::uint16_t>(v);
 }
-}  // namespace
 
 Result<UDPAddr> ParseUDPAddr(std::string_view text) {
   std::string host, port;
   TRY(SplitHostPort(text, &host, &port));
   UDPAddr a;
-  if (!ParsePort(port, &a.port)) return base::Errorf("address %s: invalid port", text);
+  auto p = ParsePort(port);
+  if (!p) return base::Errorf("address %s: invalid port", text);
+  a.port = *p;
   TRY_ASSIGN(a.ip, ParseIP(host));
   return a;
 }

@@ -43,9 +43,7 @@ class IP {
   // "1.2.3.4" or the canonical compressed IPv6 text ("::1").
   std::string ToString() const;
 
-  friend bool operator==(const IP& a, const IP& b) {
-    return a.len_ == b.len_ && a.bytes_ == b.bytes_;
-  }
+  friend bool operator==(const IP& a, const IP& b) { return a.len_ == b.len_ && a.bytes_ == b.bytes_; }
   friend bool operator<(const IP& a, const IP& b) {
     return a.len_ != b.len_ ? a.len_ < b.len_ : a.bytes_ < b.bytes_;
   }
@@ -80,6 +78,9 @@ struct UDPAddrHash {
 // there is no port separator or the brackets are unbalanced.
 base::Error SplitHostPort(std::string_view text, std::string* host, std::string* port);
 std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// A decimal port 0..65535 (digits only).
+Result<std::uint16_t> ParsePort(std::string_view text);
 
 // A numeric "ip:port" (no name lookup).
 Result<UDPAddr> ParseUDPAddr(std::string_view text);
