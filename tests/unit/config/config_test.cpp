@@ -453,6 +453,27 @@ TEST(Parse, SyntaxErrorsAreDecodeErrors) {
   }
 }
 
+// Non-ASCII letters where TOML expects a key or a value once reached
+// undefined behaviour inside the TOML reader (caught by the sanitizer build).
+TEST(Parse, NonASCIIOutsideStrings) {
+  const std::string_view docs[] = {"\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 = 1\n",
+                                   "a = \xd0\xb1\n",
+                                   "a = 1 \xc3\xa9\n",
+                                   "a = [1, \xd0\xb1]\n",
+                                   "a = { b = 1\xd0\xb1 }\n",
+                                   "a = 1\xe3\x80\x81\n"};
+  for (std::string_view doc : docs) {
+    auto cfg = config::Parse(doc);
+    ASSERT_FALSE(cfg) << doc;
+    EXPECT_EQ(cfg.error().Text().substr(0, 21), "config: decode: line ") << cfg.error().Text();
+  }
+  // Inside strings and comments they are ordinary text.
+  auto cfg = config::Parse(
+      "# \xd0\xba\xd0\xbe\xd0\xbc\xd0\xbd\xd0\xb0\xd1\x82\xd0\xb0\n[identity]\nroom = \"\xd0\xb1\"\n");
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->Identity.LocalID, "\xd0\xb1-a");
+}
+
 TEST(Load, ReadsFileAndReportsMissing) {
   config_test::TempDir dir;
   const auto path = dir.Write("c.toml", "[tap]\nname = \"file0\"\n");
