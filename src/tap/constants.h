@@ -1,0 +1,142 @@
+// Every size, limit, port list and fixed text of the virtual adapter: the
+// tunnel subnet, the traffic the game-port filter knows about, the adapter
+// settings' limits, the in-memory device's bounds and the error texts shared
+// by every device of this subsystem. Devices on each platform take their
+// texts from here, so the layers above never see a platform's own wording
+// where a shared value exists.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tap {
+
+// --- Tunnel subnet ---------------------------------------------------------
+
+// 10.88.0.0/24. Membership is decided on these three octets; the fourth is
+// free.
+inline constexpr std::array<std::uint8_t, 3> kTunnelSubnetPrefix = {10, 88, 0};
+inline constexpr std::string_view kTunnelSubnet = "10.88.0.0/24";
+inline constexpr std::array<std::uint8_t, 4> kTunnelBroadcast = {10, 88, 0, 255};
+inline constexpr std::array<std::uint8_t, 4> kLimitedBroadcast = {255, 255, 255, 255};
+
+// --- Adapter settings -----------------------------------------------------
+
+inline constexpr std::int64_t kDefaultMTU = 1400;
+inline constexpr std::int64_t kMinMTU = 576;
+inline constexpr std::int64_t kMaxMTU = 65535;
+// The kernel's interface name limit (IFNAMSIZ less the terminator), which
+// Windows connection names are held to as well.
+inline constexpr std::size_t kMaxNameBytes = 15;
+
+// --- Ethernet, ARP and IPv4 layout (Ethernet II, no VLAN tag) ---------------
+
+inline constexpr std::size_t kEthHeaderSize = 14;
+inline constexpr std::size_t kEthTypeOffset = 12;
+inline constexpr std::uint16_t kEthTypeIPv4 = 0x0800;
+inline constexpr std::uint16_t kEthTypeARP = 0x0806;
+
+inline constexpr std::size_t kARPFrameMin = 42;
+inline constexpr std::uint16_t kARPHardwareEthernet = 1;
+inline constexpr std::uint8_t kARPHardwareLength = 6;
+inline constexpr std::uint8_t kARPProtocolLength = 4;
+inline constexpr std::uint16_t kARPRequest = 1;
+inline constexpr std::uint16_t kARPReply = 2;
+inline constexpr std::size_t kARPSenderIPOffset = 28;
+inline constexpr std::size_t kARPTargetIPOffset = 38;
+
+inline constexpr std::size_t kIPv4FrameMin = 34;
+inline constexpr std::size_t kIPv4HeaderMin = 20;
+inline constexpr std::uint8_t kIPv4Version = 4;
+inline constexpr std::uint16_t kIPv4FragmentOffsetMask = 0x1FFF;
+inline constexpr std::uint8_t kProtoICMP = 1;
+inline constexpr std::uint8_t kProtoTCP = 6;
+inline constexpr std::uint8_t kProtoUDP = 17;
+inline constexpr std::size_t kUDPHeaderSize = 8;
+// Source and destination port, the part of a TCP header the filter reads.
+inline constexpr std::size_t kTCPPortsSize = 4;
+
+// DNS, DHCP server and client, NetBIOS name, datagram and session, SMB, SSDP,
+// multicast DNS, LLMNR: Windows chatter that would otherwise flood every
+// member's link.
+inline constexpr std::array<std::uint16_t, 10> kWindowsNoisePorts = {53,  67,  68,   137,  138,
+                                                                     139, 445, 1900, 5353, 5355};
+
+// --- In-memory device -----------------------------------------------------
+
+inline constexpr std::size_t kMockInputCapacity = 32;
+// Nothing in the system drains a chat-only room's written frames, so the
+// device keeps only the newest ones; older frames are dropped and counted.
+inline constexpr std::size_t kMockMaxWritten = 4096;
+
+// --- Linux kernel device ------------------------------------------------------
+
+inline constexpr std::string_view kTunPath = "/dev/net/tun";
+// One receive buffer per device, the most one read can deliver, reused by
+// every read; each frame is copied out of it at its own size.
+inline constexpr std::size_t kReadBufferSize = 65536;
+// Route netlink replies come from the kernel at once; the limit only keeps a
+// misbehaving kernel from hanging an address change.
+inline constexpr std::chrono::milliseconds kNetlinkTimeout{2000};
+inline constexpr std::size_t kNetlinkReceiveBuffer = 32768;
+// Upper bound on reply datagrams read for one netlink request.
+inline constexpr int kNetlinkMaxReplies = 4096;
+
+// --- Errors -----------------------------------------------------------------
+
+// Reading or writing a closed device; returned as is by every device.
+inline constexpr base::ErrorCode ErrClosed{"tap: closed"};
+inline constexpr base::ErrorCode ErrEmptyFrame{"tap: empty frame"};
+
+inline constexpr base::ErrorCode ErrNameLength{"tap: name must be 1 to 15 characters"};
+inline constexpr base::ErrorCode ErrNameStart{"tap: name must start with a letter"};
+inline constexpr std::string_view kMsgNameChar = "tap: name has an invalid character %q";
+inline constexpr std::string_view kMsgCIDR = "tap: cidr: %w";
+inline constexpr base::ErrorCode ErrCIDRNotIPv4{"tap: cidr must be IPv4"};
+inline constexpr base::ErrorCode ErrCIDROutsideSubnet{"tap: cidr must be inside 10.88.0.0/24"};
+inline constexpr base::ErrorCode ErrMTU{"tap: mtu must be between 576 and 65535"};
+
+// Address texts handed to a running device.
+inline constexpr std::string_view kMsgInvalidCIDR = "tap: invalid cidr %q: %w";
+inline constexpr std::string_view kMsgNonIPv4CIDR = "tap: non-IPv4 cidr %q";
+
+inline constexpr base::ErrorCode ErrMockInputFull{"tap: mock input queue full"};
+
+// The cause of every refusal by the kernel for want of privilege, so that
+// callers can tell it by identity; the texts around it name the step.
+inline constexpr base::ErrorCode ErrPermission{"tap: permission denied (run as root or grant CAP_NET_ADMIN)"};
+inline constexpr std::string_view kMsgPermission =
+    "tap: %s: permission denied (run as root or grant CAP_NET_ADMIN)";
+inline constexpr std::string_view kMsgSystem = "tap: %s: %s";
+inline constexpr std::string_view kHintNoTun = " (load the tun kernel module: modprobe tun)";
+
+inline constexpr std::string_view kMsgRead = "tap: read: %w";
+inline constexpr std::string_view kMsgWrite = "tap: write: %w";
+inline constexpr std::string_view kMsgClose = "tap: close: %w";
+inline constexpr std::string_view kMsgNotHeld = "tap: device %q does not hold IPv4 address %s";
+inline constexpr std::string_view kMsgVerify = "tap: verify address %s on %q: %w";
+
+// Steps named in system errors ("tap: <step>: <system text>").
+inline constexpr std::string_view kStepOpenTun = "open /dev/net/tun";
+inline constexpr std::string_view kStepCreate = "create device %q";
+inline constexpr std::string_view kStepSetMTU = "set mtu %d on %q";
+inline constexpr std::string_view kStepLinkUp = "bring up %q";
+inline constexpr std::string_view kStepAddAddress = "add address %s on %q";
+inline constexpr std::string_view kStepDeleteAddress = "remove address %s from %q";
+inline constexpr std::string_view kStepListAddresses = "list addresses of %q";
+inline constexpr std::string_view kStepInterfaceIndex = "find interface %q";
+inline constexpr std::string_view kStepNetlink = "route netlink";
+inline constexpr std::string_view kStepEventfd = "eventfd";
+inline constexpr std::string_view kStepPoll = "poll";
+
+// Log records.
+inline constexpr std::string_view kLogDeviceOpen = "tap: device open";
+inline constexpr std::string_view kLogAddressMoved = "tap: device address moved";
+inline constexpr std::string_view kLogRestoreFailed = "tap: restoring the previous address failed";
+
+}  // namespace tap

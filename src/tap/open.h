@@ -1,0 +1,24 @@
+// Opening the platform's real virtual adapter. The mesh engine and the
+// console program call these through a device factory; everything they get
+// back is a Device that also offers CIDRSetter.
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+#include "tap/device.h"
+
+namespace tap {
+
+#if defined(__linux__)
+// Creates the kernel TAP device `config.Name` (/dev/net/tun, Ethernet frames
+// without a packet header), gives it the MTU (0 means kDefaultMTU) and the
+// address `config.CIDR`, brings the link up and checks that the kernel holds
+// the address. A Validate error is returned unchanged. Lacking the right to
+// create or configure the device gives an error wrapping ErrPermission whose
+// text says to run as root or grant CAP_NET_ADMIN. The device disappears
+// when it is closed.
+[[nodiscard]] base::Result<std::unique_ptr<Device>> OpenLinux(const Config& config);
+#endif
+
+}  // namespace tap

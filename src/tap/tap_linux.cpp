@@ -1,0 +1,323 @@
+// The Linux kernel TAP device behind Device and CIDRSetter: /dev/net/tun in
+// TAP mode without packet information, so that each read and write is one
+// whole Ethernet frame; its MTU, address and link state are set over route
+// netlink. The descriptor is non-blocking: a read or write that would block
+// waits in poll on the device together with an eventfd that Close signals
+// (never drained, so every later wait also ends at once) and one that the
+// caller's token signals, so neither closing nor cancelling waits for
+// traffic.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "tap/cidr.h"
+#include "tap/constants.h"
+#include "tap/internal/linux.h"
+#include "tap/open.h"
+
+namespace tap {
+
+namespace {
+
+using internal::RouteNetlink;
+using internal::SystemError;
+using internal::UniqueFd;
+
+void Signal(int fd) {
+  const std::uint64_t one = 1;
+  // The counter cannot overflow with one increment per call; a failure
+  // would only mean it is already readable.
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+  std::uint64_t value = 0;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof value);
+}
+
+base::Result<UniqueFd> NewEventFd() {
+  UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!fd.valid()) return SystemError(kStepEventfd, errno);
+  return fd;
+}
+
+class LinuxDevice final : public Device, public CIDRSetter {
+ public:
+  static base::Result<std::unique_ptr<LinuxDevice>> Open(const Config& config);
+
+  ~LinuxDevice() override { (void)Close(); }
+  LinuxDevice(const LinuxDevice&) = delete;
+  LinuxDevice& operator=(const LinuxDevice&) = delete;
+
+  base::Error Close() override;
+  int MTU() const override { return mtu_; }
+  std::string Name() const override { return name_; }
+  base::Result<base::Bytes> ReadFrame(const base::Token& token) override;
+  base::Error WriteFrame(const base::Token& token, base::ByteView frame) override;
+  base::Error SetCIDR(std::string_view cidr) override;
+
+ private:
+  LinuxDevice(UniqueFd tun, UniqueFd close_fd, UniqueFd read_wake, UniqueFd write_wake, std::string name,
+              int ifindex, int mtu)
+      : tun_(std::move(tun)),
+        close_fd_(std::move(close_fd)),
+        read_wake_(std::move(read_wake)),
+        write_wake_(std::move(write_wake)),
+        name_(std::move(name)),
+        ifindex_(ifindex),
+        mtu_(mtu),
+        read_buf_(std::make_unique<std::uint8_t[]>(kReadBufferSize)) {}
+
+  // Gives the device its first address and brings the link up.
+  base::Error Configure(const IPv4CIDR& cidr);
+  // Waits until the device is ready for `events`: no error, ErrClosed, or
+  // the token's error. `wake` is the eventfd of the calling direction.
+  base::Error Wait(short events, int wake, const base::Token& token);
+  // The error of a failed read or write: closing and cancelling explain it
+  // before the system does.
+  base::Error IOError(std::string_view format, int err, const base::Token& token) const;
+  // Whether the kernel reports `cidr` on the device.
+  base::Error Verify(RouteNetlink& nl, const IPv4CIDR& cidr);
+
+  // Descriptors live until Close, which releases them holding both I/O
+  // locks, so no read or write can touch a closed descriptor.
+  UniqueFd tun_;
+  UniqueFd close_fd_;
+  UniqueFd read_wake_;
+  UniqueFd write_wake_;
+  const std::string name_;
+  const int ifindex_;
+  const int mtu_;
+
+  // Lock order: read_mu_ before write_mu_ (only Close takes both).
+  std::mutex read_mu_;  // serialises reads; guards read_buf_ and read_wake_
+  std::unique_ptr<std::uint8_t[]> read_buf_;
+  std::mutex write_mu_;  // serialises writes; guards write_wake_
+
+  std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+  base::Error close_err_;
+
+  std::mutex cidr_mu_;  // serialises address changes; guards cidr_
+  IPv4CIDR cidr_;
+};
+
+base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& config) {
+  Config cfg = config;
+  cfg.MTU = cfg.EffectiveMTU();
+  TRY(cfg.Validate());
+  TRY_ASSIGN(const IPv4CIDR cidr, ParseIPv4CIDR(cfg.CIDR));
+
+  UniqueFd tun(::open(kTunPath.data(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!tun.valid()) {
+    const int err = errno;
+    if (err == ENOENT || err == ENODEV || err == ENXIO) {
+      return base::Errorf(kMsgSystem, kStepOpenTun, internal::ErrnoText(err) + std::string(kHintNoTun));
+    }
+    return SystemError(kStepOpenTun, err);
+  }
+
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, cfg.Name.data(), std::min(cfg.Name.size(), sizeof ifr.ifr_name - 1));
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) {
+    return SystemError(base::Format(kStepCreate, cfg.Name), errno);
+  }
+  ifr.ifr_name[sizeof ifr.ifr_name - 1] = '\0';
+  std::string name = ifr.ifr_name;
+  const unsigned ifindex = ::if_nametoindex(name.c_str());
+  if (ifindex == 0) return SystemError(base::Format(kStepInterfaceIndex, name), errno);
+
+  TRY_ASSIGN(UniqueFd close_fd, NewEventFd());
+  TRY_ASSIGN(UniqueFd read_wake, NewEventFd());
+  TRY_ASSIGN(UniqueFd write_wake, NewEventFd());
+
+  // From here the device owns every descriptor: any failure below closes the
+  // tun descriptor, and the kernel removes the device with it.
+  std::unique_ptr<LinuxDevice> dev(new LinuxDevice(std::move(tun), std::move(close_fd), std::move(read_wake),
+                                                   std::move(write_wake), std::move(name),
+                                                   static_cast<int>(ifindex), static_cast<int>(cfg.MTU)));
+  TRY(dev->Configure(cidr));
+  base::log::Info(kLogDeviceOpen, {{"name", dev->name_}, {"cidr", cidr.ToString()}, {"mtu", dev->mtu_}});
+  return dev;
+}
+
+base::Error LinuxDevice::Configure(const IPv4CIDR& cidr) {
+  TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
+  if (int err = nl.SetMTU(ifindex_, mtu_)) return SystemError(base::Format(kStepSetMTU, mtu_, name_), err);
+  // A device that outlived an earlier run may still hold the address.
+  if (int err = nl.AddAddress(ifindex_, cidr); err != 0 && err != EEXIST) {
+    return SystemError(base::Format(kStepAddAddress, cidr.ToString(), name_), err);
+  }
+  if (int err = nl.SetUp(ifindex_)) return SystemError(base::Format(kStepLinkUp, name_), err);
+  TRY(Verify(nl, cidr));
+  std::lock_guard lock(cidr_mu_);
+  cidr_ = cidr;
+  return {};
+}
+
+base::Error LinuxDevice::Verify(RouteNetlink& nl, const IPv4CIDR& cidr) {
+  std::vector<IPv4CIDR> held;
+  if (int err = nl.ListAddresses(ifindex_, &held)) {
+    if (err == EPERM || err == EACCES) return SystemError(base::Format(kStepListAddresses, name_), err);
+    return base::Errorf(kMsgVerify, cidr.AddressText(), name_, internal::ErrnoError(err));
+  }
+  if (std::find(held.begin(), held.end(), cidr) == held.end()) {
+    return base::Errorf(kMsgNotHeld, name_, cidr.ToString());
+  }
+  return {};
+}
+
+base::Error LinuxDevice::Close() {
+  std::call_once(close_once_, [this] {
+    closed_.store(true);
+    Signal(close_fd_.get());
+    // Every blocked read and write has been woken; wait until they are out.
+    std::lock_guard read_lock(read_mu_);
+    std::lock_guard write_lock(write_mu_);
+    if (int err = tun_.Reset()) close_err_ = base::Errorf(kMsgClose, internal::ErrnoError(err));
+    (void)read_wake_.Reset();
+    (void)write_wake_.Reset();
+    (void)close_fd_.Reset();
+  });
+  return close_err_;
+}
+
+base::Error LinuxDevice::Wait(short events, int wake, const base::Token& token) {
+  base::Error result;
+  {
+    // Registered only when a wait is needed: a busy link never pays for it.
+    std::stop_callback on_cancel(token.stop_token(), [wake] { Signal(wake); });
+    for (;;) {
+      pollfd fds[3] = {{tun_.get(), events, 0}, {close_fd_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        result = SystemError(kStepPoll, errno);
+        break;
+      }
+      if (fds[1].revents != 0 || closed_.load()) {
+        result = ErrClosed;
+        break;
+      }
+      if (fds[2].revents != 0) {
+        if ((result = token.Err())) break;
+        Drain(wake);
+      }
+      // Readiness, or an error condition that the next read or write reports.
+      if (fds[0].revents != 0) break;
+    }
+  }
+  // The callback can no longer run: reset the wake-up for the next caller.
+  Drain(wake);
+  return result;
+}
+
+base::Error LinuxDevice::IOError(std::string_view format, int err, const base::Token& token) const {
+  if (closed_.load()) return ErrClosed;
+  if (base::Error cancelled = token.Err()) return cancelled;
+  return base::Errorf(format, internal::ErrnoError(err));
+}
+
+base::Result<base::Bytes> LinuxDevice::ReadFrame(const base::Token& token) {
+  if (base::Error err = token.Err()) return err;
+  if (closed_.load()) return ErrClosed;
+  std::lock_guard lock(read_mu_);
+  if (closed_.load()) return ErrClosed;
+  for (;;) {
+    // Read first: under load a frame is usually waiting, and one system call
+    // is all it costs.
+    const ssize_t n = ::read(tun_.get(), read_buf_.get(), kReadBufferSize);
+    if (n >= 0) return base::Bytes(read_buf_.get(), read_buf_.get() + n);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return IOError(kMsgRead, err, token);
+    TRY(Wait(POLLIN, read_wake_.get(), token));
+  }
+}
+
+base::Error LinuxDevice::WriteFrame(const base::Token& token, base::ByteView frame) {
+  if (base::Error err = token.Err()) return err;
+  if (frame.empty()) return ErrEmptyFrame;
+  if (closed_.load()) return ErrClosed;
+  std::lock_guard lock(write_mu_);
+  if (closed_.load()) return ErrClosed;
+  for (;;) {
+    // The caller's bytes go to the kernel as they are.
+    const ssize_t n = ::write(tun_.get(), frame.data(), frame.size());
+    if (n >= 0) return {};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return IOError(kMsgWrite, err, token);
+    TRY(Wait(POLLOUT, write_wake_.get(), token));
+  }
+}
+
+base::Error LinuxDevice::SetCIDR(std::string_view text) {
+  if (closed_.load()) return ErrClosed;
+  TRY_ASSIGN(const IPv4CIDR want, ParseIPv4CIDR(text));
+  std::lock_guard lock(cidr_mu_);
+  if (closed_.load()) return ErrClosed;
+  TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
+  const IPv4CIDR old = cidr_;
+  // Closing removes the device; whatever the kernel then says, the answer
+  // is that the device is closed.
+  auto fail = [&](base::Error err) { return closed_.load() ? base::Error(ErrClosed) : err; };
+
+  if (want == old) {
+    // Nothing to move; put it back only if someone took it away.
+    if (int err = nl.AddAddress(ifindex_, want); err != 0 && err != EEXIST) {
+      return fail(SystemError(base::Format(kStepAddAddress, want.ToString(), name_), err));
+    }
+    return fail(Verify(nl, want));
+  }
+
+  // The old address goes first: a second address in the same subnet would
+  // be a secondary one, and removing the primary then takes the secondaries
+  // with it.
+  if (int err = nl.DeleteAddress(ifindex_, old); err != 0 && err != EADDRNOTAVAIL) {
+    return fail(SystemError(base::Format(kStepDeleteAddress, old.ToString(), name_), err));
+  }
+  base::Error err;
+  if (int add = nl.AddAddress(ifindex_, want); add != 0 && add != EEXIST) {
+    err = SystemError(base::Format(kStepAddAddress, want.ToString(), name_), add);
+  } else {
+    err = Verify(nl, want);
+  }
+  if (err) {
+    // Leave the device as it was rather than without an address.
+    (void)nl.DeleteAddress(ifindex_, want);
+    if (int restore = nl.AddAddress(ifindex_, old); restore != 0 && restore != EEXIST) {
+      base::log::Warn(kLogRestoreFailed,
+                      {{"name", name_},
+                       {"cidr", old.ToString()},
+                       {"err", SystemError(base::Format(kStepAddAddress, old.ToString(), name_), restore)}});
+    }
+    return fail(err);
+  }
+  cidr_ = want;
+  base::log::Info(kLogAddressMoved, {{"name", name_}, {"from", old.ToString()}, {"to", want.ToString()}});
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Device>> OpenLinux(const Config& config) {
+  TRY_ASSIGN(std::unique_ptr<LinuxDevice> dev, LinuxDevice::Open(config));
+  return std::unique_ptr<Device>(std::move(dev));
+}
+
+}  // namespace tap

@@ -1,0 +1,199 @@
+// The in-memory device: injected frames and the bound of its input queue,
+// wake-ups of blocked readers by Close and by tokens, the closed state, and
+// the bounded list of written frames.
+#include "tap/mock.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tap/filter.h"
+
+namespace {
+
+using base::Bytes;
+using namespace std::chrono_literals;
+
+// Long enough never to fire on a loaded machine; a test that reaches it has
+// already failed.
+constexpr auto kBlockedLimit = 10s;
+
+Bytes Numbered(std::size_t i) { return {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}; }
+
+TEST(Mock, NameAndDefaultMTU) {
+  EXPECT_EQ(tap::NewMock("qiv-chat-room", 0)->MTU(), 1400);
+  auto mock = tap::NewMock("qiv-chat-room", 1300);
+  EXPECT_EQ(mock->Name(), "qiv-chat-room");
+  EXPECT_EQ(mock->MTU(), 1300);
+  EXPECT_EQ(mock->CIDR(), "");
+}
+
+TEST(Mock, InjectedFramesAreReadInOrderAsCopies) {
+  tap::Mock mock("tq0", 0);
+  Bytes frame = {1, 2, 3};
+  ASSERT_FALSE(mock.Inject(frame));
+  frame[0] = 9;  // the device kept its own copy
+  ASSERT_FALSE(mock.Inject(Bytes{}));
+  ASSERT_FALSE(mock.Inject(frame));
+
+  const base::Token token;
+  EXPECT_EQ(mock.ReadFrame(token).value(), (Bytes{1, 2, 3}));
+  EXPECT_EQ(mock.ReadFrame(token).value(), Bytes{});
+  EXPECT_EQ(mock.ReadFrame(token).value(), (Bytes{9, 2, 3}));
+}
+
+TEST(Mock, InputQueueHoldsThirtyTwoFrames) {
+  tap::Mock mock("tq0", 0);
+  for (std::size_t i = 0; i < tap::kMockInputCapacity; ++i) ASSERT_FALSE(mock.Inject(Numbered(i))) << i;
+  EXPECT_TRUE(base::Is(mock.Inject(Numbered(99)), tap::ErrMockInputFull));
+  EXPECT_EQ(mock.Inject(Numbered(99)).Text(), "tap: mock input queue full");
+
+  EXPECT_EQ(mock.ReadFrame(base::Token()).value(), Numbered(0));
+  EXPECT_FALSE(mock.Inject(Numbered(32)));
+  for (std::size_t i = 1; i <= tap::kMockInputCapacity; ++i)
+    EXPECT_EQ(mock.ReadFrame(base::Token()).value(), Numbered(i));
+}
+
+TEST(Mock, BlockedReaderGetsAFrameInjectedLater) {
+  tap::Mock mock("tq0", 0);
+  auto reader = std::async(std::launch::async, [&] { return mock.ReadFrame(base::Token()); });
+  ASSERT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  ASSERT_FALSE(mock.Inject(Bytes{7}));
+  ASSERT_EQ(reader.wait_for(kBlockedLimit), std::future_status::ready);
+  EXPECT_EQ(reader.get().value(), Bytes{7});
+}
+
+TEST(Mock, CloseWakesEveryBlockedReader) {
+  tap::Mock mock("tq0", 0);
+  std::vector<std::future<base::Result<Bytes>>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::async(std::launch::async, [&] { return mock.ReadFrame(base::Token()); }));
+  }
+  for (auto& r : readers) ASSERT_EQ(r.wait_for(20ms), std::future_status::timeout);
+  EXPECT_FALSE(mock.Close());
+  for (auto& r : readers) {
+    ASSERT_EQ(r.wait_for(kBlockedLimit), std::future_status::ready);
+    const base::Error err = r.get().err();
+    EXPECT_TRUE(base::Is(err, tap::ErrClosed));
+    EXPECT_EQ(err.Text(), "tap: closed");
+  }
+}
+
+TEST(Mock, TokensWakeBlockedReaderWithTheirOwnError) {
+  struct Row {
+    const char* name;
+    std::function<base::Token(const base::Token& root)> make;
+    std::function<void(const base::Token& root)> fire;
+    base::ErrorCode const* want;
+  };
+  const Row rows[] = {
+      {"cancelled", [](const base::Token& root) { return root.Child(); },
+       [](const base::Token& root) { root.Cancel(); }, &base::ErrCanceled},
+      {"deadline", [](const base::Token& root) { return root.WithTimeout(30ms); }, [](const base::Token&) {},
+       &base::ErrDeadlineExceeded},
+  };
+  for (const Row& row : rows) {
+    tap::Mock mock("tq0", 0);
+    const base::Token root = base::Token::Root();
+    const base::Token token = row.make(root);
+    auto reader = std::async(std::launch::async, [&] { return mock.ReadFrame(token); });
+    ASSERT_EQ(reader.wait_for(10ms), std::future_status::timeout) << row.name;
+    row.fire(root);
+    ASSERT_EQ(reader.wait_for(kBlockedLimit), std::future_status::ready) << row.name;
+    EXPECT_TRUE(base::Is(reader.get().err(), *row.want)) << row.name;
+  }
+}
+
+TEST(Mock, ClosedDeviceRefusesEverythingButClose) {
+  tap::Mock mock("tq0", 0);
+  ASSERT_FALSE(mock.Inject(Bytes{1}));
+  EXPECT_FALSE(mock.Close());
+  EXPECT_FALSE(mock.Close());
+  // Queued frames are not read once the device is closed.
+  EXPECT_TRUE(base::Is(mock.ReadFrame(base::Token()).err(), tap::ErrClosed));
+  EXPECT_TRUE(base::Is(mock.WriteFrame(base::Token(), Bytes{1}), tap::ErrClosed));
+  EXPECT_TRUE(base::Is(mock.Inject(Bytes{1}), tap::ErrClosed));
+  EXPECT_TRUE(mock.Written().empty());
+}
+
+TEST(Mock, FiredTokenComesBeforeEverything) {
+  tap::Mock mock("tq0", 0);
+  ASSERT_FALSE(mock.Inject(Bytes{1}));
+  const base::Token token = base::Token::Root();
+  token.Cancel();
+  EXPECT_TRUE(base::Is(mock.WriteFrame(token, Bytes{1}), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(mock.ReadFrame(token).err(), base::ErrCanceled));
+  EXPECT_TRUE(mock.Written().empty());
+}
+
+TEST(Mock, WrittenFramesArePrivateCopies) {
+  tap::Mock mock("tq0", 0);
+  Bytes frame = {1, 2, 3};
+  ASSERT_FALSE(mock.WriteFrame(base::Token(), frame));
+  frame[0] = 9;
+  ASSERT_FALSE(mock.WriteFrame(base::Token(), Bytes{}));
+  EXPECT_EQ(mock.Written(), (std::vector<Bytes>{{1, 2, 3}, {}}));
+  EXPECT_EQ(mock.DroppedWrites(), 0u);
+}
+
+TEST(Mock, WrittenListKeepsTheNewestFrames) {
+  tap::Mock mock("tq0", 0);
+  constexpr std::size_t kExtra = 10;
+  for (std::size_t i = 0; i < tap::kMockMaxWritten + kExtra; ++i) {
+    ASSERT_FALSE(mock.WriteFrame(base::Token(), Numbered(i)));
+  }
+  const std::vector<Bytes> written = mock.Written();
+  ASSERT_EQ(written.size(), tap::kMockMaxWritten);
+  EXPECT_EQ(written.front(), Numbered(kExtra));
+  EXPECT_EQ(written.back(), Numbered(tap::kMockMaxWritten + kExtra - 1));
+  EXPECT_EQ(mock.DroppedWrites(), kExtra);
+}
+
+TEST(Mock, SetCIDRStoresTextUnchecked) {
+  tap::Mock mock("tq0", 0);
+  EXPECT_FALSE(mock.SetCIDR("not an address"));
+  EXPECT_EQ(mock.CIDR(), "not an address");
+  // Through the package operation, which finds the capability.
+  EXPECT_FALSE(tap::SetCIDR(mock, "10.88.0.9/24"));
+  EXPECT_EQ(mock.CIDR(), "10.88.0.9/24");
+}
+
+TEST(Mock, SetCIDROfDeviceWithoutCapabilityIsANoOp) {
+  tap::Mock mock("tq0", 0);
+  tap::Filtered filtered(mock, tap::NewFilter({8086}));
+  // The wrapper has no address of its own; the engine asks the raw device.
+  EXPECT_FALSE(tap::SetCIDR(filtered, "10.88.0.9/24"));
+  EXPECT_EQ(mock.CIDR(), "");
+}
+
+// One reader while several tasks write and another closes: run under the
+// thread sanitizer, this is where a missing lock shows.
+TEST(Mock, ConcurrentWritersReaderAndClose) {
+  tap::Mock mock("tq0", 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (std::size_t i = 0; i < 2000 && !stop.load(); ++i) {
+        if (base::Is(mock.WriteFrame(base::Token(), Numbered(i + static_cast<std::size_t>(w))),
+                     tap::ErrClosed))
+          return;
+        (void)mock.Inject(Numbered(i));
+      }
+    });
+  }
+  std::jthread reader([&] {
+    while (mock.ReadFrame(base::Token()).has_value()) {
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(mock.Close());
+  stop.store(true);
+  writers.clear();
+  reader.join();
+  EXPECT_LE(mock.Written().size(), tap::kMockMaxWritten);
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+// The Linux kernel TAP device against a real kernel. Each test moves the
+// test process into a network namespace of its own first (the namespace
+// goes away with the process), so nothing here touches the machine's own
+// network. Needs root and /dev/net/tun; skips itself otherwise.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/capability.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "support/tap/frames.h"
+#include "tap/constants.h"
+#include "tap/open.h"
+
+namespace {
+
+using base::Bytes;
+using namespace std::chrono_literals;
+
+constexpr char kName[] = "tqtap0";
+constexpr taptest::IP4 kSelf = {10, 88, 0, 1};
+constexpr taptest::IP4 kPeer = {10, 88, 0, 2};
+// Bounds for waiting on the kernel; reaching one means the test failed.
+constexpr auto kKernelWait = 5s;
+constexpr int kMaxFrames = 64;
+
+class TapLinux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: creates a TAP device in a network namespace of its own";
+    }
+    if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "/dev/net/tun is missing (modprobe tun)";
+    if (::unshare(CLONE_NEWNET) != 0) {
+      if (errno == EPERM) GTEST_SKIP() << "cannot create a network namespace (needs CAP_SYS_ADMIN)";
+      FAIL() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    }
+  }
+
+  std::unique_ptr<tap::Device> Open(const char* name = kName, const char* cidr = "10.88.0.1/24",
+                                    int mtu = 1300) {
+    auto dev = tap::OpenLinux(tap::Config{name, cidr, mtu});
+    EXPECT_TRUE(dev.has_value()) << dev.err().Text();
+    return dev.has_value() ? std::move(*dev) : nullptr;
+  }
+};
+
+// The kernel's view of an interface, read with ioctl and getifaddrs, which
+// share nothing with the device's own netlink code.
+struct Link {
+  bool exists = false;
+  int mtu = 0;
+  bool up = false;
+  taptest::MAC mac{};
+};
+
+Link ReadLink(const std::string& name) {
+  Link link;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return link;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(s, SIOCGIFMTU, &ifr) == 0) {
+    link.exists = true;
+    link.mtu = ifr.ifr_mtu;
+  }
+  if (::ioctl(s, SIOCGIFFLAGS, &ifr) == 0) link.up = (ifr.ifr_flags & IFF_UP) != 0;
+  if (::ioctl(s, SIOCGIFHWADDR, &ifr) == 0) std::memcpy(link.mac.data(), ifr.ifr_hwaddr.sa_data, 6);
+  ::close(s);
+  return link;
+}
+
+// "10.88.0.1/24 brd 10.88.0.255" for every IPv4 address of the interface.
+std::vector<std::string> Addresses(const std::string& name) {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || name != a->ifa_name) continue;
+    char ip[INET_ADDRSTRLEN] = {};
+    char brd[INET_ADDRSTRLEN] = {};
+    sockaddr_in addr{}, mask{}, bcast{};
+    std::memcpy(&addr, a->ifa_addr, sizeof addr);
+    if (a->ifa_netmask != nullptr) std::memcpy(&mask, a->ifa_netmask, sizeof mask);
+    if (a->ifa_broadaddr != nullptr) std::memcpy(&bcast, a->ifa_broadaddr, sizeof bcast);
+    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    ::inet_ntop(AF_INET, &bcast.sin_addr, brd, sizeof brd);
+    const int bits = __builtin_popcount(mask.sin_addr.s_addr);
+    out.push_back(std::string(ip) + "/" + std::to_string(bits) + " brd " + brd);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool IsARP(const Bytes& f, std::uint16_t op, const taptest::IP4& sender, const taptest::IP4& target) {
+  return f.size() >= 42 && base::U16BE(f.data() + 12) == taptest::kEthARP &&
+         base::U16BE(f.data() + 20) == op && std::equal(sender.begin(), sender.end(), f.begin() + 28) &&
+         std::equal(target.begin(), target.end(), f.begin() + 38);
+}
+
+// Reads until a frame matches, skipping what the kernel sends on its own
+// (IPv6 router solicitations, multicast listener reports).
+std::optional<Bytes> ReadUntil(tap::Device& dev, const std::function<bool(const Bytes&)>& match) {
+  const base::Token token = base::Token::Root().WithTimeout(kKernelWait);
+  for (int i = 0; i < kMaxFrames; ++i) {
+    auto frame = dev.ReadFrame(token);
+    if (!frame) {
+      ADD_FAILURE() << "ReadFrame: " << frame.err().Text();
+      return std::nullopt;
+    }
+    if (match(*frame)) return *frame;
+  }
+  ADD_FAILURE() << "no matching frame among " << kMaxFrames;
+  return std::nullopt;
+}
+
+// Reads until the first error, as the engine's reading task does.
+base::Error ReadUntilError(tap::Device& dev, const base::Token& token) {
+  for (;;) {
+    auto frame = dev.ReadFrame(token);
+    if (!frame) return frame.err();
+  }
+}
+
+int UDPSocket(const taptest::IP4& ip, std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  std::memcpy(&addr.sin_addr, ip.data(), 4);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  timeval tv{};
+  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kKernelWait).count();
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+TEST_F(TapLinux, OpenCreatesConfiguredDevice) {
+  base::log::ScopedCapture logs;
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->Name(), kName);
+  EXPECT_EQ(dev->MTU(), 1300);
+  const Link link = ReadLink(kName);
+  EXPECT_TRUE(link.exists);
+  EXPECT_EQ(link.mtu, 1300);
+  EXPECT_TRUE(link.up);
+  EXPECT_EQ(Addresses(kName), std::vector<std::string>{"10.88.0.1/24 brd 10.88.0.255"});
+  ASSERT_EQ(logs->Count(tap::kLogDeviceOpen), 1u);
+  EXPECT_EQ(logs->Find(tap::kLogDeviceOpen)[0].Get("cidr"), "10.88.0.1/24");
+
+  // The kernel removes the device when it is closed.
+  EXPECT_FALSE(dev->Close());
+  EXPECT_FALSE(ReadLink(kName).exists);
+}
+
+TEST_F(TapLinux, DefaultMTU) {
+  auto dev = Open("tqtap1", "10.88.0.3/24", 0);
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->MTU(), 1400);
+  EXPECT_EQ(ReadLink("tqtap1").mtu, 1400);
+}
+
+TEST_F(TapLinux, OpenErrors) {
+  // Validation comes first and is returned unchanged.
+  EXPECT_TRUE(
+      base::Is(tap::OpenLinux(tap::Config{kName, "192.168.1.1/24", 0}).err(), tap::ErrCIDROutsideSubnet));
+  EXPECT_FALSE(ReadLink(kName).exists);
+
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(tap::OpenLinux(tap::Config{kName, "10.88.0.1/24", 0}).err().Text(),
+            "tap: create device \"tqtap0\": device or resource busy");
+}
+
+TEST_F(TapLinux, FramesTheKernelSendsAreRead) {
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  const Link link = ReadLink(kName);
+  // Sending to a neighbour the kernel does not know makes it ask by ARP.
+  const int s = UDPSocket(kSelf, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  std::memcpy(&to.sin_addr, kPeer.data(), 4);
+  ASSERT_EQ(::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << std::strerror(errno);
+  ::close(s);
+
+  auto arp = ReadUntil(*dev, [](const Bytes& f) { return IsARP(f, 1, kSelf, kPeer); });
+  ASSERT_TRUE(arp);
+  EXPECT_TRUE(std::equal(link.mac.begin(), link.mac.end(), arp->begin() + 6)) << "source MAC";
+}
+
+TEST_F(TapLinux, FramesWrittenReachTheKernel) {
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  const Link link = ReadLink(kName);
+  const base::Token token;
+
+  // A UDP datagram from the peer arrives at a socket on the device address.
+  const int s = UDPSocket(kSelf, 47000);
+  ASSERT_FALSE(dev->WriteFrame(token, taptest::UDPFrame(kPeer, 40000, kSelf, 47000, base::AsBytes("hello"),
+                                                        link.mac, taptest::kPeerMAC)));
+  char buf[16] = {};
+  EXPECT_EQ(::recv(s, buf, sizeof buf, 0), 5) << std::strerror(errno);
+  EXPECT_STREQ(buf, "hello");
+  ::close(s);
+
+  // An ARP request for the device address is answered.
+  ASSERT_FALSE(dev->WriteFrame(token, taptest::ARPFrame(1, taptest::kPeerMAC, kPeer, kSelf)));
+  auto reply = ReadUntil(*dev, [](const Bytes& f) { return IsARP(f, 2, kSelf, kPeer); });
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(std::equal(taptest::kPeerMAC.begin(), taptest::kPeerMAC.end(), reply->begin()))
+      << "to the asker";
+
+  EXPECT_TRUE(base::Is(dev->WriteFrame(token, Bytes{}), tap::ErrEmptyFrame));
+}
+
+TEST_F(TapLinux, CloseWakesBlockedReaderAndEndsTheDevice) {
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  auto reader = std::async(std::launch::async, [&] { return ReadUntilError(*dev, base::Token()); });
+  ASSERT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  const base::Error closed = dev->Close();
+  EXPECT_FALSE(closed);
+  ASSERT_EQ(reader.wait_for(kKernelWait), std::future_status::ready);
+  EXPECT_TRUE(base::Is(reader.get(), tap::ErrClosed));
+
+  EXPECT_TRUE(dev->Close().Same(closed));
+  EXPECT_TRUE(base::Is(dev->ReadFrame(base::Token()).err(), tap::ErrClosed));
+  EXPECT_TRUE(base::Is(dev->WriteFrame(base::Token(), Bytes{1}), tap::ErrClosed));
+  EXPECT_TRUE(base::Is(tap::SetCIDR(*dev, "10.88.0.7/24"), tap::ErrClosed));
+}
+
+TEST_F(TapLinux, TokensWakeBlockedReader) {
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  const base::Token root = base::Token::Root();
+  auto cancelled = std::async(std::launch::async, [&] { return ReadUntilError(*dev, root); });
+  ASSERT_EQ(cancelled.wait_for(50ms), std::future_status::timeout);
+  root.Cancel();
+  ASSERT_EQ(cancelled.wait_for(kKernelWait), std::future_status::ready);
+  EXPECT_TRUE(base::Is(cancelled.get(), base::ErrCanceled));
+
+  // A deadline wakes it as well, and the device stays usable after both.
+  EXPECT_TRUE(
+      base::Is(ReadUntilError(*dev, base::Token::Root().WithTimeout(30ms)), base::ErrDeadlineExceeded));
+  EXPECT_FALSE(dev->WriteFrame(base::Token(), taptest::ARPFrame(1, taptest::kPeerMAC, kPeer, kSelf)));
+  EXPECT_TRUE(ReadUntil(*dev, [](const Bytes& f) { return IsARP(f, 2, kSelf, kPeer); }));
+}
+
+TEST_F(TapLinux, SetCIDRMovesAndVerifiesTheAddress) {
+  base::log::ScopedCapture logs;
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  ASSERT_FALSE(tap::SetCIDR(*dev, "10.88.0.7/24"));
+  EXPECT_EQ(Addresses(kName), std::vector<std::string>{"10.88.0.7/24 brd 10.88.0.255"});
+  ASSERT_EQ(logs->Count(tap::kLogAddressMoved), 1u);
+  EXPECT_EQ(logs->Find(tap::kLogAddressMoved)[0].Get("from"), "10.88.0.1/24");
+
+  // The same address again changes nothing; a new prefix length moves it.
+  EXPECT_FALSE(tap::SetCIDR(*dev, "10.88.0.7/24"));
+  EXPECT_FALSE(tap::SetCIDR(*dev, "10.88.0.9/25"));
+  EXPECT_EQ(Addresses(kName), std::vector<std::string>{"10.88.0.9/25 brd 10.88.0.127"});
+
+  // A bad text leaves the address where it was.
+  EXPECT_EQ(tap::SetCIDR(*dev, "fd00::1/64").Text(), "tap: non-IPv4 cidr \"fd00::1/64\"");
+  EXPECT_EQ(tap::SetCIDR(*dev, "10.88.0.9").Text(),
+            "tap: invalid cidr \"10.88.0.9\": invalid CIDR address: 10.88.0.9");
+  EXPECT_EQ(Addresses(kName), std::vector<std::string>{"10.88.0.9/25 brd 10.88.0.127"});
+
+  // The moved address is the one the kernel answers for.
+  EXPECT_FALSE(
+      dev->WriteFrame(base::Token(), taptest::ARPFrame(1, taptest::kPeerMAC, kPeer, {10, 88, 0, 9})));
+  EXPECT_TRUE(ReadUntil(*dev, [](const Bytes& f) { return IsARP(f, 2, {10, 88, 0, 9}, kPeer); }));
+}
+
+TEST_F(TapLinux, SetCIDRPutsBackAnAddressRemovedBehindItsBack) {
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  // Someone else takes the address away (as "ip addr flush" would).
+  ASSERT_FALSE(tap::SetCIDR(*dev, "10.88.0.1/24"));
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, kName, IFNAMSIZ - 1);
+  sockaddr_in zero{};
+  zero.sin_family = AF_INET;
+  std::memcpy(&ifr.ifr_addr, &zero, sizeof zero);
+  ASSERT_EQ(::ioctl(s, SIOCSIFADDR, &ifr), 0) << std::strerror(errno);
+  ::close(s);
+  ASSERT_TRUE(Addresses(kName).empty());
+
+  EXPECT_FALSE(tap::SetCIDR(*dev, "10.88.0.1/24"));
+  EXPECT_EQ(Addresses(kName), std::vector<std::string>{"10.88.0.1/24 brd 10.88.0.255"});
+  EXPECT_FALSE(tap::SetCIDR(*dev, "10.88.0.4/24"));
+  EXPECT_EQ(Addresses(kName), std::vector<std::string>{"10.88.0.4/24 brd 10.88.0.255"});
+}
+
+// Drops CAP_NET_ADMIN from the calling thread only: Linux credentials are
+// per thread, so the rest of the test process keeps its rights.
+bool DropNetAdminFromThisThread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(TapLinux, MissingPrivilegeSaysWhatToDo) {
+  std::thread unprivileged([] {
+    ASSERT_TRUE(DropNetAdminFromThisThread()) << std::strerror(errno);
+    const base::Error err = tap::OpenLinux(tap::Config{kName, "10.88.0.1/24", 0}).err();
+    EXPECT_TRUE(base::Is(err, tap::ErrPermission)) << err.Text();
+    EXPECT_EQ(err.Text(),
+              "tap: create device \"tqtap0\": permission denied (run as root or grant CAP_NET_ADMIN)");
+  });
+  unprivileged.join();
+  EXPECT_FALSE(ReadLink(kName).exists);
+}
+
+// A reader, two writers and a Close racing: every task ends with
+// ErrClosed, none touches a released descriptor (run under the sanitizers).
+TEST_F(TapLinux, ConcurrentReadWriteAndClose) {
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  auto reader = std::async(std::launch::async, [&] { return ReadUntilError(*dev, base::Token()); });
+  std::vector<std::future<base::Error>> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.push_back(std::async(std::launch::async, [&] {
+      const Bytes arp = taptest::ARPFrame(1, taptest::kPeerMAC, kPeer, kSelf);
+      for (;;) {
+        if (base::Error err = dev->WriteFrame(base::Token(), arp)) return err;
+      }
+    }));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(dev->Close());
+  ASSERT_EQ(reader.wait_for(kKernelWait), std::future_status::ready);
+  EXPECT_TRUE(base::Is(reader.get(), tap::ErrClosed));
+  for (auto& w : writers) {
+    ASSERT_EQ(w.wait_for(kKernelWait), std::future_status::ready);
+    EXPECT_TRUE(base::Is(w.get(), tap::ErrClosed));
+  }
+}
+
+}  // namespace
