@@ -12,6 +12,14 @@ namespace base {
 
 namespace {
 
+constexpr std::string_view kMsgUndefined = "flag provided but not defined: -%s";
+constexpr std::string_view kMsgNeedsValue = "flag needs an argument: -%s";
+constexpr std::string_view kMsgBadValue = "invalid value %q for flag -%s: %s";
+constexpr std::string_view kMsgBadBool = "invalid boolean value %q for -%s: parse error";
+constexpr std::string_view kMsgBadSyntax = "bad flag syntax: %s";
+constexpr std::string_view kMsgRedefined = "flag redefined: -%s";
+constexpr std::string_view kMsgParsing = "parsing %q: %w";
+
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -43,8 +51,8 @@ Result<std::int64_t> ParseInteger(std::string_view text) {
   std::int64_t v = 0;
   if (ParseInt64(text, &v)) return v;
   const std::string_view digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? text.substr(1) : text;
-  if (AllDigits(digits)) return Errorf("parsing %q: %w", text, ErrRange);
-  return Errorf("parsing %q: %w", text, ErrSyntax);
+  if (AllDigits(digits)) return Errorf(kMsgParsing, text, ErrRange);
+  return Errorf(kMsgParsing, text, ErrSyntax);
 }
 
 Result<bool> ParseBool(std::string_view text) {
@@ -56,7 +64,7 @@ Result<bool> ParseBool(std::string_view text) {
   for (std::string_view f : kFalse) {
     if (text == f) return false;
   }
-  return Errorf("parsing %q: %w", text, ErrSyntax);
+  return Errorf(kMsgParsing, text, ErrSyntax);
 }
 
 FlagOutput OutputTo(std::string* text) {
@@ -156,14 +164,14 @@ Error FlagSet::Store(const std::string& name, Flag& flag, std::string_view value
       auto v = ParseInteger(value);
       if (!v) {
         const char* reason = Is(v.error(), ErrRange) ? "value out of range" : "parse error";
-        return Errorf("invalid value %q for flag -%s: %s", value, name, reason);
+        return Errorf(kMsgBadValue, value, name, reason);
       }
       *static_cast<std::int64_t*>(flag.target) = *v;
       break;
     }
     case Kind::kBool: {
       auto v = ParseBool(value);
-      if (!v) return Errorf("invalid boolean value %q for -%s: parse error", value, name);
+      if (!v) return Errorf(kMsgBadBool, value, name);
       *static_cast<bool*>(flag.target) = *v;
       break;
     }
@@ -174,7 +182,7 @@ Error FlagSet::Store(const std::string& name, Flag& flag, std::string_view value
 
 Error FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
-  if (!redefined_.empty()) return Fail(Errorf("flag redefined: -%s", redefined_));
+  if (!redefined_.empty()) return Fail(Errorf(kMsgRedefined, redefined_));
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& word = args[i];
@@ -185,7 +193,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::string_view body = std::string_view(word).substr(word[1] == '-' ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return Fail(Errorf("bad flag syntax: %s", word));
+      return Fail(Errorf(kMsgBadSyntax, word));
     }
     ++i;
     std::string name(body);
@@ -202,7 +210,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
         PrintUsage();
         return ErrHelp;
       }
-      return Fail(Errorf("flag provided but not defined: -%s", name));
+      return Fail(Errorf(kMsgUndefined, name));
     }
     Flag& flag = it->second;
     if (flag.kind == Kind::kBool && !has_value) {
@@ -210,7 +218,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
       has_value = true;
     }
     if (!has_value) {
-      if (i == args.size()) return Fail(Errorf("flag needs an argument: -%s", name));
+      if (i == args.size()) return Fail(Errorf(kMsgNeedsValue, name));
       value = args[i++];
     }
     if (Error err = Store(name, flag, value)) return Fail(std::move(err));

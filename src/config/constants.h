@@ -60,6 +60,10 @@ inline constexpr std::string_view kKeyPeerStaticPublic = "identity.peer_static_p
 inline constexpr std::string_view kMsgRead = "config: read %s: %w";
 inline constexpr std::string_view kMsgDecode = "config: decode: %w";
 inline constexpr std::string_view kMsgUnknownFields = "config: unknown fields: %s";
+// Causes inside a decode error.
+inline constexpr std::string_view kMsgAtPosition = "line %d, column %d: %s";
+inline constexpr std::string_view kMsgWrongType = "%s: expected %s, found %s";
+inline constexpr std::string_view kMsgPortRange = "%s: %d is out of range for a UDP port (0 to 65535)";
 inline constexpr std::string_view kMsgHostPort = "config: %s must be host:port";
 inline constexpr std::string_view kMsgKey = "config: %s must be 64 hex characters (32 bytes)";
 inline constexpr std::string_view kMsgTAPNameChar = "config: tap.name has an invalid character %q";

@@ -107,12 +107,11 @@ std::string_view TypeName(toml::node_type type) {
 
 base::Error Located(std::string text, const toml::source_position& at) {
   if (!at) return base::Error::New(std::move(text));
-  return base::Errorf("line %d, column %d: %s", at.line, at.column, text);
+  return base::Errorf(kMsgAtPosition, at.line, at.column, text);
 }
 
 base::Error TypeError(std::string_view path, std::string_view want, const toml::node& got) {
-  return Located(base::Format("%s: expected %s, found %s", path, want, TypeName(got.type())),
-                 got.source().begin);
+  return Located(base::Format(kMsgWrongType, path, want, TypeName(got.type())), got.source().begin);
 }
 
 // A key as it would be written in a dotted path.
@@ -152,9 +151,7 @@ base::Error DecodeField(const Field& field, const toml::node& node, Config& cfg,
       const auto* v = item.as_integer();
       if (v == nullptr) return TypeError(item_path, "an integer", item);
       if (v->get() < 0 || v->get() > std::numeric_limits<std::uint16_t>::max()) {
-        return Located(
-            base::Format("%s: %d is out of range for a UDP port (0 to 65535)", item_path, v->get()),
-            item.source().begin);
+        return Located(base::Format(kMsgPortRange, item_path, v->get()), item.source().begin);
       }
       ports.push_back(static_cast<std::uint16_t>(v->get()));
     }
