@@ -19,44 +19,89 @@ static_assert(kStepTable.front() == 7 && kStepTable.back() == 32767);
 
 constexpr std::array<int, 16> kIndexAdjust{-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 
-constexpr std::uint8_t kSignBit = 0x8;
-constexpr std::uint8_t kStepBit = 0x4;
-constexpr std::uint8_t kHalfBit = 0x2;
-constexpr std::uint8_t kQuarterBit = 0x1;
+constexpr int kSignBit = 0x8;  // the other three bits weigh step, step/2, step/4
 
-int ClampIndex(int index) { return std::clamp(index, 0, kADPCMMaxIndex); }
+// The per-sample helpers sit in the hot loops of every frame; left as calls
+// they return their pairs through memory and cost more than their work.
+[[gnu::always_inline]] constexpr int ClampIndex(int index) { return std::clamp(index, 0, kADPCMMaxIndex); }
+
+// All-ones when the bit is set, else zero: the steps below select terms
+// with masks instead of branches, since speech makes every bit decision
+// unpredictable and a mispredicted branch costs more than the whole step.
+constexpr int Mask(int bit) { return -bit; }
+
+// The difference a code stands for, and its step-index change, from the
+// code's three magnitude bits.
+[[gnu::always_inline]] constexpr int CodeDiff(int b2, int b1, int b0, int step) {
+  return (step >> 3) + (Mask(b2) & step) + (Mask(b1) & (step >> 1)) + (Mask(b0) & (step >> 2));
+}
+constexpr int IndexAdjust(int b2, int b1, int b0) { return (Mask(b2) & (3 + 4 * b1 + 2 * b0)) - 1; }
+static_assert([] {
+  for (int c = 0; c < 16; ++c) {
+    if (IndexAdjust((c >> 2) & 1, (c >> 1) & 1, c & 1) != kIndexAdjust[static_cast<std::size_t>(c)])
+      return false;
+  }
+  return true;
+}());
+
+// The decoder's whole step for every index and code: the signed difference
+// and the next index. One lookup per sample keeps decoding to a handful of
+// instructions; the table is built from the same arithmetic as the coder.
+struct DecodeEntry {
+  std::int32_t diff = 0;
+  std::int32_t next = 0;
+};
+constexpr auto kDecodeTable = [] {
+  std::array<std::array<DecodeEntry, 16>, kADPCMMaxIndex + 1> t{};
+  for (int i = 0; i <= kADPCMMaxIndex; ++i) {
+    for (int c = 0; c < 16; ++c) {
+      const int b2 = (c >> 2) & 1, b1 = (c >> 1) & 1, b0 = c & 1;
+      const int diff = CodeDiff(b2, b1, b0, kStepTable[static_cast<std::size_t>(i)]);
+      t[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)] = {(c & kSignBit) ? -diff : diff,
+                                                                     ClampIndex(i + IndexAdjust(b2, b1, b0))};
+    }
+  }
+  return t;
+}();
+
+[[gnu::always_inline]] inline IMADecoded DecodeStep(int code, int predictor, int index) {
+  const DecodeEntry& e = kDecodeTable[static_cast<std::size_t>(index)][static_cast<std::size_t>(code)];
+  return {std::clamp(predictor + e.diff, kSampleMin, kSampleMax), e.next};
+}
+
+// The coder's step. The three magnitude decisions form the loop-carried
+// chain of the whole frame, so each is one compare and one conditional move,
+// and the difference the code stands for is read off what they subtracted.
+[[gnu::always_inline]] inline IMAEncoded EncodeStep(int sample, int predictor, int index) {
+  const int step = kStepTable[static_cast<std::size_t>(index)];
+  const int half = step >> 1, quarter = step >> 2;
+  const int delta = sample - predictor;
+  const bool negative = delta < 0;
+  const int d = negative ? -delta : delta;
+  const bool b2 = d >= step;
+  const int r2 = b2 ? d - step : d;
+  const bool b1 = r2 >= half;
+  const int r1 = b1 ? r2 - half : r2;
+  const bool b0 = r1 >= quarter;
+  const int r0 = b0 ? r1 - quarter : r1;
+  const int diff = (step >> 3) + (d - r0);
+  const int next = negative ? predictor - diff : predictor + diff;
+  const int grown = std::min(index + 2 + 4 * b1 + 2 * b0, kADPCMMaxIndex);
+  const int shrunk = std::max(index - 1, 0);
+  const int code = (negative ? kSignBit : 0) | (b2 << 2) | (b1 << 1) | int{b0};
+  return {static_cast<std::uint8_t>(code), std::clamp(next, kSampleMin, kSampleMax), b2 ? grown : shrunk};
+}
 
 }  // namespace
 
+// The public steps clamp the index so that no argument can read past the
+// tables; the frame loops keep it in range themselves.
 IMADecoded imaDecodeNibble(std::uint8_t code, int predictor, int index) {
-  const int step = kStepTable[static_cast<std::size_t>(index)];
-  int diff = step >> 3;
-  if (code & kStepBit) diff += step;
-  if (code & kHalfBit) diff += step >> 1;
-  if (code & kQuarterBit) diff += step >> 2;
-  predictor = (code & kSignBit) ? predictor - diff : predictor + diff;
-  return {std::clamp(predictor, kSampleMin, kSampleMax), ClampIndex(index + kIndexAdjust[code & 0x0F])};
+  return DecodeStep(code & 0x0F, predictor, ClampIndex(index));
 }
 
 IMAEncoded imaEncodeSample(int sample, int predictor, int index) {
-  const int step = kStepTable[static_cast<std::size_t>(index)];
-  int d = sample - predictor;
-  std::uint8_t code = 0;
-  if (d < 0) {
-    code = kSignBit;
-    d = -d;
-  }
-  if (d >= step) {
-    code |= kStepBit;
-    d -= step;
-  }
-  if (d >= (step >> 1)) {
-    code |= kHalfBit;
-    d -= step >> 1;
-  }
-  if (d >= (step >> 2)) code |= kQuarterBit;
-  const IMADecoded next = imaDecodeNibble(code, predictor, index);
-  return {code, next.predictor, next.index};
+  return EncodeStep(sample, predictor, ClampIndex(index));
 }
 
 ADPCMBlock ADPCMEncoder::Encode(std::span<const std::int16_t> frame) {
@@ -69,14 +114,14 @@ ADPCMBlock ADPCMEncoder::Encode(std::span<const std::int16_t> frame) {
   block[kADPCMIndexOffset] = static_cast<std::uint8_t>(index);
   block[kADPCMIndexOffset + 1] = 0;
 
-  const std::size_t n = std::min(frame.size(), kFrameSamples);
-  for (std::size_t k = 0; k < kFrameSamples; ++k) {
-    const int sample = k < n ? frame[k] : 0;
-    const IMAEncoded e = imaEncodeSample(sample, predictor, index);
-    predictor = e.predictor;
-    index = e.index;
-    std::uint8_t& byte = block[kADPCMHeaderSize + k / 2];
-    byte = static_cast<std::uint8_t>((k % 2 == 0) ? (byte & 0xF0) | e.code : (byte & 0x0F) | (e.code << 4));
+  std::array<std::int16_t, kFrameSamples> in{};
+  std::copy_n(frame.begin(), std::min(frame.size(), kFrameSamples), in.begin());
+  for (std::size_t k = 0; k < kFrameSamples; k += 2) {
+    const IMAEncoded lo = EncodeStep(in[k], predictor, index);
+    const IMAEncoded hi = EncodeStep(in[k + 1], lo.predictor, lo.index);
+    predictor = hi.predictor;
+    index = hi.index;
+    block[kADPCMHeaderSize + k / 2] = static_cast<std::uint8_t>(lo.code | (hi.code << 4));
   }
   predictor_ = predictor;
   index_ = index;
@@ -88,13 +133,14 @@ std::optional<Frame> DecodeADPCM(base::ByteView block) {
   int predictor = static_cast<std::int16_t>(static_cast<std::uint16_t>(block[0] | (block[1] << 8)));
   int index = block[kADPCMIndexOffset];
   Frame out;
-  for (std::size_t k = 0; k < kFrameSamples; ++k) {
+  for (std::size_t k = 0; k < kFrameSamples; k += 2) {
     const std::uint8_t byte = block[kADPCMHeaderSize + k / 2];
-    const std::uint8_t code = (k % 2 == 0) ? (byte & 0x0F) : (byte >> 4);
-    const IMADecoded d = imaDecodeNibble(code, predictor, index);
-    predictor = d.predictor;
-    index = d.index;
-    out[k] = static_cast<std::int16_t>(predictor);
+    const IMADecoded lo = DecodeStep(byte & 0x0F, predictor, index);
+    const IMADecoded hi = DecodeStep(byte >> 4, lo.predictor, lo.index);
+    out[k] = static_cast<std::int16_t>(lo.predictor);
+    out[k + 1] = static_cast<std::int16_t>(hi.predictor);
+    predictor = hi.predictor;
+    index = hi.index;
   }
   return out;
 }

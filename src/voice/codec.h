@@ -27,7 +27,7 @@ struct IMADecoded {
   int index = 0;
 };
 
-// One step of the IMA/DVI algorithm. `index` must be in 0..88.
+// One step of the IMA/DVI algorithm; `index` is clamped to 0..88.
 [[nodiscard]] IMAEncoded imaEncodeSample(int sample, int predictor, int index);
 [[nodiscard]] IMADecoded imaDecodeNibble(std::uint8_t code, int predictor, int index);
 

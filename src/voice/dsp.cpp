@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::size_t kHalfFrame = kFrameSamples / 2;
 
-double Rms(std::span<const double> x) {
-  double sum = 0;
-  for (double v : x) sum += v * v;
-  return std::sqrt(sum / static_cast<double>(x.size()));
-}
-
 int ClampSensitivity(int s) { return std::clamp(s, kSensitivityMin, kSensitivityMax); }
 
 // Where between the two ends of the meter the threshold of a sensitivity
@@ -37,20 +31,6 @@ double ampToDb(double rms) { return 20.0 * std::log10(std::max(rms, 1.0) / kFull
 
 double levelFromRMS(double rms) {
   return std::clamp((ampToDb(rms) - kMeterFloorDb) / (kMeterCeilDb - kMeterFloorDb), 0.0, 1.0);
-}
-
-double softLimit(double x) {
-  const double mag = std::fabs(x);
-  if (mag <= kSoftLimitKnee) return x;
-  const double limited =
-      std::min(kSoftLimitKnee + kSoftLimitRange * std::tanh((mag - kSoftLimitKnee) / kSoftLimitRange),
-               static_cast<double>(kSampleMax));
-  return x < 0 ? -limited : limited;
-}
-
-std::int16_t toInt16(double x) {
-  return static_cast<std::int16_t>(
-      std::round(std::clamp(x, static_cast<double>(kSampleMin), static_cast<double>(kSampleMax))));
 }
 
 double ThresholdRMSForSensitivity(int sensitivity) {
@@ -90,13 +70,20 @@ CaptureProcessor NewCaptureProcessor(int sensitivity) { return CaptureProcessor(
 void CaptureProcessor::SetSensitivity(int sensitivity) { sensitivity_ = ClampSensitivity(sensitivity); }
 
 CaptureResult CaptureProcessor::Process(std::span<const std::int16_t> frame) {
+  std::array<std::int16_t, kFrameSamples> in{};
+  std::copy_n(frame.begin(), std::min(frame.size(), kFrameSamples), in.begin());
   std::array<double, kFrameSamples> x;
-  const std::size_t n = std::min(frame.size(), kFrameSamples);
-  for (std::size_t i = 0; i < kFrameSamples; ++i) x[i] = hpf_.process(i < n ? frame[i] : 0);
-
-  const std::span<const double> all(x);
-  const double rms = Rms(all);
-  const double peak_half = std::max(Rms(all.first(kHalfFrame)), Rms(all.last(kHalfFrame)));
+  double energy[2] = {0, 0};  // of each half
+  for (std::size_t h = 0; h < 2; ++h) {
+    double e = 0;  // a local sum: accumulating in the array would chain every sample through memory
+    for (std::size_t i = h * kHalfFrame; i < (h + 1) * kHalfFrame; ++i) {
+      x[i] = hpf_.process(in[i]);
+      e += x[i] * x[i];
+    }
+    energy[h] = e;
+  }
+  const double rms = std::sqrt((energy[0] + energy[1]) / kFrameSamples);
+  const double peak_half = std::sqrt(std::max(energy[0], energy[1]) / kHalfFrame);
   // The gate looks at the louder half so that a word starting late in a
   // frame is not averaged away by the silence before it.
   const bool loud = peak_half > thresholdRMS();
@@ -126,7 +113,22 @@ CaptureResult CaptureProcessor::Process(std::span<const std::int16_t> frame) {
   }
   const double g = (!loud && hangLeft_ < kGateFadeFrames) ? HangFade(hangLeft_) : 1.0;
   const double gain = agcGain_ * g;
-  for (std::size_t i = 0; i < kFrameSamples; ++i) r.pcm[i] = toInt16(softLimit(gain * x[i]));
+  double peak = 0;
+  for (std::size_t i = 0; i < kFrameSamples; ++i) {
+    x[i] *= gain;
+    peak = std::max(peak, std::fabs(x[i]));
+  }
+  if (peak <= kSoftLimitKnee) {
+    // The usual case: nothing reaches the limiter or the 16-bit bounds, so
+    // the loop only rounds (halves away from zero, as toInt16 does).
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+      const int t = static_cast<int>(x[i]);
+      const double rest = x[i] - t;
+      r.pcm[i] = static_cast<std::int16_t>(t + (rest >= 0.5) - (rest <= -0.5));
+    }
+  } else {
+    for (std::size_t i = 0; i < kFrameSamples; ++i) r.pcm[i] = toInt16(softLimit(x[i]));
+  }
   return r;
 }
 

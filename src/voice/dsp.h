@@ -5,6 +5,8 @@
 // does no I/O and keeps no clock.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -19,9 +21,25 @@ namespace voice {
 [[nodiscard]] double levelFromRMS(double rms);
 // Unchanged up to 26000 in magnitude, then a tanh knee that stays inside
 // 16-bit range.
-[[nodiscard]] double softLimit(double x);
-// Clamps to 16-bit range and rounds halves away from zero.
-[[nodiscard]] std::int16_t toInt16(double x);
+[[nodiscard]] inline double softLimit(double x) {
+  const double mag = std::fabs(x);
+  if (mag <= kSoftLimitKnee) return x;
+  const double limited =
+      std::min(kSoftLimitKnee + kSoftLimitRange * std::tanh((mag - kSoftLimitKnee) / kSoftLimitRange),
+               static_cast<double>(kSampleMax));
+  return x < 0 ? -limited : limited;
+}
+
+// Clamps to 16-bit range and rounds halves away from zero. Inline, as it
+// runs once per sample in the capture chain and the mixer.
+[[nodiscard]] inline std::int16_t toInt16(double x) {
+  x = std::clamp(x, static_cast<double>(kSampleMin), static_cast<double>(kSampleMax));
+  // std::round is a library call on baseline x86-64; truncating and then
+  // looking at the exact remainder rounds halves away from zero just the same.
+  const int t = static_cast<int>(x);
+  const double rest = x - t;
+  return static_cast<std::int16_t>(t + (rest >= 0.5) - (rest <= -0.5));
+}
 
 // The gate threshold of a sensitivity (clamped to 0..100) as an RMS value,
 // and its position on the meter scale.
@@ -38,7 +56,9 @@ struct biquad {
   double y1 = 0, y2 = 0;
 
   double process(double x) {
-    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    // The y1 term last: it is the only one that waits for the previous
+    // output, so the other four are ready before it is.
+    const double y = b0 * x + b1 * x1 + b2 * x2 - a2 * y2 - a1 * y1;
     x2 = x1;
     x1 = x;
     y2 = y1;

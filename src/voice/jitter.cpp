@@ -1,6 +1,8 @@
 // Playout order, loss concealment and depth control of one member's voice.
 #include "voice/jitter.h"
 
+#include "voice/dsp.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -132,7 +134,7 @@ Frame jitterBuffer::conceal() const {
   const auto& ramp = ConcealRamp();
   for (std::size_t i = 0; i < kFrameSamples; ++i) {
     const double g = from + (to - from) * ramp[i];
-    out[i] = static_cast<std::int16_t>(std::round((*lastFrame_)[i] * g));
+    out[i] = toInt16((*lastFrame_)[i] * g);
   }
   return out;
 }

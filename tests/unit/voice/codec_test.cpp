@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -36,6 +37,80 @@ TEST(IMA, KnownSteps) {
     const IMADecoded d = imaDecodeNibble(c.code, c.predictor, c.index);
     EXPECT_EQ(d.predictor, c.new_predictor);
     EXPECT_EQ(d.index, c.new_index);
+  }
+}
+
+// The algorithm as written, step by step, with branches: the coder's
+// branch-free and table-driven steps must agree with it everywhere.
+constexpr int kSteps[89] = {
+    7,    8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,   28,
+    31,   34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,  118,
+    130,  143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,  494,
+    544,  598,   658,   724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878, 2066,
+    2272, 2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845, 8630,
+    9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+constexpr int kAdjust[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+
+IMADecoded ReferenceDecode(int code, int p, int i) {
+  const int step = kSteps[i];
+  int diff = step >> 3;
+  if (code & 4) diff += step;
+  if (code & 2) diff += step >> 1;
+  if (code & 1) diff += step >> 2;
+  p = (code & 8) ? p - diff : p + diff;
+  return {std::clamp(p, -32768, 32767), std::clamp(i + kAdjust[code & 7], 0, 88)};
+}
+IMAEncoded ReferenceEncode(int s, int p, int i) {
+  const int step = kSteps[i];
+  int d = s - p, code = 0;
+  if (d < 0) {
+    code = 8;
+    d = -d;
+  }
+  if (d >= step) {
+    code |= 4;
+    d -= step;
+  }
+  if (d >= step >> 1) {
+    code |= 2;
+    d -= step >> 1;
+  }
+  if (d >= step >> 2) code |= 1;
+  const IMADecoded next = ReferenceDecode(code, p, i);
+  return {static_cast<std::uint8_t>(code), next.predictor, next.index};
+}
+
+TEST(IMA, AgreesWithTheAlgorithmAsWritten) {
+  for (int index = 0; index <= 88; ++index) {
+    for (int code = 0; code < 16; ++code) {
+      for (int p : {-32768, -30000, -1, 0, 1, 12345, 32767}) {
+        const IMADecoded want = ReferenceDecode(code, p, index);
+        const IMADecoded got = imaDecodeNibble(static_cast<std::uint8_t>(code), p, index);
+        ASSERT_EQ(got.predictor, want.predictor) << index << " " << code << " " << p;
+        ASSERT_EQ(got.index, want.index) << index << " " << code << " " << p;
+      }
+    }
+    // Differences around every decision boundary of this step size, and
+    // the extremes.
+    const int step = kSteps[index];
+    std::vector<int> deltas{-65535, 65535, 0};
+    for (int edge : {step >> 2, step >> 1, step, step + (step >> 2), step + (step >> 1),
+                     step + (step >> 1) + (step >> 2)}) {
+      for (int e = edge - 2; e <= edge + 2; ++e) {
+        deltas.push_back(e);
+        deltas.push_back(-e);
+      }
+    }
+    for (int p : {-32768, -20000, 0, 20000, 32767}) {
+      for (int delta : deltas) {
+        const int s = std::clamp(p + delta, -32768, 32767);
+        const IMAEncoded want = ReferenceEncode(s, p, index);
+        const IMAEncoded got = imaEncodeSample(s, p, index);
+        ASSERT_EQ(got.code, want.code) << index << " " << s << " " << p;
+        ASSERT_EQ(got.predictor, want.predictor) << index << " " << s << " " << p;
+        ASSERT_EQ(got.index, want.index) << index << " " << s << " " << p;
+      }
+    }
   }
 }
 
