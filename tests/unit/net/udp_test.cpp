@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -54,13 +56,17 @@ std::string ReadText(UDPConn& conn, UDPAddr* from = nullptr) {
   return n ? Text(buf, *n) : std::string();
 }
 
-// Runs `fn` on a thread and waits for it within the guard. Returns false on a
-// hang, after closing `conn` so that the thread can still be joined.
+// Waits for a call running on another thread within the guard. On a hang it
+// closes `conn` so that the thread can still end, and fails; if even Close
+// cannot free the thread, the process stops rather than hang the run.
 template <class T>
 bool FinishesInTime(std::future<T>& f, UDPConn& conn) {
   if (f.wait_for(kHangGuard) == std::future_status::ready) return true;
   (void)conn.Close();
-  f.wait();
+  if (f.wait_for(kHangGuard) != std::future_status::ready) {
+    std::fprintf(stderr, "a call blocked in the socket survived Close; stopping\n");
+    std::abort();
+  }
   return false;
 }
 
