@@ -1,0 +1,251 @@
+#include "rendezvous/bootstrap.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "wire/envelope.h"
+
+namespace rendezvous {
+namespace log = base::log;
+
+BootstrapServer::BootstrapServer(RoomTable& rooms, const TokenAuthority& tokens, const Settings& settings,
+                                 base::RandomSource random)
+    : rooms_(rooms),
+      tokens_(tokens),
+      settings_(settings),
+      random_(std::move(random)),
+      sources_({settings.bootstrap_source, settings.bootstrap_reply_bytes}) {}
+
+base::Bytes BootstrapServer::Handle(const net::UDPAddr& from, base::ByteView datagram, Instant now) {
+  if (now.mono - last_expire_ >= kSweepInterval) Expire(now);
+  // The cheap checks come before the bucket, the bucket before any MAC.
+  if (datagram.size() < wire::kEnvelopeOverhead || datagram[0] != wire::kServiceBootstrap) return {};
+  const std::size_t length = base::U16BE(datagram.data() + 4);
+  if (datagram.size() != length + wire::kEnvelopeOverhead) return {};
+  if (!sources_.Take(from.ip, kRequests, now.mono)) return {};
+  const std::uint8_t type = datagram[2];
+  const base::ByteView payload = datagram.subspan(wire::kHeaderSize, length);
+
+  base::Bytes reply;
+  switch (type) {
+    case wire::kMsgCreate:
+      reply = Create(from, datagram, payload, now);
+      break;
+    case wire::kMsgJoin:
+    case wire::kMsgLeave:
+    case wire::kMsgSync:
+    case wire::kMsgHeartbeat:
+      reply = InRoom(type, from, datagram, payload, now);
+      break;
+    default:
+      return {};
+  }
+  // What one address receives is bounded in bytes, whatever the requests
+  // were: a spoofed source cannot turn small requests into big rosters sent
+  // to someone else beyond this budget.
+  if (!reply.empty() && !sources_.Take(from.ip, kReplyBytes, now.mono, static_cast<double>(reply.size()))) {
+    return {};
+  }
+  return reply;
+}
+
+base::Bytes BootstrapServer::Create(const net::UDPAddr& from, base::ByteView datagram, base::ByteView payload,
+                                    Instant now) {
+  base::Result<wire::CreateRequest> req = wire::ParseCreatePayload(payload);
+  if (!req) return {};
+  if (!wire::Open(wire::kServiceBootstrap, datagram, base::AsBytes(req->Label))) return {};
+  const wire::Identifier id = wire::RoomID(req->Label);
+
+  if (Room* existing = rooms_.Find(id)) {
+    if (!existing->bootstrap_bucket.Take(settings_.bootstrap_room, now.mono)) return {};
+    return Reject(req->Label, wire::kReasonRoomExists);
+  }
+  if (rooms_.size() >= settings_.max_rooms) {
+    log::Warn(kLogRejected,
+              {{"via", "create"}, {"reason", wire::kTextTooManyRooms}, {"addr", from.ToString()}});
+    return Reject(req->Label, wire::kReasonTooManyRooms);
+  }
+  Member member;
+  if (!NewMember(req->Key, from, now, &member)) return {};
+  auto room = std::make_unique<Room>(id, req->Label, tokens_.Fingerprint(req->Label), settings_, now.mono);
+  (void)room->bootstrap_bucket.Take(settings_.bootstrap_room, now.mono);
+  room->members.push_back(member);
+  Room* inserted = nullptr;
+  {
+    RoomTable::WriteLock lock(rooms_);
+    inserted = &rooms_.Insert(std::move(room));
+  }
+  log::Info(kLogRoomCreated,
+            {{"room", inserted->fingerprint}, {"addr", from.ToString()}, {"rooms", rooms_.size()}});
+  return RosterReply(wire::kMsgCreated, *inserted, inserted->members.back(), from, now);
+}
+
+base::Bytes BootstrapServer::InRoom(std::uint8_t type, const net::UDPAddr& from, base::ByteView datagram,
+                                    base::ByteView payload, Instant now) {
+  // Every request but create names its room by identifier in its first
+  // bytes; the room's label is then the key the envelope must open with.
+  if (payload.size() < wire::kIDSize) return {};
+  wire::Identifier id{};
+  std::copy_n(payload.begin(), wire::kIDSize, id.begin());
+  Room* room = rooms_.Find(id);
+  if (room == nullptr) return {};
+  if (!wire::Open(wire::kServiceBootstrap, datagram, base::AsBytes(room->label))) return {};
+  if (!room->bootstrap_bucket.Take(settings_.bootstrap_room, now.mono)) return {};
+  switch (type) {
+    case wire::kMsgJoin:
+      return Join(*room, from, payload, now);
+    case wire::kMsgLeave:
+      Leave(*room, payload);
+      return {};
+    default:
+      return Alive(type, *room, from, payload, now);
+  }
+}
+
+base::Bytes BootstrapServer::Join(Room& room, const net::UDPAddr& from, base::ByteView payload, Instant now) {
+  base::Result<wire::JoinRequest> req = wire::ParseJoinPayload(payload);
+  if (!req) return {};
+  // A client that reconnects registers again with the same static key; its
+  // old registration would otherwise linger as a ghost peer until it expires.
+  auto same = std::find_if(room.members.begin(), room.members.end(),
+                           [&](const Member& m) { return m.key == req->Key; });
+  const bool again = same != room.members.end();
+  if (!again && room.members.size() >= settings_.max_members) {
+    log::Info(kLogRejected, {{"via", "join"},
+                             {"room", room.fingerprint},
+                             {"reason", wire::kTextRoomFull},
+                             {"addr", from.ToString()}});
+    return Reject(room.label, wire::kReasonRoomFull);
+  }
+  Member member;
+  if (!NewMember(req->Key, from, now, &member)) return {};
+  {
+    RoomTable::WriteLock lock(rooms_);
+    if (again) room.members.erase(same);
+    room.members.push_back(member);
+  }
+  log::Info(again ? kLogMemberReplaced : kLogMemberJoined,
+            {{"room", room.fingerprint}, {"addr", from.ToString()}, {"members", room.members.size()}});
+  return RosterReply(wire::kMsgJoined, room, room.members.back(), from, now);
+}
+
+base::Bytes BootstrapServer::Alive(std::uint8_t type, Room& room, const net::UDPAddr& from,
+                                   base::ByteView payload, Instant now) {
+  base::Result<wire::PeerRequest> req = wire::ParsePeerPayload(payload);
+  if (!req) return {};
+  Member* member = room.FindMember(req->Self);
+  if (member == nullptr) {
+    if (!settings_.reject_unknown_members) return {};
+    log::Debug(kLogRejected, {{"via", type == wire::kMsgSync ? "sync" : "heartbeat"},
+                              {"room", room.fingerprint},
+                              {"reason", "unknown member"},
+                              {"addr", from.ToString()}});
+    return Reject(room.label, kReasonUnknownMember);
+  }
+  // Neither field is read by the relay, so no lock is needed to write them.
+  member->last_seen = now.mono;
+  member->bootstrap_addr = from;
+  const std::uint8_t reply = type == wire::kMsgSync ? wire::kMsgSyncRoster : wire::kMsgHeartbeatRoster;
+  return RosterReply(reply, room, *member, from, now);
+}
+
+void BootstrapServer::Leave(Room& room, base::ByteView payload) {
+  base::Result<wire::PeerRequest> req = wire::ParsePeerPayload(payload);
+  if (!req) return;
+  auto it = std::find_if(room.members.begin(), room.members.end(),
+                         [&](const Member& m) { return m.id == req->Self; });
+  if (it == room.members.end()) return;  // the second of the two leaves a client sends
+  RemoveMember(room, static_cast<std::size_t>(it - room.members.begin()), kLogMemberLeft);
+}
+
+void BootstrapServer::Expire(Instant now) {
+  last_expire_ = now.mono;
+  std::vector<Room*> touched;
+  rooms_.ForEach([&](Room& room) {
+    for (const Member& m : room.members) {
+      if (now.mono - m.last_seen > settings_.member_timeout) {
+        touched.push_back(&room);
+        break;
+      }
+    }
+  });
+  for (Room* room : touched) {
+    // Erasing the last member erases the room, so look at the size first.
+    for (std::size_t i = room->members.size(); i-- > 0;) {
+      if (now.mono - room->members[i].last_seen <= settings_.member_timeout) continue;
+      const bool last = room->members.size() == 1;
+      RemoveMember(*room, i, kLogMemberExpired);
+      if (last) break;
+    }
+  }
+}
+
+void BootstrapServer::RemoveMember(Room& room, std::size_t index, std::string_view why) {
+  const std::string fingerprint = room.fingerprint;
+  bool removed_room = false;
+  std::size_t left = 0;
+  {
+    RoomTable::WriteLock lock(rooms_);
+    room.members.erase(room.members.begin() + static_cast<std::ptrdiff_t>(index));
+    left = room.members.size();
+    if (left == 0) {
+      rooms_.Erase(room.id);  // `room` is gone from here on
+      removed_room = true;
+    }
+  }
+  log::Info(why, {{"room", fingerprint}, {"members", left}});
+  if (removed_room) log::Info(kLogRoomRemoved, {{"room", fingerprint}, {"rooms", rooms_.size()}});
+}
+
+bool BootstrapServer::NewMember(const wire::PublicKey& key, const net::UDPAddr& from, Instant now,
+                                Member* out) {
+  Member m;
+  if (base::Error err = random_(base::MutableByteView(m.id.data(), m.id.size()))) {
+    log::Error(base::Errorf(kFormatRandom, err).Text());
+    return false;
+  }
+  m.key = key;
+  m.bootstrap_addr = from;
+  m.last_seen = now.mono;
+  *out = m;
+  return true;
+}
+
+base::Bytes BootstrapServer::RosterReply(std::uint8_t type, Room& room, const Member& self,
+                                         const net::UDPAddr& from, Instant now) {
+  wire::Roster roster;
+  roster.Self = self.id;
+  roster.Addr = from;
+  roster.Token = tokens_.Mint(room.id, self.id, now, scratch_);
+  roster.Peers.reserve(room.members.size());
+  {
+    std::lock_guard<std::mutex> lock(room.relay_mu);
+    for (Member& m : room.members) {
+      if (m.id == self.id) {
+        // The token is authentic by construction; the relay need not check
+        // its MAC again when the client presents it.
+        m.cached_token = roster.Token;
+        m.token_cached = true;
+        continue;
+      }
+      roster.Peers.push_back(wire::Peer{m.id, m.key, m.RosterAddr()});
+    }
+  }
+  base::Result<base::Bytes> body = wire::BuildRoster(roster);
+  if (!body) return {};
+  base::Result<base::Bytes> sealed =
+      wire::Seal(wire::kServiceBootstrap, type, *body, base::AsBytes(room.label));
+  return sealed ? std::move(*sealed) : base::Bytes{};
+}
+
+base::Bytes BootstrapServer::Reject(const std::string& label, std::uint8_t reason) {
+  const std::uint8_t body[1] = {reason};
+  base::Result<base::Bytes> sealed =
+      wire::Seal(wire::kServiceBootstrap, wire::kMsgReject, base::ByteView(body, 1), base::AsBytes(label));
+  return sealed ? std::move(*sealed) : base::Bytes{};
+}
+
+}  // namespace rendezvous

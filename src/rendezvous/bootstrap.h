@@ -1,0 +1,65 @@
+// The bootstrap server's core: one request in, at most one reply out, with
+// no sockets and no clock of its own (the caller hands it the time), so
+// every rule can be tested with an injected clock. Runs on one thread.
+//
+// create makes a room with its first member, join adds a member, sync and
+// heartbeat keep a member alive and return the roster with a fresh relay
+// token, leave removes a member; members not heard for the member timeout
+// are forgotten, and so are rooms left empty. Anything that does not open
+// with the room's label is dropped without a reply.
+#pragma once
+
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "net/address.h"
+#include "rendezvous/instant.h"
+#include "rendezvous/mac.h"
+#include "rendezvous/rate.h"
+#include "rendezvous/rooms.h"
+#include "rendezvous/settings.h"
+#include "rendezvous/token.h"
+
+namespace rendezvous {
+
+class BootstrapServer {
+ public:
+  BootstrapServer(RoomTable& rooms, const TokenAuthority& tokens, const Settings& settings,
+                  base::RandomSource random = base::CryptoRandom);
+
+  // The reply to send back to `from`, or an empty buffer for none.
+  [[nodiscard]] base::Bytes Handle(const net::UDPAddr& from, base::ByteView datagram, Instant now);
+
+  // Forgets members silent for longer than the member timeout and rooms left
+  // empty. Handle does this by itself at most once per kSweepInterval.
+  void Expire(Instant now);
+
+ private:
+  enum SourceBucket : std::size_t { kRequests = 0, kReplyBytes = 1 };
+
+  base::Bytes Create(const net::UDPAddr& from, base::ByteView datagram, base::ByteView payload, Instant now);
+  base::Bytes InRoom(std::uint8_t type, const net::UDPAddr& from, base::ByteView datagram,
+                     base::ByteView payload, Instant now);
+  base::Bytes Join(Room& room, const net::UDPAddr& from, base::ByteView payload, Instant now);
+  base::Bytes Alive(std::uint8_t type, Room& room, const net::UDPAddr& from, base::ByteView payload,
+                    Instant now);
+  void Leave(Room& room, base::ByteView payload);
+
+  // A new member, or nothing when the random source fails.
+  bool NewMember(const wire::PublicKey& key, const net::UDPAddr& from, Instant now, Member* out);
+  base::Bytes RosterReply(std::uint8_t type, Room& room, const Member& self, const net::UDPAddr& from,
+                          Instant now);
+  static base::Bytes Reject(const std::string& label, std::uint8_t reason);
+  // Removes members[index], and the room when it is left empty.
+  void RemoveMember(Room& room, std::size_t index, std::string_view why);
+
+  RoomTable& rooms_;
+  const TokenAuthority& tokens_;
+  const Settings& settings_;
+  base::RandomSource random_;
+  MacScratch scratch_;
+  BucketTable<net::IP, SourceHash, 2> sources_;
+  base::TimePoint last_expire_{};
+};
+
+}  // namespace rendezvous

@@ -1,0 +1,97 @@
+// Token buckets, alone and in bounded tables keyed by source address, so that
+// neither one sender nor a crowd of spoofed ones can make the service work or
+// send without limit, and no table of buckets grows without limit.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+
+#include "base/time.h"
+#include "net/address.h"
+#include "rendezvous/constants.h"
+
+namespace rendezvous {
+
+struct BucketRate {
+  double rate = 0;   // tokens added per second
+  double burst = 0;  // most tokens held
+};
+
+// Starts full. Not thread-safe: its owner serialises the calls.
+class TokenBucket {
+ public:
+  TokenBucket() = default;
+  TokenBucket(const BucketRate& r, base::TimePoint now) : tokens_(r.burst), last_(now) {}
+
+  // Takes `cost` tokens if that many are there after refilling up to `now`.
+  [[nodiscard]] bool Take(const BucketRate& r, base::TimePoint now, double cost = 1);
+  // Whether it would be full at `now` (and so is no different from a new one).
+  [[nodiscard]] bool Full(const BucketRate& r, base::TimePoint now) const;
+  double tokens() const { return tokens_; }
+
+ private:
+  void Refill(const BucketRate& r, base::TimePoint now);
+  double tokens_ = 0;
+  base::TimePoint last_{};
+};
+
+// Source addresses are chosen by whoever sends, so the table hashes them
+// with a seed drawn at start: nobody can aim a flood at one hash chain.
+struct SourceHash {
+  std::size_t operator()(const net::IP& ip) const;
+  std::size_t operator()(const net::UDPAddr& addr) const;
+  // Room identifiers: the hash of a label that whoever creates a room picks.
+  std::size_t operator()(const std::array<std::uint8_t, 16>& id) const;
+};
+
+// Buckets per key, at most `capacity` of them. Not thread-safe.
+template <class Key, class Hash, std::size_t kBuckets>
+class BucketTable {
+ public:
+  using Buckets = std::array<TokenBucket, kBuckets>;
+
+  explicit BucketTable(std::array<BucketRate, kBuckets> rates, std::size_t capacity = kMaxSourceBuckets)
+      : rates_(rates), capacity_(capacity) {}
+
+  // Takes `cost` from bucket `which` of `key`.
+  [[nodiscard]] bool Take(const Key& key, std::size_t which, base::TimePoint now, double cost = 1) {
+    return Get(key, now)[which].Take(rates_[which], now, cost);
+  }
+  std::size_t size() const { return buckets_.size(); }
+
+ private:
+  Buckets& Get(const Key& key, base::TimePoint now) {
+    auto it = buckets_.find(key);
+    if (it != buckets_.end()) return it->second;
+    if (buckets_.size() >= capacity_) MakeRoom(now);
+    Buckets fresh;
+    for (std::size_t i = 0; i < kBuckets; ++i) fresh[i] = TokenBucket(rates_[i], now);
+    return buckets_.emplace(key, fresh).first->second;
+  }
+
+  void MakeRoom(base::TimePoint now) {
+    // A sweep costs the whole table, so a flood of new sources may trigger it
+    // only once per interval; in between an arbitrary bucket goes, which
+    // gives a spoofer nothing it would not get from a fresh source address.
+    if (now - last_sweep_ >= kBucketSweepInterval || last_sweep_ == base::TimePoint{}) {
+      last_sweep_ = now;
+      std::erase_if(buckets_, [&](const auto& entry) {
+        for (std::size_t i = 0; i < kBuckets; ++i) {
+          if (!entry.second[i].Full(rates_[i], now)) return false;
+        }
+        return true;
+      });
+    }
+    if (buckets_.size() >= capacity_) buckets_.erase(buckets_.begin());
+  }
+
+  std::array<BucketRate, kBuckets> rates_;
+  std::size_t capacity_;
+  std::unordered_map<Key, Buckets, Hash> buckets_;
+  base::TimePoint last_sweep_{};
+};
+
+}  // namespace rendezvous

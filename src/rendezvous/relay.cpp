@@ -1,0 +1,170 @@
+#include "rendezvous/relay.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "wire/constants.h"
+
+namespace rendezvous {
+namespace {
+
+constexpr std::size_t kBindPayload = wire::kTokenSize;
+constexpr std::size_t kUnicastFixed = wire::kTokenSize + wire::kIDSize;
+
+void PutHeader(std::uint8_t* p, std::uint8_t type, std::size_t length) {
+  p[0] = wire::kServiceRelay;
+  p[1] = wire::kVersion;
+  p[2] = type;
+  p[3] = wire::kReserved;
+  base::PutU16BE(p + 4, static_cast<std::uint16_t>(length));
+}
+
+// Seals the envelope whose header and payload are already in out[0, 6 + L).
+std::size_t FinishEnvelope(const Room& room, MacScratch& scratch, std::uint8_t* out, std::size_t length) {
+  const std::size_t signed_size = wire::kHeaderSize + length;
+  const FullMac mac = room.mac.Compute(scratch, base::ByteView(out, signed_size));
+  std::memcpy(out + signed_size, mac.data(), wire::kMACSize);
+  return signed_size + wire::kMACSize;
+}
+
+}  // namespace
+
+RelayWorker::RelayWorker(const RoomTable& rooms, const TokenAuthority& tokens, const Settings& settings)
+    : rooms_(rooms), tokens_(tokens), settings_(settings), sources_({settings.relay_source}) {
+  bind_body_.reserve(wire::kBindOKV6Size);
+}
+
+std::size_t RelayWorker::HandleBatch(std::span<const net::Packet> in, std::span<net::Packet> out,
+                                     Instant now) {
+  std::size_t n = 0;
+  // One read lock per batch rather than per datagram.
+  RoomTable::ReadLock lock(rooms_);
+  for (const net::Packet& p : in) {
+    if (n == out.size()) break;
+    net::Packet& o = out[n];
+    o.len = HandleLocked(p.addr, base::ByteView(p.buf.data(), p.len), o.buf, &o.addr, now);
+    if (o.len != 0) ++n;
+  }
+  return n;
+}
+
+std::size_t RelayWorker::Handle(const net::UDPAddr& from, base::ByteView datagram, base::MutableByteView out,
+                                net::UDPAddr* to, Instant now) {
+  RoomTable::ReadLock lock(rooms_);
+  return HandleLocked(from, datagram, out, to, now);
+}
+
+std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d, base::MutableByteView out,
+                                      net::UDPAddr* to, Instant now) {
+  // Framing first: a datagram that cannot be a bind or a unicast costs
+  // nothing more than these comparisons.
+  const auto drop = [&] {
+    totals_.dropped.fetch_add(1, std::memory_order_relaxed);
+    return std::size_t{0};
+  };
+  if (d.size() < wire::kEnvelopeOverhead + kBindPayload || d[0] != wire::kServiceRelay ||
+      d[1] != wire::kVersion || d[3] != wire::kReserved || out.size() < kRelayOutputBuffer) {
+    return drop();
+  }
+  const std::uint8_t type = d[2];
+  const std::size_t length = base::U16BE(d.data() + 4);
+  if (d.size() != length + wire::kEnvelopeOverhead) return drop();
+  if (type == wire::kMsgBind ? length != kBindPayload
+                             : (type != wire::kMsgUnicast || length < kUnicastFixed)) {
+    return drop();
+  }
+  if (!sources_.Take(from, 0, now.mono)) return drop();
+
+  const base::ByteView payload = d.subspan(wire::kHeaderSize, length);
+  const base::ByteView token = payload.first(wire::kTokenSize);
+  const std::optional<TokenClaims> claims = PeekToken(token);
+  if (!claims) return drop();
+  Room* room = rooms_.Find(claims->room);
+  if (room == nullptr) return drop();
+
+  // The envelope, keyed by the label of the room the token names: a token of
+  // one room inside an envelope of another cannot open.
+  const std::size_t signed_size = wire::kHeaderSize + length;
+  const FullMac mac = room->mac.Compute(scratch_, d.first(signed_size));
+  if (!base::ConstantTimeEqual(base::ByteView(mac.data(), wire::kMACSize),
+                               d.subspan(signed_size, wire::kMACSize))) {
+    return drop();
+  }
+  if (claims->expiry_unix_ms <= now.unix_ms) return drop();
+
+  net::UDPAddr dest;
+  std::size_t data_size = 0;
+  {
+    std::lock_guard<std::mutex> guard(room->relay_mu);
+    Member* sender = room->FindMember(claims->member);
+    if (sender == nullptr) return drop();
+    const bool cached = sender->token_cached && base::ConstantTimeEqual(token, sender->cached_token);
+    if (!cached) {
+      if (!tokens_.Authentic(token, scratch_)) return drop();
+      std::copy(token.begin(), token.end(), sender->cached_token.begin());
+      sender->token_cached = true;
+    }
+    if (!room->relay_bucket.Take(settings_.relay_room, now.mono) ||
+        !room->relay_bytes_bucket.Take(settings_.relay_room_bytes, now.mono, static_cast<double>(d.size()))) {
+      return drop();
+    }
+    // Every authentic datagram moves the member to where it came from, so
+    // a member whose address translator picked a new mapping stays reachable.
+    sender->relay_addr = from;
+    sender->relay_bound = true;
+
+    if (type == wire::kMsgUnicast) {
+      const base::ByteView dest_id = payload.subspan(wire::kTokenSize, wire::kIDSize);
+      const Member* target = nullptr;
+      for (const Member& m : room->members) {
+        if (std::equal(m.id.begin(), m.id.end(), dest_id.begin())) {
+          target = &m;
+          break;
+        }
+      }
+      if (target == nullptr || target == sender || !target->relay_bound) return drop();
+      dest = target->relay_addr;
+      data_size = length - kUnicastFixed;
+      const std::size_t wire_size = wire::kEnvelopeOverhead + wire::kDeliveryHeaderSize + data_size;
+      ++room->forwarded_datagrams;
+      room->forwarded_bytes += wire_size;
+    }
+  }
+
+  std::uint8_t* o = out.data();
+  if (type == wire::kMsgBind) {
+    // A fresh token keeps a member that pings but cannot reach the bootstrap
+    // server for a while bound; it becomes the cached one straight away.
+    const wire::RelayToken fresh = tokens_.Mint(claims->room, claims->member, now, scratch_);
+    {
+      std::lock_guard<std::mutex> guard(room->relay_mu);
+      if (Member* sender = room->FindMember(claims->member)) {
+        sender->cached_token = fresh;
+        sender->token_cached = true;
+      }
+    }
+    bind_body_.clear();
+    if (wire::AppendAddr(&bind_body_, from)) return drop();
+    bind_body_.insert(bind_body_.end(), fresh.begin(), fresh.end());
+    std::memcpy(o + wire::kHeaderSize, bind_body_.data(), bind_body_.size());
+    PutHeader(o, wire::kMsgBindOK, bind_body_.size());
+    *to = from;
+    totals_.binds.fetch_add(1, std::memory_order_relaxed);
+    return FinishEnvelope(*room, scratch_, o, bind_body_.size());
+  }
+
+  const std::size_t delivery_length = wire::kDeliveryHeaderSize + data_size;
+  PutHeader(o, wire::kMsgDelivery, delivery_length);
+  std::memcpy(o + wire::kHeaderSize, claims->member.data(), wire::kIDSize);
+  o[wire::kHeaderSize + wire::kIDSize] = wire::kDeliveryFlag;
+  if (data_size != 0) {
+    std::memcpy(o + wire::kHeaderSize + wire::kDeliveryHeaderSize, payload.data() + kUnicastFixed, data_size);
+  }
+  *to = dest;
+  const std::size_t written = FinishEnvelope(*room, scratch_, o, delivery_length);
+  totals_.datagrams.fetch_add(1, std::memory_order_relaxed);
+  totals_.bytes.fetch_add(written, std::memory_order_relaxed);
+  return written;
+}
+
+}  // namespace rendezvous

@@ -1,0 +1,136 @@
+// The room table that the bootstrap and relay servers share in one process.
+//
+// Who may touch what:
+//   - The set of rooms and each room's member list change only on the
+//     bootstrap side (one thread), under the table's write lock. That thread
+//     reads them without locking: nobody else writes them.
+//   - Relay workers and the statistics reader hold a read lock (ReadLock),
+//     per batch of datagrams, and may keep Room and Member pointers only as
+//     long as they hold it.
+//   - Room::relay_mu guards the relay side of a room: the relay fields of its
+//     members, its relay buckets and its forwarding counters. Both sides take
+//     it (the bootstrap side to put relay-seen addresses into rosters).
+// Lock order: the table lock (read or write), then Room::relay_mu.
+//
+// The relay uses only Find and the relay side of a room, so a relay in a
+// process of its own would keep a table of the same shape, fed by room
+// announcements from the bootstrap server (see apps/tq-rendezvous/README.md).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/time.h"
+#include "net/address.h"
+#include "rendezvous/mac.h"
+#include "rendezvous/rate.h"
+#include "rendezvous/settings.h"
+#include "wire/messages.h"
+
+namespace rendezvous {
+
+struct Member {
+  wire::Identifier id{};
+  wire::PublicKey key{};
+  // Bootstrap side only.
+  net::UDPAddr bootstrap_addr;
+  base::TimePoint last_seen{};
+
+  // Relay side, guarded by Room::relay_mu.
+  net::UDPAddr relay_addr;
+  bool relay_bound = false;
+  // The last token of this member that was found authentic, so that the
+  // datagrams that follow cost a comparison instead of a MAC.
+  bool token_cached = false;
+  wire::RelayToken cached_token{};
+
+  // The address other members should try for direct traffic: members send
+  // it from their relay socket, so once the relay has seen one that is it.
+  // Requires Room::relay_mu.
+  const net::UDPAddr& RosterAddr() const { return relay_bound ? relay_addr : bootstrap_addr; }
+};
+
+class Room {
+ public:
+  Room(const wire::Identifier& room_id, std::string room_label, std::string room_fingerprint,
+       const Settings& settings, base::TimePoint now);
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  const wire::Identifier id;
+  // The MAC key of every envelope of the room; never logged.
+  const std::string label;
+  const std::string fingerprint;
+  const KeyedMac mac;
+
+  // Membership (see the rules above).
+  std::vector<Member> members;
+  // Bootstrap side only.
+  TokenBucket bootstrap_bucket;
+
+  Member* FindMember(const wire::Identifier& member_id);
+  const Member* FindMember(const wire::Identifier& member_id) const;
+
+  mutable std::mutex relay_mu;
+  // Guarded by relay_mu.
+  TokenBucket relay_bucket;
+  TokenBucket relay_bytes_bucket;
+  std::uint64_t forwarded_datagrams = 0;
+  std::uint64_t forwarded_bytes = 0;
+};
+
+class RoomTable {
+ public:
+  RoomTable() = default;
+  RoomTable(const RoomTable&) = delete;
+  RoomTable& operator=(const RoomTable&) = delete;
+
+  class ReadLock {
+   public:
+    explicit ReadLock(const RoomTable& table);
+    ~ReadLock() { table_.mu_.unlock_shared(); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+   private:
+    const RoomTable& table_;
+  };
+
+  class WriteLock {
+   public:
+    explicit WriteLock(RoomTable& table);
+    ~WriteLock();
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+   private:
+    RoomTable& table_;
+  };
+
+  // With a lock held (or on the bootstrap side).
+  Room* Find(const wire::Identifier& id) const;
+  std::size_t size() const { return rooms_.size(); }
+  template <class F>
+  void ForEach(F&& fn) const {
+    for (const auto& entry : rooms_) fn(*entry.second);
+  }
+
+  // With the write lock held.
+  Room& Insert(std::unique_ptr<Room> room);
+  void Erase(const wire::Identifier& id);
+
+ private:
+  // Readers pass the turnstile on their way in; a writer holds it while it
+  // waits, so a steady stream of relay batches cannot starve the bootstrap
+  // server (the system's readers-writer lock prefers readers).
+  mutable std::mutex turnstile_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<wire::Identifier, std::unique_ptr<Room>, SourceHash> rooms_;
+};
+
+}  // namespace rendezvous
