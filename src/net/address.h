@@ -1,5 +1,5 @@
 // IP addresses and UDP endpoints, independent of any socket API. Parsing is
-// numeric only (no name lookup); Resolve in udp.h looks names up.
+// numeric only (no name lookup); ResolveUDP4 in udp.h looks names up.
 #pragma once
 
 #include <array>

@@ -57,6 +57,7 @@ inline constexpr base::ErrorCode ErrInvalidHost{"net: invalid host name"};
 inline constexpr std::string_view kFormatLookup = "net: lookup %s: %s";
 inline constexpr std::string_view kFormatAddress = "net: address %s: %s";
 inline constexpr std::string_view kFormatWrapAddress = "net: %w";
+inline constexpr std::string_view kFormatInvalidPort = "net: address %s: invalid port";
 // Host names longer than this are refused before any lookup (the DNS limit).
 inline constexpr std::size_t kMaxHostName = 253;
 
@@ -71,13 +72,13 @@ inline constexpr std::string_view kOpSetBuffers = "set buffers udp";
 inline constexpr std::string_view kFormatBufferLimited =
     "net: socket buffer smaller than asked: receive %d of %d bytes, send %d of %d bytes";
 inline constexpr std::string_view kErrorPrefix = "net: ";
+// Logged once per process where Windows refuses to turn off SIO_UDP_CONNRESET.
+inline constexpr std::string_view kLogConnResetStaysOn = "udp connreset reporting stays on (continuing)";
 
 // --- Sizes ----------------------------------------------------------------
 
 // The most datagrams one ReadBatch or WriteBatch system call moves; the
 // per-call headers live on the stack, so this also bounds stack use.
 inline constexpr std::size_t kMaxBatch = 64;
-// The largest UDP payload over IPv4.
-inline constexpr std::size_t kMaxDatagram = 65507;
 
 }  // namespace net

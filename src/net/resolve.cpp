@@ -72,9 +72,10 @@ Result<internal::LookupResult> LookupWithToken(const std::string& host, const ba
 
 Result<UDPAddr> ResolveUDP4(std::string_view hostport, const base::Token& token) {
   std::string host, port_text;
-  if (base::Error err = SplitHostPort(hostport, &host, &port_text)) return base::Errorf("net: %w", err);
+  if (base::Error err = SplitHostPort(hostport, &host, &port_text))
+    return base::Errorf(kFormatWrapAddress, err);
   auto port = ParsePort(port_text);
-  if (!port) return base::Errorf("net: address %s: invalid port", hostport);
+  if (!port) return base::Errorf(kFormatInvalidPort, hostport);
 
   if (host.empty()) return UDPAddr{IP::V4(0, 0, 0, 0), *port};
   if (auto ip = ParseIP(host)) {

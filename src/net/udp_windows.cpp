@@ -67,7 +67,7 @@ Result<SOCKET> NewSocket() {
   if (WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &bytes, nullptr, nullptr) != 0) {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
-      base::log::Warn("udp connreset reporting stays on (continuing)", {{"err", LastError()}});
+      base::log::Warn(kLogConnResetStaysOn, {{"err", LastError()}});
     }
   }
   return s;
