@@ -124,7 +124,8 @@ void CheckNamesAgainstPrivateHosts() {
 }
 
 TEST(ResolveUDP4, WhatTheSystemResolverSays) {
-  if (std::getenv(kChildEnv) != nullptr) {
+  // Read before any thread of this test exists.
+  if (std::getenv(kChildEnv) != nullptr) {  // NOLINT(concurrency-mt-unsafe)
     CheckNamesAgainstPrivateHosts();
     return;
   }
@@ -148,6 +149,7 @@ TEST(ResolveUDP4, WhatTheSystemResolverSays) {
   std::vector<std::string> env_text = {std::string(kChildEnv) + "=1"};
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   std::vector<char*> env;
+  env.reserve(env_text.size() + 1);
   for (std::string& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
 

@@ -143,6 +143,7 @@ TEST(UDPConn, DeadlineMovedToNowWakesBlockedReaders) {
     auto conn = MustListen();
     ASSERT_TRUE(conn);
     std::vector<std::future<base::Error>> results;
+    results.reserve(static_cast<std::size_t>(readers));
     for (int i = 0; i < readers; ++i) {
       results.push_back(std::async(std::launch::async, [&] {
         std::vector<std::uint8_t> buf(64);
