@@ -82,6 +82,15 @@ elif ! apt-cache showsrc openssl >/dev/null 2>&1; then
 fi
 
 $sudo mkdir -p "$cache"
+# One build at a time per cache; whoever waited finds the other's result.
+lock="$cache/.openssl-mingw64.lock"
+[ -w "$lock" ] || { $sudo touch "$lock" && $sudo chmod a+rw "$lock"; }
+exec 9>>"$lock"
+flock 9
+if [ "$rebuild" -eq 0 ] && complete "$link"; then
+  readlink -f "$link"
+  exit 0
+fi
 work=$($sudo mktemp -d "$cache/.openssl-src.XXXXXX")
 cleanup() { $sudo rm -rf "$work"; }
 trap cleanup EXIT
