@@ -78,7 +78,8 @@ class UDPConn {
                                              const base::Token& token = {});
   // Waits as Read does for the first datagram, then takes as many more as
   // are already queued, up to packets.size(); returns how many it filled.
-  // Allocation-free; one recvmmsg per call on Linux.
+  // One recvmmsg per call on Linux. Allocation-free when it succeeds or times
+  // out, unless the token can be cancelled (that costs one registration).
   [[nodiscard]] Result<std::size_t> ReadBatch(std::span<Packet> packets, const base::Token& token = {});
 
   // Sends one datagram to the connected peer (ErrMissingAddress when the
