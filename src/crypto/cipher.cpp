@@ -6,11 +6,11 @@
 namespace crypto::internal {
 
 base::Error cipherState::InitializeKey(base::ByteView key) {
-  has_ = false;
-  TRY(aead_.SetKey(key));
+  // Marked keyed even if installing fails: the box is then empty and every
+  // seal fails, where an unkeyed state would pass plaintext through.
   has_ = true;
   n_ = 0;
-  return {};
+  return aead_.SetKey(key);
 }
 
 base::Error cipherState::seal(base::ByteView ad, base::ByteView plaintext, std::uint8_t* out) {

@@ -48,20 +48,25 @@ base::Result<Handshake> NewHandshake(HandshakeConfig config) {
 // ee, es, se, ss: MixKey(DH(own key, remote key)); the shared secret is a
 // Secret and is wiped as soon as MixKey has used it.
 base::Error Handshake::dhToken(Token token) {
+  const bool i = initiator_;
   const KeyPair* own = nullptr;
   const base::Bytes* remote = nullptr;
   switch (token) {
     case Token::ee:
-      own = &eph_, remote = &re_;
+      own = &eph_;
+      remote = &re_;
       break;
     case Token::es:
-      own = initiator_ ? &eph_ : &static_, remote = initiator_ ? &rs_ : &re_;
+      own = i ? &eph_ : &static_;
+      remote = i ? &rs_ : &re_;
       break;
     case Token::se:
-      own = initiator_ ? &static_ : &eph_, remote = initiator_ ? &re_ : &rs_;
+      own = i ? &static_ : &eph_;
+      remote = i ? &re_ : &rs_;
       break;
     case Token::ss:
-      own = &static_, remote = &rs_;
+      own = &static_;
+      remote = &rs_;
       break;
     default:
       return Failed(kFmtMissingDHKey);

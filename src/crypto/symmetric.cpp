@@ -9,13 +9,13 @@ namespace crypto::internal {
 void Hkdf(base::ByteView chaining_key, base::ByteView input, base::Secret<kHashSize>* out1,
           base::Secret<kHashSize>* out2, base::Secret<kHashSize>* out3) {
   static constexpr std::uint8_t kCounters[] = {1, 2, 3};
+  HmacBlake2sContext hmac;
   base::Secret<kHashSize> temp;
-  HmacBlake2s(chaining_key, {input}, temp.data());
-  HmacBlake2s(temp.view(), {base::ByteView(&kCounters[0], 1)}, out1->data());
-  HmacBlake2s(temp.view(), {out1->view(), base::ByteView(&kCounters[1], 1)}, out2->data());
-  if (out3 != nullptr) {
-    HmacBlake2s(temp.view(), {out2->view(), base::ByteView(&kCounters[2], 1)}, out3->data());
-  }
+  hmac.Compute(chaining_key, {input}, temp.data());
+  hmac.Compute(temp.view(), {base::ByteView(&kCounters[0], 1)}, out1->data());
+  hmac.Compute(temp.view(), {out1->view(), base::ByteView(&kCounters[1], 1)}, out2->data());
+  if (out3 != nullptr)
+    hmac.Compute(temp.view(), {out2->view(), base::ByteView(&kCounters[2], 1)}, out3->data());
 }
 
 void symmetricState::InitializeSymmetric(std::string_view protocol_name) {

@@ -16,6 +16,7 @@
 // Opaque OpenSSL types, so that users of the crypto headers need no OpenSSL.
 struct evp_pkey_st;
 struct evp_cipher_ctx_st;
+struct hmac_ctx_st;
 
 namespace crypto::internal {
 
@@ -26,6 +27,22 @@ void Blake2s(std::initializer_list<base::ByteView> parts, std::uint8_t out[kHash
 // concatenation of `parts`, written to `out`.
 void HmacBlake2s(base::ByteView key, std::initializer_list<base::ByteView> parts,
                  std::uint8_t out[kHashSize]);
+
+// The same, for a run of MACs under different keys (an HKDF): one OpenSSL
+// context serves them all, which saves its set-up per MAC. The keyed state
+// is cleansed when the object is destroyed.
+class HmacBlake2sContext {
+ public:
+  HmacBlake2sContext();
+  HmacBlake2sContext(const HmacBlake2sContext&) = delete;
+  HmacBlake2sContext& operator=(const HmacBlake2sContext&) = delete;
+  ~HmacBlake2sContext();
+
+  void Compute(base::ByteView key, std::initializer_list<base::ByteView> parts, std::uint8_t out[kHashSize]);
+
+ private:
+  hmac_ctx_st* ctx_;
+};
 
 // An X25519 private key ready for Diffie-Hellman, with the public key derived
 // from it. Immutable once built, so one object may serve several threads.

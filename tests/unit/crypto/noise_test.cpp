@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace crypto {
 namespace {
@@ -286,6 +288,28 @@ TEST(Handshake, ConfigErrors) {
   Peers peers;
   peers.responder.RemoteStatic = PublicOf(kInitStatic);
   EXPECT_NE(RunExchange(peers).responder, nullptr);
+}
+
+// Handshakes with several peers run on different threads with copies of one
+// static pair, which share its checked key object.
+TEST(Handshake, ConcurrentHandshakesShareStaticKey) {
+  const KeyPair node = GenerateKey().value();
+  std::vector<std::thread> threads;
+  std::vector<int> completed(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Peers peers;
+        peers.initiator.Static = node;
+        peers.initiator.Ephemeral = KeyPair();
+        peers.responder.Ephemeral = KeyPair();
+        Exchange x = RunExchange(peers);
+        if (x.initiator != nullptr && x.responder_learnt == node.Public) ++completed[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(completed, std::vector<int>(4, 10));
 }
 
 }  // namespace
