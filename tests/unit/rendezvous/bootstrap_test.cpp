@@ -1,0 +1,294 @@
+// The bootstrap server's rules: registration, rosters, limits with their
+// reason codes, expiry on an injected clock, leave, silence for anything
+// forged, and the per-source and per-room rate limits.
+#include "rendezvous/bootstrap.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "world.h"
+
+namespace rendezvous::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const net::UDPAddr kAlice = Addr("198.51.100.1:40001");
+const net::UDPAddr kBob = Addr("198.51.100.2:40002");
+const net::UDPAddr kCarol = Addr("198.51.100.3:40003");
+
+std::uint8_t RejectReason(const std::optional<Opened>& r) {
+  EXPECT_TRUE(r.has_value());
+  if (!r) return 0;
+  EXPECT_EQ(r->type, wire::kMsgReject);
+  EXPECT_EQ(r->body.size(), 1u);
+  return r->body.empty() ? 0 : r->body[0];
+}
+
+TEST(Bootstrap, CreateThenJoinGiveRostersOfTheOthers) {
+  World w;
+  std::optional<Opened> created = w.Boot(kAlice, CreateReq(kLabelA, Key(1)), kLabelA);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->type, wire::kMsgCreated);
+  wire::Roster a = *wire::ParseRoster(created->body);
+  EXPECT_EQ(a.Addr, kAlice);
+  EXPECT_TRUE(a.Peers.empty());
+  EXPECT_TRUE(w.tokens.Verify(a.Token, w.now, *std::make_unique<MacScratch>()));
+  std::optional<TokenClaims> claims = PeekToken(a.Token);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->room, wire::RoomID(kLabelA));
+  EXPECT_EQ(claims->member, a.Self);
+
+  std::optional<Opened> joined = w.Boot(kBob, JoinReq(kLabelA, Key(2)), kLabelA);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->type, wire::kMsgJoined);
+  wire::Roster b = *wire::ParseRoster(joined->body);
+  EXPECT_NE(b.Self, a.Self);
+  EXPECT_EQ(b.Addr, kBob);
+  ASSERT_EQ(b.Peers.size(), 1u);
+  EXPECT_EQ(b.Peers[0].ID, a.Self);
+  EXPECT_EQ(b.Peers[0].Key, Key(1));
+  EXPECT_EQ(b.Peers[0].Addr, kAlice);
+
+  // Alice's next sync shows Bob; sync and heartbeat have their own reply types.
+  std::optional<Opened> sync = w.Boot(kAlice, PeerReq(wire::kMsgSync, kLabelA, a.Self), kLabelA);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->type, wire::kMsgSyncRoster);
+  wire::Roster a2 = *wire::ParseRoster(sync->body);
+  ASSERT_EQ(a2.Peers.size(), 1u);
+  EXPECT_EQ(a2.Peers[0].ID, b.Self);
+  EXPECT_EQ(a2.Peers[0].Key, Key(2));
+  std::optional<Opened> beat = w.Boot(kAlice, PeerReq(wire::kMsgHeartbeat, kLabelA, a.Self), kLabelA);
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(beat->type, wire::kMsgHeartbeatRoster);
+}
+
+TEST(Bootstrap, RejectionsCarryTheirReasonCodes) {
+  Settings s = Settings::Defaults();
+  s.max_members = 2;
+  s.max_rooms = 1;
+  World w(s);
+  w.Register(kLabelA, Key(1), kAlice);
+  w.Register(kLabelA, Key(2), kBob);
+
+  EXPECT_EQ(RejectReason(w.Boot(kCarol, CreateReq(kLabelA, Key(3)), kLabelA)), wire::kReasonRoomExists);
+  EXPECT_EQ(RejectReason(w.Boot(kCarol, JoinReq(kLabelA, Key(3)), kLabelA)), wire::kReasonRoomFull);
+  EXPECT_EQ(RejectReason(w.Boot(kCarol, CreateReq(kLabelB, Key(3)), kLabelB)), wire::kReasonTooManyRooms);
+  EXPECT_EQ(wire::ErrorText(kReasonUnknownMember), "error code 4");
+}
+
+TEST(Bootstrap, RegisteringAgainWithTheSameKeyReplacesTheOldMember) {
+  Settings s = Settings::Defaults();
+  s.max_members = 2;
+  World w(s);
+  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
+  wire::Roster b = w.Register(kLabelA, Key(2), kBob);
+  // Bob reconnects from a new port: no ghost of his old registration, and a
+  // full room does not keep him out.
+  wire::Roster b2 = w.Register(kLabelA, Key(2), Addr("198.51.100.2:40099"));
+  EXPECT_NE(b2.Self, b.Self);
+  wire::Roster a2 =
+      *wire::ParseRoster(w.Boot(kAlice, PeerReq(wire::kMsgSync, kLabelA, a.Self), kLabelA)->body);
+  ASSERT_EQ(a2.Peers.size(), 1u);
+  EXPECT_EQ(a2.Peers[0].ID, b2.Self);
+  EXPECT_EQ(a2.Peers[0].Addr, Addr("198.51.100.2:40099"));
+  EXPECT_EQ(RejectReason(w.Boot(kBob, PeerReq(wire::kMsgSync, kLabelA, b.Self), kLabelA)),
+            kReasonUnknownMember);
+}
+
+TEST(Bootstrap, UnknownMemberIsRejectedOrIgnoredAsConfigured) {
+  for (const bool reject : {true, false}) {
+    Settings s = Settings::Defaults();
+    s.reject_unknown_members = reject;
+    World w(s);
+    w.Register(kLabelA, Key(1), kAlice);
+    wire::Identifier stranger{};
+    stranger.fill(0xEE);
+    std::optional<Opened> r = w.Boot(kBob, PeerReq(wire::kMsgHeartbeat, kLabelA, stranger), kLabelA);
+    if (reject) {
+      EXPECT_EQ(RejectReason(r), kReasonUnknownMember);
+    } else {
+      EXPECT_FALSE(r.has_value());
+    }
+  }
+}
+
+TEST(Bootstrap, SilentMembersExpireAndEmptyRoomsAreForgotten) {
+  World w;
+  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
+  wire::Roster b = w.Register(kLabelA, Key(2), kBob);
+  // Alice keeps syncing every 1.2 s; Bob falls silent.
+  for (base::Duration t = 0s; t <= w.settings.member_timeout + 2s; t += 1200ms) {
+    w.Advance(1200ms);
+    ASSERT_TRUE(w.Boot(kAlice, PeerReq(wire::kMsgSync, kLabelA, a.Self), kLabelA));
+  }
+  wire::Roster a2 =
+      *wire::ParseRoster(w.Boot(kAlice, PeerReq(wire::kMsgSync, kLabelA, a.Self), kLabelA)->body);
+  EXPECT_TRUE(a2.Peers.empty()) << "an expired member still in the roster";
+  EXPECT_EQ(RejectReason(w.Boot(kBob, PeerReq(wire::kMsgSync, kLabelA, b.Self), kLabelA)),
+            kReasonUnknownMember);
+
+  // Just inside the timeout a member stays.
+  w.Register(kLabelA, Key(2), kBob);
+  w.Advance(w.settings.member_timeout);
+  w.bootstrap.Expire(w.now);
+  EXPECT_EQ(w.rooms.Find(wire::RoomID(kLabelA))->members.size(), 2u);
+
+  // Then everybody falls silent: the room goes, and its label can be created anew.
+  w.Advance(1s);
+  w.bootstrap.Expire(w.now);
+  EXPECT_EQ(w.rooms.Find(wire::RoomID(kLabelA)), nullptr);
+  EXPECT_EQ(w.Boot(kCarol, CreateReq(kLabelA, Key(3)), kLabelA)->type, wire::kMsgCreated);
+}
+
+TEST(Bootstrap, LeaveRemovesTheMemberAndTheLastOneTheRoom) {
+  World w;
+  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
+  wire::Roster b = w.Register(kLabelA, Key(2), kBob);
+  EXPECT_FALSE(w.Boot(kBob, PeerReq(wire::kMsgLeave, kLabelA, b.Self), kLabelA)) << "leave is not answered";
+  EXPECT_FALSE(w.Boot(kBob, PeerReq(wire::kMsgLeave, kLabelA, b.Self), kLabelA)) << "nor is the second one";
+  EXPECT_TRUE(wire::ParseRoster(w.Boot(kAlice, PeerReq(wire::kMsgSync, kLabelA, a.Self), kLabelA)->body)
+                  ->Peers.empty());
+  EXPECT_FALSE(w.Boot(kAlice, PeerReq(wire::kMsgLeave, kLabelA, a.Self), kLabelA));
+  EXPECT_EQ(w.rooms.size(), 0u);
+}
+
+TEST(Bootstrap, ForgedAndMalformedRequestsGetNoReply) {
+  World w;
+  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
+  const base::Bytes good = PeerReq(wire::kMsgSync, kLabelA, a.Self);
+  base::Bytes flipped = good;
+  flipped[10] ^= 1;
+  base::Bytes bad_mac = good;
+  bad_mac.back() ^= 0x80;
+  base::Bytes relay_service = good;
+  relay_service[0] = wire::kServiceRelay;
+  base::Bytes long_by_one = good;
+  long_by_one.push_back(0);
+  base::Bytes short_body =
+      Sealed(wire::kServiceBootstrap, wire::kMsgSync, base::ByteView(good.data() + 6, 31), kLabelA);
+  base::Bytes unknown_type =
+      Sealed(wire::kServiceBootstrap, 0x7E, wire::PeerPayload(kLabelA, a.Self), kLabelA);
+  struct Case {
+    const char* name;
+    base::Bytes datagram;
+  } cases[] = {
+      {"empty", {}},
+      {"21 bytes", base::Bytes(21, 0x5A)},
+      {"payload bit flipped", flipped},
+      {"mac bit flipped", bad_mac},
+      {"relay service byte", relay_service},
+      {"trailing byte", long_by_one},
+      {"body too short", short_body},
+      {"unknown type", unknown_type},
+      {"sealed with another label", PeerReq(wire::kMsgSync, std::string(kLabelA) + "x", a.Self)},
+      {"join of a room nobody created", JoinReq(kLabelB, Key(2))},
+      {"create with an empty label",
+       Sealed(wire::kServiceBootstrap, wire::kMsgCreate, base::Bytes(33, 0), "")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(w.bootstrap.Handle(kBob, c.datagram, w.now).empty()) << c.name;
+  }
+  EXPECT_EQ(w.rooms.size(), 1u);
+  EXPECT_EQ(w.rooms.Find(wire::RoomID(kLabelA))->members.size(), 1u);
+}
+
+TEST(Bootstrap, RosterShowsTheRelaySeenAddressOnceAMemberHasBound) {
+  World w;
+  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
+  wire::Roster b = w.Register(kLabelA, Key(2), kBob);
+  const auto bob_in_alices_roster = [&] {
+    wire::Roster r =
+        *wire::ParseRoster(w.Boot(kAlice, PeerReq(wire::kMsgSync, kLabelA, a.Self), kLabelA)->body);
+    EXPECT_EQ(r.Peers.size(), 1u);
+    return r.Peers.empty() ? net::UDPAddr{} : r.Peers[0].Addr;
+  };
+  EXPECT_EQ(bob_in_alices_roster(), kBob) << "before any bind: the bootstrap-seen address";
+  const net::UDPAddr bob_relay = Addr("203.0.113.2:50002");
+  w.Bind(kLabelA, b, bob_relay);
+  EXPECT_EQ(bob_in_alices_roster(), bob_relay);
+  // Bob's bootstrap socket moving does not hide the relay-seen address.
+  ASSERT_TRUE(w.Boot(Addr("198.51.100.2:40777"), PeerReq(wire::kMsgSync, kLabelA, b.Self), kLabelA));
+  EXPECT_EQ(bob_in_alices_roster(), bob_relay);
+  // His relay mapping changing shows at once.
+  const net::UDPAddr moved = Addr("203.0.113.2:50999");
+  wire::BindOK ok = w.Bind(kLabelA, b, moved);
+  EXPECT_EQ(ok.Addr, moved);
+  EXPECT_EQ(bob_in_alices_roster(), moved);
+}
+
+TEST(Bootstrap, PerSourceRequestLimitDropsTheExcessOnly) {
+  Settings s = Settings::Defaults();
+  s.bootstrap_source = {2, 5};
+  World w(s);
+  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);  // one request of the burst
+  int answered = 0;
+  for (int i = 0; i < 10; ++i)
+    answered += w.Boot(kAlice, PeerReq(wire::kMsgHeartbeat, kLabelA, a.Self), kLabelA) ? 1 : 0;
+  EXPECT_EQ(answered, 4);
+  // Another address is not held back, and the bucket refills with time.
+  wire::Roster b = w.Register(kLabelA, Key(2), kBob);
+  EXPECT_FALSE(w.Boot(kAlice, PeerReq(wire::kMsgHeartbeat, kLabelA, a.Self), kLabelA));
+  w.Advance(1s);
+  EXPECT_TRUE(w.Boot(kAlice, PeerReq(wire::kMsgHeartbeat, kLabelA, a.Self), kLabelA));
+  EXPECT_TRUE(w.Boot(kBob, PeerReq(wire::kMsgHeartbeat, kLabelA, b.Self), kLabelA));
+}
+
+TEST(Bootstrap, ReplyBytesPerSourceAreBoundedWhateverTheRequestRate) {
+  // A spoofer naming a victim's address and syncing for a member of a big
+  // room would have rosters sent there; the byte budget caps them.
+  Settings s = Settings::Defaults();
+  s.bootstrap_source = {1000, 1000};
+  s.bootstrap_room = {1000, 1000};
+  s.bootstrap_reply_bytes = {1, 4000};
+  World w(s);
+  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
+  for (int i = 2; i < 32; ++i)
+    w.Register(kLabelA, Key(static_cast<std::uint8_t>(i)), Addr("192.0.2." + std::to_string(i) + ":1000"));
+  const net::UDPAddr victim = Addr("192.0.2.200:9");
+  std::size_t sent = 0;
+  for (int i = 0; i < 50; ++i)
+    sent += w.bootstrap.Handle(victim, PeerReq(wire::kMsgSync, kLabelA, a.Self), w.now).size();
+  EXPECT_GT(sent, 0u);
+  EXPECT_LE(sent, 4000u);
+}
+
+TEST(Bootstrap, PerRoomLimitHoldsAcrossSources) {
+  Settings s = Settings::Defaults();
+  s.bootstrap_room = {1, 3};
+  World w(s);
+  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);  // the create takes one
+  int answered = 0;
+  for (int i = 0; i < 6; ++i) {
+    answered += w.Boot(Addr("192.0.2." + std::to_string(10 + i) + ":1000"),
+                       PeerReq(wire::kMsgSync, kLabelA, a.Self), kLabelA)
+                    ? 1
+                    : 0;
+  }
+  EXPECT_EQ(answered, 2);
+  // Another room is unaffected.
+  EXPECT_EQ(w.Boot(kBob, CreateReq(kLabelB, Key(2)), kLabelB)->type, wire::kMsgCreated);
+}
+
+TEST(Bootstrap, LogsNeverShowTheLabel) {
+  base::log::ScopedCapture capture;
+  World w;
+  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
+  w.Register(kLabelA, Key(2), kBob);
+  (void)w.Boot(kAlice, PeerReq(wire::kMsgLeave, kLabelA, a.Self), kLabelA);
+  ASSERT_FALSE(capture->Records().empty());
+  const std::string hex_part(kLabelA.substr(4, kFingerprintHexDigits));
+  for (const base::log::Record& r : capture->Records()) {
+    for (const base::log::Attr& attr : r.attrs) {
+      EXPECT_EQ(attr.value.find(kLabelA), std::string::npos) << r.message;
+      if (attr.key == "room") {
+        EXPECT_EQ(attr.value, w.tokens.Fingerprint(kLabelA));
+        EXPECT_EQ(attr.value.find(hex_part), std::string::npos)
+            << "a fingerprint made of the label's own digits";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rendezvous::testing

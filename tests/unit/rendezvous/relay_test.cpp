@@ -1,0 +1,216 @@
+// The relay server's rules: bind and delivery round trips, addresses that
+// follow a member's latest datagram, room isolation, and silence for forged,
+// expired or foreign tokens and envelopes; then its rate limits.
+#include "rendezvous/relay.h"
+
+#include <gtest/gtest.h>
+
+#include "world.h"
+
+namespace rendezvous::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  World w;
+  wire::Roster a, b;
+  const net::UDPAddr a_boot = Addr("198.51.100.1:40001"), b_boot = Addr("198.51.100.2:40002");
+  const net::UDPAddr a_relay = Addr("203.0.113.1:50001"), b_relay = Addr("203.0.113.2:50002");
+
+  explicit Pair(Settings s = Settings::Defaults()) : w(std::move(s)) {
+    a = w.Register(kLabelA, Key(1), a_boot);
+    b = w.Register(kLabelA, Key(2), b_boot);
+    w.Bind(kLabelA, a, a_relay);
+    w.Bind(kLabelA, b, b_relay);
+  }
+  std::optional<World::Out> Unicast(const wire::Roster& from, const net::UDPAddr& src,
+                                    const wire::Identifier& to, base::ByteView data) {
+    return w.Relay(src, UnicastReq(kLabelA, from.Token, to, data));
+  }
+};
+
+TEST(Relay, BindAnswersWithTheSeenAddressAndAFreshValidToken) {
+  Pair p;
+  p.w.Advance(5s);
+  wire::BindOK ok = p.w.Bind(kLabelA, p.a, p.a_relay);
+  EXPECT_EQ(ok.Addr, p.a_relay);
+  MacScratch scratch;
+  EXPECT_TRUE(p.w.tokens.Verify(ok.Token, p.w.now, scratch));
+  EXPECT_EQ(PeekToken(ok.Token)->member, p.a.Self);
+  EXPECT_GT(PeekToken(ok.Token)->expiry_unix_ms, PeekToken(p.a.Token)->expiry_unix_ms);
+  // The new token works for a repeated bind (the clients' ping).
+  wire::Roster with_new = p.a;
+  with_new.Token = ok.Token;
+  EXPECT_EQ(p.w.Bind(kLabelA, with_new, p.a_relay).Addr, p.a_relay);
+}
+
+TEST(Relay, UnicastIsDeliveredUnchangedWithTheSenderIdentifier) {
+  Pair p;
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{200}, std::size_t{1400}, std::size_t{65000}}) {
+    base::Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    std::optional<World::Out> out = p.Unicast(p.a, p.a_relay, p.b.Self, data);
+    ASSERT_TRUE(out) << size;
+    EXPECT_EQ(out->to, p.b_relay);
+    std::optional<Opened> m = OpenReply(wire::kServiceRelay, out->datagram, kLabelA);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, wire::kMsgDelivery);
+    base::Result<wire::Delivery> d = wire::ParseDelivery(m->body);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Sender, p.a.Self);
+    EXPECT_EQ(d->Data, data);
+    EXPECT_NE(out->datagram[0], 0xD1);  // never looks like a direct packet
+  }
+  const Room* room = p.w.rooms.Find(wire::RoomID(kLabelA));
+  std::lock_guard<std::mutex> lock(room->relay_mu);
+  EXPECT_EQ(room->forwarded_datagrams, 5u);
+}
+
+TEST(Relay, EveryAuthenticDatagramMovesTheSenderToItsSourceAddress) {
+  Pair p;
+  // Alice's address translator picks a new mapping; her next unicast (no
+  // new bind) is enough for Bob's answers to find her.
+  const net::UDPAddr remapped = Addr("203.0.113.1:61111");
+  ASSERT_TRUE(p.Unicast(p.a, remapped, p.b.Self, base::AsBytes("hi")));
+  std::optional<World::Out> back = p.Unicast(p.b, p.b_relay, p.a.Self, base::AsBytes("yo"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->to, remapped);
+}
+
+TEST(Relay, ForgedExpiredForeignAndMisdirectedDatagramsAreDropped) {
+  Pair p;
+  // A second room, with members of its own.
+  wire::Roster c = p.w.Register(kLabelB, Key(3), Addr("198.51.100.3:40003"));
+  p.w.Bind(kLabelB, c, Addr("203.0.113.3:50003"));
+  wire::Roster unbound = p.w.Register(kLabelA, Key(4), Addr("198.51.100.4:40004"));
+
+  wire::RelayToken forged = p.a.Token;
+  forged[kTokenMACOffset + 3] ^= 1;
+  wire::RelayToken other_member = p.a.Token;  // names Bob, keeps Alice's MAC
+  std::copy(p.b.Self.begin(), p.b.Self.end(), other_member.begin() + kTokenMemberOffset);
+  wire::RelayToken later = p.a.Token;  // a longer life without a new MAC
+  base::PutU64BE(later.data() + kTokenExpiryOffset, base::U64BE(later.data() + kTokenExpiryOffset) + 1000);
+  TokenAuthority stranger(FixedSecret(99), 60s);
+  MacScratch scratch;
+  const wire::RelayToken other_secret = stranger.Mint(wire::RoomID(kLabelA), p.a.Self, p.w.now, scratch);
+  wire::RelayToken version2 = p.a.Token;
+  version2[0] = 2;
+  base::Bytes bad_envelope = UnicastReq(kLabelA, p.a.Token, p.b.Self, base::AsBytes("x"));
+  bad_envelope[wire::kHeaderSize + 80] ^= 1;
+  base::Bytes direct_magic = UnicastReq(kLabelA, p.a.Token, p.b.Self, base::AsBytes("x"));
+  direct_magic[0] = 0xD2;
+
+  const base::ByteView data = base::AsBytes("payload");
+  struct Case {
+    const char* name;
+    base::Bytes datagram;
+  } forgeries[] = {
+      {"token MAC flipped", UnicastReq(kLabelA, forged, p.b.Self, data)},
+      {"token naming another member", UnicastReq(kLabelA, other_member, p.a.Self, data)},
+      {"token with a stretched expiry", UnicastReq(kLabelA, later, p.b.Self, data)},
+      {"token of another secret", UnicastReq(kLabelA, other_secret, p.b.Self, data)},
+      {"token of another version", UnicastReq(kLabelA, version2, p.b.Self, data)},
+      {"envelope bit flipped", bad_envelope},
+      {"direct-packet magic", direct_magic},
+      {"token of room A in an envelope of room B", UnicastReq(kLabelB, p.a.Token, c.Self, data)},
+      {"token of room B in an envelope of room A", UnicastReq(kLabelA, c.Token, p.a.Self, data)},
+      {"bind with a forged token", BindReq(kLabelA, forged)},
+      {"bind with a token and a byte more",
+       Sealed(wire::kServiceRelay, wire::kMsgBind, base::Bytes(58, 1), kLabelA)},
+      {"unicast without a destination", Sealed(wire::kServiceRelay, wire::kMsgUnicast, p.a.Token, kLabelA)},
+      {"bootstrap service byte", Sealed(wire::kServiceBootstrap, wire::kMsgBind, p.a.Token, kLabelA)},
+      {"a bind OK sent to the relay", Sealed(wire::kServiceRelay, wire::kMsgBindOK, p.a.Token, kLabelA)},
+  };
+  for (const Case& f : forgeries) {
+    EXPECT_FALSE(p.w.Relay(Addr("192.0.2.66:6666"), f.datagram)) << f.name;
+  }
+  // Authentic, but with nowhere to go inside the sender's room.
+  const Case misdirected[] = {
+      {"destination in another room", UnicastReq(kLabelA, p.a.Token, c.Self, data)},
+      {"destination unknown", UnicastReq(kLabelA, p.a.Token, wire::Identifier{}, data)},
+      {"destination not bound yet", UnicastReq(kLabelA, p.a.Token, unbound.Self, data)},
+      {"destination is the sender", UnicastReq(kLabelA, p.a.Token, p.a.Self, data)},
+  };
+  for (const Case& m : misdirected) {
+    EXPECT_FALSE(p.w.Relay(p.a_relay, m.datagram)) << m.name;
+  }
+  // No forgery moved Alice's relay address to the attacker's.
+  std::optional<World::Out> back = p.Unicast(p.b, p.b_relay, p.a.Self, data);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->to, p.a_relay);
+
+  // Time passes without a new token: the old one stops working.
+  p.w.Advance(p.w.settings.token_lifetime);
+  EXPECT_FALSE(p.Unicast(p.a, p.a_relay, p.b.Self, data)) << "expired token";
+  EXPECT_FALSE(p.w.Relay(p.a_relay, BindReq(kLabelA, p.a.Token))) << "bind with an expired token";
+}
+
+TEST(Relay, AMemberThatLeftCanNoLongerUseItsToken) {
+  Pair p;
+  (void)p.w.Boot(p.a_boot, PeerReq(wire::kMsgLeave, kLabelA, p.a.Self), kLabelA);
+  EXPECT_FALSE(p.Unicast(p.a, p.a_relay, p.b.Self, base::AsBytes("x")));
+  EXPECT_FALSE(p.Unicast(p.b, p.b_relay, p.a.Self, base::AsBytes("x"))) << "delivered to a member that left";
+}
+
+TEST(Relay, PerSourceAndPerRoomLimits) {
+  {
+    Settings s = Settings::Defaults();
+    s.relay_source = {1, 10};
+    Pair p(s);  // each bind took one from its source's bucket
+    int delivered = 0;
+    for (int i = 0; i < 20; ++i) delivered += p.Unicast(p.a, p.a_relay, p.b.Self, base::AsBytes("x")) ? 1 : 0;
+    EXPECT_EQ(delivered, 9);
+    EXPECT_TRUE(p.Unicast(p.b, p.b_relay, p.a.Self, base::AsBytes("x"))) << "Bob has his own bucket";
+    p.w.Advance(2s);
+    EXPECT_TRUE(p.Unicast(p.a, p.a_relay, p.b.Self, base::AsBytes("x")));
+  }
+  {
+    Settings s = Settings::Defaults();
+    s.relay_room = {1, 10};
+    Pair p(s);  // two binds came out of the room's bucket
+    int delivered = 0;
+    for (int i = 0; i < 10; ++i) {
+      delivered += p.Unicast(i % 2 ? p.a : p.b, i % 2 ? p.a_relay : p.b_relay, i % 2 ? p.b.Self : p.a.Self,
+                             base::AsBytes("x"))
+                       ? 1
+                       : 0;
+    }
+    EXPECT_EQ(delivered, 8);
+  }
+  {
+    Settings s = Settings::Defaults();
+    s.relay_room_bytes = {1, 5000};
+    Pair p(s);
+    const base::Bytes big(1400, 1);
+    int delivered = 0;
+    for (int i = 0; i < 10; ++i) delivered += p.Unicast(p.a, p.a_relay, p.b.Self, big) ? 1 : 0;
+    EXPECT_EQ(delivered, 3);
+  }
+}
+
+TEST(Relay, BatchesFillOnlyTheAnsweredSlots) {
+  Pair p;
+  base::Bytes good = UnicastReq(kLabelA, p.a.Token, p.b.Self, base::AsBytes("one"));
+  base::Bytes junk(40, 0xA7);
+  base::Bytes bind = BindReq(kLabelA, p.b.Token);
+  std::vector<net::Packet> in(3);
+  in[0] = {good, good.size(), p.a_relay};
+  in[1] = {junk, junk.size(), p.a_relay};
+  in[2] = {bind, bind.size(), p.b_relay};
+  std::vector<base::Bytes> bufs(3, base::Bytes(kRelayOutputBuffer));
+  std::vector<net::Packet> out(3);
+  for (std::size_t i = 0; i < 3; ++i) out[i].buf = bufs[i];
+  ASSERT_EQ(p.w.relay.HandleBatch(in, out, p.w.now), 2u);
+  EXPECT_EQ(out[0].addr, p.b_relay);
+  EXPECT_EQ(OpenReply(wire::kServiceRelay, base::ByteView(out[0].buf.data(), out[0].len), kLabelA)->type,
+            wire::kMsgDelivery);
+  EXPECT_EQ(out[1].addr, p.b_relay);
+  EXPECT_EQ(OpenReply(wire::kServiceRelay, base::ByteView(out[1].buf.data(), out[1].len), kLabelA)->type,
+            wire::kMsgBindOK);
+  EXPECT_EQ(p.w.relay.totals().dropped.load(), 1u);
+}
+
+}  // namespace
+}  // namespace rendezvous::testing

@@ -1,0 +1,109 @@
+// Settings from the file and the command line, and their checks.
+#include "rendezvous/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+
+namespace rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Settings, DefaultsListenOnEveryAddressOnTheUsualPorts) {
+  base::Result<Settings> s = ParseCommandLine({}, {});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->bootstrap_listen.ToString(), "0.0.0.0:27015");
+  EXPECT_EQ(s->relay_listen.ToString(), "0.0.0.0:27016");
+  EXPECT_EQ(s->max_members, 32u);
+  EXPECT_EQ(s->member_timeout, 15s);
+  EXPECT_FALSE(s->secret.has_value());
+}
+
+TEST(Settings, FileThenFlags) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "tq-rendezvous-settings-test";
+  std::filesystem::create_directories(dir);
+  const std::string secret(64, 'c');
+  ASSERT_FALSE(base::WriteFileAtomic(dir / "secret", secret + "\n"));
+  const std::string file = base::PathText(dir / "rendezvous.toml");
+  ASSERT_FALSE(base::WriteFileAtomic(file, R"(
+[bootstrap]
+listen = "127.0.0.1:1234"
+max_members = 8
+member_timeout_seconds = 20
+source_rate = 2.5
+reject_unknown_members = false
+
+[relay]
+listen = ":4321"
+threads = 3
+secret_file = ")" + base::PathText(dir / "secret") +
+                                               R"("
+room_bytes_rate = 1000
+)"));
+  base::Result<Settings> s =
+      ParseCommandLine({"-config", file, "-max-members", "9", "-relay", "127.0.0.1:5555"}, {});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->bootstrap_listen.ToString(), "127.0.0.1:1234");
+  EXPECT_EQ(s->relay_listen.ToString(), "127.0.0.1:5555") << "the flag wins";
+  EXPECT_EQ(s->max_members, 9u) << "the flag wins";
+  EXPECT_EQ(s->member_timeout, 20s);
+  EXPECT_EQ(s->relay_threads, 3);
+  EXPECT_DOUBLE_EQ(s->bootstrap_source.rate, 2.5);
+  EXPECT_DOUBLE_EQ(s->relay_room_bytes.rate, 1000);
+  EXPECT_FALSE(s->reject_unknown_members);
+  ASSERT_TRUE(s->secret.has_value());
+  EXPECT_EQ(s->secret->view()[0], 0xcc);
+  // The environment's file is used when no -config is given.
+  base::Result<Settings> env = ParseCommandLine({}, {}, file);
+  ASSERT_TRUE(env) << env.error().Text();
+  EXPECT_EQ(env->max_members, 8u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Settings, MistakesAreErrorsThatSayWhat) {
+  struct Case {
+    std::string toml;
+    std::vector<std::string> flags;
+    std::string want;  // part of the message
+  } cases[] = {
+      {"[bootstrap]\nmax_member = 3\n", {}, "unknown setting \"bootstrap.max_member\""},
+      {"port = 3\n", {}, "unknown setting \"port\""},
+      {"[relay]\nthreads = \"two\"\n", {}, "relay.threads must be an integer"},
+      {"[relay\n", {}, "line 1"},
+      {"[relay]\nsecret = \"abc\"\n", {}, "64 hex digits"},
+      {"[bootstrap]\nlisten = \"1.2.3.4\"\n", {}, "bootstrap listen address \"1.2.3.4\""},
+      {"", {"-threads", "0"}, "relay threads must be between 1 and 64, got 0"},
+      {"", {"-max-members", "1"}, "max_members must be between 2 and 256"},
+      {"", {"-member-timeout", "1"}, "member_timeout_seconds must be between 3 and 3600"},
+      {"[relay]\nroom_rate = 0\n", {}, "relay room_rate and room_burst must be greater than 0"},
+      {"", {"-secret-file", "/nonexistent/secret"}, "secret file /nonexistent/secret"},
+      {"", {"extra"}, "unexpected argument \"extra\""},
+      {"", {"-nope"}, "flag provided but not defined: -nope"},
+  };
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "tq-rendezvous-bad.toml";
+  for (const Case& c : cases) {
+    ASSERT_FALSE(base::WriteFileAtomic(file, c.toml));
+    std::vector<std::string> args = {"-config", base::PathText(file)};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    std::string output;
+    base::Result<Settings> s = ParseCommandLine(args, base::OutputTo(&output));
+    ASSERT_FALSE(s) << c.want;
+    EXPECT_NE(s.error().Text().find(c.want), std::string::npos) << s.error().Text();
+    EXPECT_NE(output.find(c.want), std::string::npos) << "not shown to the operator: " << output;
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(Settings, HelpIsNotAnErrorToReport) {
+  std::string output;
+  base::Result<Settings> s = ParseCommandLine({"-h"}, base::OutputTo(&output));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), base::ErrHelp));
+  EXPECT_NE(output.find("-secret-file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rendezvous
