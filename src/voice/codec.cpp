@@ -1,5 +1,5 @@
-// IMA ADPCM and G.711 μ-law. The encoder runs the decoder's own step on
-// every code so that both sides carry exactly the same predictor and index.
+// IMA ADPCM and G.711 μ-law. The coder works out each next predictor and
+// index exactly as the decoder will, so both sides carry the same state.
 #include "voice/codec.h"
 
 #include <algorithm>
@@ -21,18 +21,14 @@ constexpr std::array<int, 16> kIndexAdjust{-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -
 
 constexpr int kSignBit = 0x8;  // the other three bits weigh step, step/2, step/4
 
-// The per-sample helpers sit in the hot loops of every frame; left as calls
-// they return their pairs through memory and cost more than their work.
-[[gnu::always_inline]] constexpr int ClampIndex(int index) { return std::clamp(index, 0, kADPCMMaxIndex); }
+constexpr int ClampIndex(int index) { return std::clamp(index, 0, kADPCMMaxIndex); }
 
-// All-ones when the bit is set, else zero: the steps below select terms
-// with masks instead of branches, since speech makes every bit decision
-// unpredictable and a mispredicted branch costs more than the whole step.
+// All-ones when the bit is set, else zero.
 constexpr int Mask(int bit) { return -bit; }
 
 // The difference a code stands for, and its step-index change, from the
 // code's three magnitude bits.
-[[gnu::always_inline]] constexpr int CodeDiff(int b2, int b1, int b0, int step) {
+constexpr int CodeDiff(int b2, int b1, int b0, int step) {
   return (step >> 3) + (Mask(b2) & step) + (Mask(b1) & (step >> 1)) + (Mask(b0) & (step >> 2));
 }
 constexpr int IndexAdjust(int b2, int b1, int b0) { return (Mask(b2) & (3 + 4 * b1 + 2 * b0)) - 1; }
@@ -64,14 +60,17 @@ constexpr auto kDecodeTable = [] {
   return t;
 }();
 
+// The per-sample steps sit in the loops of every frame; left as calls they
+// return their pairs through memory and cost more than their work.
 [[gnu::always_inline]] inline IMADecoded DecodeStep(int code, int predictor, int index) {
   const DecodeEntry& e = kDecodeTable[static_cast<std::size_t>(index)][static_cast<std::size_t>(code)];
   return {std::clamp(predictor + e.diff, kSampleMin, kSampleMax), e.next};
 }
 
 // The coder's step. The three magnitude decisions form the loop-carried
-// chain of the whole frame, so each is one compare and one conditional move,
-// and the difference the code stands for is read off what they subtracted.
+// chain of the whole frame, and speech makes each of them unpredictable, so
+// each is one compare and one conditional move rather than a branch; the
+// difference the code stands for is read off what they subtracted.
 [[gnu::always_inline]] inline IMAEncoded EncodeStep(int sample, int predictor, int index) {
   const int step = kStepTable[static_cast<std::size_t>(index)];
   const int half = step >> 1, quarter = step >> 2;
