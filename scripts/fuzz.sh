@@ -27,8 +27,8 @@ for t in "${targets[@]}"; do
   bin=$(find build/fuzz -type f -name "$t" | head -n 1)
   corpus="build/fuzz/corpus/$t"
   mkdir -p "$corpus"
-  seeds=""
-  [ -d "fuzz/seeds/$t" ] && seeds="fuzz/seeds/$t"
+  # Seeds live beside each subsystem's targets: fuzz/<subsystem>/seeds/<target>/.
+  seeds=$(find fuzz -type d -path "*/seeds/$t" | head -n 1)
   echo "fuzz: $t for ${seconds}s"
   ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -print_final_stats=0 \
     -artifact_prefix="build/fuzz/$t-" "$corpus" $seeds 2>&1 | tail -n 3

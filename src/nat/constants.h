@@ -1,0 +1,49 @@
+// Timings and texts of the bootstrap registration and the room session.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nat {
+
+using std::chrono::milliseconds;
+
+inline constexpr milliseconds kDefaultBootstrapTimeout{2000};
+// No registration attempt waits longer than this for its reply.
+inline constexpr milliseconds kMaxAttemptWait{700};
+inline constexpr milliseconds kRejectPause{500};
+inline constexpr milliseconds kDefaultFullSyncPeriod{5000};
+inline constexpr milliseconds kDefaultSyncInterval{1500};
+inline constexpr milliseconds kSyncWait{2000};
+inline constexpr milliseconds kBindTimeout{5000};
+inline constexpr milliseconds kLeaveGap{15};
+inline constexpr int kLeaveCopies = 2;
+// Consecutive failed sync exchanges after which the session counts as lost.
+inline constexpr int kHeartbeatLostAfter = 3;
+// A WARN record is written for every fourth failed registration attempt.
+inline constexpr int kRetryLogEvery = 4;
+
+inline constexpr milliseconds kDefaultProbeTimeout{1500};
+inline constexpr milliseconds kMinProbeAttemptWait{300};
+inline constexpr int kProbeAttempts = 2;
+inline constexpr std::string_view kProbeLabelPrefix = "qiv-probe-";
+
+inline constexpr std::string_view kViaCreate = "create";
+inline constexpr std::string_view kViaJoin = "join";
+inline constexpr std::string_view kModeCreate = "create";
+inline constexpr std::string_view kModeJoin = "join";
+
+inline constexpr base::ErrorCode ErrBootstrapTimeout{"nat: bootstrap response timeout"};
+inline constexpr base::ErrorCode ErrBadStaticKey{"nat: static public key must be 32 bytes"};
+inline constexpr base::ErrorCode ErrAddressesRequired{"nat: bootstrap and relay addresses are required"};
+inline constexpr std::string_view kFormatResolve = "nat: bootstrap resolve: %w";
+inline constexpr std::string_view kFormatDial = "nat: bootstrap dial: %w";
+inline constexpr std::string_view kFormatRegistrationLast = "nat: bootstrap registration: %v (last: %v)";
+inline constexpr std::string_view kFormatRegistration = "nat: bootstrap registration: %w";
+inline constexpr std::string_view kFormatRejected = "server rejected %s: %s";
+inline constexpr std::string_view kFormatFatalReject = "nat: %s";
+inline constexpr std::string_view kFormatUnexpectedType = "unexpected bootstrap response type 0x%02x";
+
+}  // namespace nat

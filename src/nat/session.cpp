@@ -1,0 +1,283 @@
+#include "nat/session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "nat/constants.h"
+#include "wire/envelope.h"
+
+namespace nat {
+
+std::string LabelForLog(std::string_view label) {
+  constexpr std::size_t kShownDigits = 6;
+  if (label.substr(0, 4) == "qiv-" && label.size() > 4 + kShownDigits) {
+    return std::string(label.substr(0, 4 + kShownDigits)) + "…";
+  }
+  return std::string(label);
+}
+
+namespace internal {
+
+base::Result<Reply> exchange(const base::Token& token, net::UDPConn& conn, base::ByteView key,
+                             base::ByteView request, base::Duration wait) {
+  TRY(conn.Write(request));
+  const base::TimePoint deadline = base::Now() + wait;
+  base::Bytes buf(wire::kReceiveBufferSize);
+  while (base::Now() < deadline) {
+    if (base::Error err = token.Err()) return err;
+    TRY(conn.SetReadDeadline(deadline));
+    auto n = conn.Read(buf, token);
+    if (!n) {
+      if (base::Is(n.error(), net::ErrTimeout)) break;
+      if (token.Cancelled()) return token.Err();
+      return n.error();
+    }
+    auto msg = wire::Open(wire::kServiceBootstrap, base::ByteView(buf.data(), *n), key);
+    if (!msg) continue;
+    return Reply{msg->type, base::Bytes(msg->payload.begin(), msg->payload.end())};
+  }
+  return ErrBootstrapTimeout;
+}
+
+}  // namespace internal
+
+namespace {
+
+base::Result<base::Bytes> SealBootstrap(std::uint8_t type, base::ByteView body, base::ByteView key) {
+  return wire::Seal(wire::kServiceBootstrap, type, body, key);
+}
+
+struct Registration {
+  std::string_view via;
+  wire::Roster roster;
+};
+
+base::Result<Registration> registerMember(const base::Token& token, net::UDPConn& conn,
+                                          const std::string& label, base::ByteView key,
+                                          base::Duration timeout, const wire::PublicKey& pub,
+                                          std::string_view mode) {
+  const base::Duration wait = timeout > base::Duration::zero() && timeout < kMaxAttemptWait
+                                  ? timeout
+                                  : base::Duration(kMaxAttemptWait);
+  bool join = mode == kModeJoin;
+  base::Error last;
+  const std::string room_for_log = LabelForLog(label);
+  for (int attempt = 0;; ++attempt) {
+    if (base::Error err = token.Err()) {
+      if (last) return base::Errorf(kFormatRegistrationLast, err, last);
+      return base::Errorf(kFormatRegistration, err);
+    }
+    const std::string_view via = join ? kViaJoin : kViaCreate;
+    base::Bytes body;
+    if (join) {
+      body = wire::JoinPayload(label, pub);
+    } else {
+      TRY_ASSIGN(body, wire::CreatePayload(label, pub));
+    }
+    const std::uint8_t type = join ? wire::kMsgJoin : wire::kMsgCreate;
+    const std::uint8_t expected = join ? wire::kMsgJoined : wire::kMsgCreated;
+    TRY_ASSIGN(base::Bytes request, SealBootstrap(type, body, key));
+
+    auto reply = internal::exchange(token, conn, key, request, wait);
+    // An exchange cut short by the caller's token says nothing about the
+    // server; the last real failure stays the one worth reporting.
+    if (!reply && token.Cancelled()) continue;
+    if (!reply) {
+      last = reply.error();
+      if (attempt % kRetryLogEvery == kRetryLogEvery - 1) {
+        base::log::Warn("bootstrap registration retry",
+                        {{"via", via}, {"room", room_for_log}, {"err", last}});
+      }
+      if (mode != kModeJoin && join && attempt % 2 == 1) join = false;
+      continue;
+    }
+    if (reply->type == expected) {
+      auto roster = wire::ParseRoster(reply->body);
+      if (roster) return Registration{via, std::move(*roster)};
+      last = roster.error();
+      continue;
+    }
+    if (reply->type == wire::kMsgReject) {
+      const std::uint8_t reason = reply->body.empty() ? 0 : reply->body[0];
+      const std::string text = wire::ErrorText(reason);
+      last = base::Errorf(kFormatRejected, via, text);
+      base::log::Info("bootstrap registration rejected",
+                      {{"via", via}, {"room", room_for_log}, {"reason", text}});
+      if (reason == wire::kReasonRoomFull || reason == wire::kReasonTooManyRooms) {
+        return base::Errorf(kFormatFatalReject, text);
+      }
+      if (!join && reason == wire::kReasonRoomExists) {
+        if (mode == kModeCreate) return base::Errorf(kFormatFatalReject, text);
+        join = true;
+        continue;
+      }
+      if (mode != kModeJoin) join = false;
+      base::SleepFor(token, kRejectPause);
+      continue;
+    }
+    last = base::Errorf(kFormatUnexpectedType, reply->type);
+  }
+}
+
+void SendLeave(net::UDPConn& conn, const std::string& label, const wire::Identifier& self,
+               base::ByteView key) {
+  auto request = SealBootstrap(wire::kMsgLeave, wire::PeerPayload(label, self), key);
+  if (!request) return;
+  for (int i = 0; i < kLeaveCopies; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kLeaveGap);
+    (void)conn.Write(*request);
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& token, SessionOptions o) {
+  if (o.StaticPublic.size() != wire::kKeySize) return ErrBadStaticKey;
+  if (o.BootstrapAddr.empty() || o.RelayAddr.empty()) return ErrAddressesRequired;
+  wire::PublicKey pub;
+  std::copy(o.StaticPublic.begin(), o.StaticPublic.end(), pub.begin());
+
+  std::unique_ptr<RoomSession> s(new RoomSession());
+  s->room_ = wire::ServerRoom(o.RoomKey);
+  s->roomKey_ = base::ToBytes(s->room_);
+
+  auto boot_addr = net::ResolveUDP4(o.BootstrapAddr, token);
+  if (!boot_addr) return base::Errorf(kFormatResolve, boot_addr.error());
+  auto boot = net::UDPConn::Dial(*boot_addr);
+  if (!boot) return base::Errorf(kFormatDial, boot.error());
+  s->boot_ = std::move(*boot);  // closed by the session's destructor on every failure below
+
+  TRY_ASSIGN(Registration reg,
+             registerMember(token, *s->boot_, s->room_, s->roomKey_, o.BootstrapTimeout, pub, o.Mode));
+  s->self_ = reg.roster.Self;
+
+  auto relay = relay::Client::Dial(o.RelayAddr, s->roomKey_);
+  if (!relay) {
+    SendLeave(*s->boot_, s->room_, s->self_, s->roomKey_);
+    return relay.error();
+  }
+  s->relay_ = std::move(*relay);
+  auto bound = s->relay_->Bind(token.WithTimeout(kBindTimeout), reg.roster.Token);
+  if (!bound) {
+    (void)s->relay_->Close();
+    SendLeave(*s->boot_, s->room_, s->self_, s->roomKey_);
+    return bound.error();
+  }
+
+  s->external_ = bound->Addr.valid() ? bound->Addr.ToString() : "";
+  s->created_ = reg.via == kViaCreate;
+  base::log::Info("room session open", {{"via", reg.via},
+                                        {"room", LabelForLog(s->room_)},
+                                        {"self", base::HexEncode(s->self_)},
+                                        {"observed", s->external_},
+                                        {"peers", reg.roster.Peers.size()}});
+  s->initialRoster_ = std::move(reg.roster);
+  s->onRoster_ = std::move(o.OnRoster);
+  s->onHeartbeatLost_ = std::move(o.OnHeartbeatLost);
+  const base::Duration interval =
+      o.SyncInterval > base::Duration::zero() ? o.SyncInterval : base::Duration(kDefaultSyncInterval);
+  const base::Duration period =
+      o.FullSyncPeriod > base::Duration::zero() ? o.FullSyncPeriod : base::Duration(kDefaultFullSyncPeriod);
+  RoomSession* raw = s.get();
+  s->sync_ =
+      std::jthread([raw, interval, period](std::stop_token st) { raw->syncLoop(st, interval, period); });
+  return s;
+}
+
+void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval, base::Duration full_period) {
+  const base::Token stopped = base::Token::FromStopToken(stop);
+  base::TimePoint last_full = base::Now();
+  base::TimePoint next = base::Now() + interval;
+  int failures = 0;
+  const base::Bytes body = wire::PeerPayload(room_, self_);
+  while (!stopped.WaitUntil(next)) {
+    // Missed ticks are skipped, not run in a burst.
+    const base::TimePoint now = base::Now();
+    next += interval;
+    if (next <= now) next = now + interval;
+
+    std::uint8_t type = wire::kMsgHeartbeat;
+    if (now - last_full >= full_period) {
+      type = wire::kMsgSync;
+      last_full = now;
+    }
+    auto request = SealBootstrap(type, body, roomKey_);
+    if (!request) continue;
+    auto reply = internal::exchange(stopped.WithTimeout(kSyncWait), *boot_, roomKey_, *request, kSyncWait);
+    if (stopped.Cancelled()) break;
+    // A rejection means the server no longer knows this member (it restarted
+    // or expired us): it counts as a failed exchange, so that the session
+    // ends in heartbeat-lost and a new registration instead of silence.
+    if (!reply || reply->type == wire::kMsgReject) {
+      if (++failures == kHeartbeatLostAfter && onHeartbeatLost_) onHeartbeatLost_();
+      continue;
+    }
+    if (reply->type != wire::kMsgSyncRoster && reply->type != wire::kMsgHeartbeatRoster) continue;
+    failures = 0;
+    if (auto roster = wire::ParseRoster(reply->body)) {
+      relay_->SetToken(roster->Token);
+      if (onRoster_) onRoster_(*roster);
+    }
+  }
+}
+
+void RoomSession::Close() {
+  std::call_once(closeOnce_, [this] {
+    if (sync_.joinable()) {
+      sync_.request_stop();
+      (void)boot_->SetReadDeadline(base::Now());
+      sync_.join();
+      (void)boot_->SetReadDeadline(std::nullopt);
+    }
+    SendLeave(*boot_, room_, self_, roomKey_);
+    if (relay_) (void)relay_->Close();
+    (void)boot_->Close();
+  });
+}
+
+RoomSession::~RoomSession() {
+  if (relay_) {
+    Close();
+  } else if (boot_) {
+    (void)boot_->Close();  // never opened: nothing to leave
+  }
+}
+
+bool ProbeServer(const base::Token& token, std::string_view addr, base::Duration timeout) {
+  if (addr.empty()) return false;
+  auto resolved = net::ResolveUDP4(addr, token);
+  if (!resolved) return false;
+  auto conn = net::UDPConn::Dial(*resolved);
+  if (!conn) return false;
+
+  std::uint8_t label_bytes[8];
+  wire::PublicKey key;
+  if (base::CryptoRandom(label_bytes) || base::CryptoRandom(key)) return false;
+  const std::string label = std::string(kProbeLabelPrefix) + base::HexEncode(label_bytes);
+  const base::ByteView mac_key = base::AsBytes(label);
+
+  if (timeout <= base::Duration::zero()) timeout = kDefaultProbeTimeout;
+  const base::Token limited = token.WithTimeout(timeout);
+  const base::Duration half = timeout / 2;
+  const base::Duration wait = half >= kMinProbeAttemptWait ? half : timeout;
+
+  auto body = wire::CreatePayload(label, key);
+  if (!body) return false;
+  auto request = SealBootstrap(wire::kMsgCreate, *body, mac_key);
+  if (!request) return false;
+  for (int i = 0; i < kProbeAttempts; ++i) {
+    if (limited.Cancelled()) return false;
+    auto reply = internal::exchange(limited, **conn, mac_key, *request, wait);
+    if (!reply) continue;
+    if (reply->type == wire::kMsgCreated) {
+      if (auto roster = wire::ParseRoster(reply->body)) SendLeave(**conn, label, roster->Self, mac_key);
+      return true;
+    }
+    if (reply->type == wire::kMsgReject) return true;
+  }
+  return false;
+}
+
+}  // namespace nat

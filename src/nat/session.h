@@ -1,0 +1,103 @@
+// A member's registration in one room of the bootstrap server: create or
+// join, the relay bind, and the sync task that keeps the registration alive
+// and delivers roster changes. Also ProbeServer, a one-shot check whether a
+// bootstrap server answers at all.
+//
+// Not for: what the members exchange with each other (the mesh engine).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/cancel.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "net/udp.h"
+#include "relay/client.h"
+#include "wire/messages.h"
+
+namespace nat {
+
+struct SessionOptions {
+  std::string BootstrapAddr;                          // host:port
+  std::string RelayAddr;                              // host:port
+  std::string RoomKey;                                // becomes the server room label
+  base::Bytes StaticPublic;                           // 32 bytes
+  base::Duration BootstrapTimeout{};                  // <= 0: 2 s; each attempt waits at most 700 ms
+  std::string Mode;                                   // "create", "join", anything else: automatic
+  base::Duration FullSyncPeriod{};                    // <= 0: 5 s
+  base::Duration SyncInterval{};                      // <= 0: 1.5 s
+  std::function<void(const wire::Roster&)> OnRoster;  // on the sync task
+  std::function<void()> OnHeartbeatLost;              // on the sync task
+};
+
+class RoomSession {
+ public:
+  ~RoomSession();
+  RoomSession(const RoomSession&) = delete;
+  RoomSession& operator=(const RoomSession&) = delete;
+
+  bool CreatedRoom() const { return created_; }
+  const std::string& External() const { return external_; }
+  base::ByteView RoomKey() const { return roomKey_; }
+  const std::string& Label() const { return room_; }
+  const wire::Roster& InitialRoster() const { return initialRoster_; }
+  relay::Client& Relay() { return *relay_; }
+  void SetRTTHandler(relay::Client::RTTHandler handler) { relay_->SetRTTHandler(std::move(handler)); }
+  [[nodiscard]] base::Error PingRelay() { return relay_->Ping(); }
+
+  // Stops the sync task, sends leave twice, closes the relay client and the
+  // bootstrap socket. Acts once; must not be called from the callbacks.
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token&, SessionOptions);
+  RoomSession() = default;
+  void syncLoop(const std::stop_token& stop, base::Duration interval, base::Duration full_period);
+  void sendLeave();
+
+  std::unique_ptr<net::UDPConn> boot_;
+  std::unique_ptr<relay::Client> relay_;
+  std::string room_;
+  base::Bytes roomKey_;
+  wire::Identifier self_{};
+  std::string external_;
+  bool created_ = false;
+  wire::Roster initialRoster_;
+  std::function<void(const wire::Roster&)> onRoster_;
+  std::function<void()> onHeartbeatLost_;
+  std::jthread sync_;
+  std::once_flag closeOnce_;
+};
+
+// Registers with the bootstrap server (retrying until the token ends or the
+// server gives a final answer), binds the relay client, logs "room session
+// open" and starts the sync task.
+[[nodiscard]] base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& token,
+                                                                         SessionOptions options);
+
+// True when the bootstrap server at `addr` answered a probe within `timeout`
+// (1.5 s when not positive).
+[[nodiscard]] bool ProbeServer(const base::Token& token, std::string_view addr, base::Duration timeout);
+
+// What log records show of a room label: a label derived from a password
+// ("qiv-" keys) is a credential, so only its first hex digits appear.
+std::string LabelForLog(std::string_view label);
+
+namespace internal {
+struct Reply {
+  std::uint8_t type = 0;
+  base::Bytes body;
+};
+// Sends `request` once on the connected socket and waits up to `wait` for an
+// envelope of this room; others are ignored. ErrBootstrapTimeout when none.
+base::Result<Reply> exchange(const base::Token& token, net::UDPConn& conn, base::ByteView key,
+                             base::ByteView request, base::Duration wait);
+}  // namespace internal
+
+}  // namespace nat

@@ -1,0 +1,311 @@
+#include "nat/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/log.h"
+#include "nat/constants.h"
+#include "support/fake_udp_server.h"
+#include "wire/envelope.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeUDPServer;
+
+constexpr const char* kRoomKey = "nat-test-room";
+
+base::ByteView Key() { return base::AsBytes(kRoomKey); }  // the label: already 8..64 bytes
+
+base::Bytes Boot(std::uint8_t type, base::ByteView body) {
+  return *wire::Seal(wire::kServiceBootstrap, type, body, Key());
+}
+
+base::Bytes RosterBody(std::uint8_t self_fill, const net::UDPAddr& addr) {
+  wire::Roster r;
+  r.Self.fill(self_fill);
+  r.Addr = addr;
+  r.Token.fill(0x70);
+  return *wire::BuildRoster(r);
+}
+
+// A relay that answers every bind.
+FakeUDPServer::Handler RelayAnswers() {
+  return [](FakeUDPServer& s, base::ByteView d, const net::UDPAddr& from) {
+    auto msg = wire::Open(wire::kServiceRelay, d, Key());
+    if (!msg || msg->type != wire::kMsgBind) return;
+    wire::RelayToken t;
+    t.fill(0x71);
+    s.Send(*wire::Seal(wire::kServiceRelay, wire::kMsgBindOK, *wire::BuildBindOK(from, t), Key()), from);
+  };
+}
+
+// Bootstrap behaviours: what to answer to create, join and sync requests.
+struct Behaviour {
+  int create_reply = wire::kMsgCreated;  // or wire::kMsgReject, or 0 for silence
+  std::uint8_t create_reason = 0;
+  int join_reply = wire::kMsgJoined;
+  std::uint8_t join_reason = 0;
+  int sync_reply = wire::kMsgSyncRoster;
+  std::uint8_t sync_reason = 0;
+};
+
+FakeUDPServer::Handler BootAnswers(const Behaviour& b, std::atomic<int>* sync_calls = nullptr) {
+  return [b, sync_calls](FakeUDPServer& s, base::ByteView d, const net::UDPAddr& from) {
+    auto msg = wire::Open(wire::kServiceBootstrap, d, Key());
+    if (!msg) return;
+    int reply = 0;
+    std::uint8_t reason = 0;
+    switch (msg->type) {
+      case wire::kMsgCreate:
+        reply = b.create_reply, reason = b.create_reason;
+        break;
+      case wire::kMsgJoin:
+        reply = b.join_reply, reason = b.join_reason;
+        break;
+      case wire::kMsgSync:
+      case wire::kMsgHeartbeat:
+        if (sync_calls) ++*sync_calls;
+        reply = b.sync_reply, reason = b.sync_reason;
+        break;
+      default:
+        return;
+    }
+    if (reply == 0) return;
+    if (reply == wire::kMsgReject) {
+      s.Send(Boot(wire::kMsgReject, base::ByteView(&reason, 1)), from);
+    } else {
+      s.Send(Boot(static_cast<std::uint8_t>(reply), RosterBody(0x5E, from)), from);
+    }
+  };
+}
+
+nat::SessionOptions Options(const FakeUDPServer& boot, const FakeUDPServer& relay, std::string mode = "") {
+  nat::SessionOptions o;
+  o.BootstrapAddr = boot.AddrText();
+  o.RelayAddr = relay.AddrText();
+  o.RoomKey = kRoomKey;
+  o.StaticPublic = base::Bytes(32, 0x33);
+  o.Mode = std::move(mode);
+  o.SyncInterval = 100ms;
+  o.FullSyncPeriod = 500ms;
+  return o;
+}
+
+std::vector<std::uint8_t> RequestTypes(const FakeUDPServer& boot) {
+  std::vector<std::uint8_t> types;
+  for (const auto& d : boot.Received()) {
+    if (auto m = wire::Open(wire::kServiceBootstrap, d, Key())) types.push_back(m->type);
+  }
+  return types;
+}
+
+TEST(RoomSession, AutomaticModeCreatesAFreshRoom) {
+  base::log::ScopedCapture logs;
+  FakeUDPServer relay(RelayAnswers());
+  FakeUDPServer boot(BootAnswers({}));
+  auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), Options(boot, relay));
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_TRUE((*s)->CreatedRoom());
+  auto open = logs->Find("room session open");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Get("via"), "create");
+  EXPECT_EQ(open[0].Get("self"), std::string(32, '5').replace(1, 31, "e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e"));
+  EXPECT_EQ(open[0].Get("peers"), "0");
+  EXPECT_EQ((*s)->External(), open[0].Get("observed"));
+  EXPECT_EQ(RequestTypes(boot).at(0), wire::kMsgCreate);
+}
+
+TEST(RoomSession, AutomaticModeJoinsAnExistingRoomAtOnce) {
+  FakeUDPServer relay(RelayAnswers());
+  FakeUDPServer boot(
+      BootAnswers({.create_reply = wire::kMsgReject, .create_reason = wire::kReasonRoomExists}));
+  const auto start = base::Now();
+  auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), Options(boot, relay));
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_FALSE((*s)->CreatedRoom());
+  EXPECT_LT(base::Now() - start, 400ms);  // no 500 ms pause before the join
+  auto types = RequestTypes(boot);
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], wire::kMsgCreate);
+  EXPECT_EQ(types[1], wire::kMsgJoin);
+}
+
+TEST(RoomSession, FinalRejections) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    Behaviour b;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"create mode with an existing room",
+       "create",
+       {.create_reply = wire::kMsgReject, .create_reason = wire::kReasonRoomExists},
+       "nat: room already exists"},
+      {"full room",
+       "",
+       {.create_reply = wire::kMsgReject, .create_reason = wire::kReasonRoomFull},
+       "nat: room full"},
+      {"too many rooms",
+       "join",
+       {.join_reply = wire::kMsgReject, .join_reason = wire::kReasonTooManyRooms},
+       "nat: too many rooms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUDPServer relay(RelayAnswers());
+    FakeUDPServer boot(BootAnswers(c.b));
+    auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), Options(boot, relay, c.mode));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), c.want);
+    EXPECT_EQ(boot.Count(), 1u);  // ended at the first answer
+  }
+}
+
+TEST(RoomSession, JoinModeRetriesRejectionsUntilCancelled) {
+  FakeUDPServer relay(RelayAnswers());
+  FakeUDPServer boot(BootAnswers({.join_reply = wire::kMsgReject, .join_reason = 9}));
+  auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(1200ms), Options(boot, relay, "join"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(
+      s.error().Text(),
+      "nat: bootstrap registration: base: deadline exceeded (last: server rejected join: error code 9)");
+  auto types = RequestTypes(boot);
+  EXPECT_GE(types.size(), 2u);
+  EXPECT_LE(types.size(), 3u);  // one every 500 ms
+  for (auto t : types) EXPECT_EQ(t, wire::kMsgJoin);
+}
+
+TEST(RoomSession, SilentServerIsRetriedEvery700msWithAWarningEveryFourth) {
+  base::log::ScopedCapture logs;
+  FakeUDPServer relay(RelayAnswers());
+  FakeUDPServer boot(nullptr);
+  auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(3300ms), Options(boot, relay));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "nat: bootstrap registration: base: deadline exceeded (last: nat: bootstrap response timeout)");
+  EXPECT_EQ(boot.Count(), 5u);  // at 0, 0.7, 1.4, 2.1, 2.8 s
+  EXPECT_EQ(logs->Count("bootstrap registration retry"), 1u);
+  // Automatic mode starts with create and, without answers, keeps to it.
+  for (auto t : RequestTypes(boot)) EXPECT_EQ(t, wire::kMsgCreate);
+}
+
+TEST(RoomSession, ReplyWithABadMACDoesNotEndTheAttempt) {
+  FakeUDPServer relay(RelayAnswers());
+  FakeUDPServer boot([](FakeUDPServer& s, base::ByteView d, const net::UDPAddr& from) {
+    auto msg = wire::Open(wire::kServiceBootstrap, d, Key());
+    if (!msg || msg->type != wire::kMsgCreate) return;
+    s.Send(*wire::Seal(wire::kServiceBootstrap, wire::kMsgCreated, RosterBody(1, from),
+                       base::AsBytes("wrong key")),
+           from);
+    std::this_thread::sleep_for(100ms);
+    s.Send(Boot(wire::kMsgCreated, RosterBody(2, from)), from);
+  });
+  auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), Options(boot, relay));
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ((*s)->InitialRoster().Self[0], 2);
+  EXPECT_EQ(boot.Count(), 1u);
+}
+
+// A server that has forgotten the member answers syncs with a rejection:
+// that counts as a failed exchange, so heartbeat-lost fires once per run.
+TEST(RoomSession, RejectedSyncsLeadToHeartbeatLostOnce) {
+  FakeUDPServer relay(RelayAnswers());
+  std::atomic<int> syncs{0};
+  FakeUDPServer boot(BootAnswers({.sync_reply = wire::kMsgReject, .sync_reason = 4}, &syncs));
+  std::atomic<int> lost{0};
+  auto o = Options(boot, relay);
+  o.OnHeartbeatLost = [&] { ++lost; };
+  auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), std::move(o));
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  for (int i = 0; i < 300 && syncs < 6; ++i) std::this_thread::sleep_for(10ms);
+  (*s)->Close();
+  EXPECT_GE(syncs, 6);
+  EXPECT_EQ(lost, 1);
+}
+
+TEST(RoomSession, RostersFlowToTheCallbackAndResetFailures) {
+  FakeUDPServer relay(RelayAnswers());
+  std::atomic<int> syncs{0};
+  FakeUDPServer boot(BootAnswers({}, &syncs));
+  std::atomic<int> rosters{0};
+  std::atomic<int> lost{0};
+  auto o = Options(boot, relay);
+  o.OnRoster = [&](const wire::Roster& r) {
+    EXPECT_EQ(r.Self[0], 0x5E);
+    ++rosters;
+  };
+  o.OnHeartbeatLost = [&] { ++lost; };
+  auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), std::move(o));
+  ASSERT_TRUE(s.has_value());
+  for (int i = 0; i < 300 && rosters < 3; ++i) std::this_thread::sleep_for(10ms);
+  (*s)->Close();
+  EXPECT_GE(rosters, 3);
+  EXPECT_EQ(lost, 0);
+  // Heartbeats and, at least every 500 ms here, a full sync.
+  auto types = RequestTypes(boot);
+  EXPECT_NE(std::find(types.begin(), types.end(), wire::kMsgHeartbeat), types.end());
+}
+
+TEST(RoomSession, CloseDuringAnExchangeIsPromptAndSendsLeaveTwice) {
+  FakeUDPServer relay(RelayAnswers());
+  std::atomic<int> syncs{0};
+  FakeUDPServer boot(BootAnswers({.sync_reply = 0}, &syncs));  // syncs are never answered
+  auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), Options(boot, relay));
+  ASSERT_TRUE(s.has_value());
+  for (int i = 0; i < 300 && syncs < 1; ++i) std::this_thread::sleep_for(5ms);
+  const auto start = base::Now();
+  (*s)->Close();
+  EXPECT_LT(base::Now() - start, 1s);
+  std::this_thread::sleep_for(50ms);
+  auto types = RequestTypes(boot);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[types.size() - 1], wire::kMsgLeave);
+  EXPECT_EQ(types[types.size() - 2], wire::kMsgLeave);
+}
+
+TEST(RoomSession, InputsAreCheckedBeforeAnyTraffic) {
+  FakeUDPServer relay(RelayAnswers());
+  FakeUDPServer boot(BootAnswers({}));
+  auto o = Options(boot, relay);
+  o.StaticPublic.resize(31);
+  EXPECT_TRUE(base::Is(nat::OpenRoomSession({}, o).error(), nat::ErrBadStaticKey));
+  o = Options(boot, relay);
+  o.RelayAddr.clear();
+  EXPECT_TRUE(base::Is(nat::OpenRoomSession({}, o).error(), nat::ErrAddressesRequired));
+  EXPECT_EQ(boot.Count(), 0u);
+}
+
+TEST(ProbeServer, AnswersAndSilence) {
+  FakeUDPServer rejecting([](FakeUDPServer& s, base::ByteView d, const net::UDPAddr& from) {
+    // The probe's label is its own MAC key: take it from the create body.
+    if (d.size() < 7) return;
+    const std::size_t len = d[6];
+    if (d.size() < 7 + len) return;
+    const base::ByteView label = d.subspan(7, len);
+    const std::uint8_t reason = 1;
+    s.Send(*wire::Seal(wire::kServiceBootstrap, wire::kMsgReject, base::ByteView(&reason, 1), label), from);
+  });
+  EXPECT_TRUE(nat::ProbeServer({}, rejecting.AddrText(), 1s));
+
+  std::string closed_port;
+  {
+    FakeUDPServer gone(nullptr);
+    closed_port = gone.AddrText();
+  }
+  const auto start = base::Now();
+  EXPECT_FALSE(nat::ProbeServer({}, closed_port, 600ms));
+  EXPECT_LT(base::Now() - start, 2s);
+  EXPECT_FALSE(nat::ProbeServer({}, "", 600ms));
+}
+
+TEST(LabelForLog, HidesPasswordDerivedLabels) {
+  EXPECT_EQ(nat::LabelForLog("qiv-0123456789abcdef0123456789abcdef"), "qiv-012345…");
+  EXPECT_EQ(nat::LabelForLog("12345678"), "12345678");
+  EXPECT_EQ(nat::LabelForLog("tq-room-tq"), "tq-room-tq");
+}
+
+}  // namespace
