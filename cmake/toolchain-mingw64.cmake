@@ -11,6 +11,11 @@ set(TQ_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${TQ_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TQ_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${TQ_MINGW_TRIPLE}-windres)
+# Line tables only: full debug info makes this build about 60% slower on two
+# cores and its tree 2.5 times larger, and file:line is what a backtrace
+# under Wine needs.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags of the RelWithDebInfo build")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags of the RelWithDebInfo build")
 
 if(NOT OPENSSL_ROOT_DIR)
   if(DEFINED ENV{OPENSSL_ROOT_DIR})
