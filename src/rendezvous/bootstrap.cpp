@@ -219,7 +219,7 @@ base::Bytes BootstrapServer::RosterReply(std::uint8_t type, Room& room, const Me
   wire::Roster roster;
   roster.Self = self.id;
   roster.Addr = from;
-  roster.Token = tokens_.Mint(room.id, self.id, now, scratch_);
+  roster.Token = tokens_.Mint(room.id, self.id, now);
   roster.Peers.reserve(room.members.size());
   {
     std::lock_guard<std::mutex> lock(room.relay_mu);

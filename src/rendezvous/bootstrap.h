@@ -57,7 +57,6 @@ class BootstrapServer {
   const TokenAuthority& tokens_;
   const Settings& settings_;
   base::RandomSource random_;
-  MacScratch scratch_;
   BucketTable<net::IP, SourceHash, 2> sources_;
   base::TimePoint last_expire_{};
 };

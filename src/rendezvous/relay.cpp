@@ -20,9 +20,9 @@ void PutHeader(std::uint8_t* p, std::uint8_t type, std::size_t length) {
 }
 
 // Seals the envelope whose header and payload are already in out[0, 6 + L).
-std::size_t FinishEnvelope(const Room& room, MacScratch& scratch, std::uint8_t* out, std::size_t length) {
+std::size_t FinishEnvelope(const Room& room, std::uint8_t* out, std::size_t length) {
   const std::size_t signed_size = wire::kHeaderSize + length;
-  const FullMac mac = room.mac.Compute(scratch, base::ByteView(out, signed_size));
+  const FullMac mac = room.mac.Compute(base::ByteView(out, signed_size));
   std::memcpy(out + signed_size, mac.data(), wire::kMACSize);
   return signed_size + wire::kMACSize;
 }
@@ -85,7 +85,7 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
   // The envelope, keyed by the label of the room the token names: a token of
   // one room inside an envelope of another cannot open.
   const std::size_t signed_size = wire::kHeaderSize + length;
-  const FullMac mac = room->mac.Compute(scratch_, d.first(signed_size));
+  const FullMac mac = room->mac.Compute(d.first(signed_size));
   if (!base::ConstantTimeEqual(base::ByteView(mac.data(), wire::kMACSize),
                                d.subspan(signed_size, wire::kMACSize))) {
     return drop();
@@ -100,7 +100,7 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
     if (sender == nullptr) return drop();
     const bool cached = sender->token_cached && base::ConstantTimeEqual(token, sender->cached_token);
     if (!cached) {
-      if (!tokens_.Authentic(token, scratch_)) return drop();
+      if (!tokens_.Authentic(token)) return drop();
       std::copy(token.begin(), token.end(), sender->cached_token.begin());
       sender->token_cached = true;
     }
@@ -135,7 +135,7 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
   if (type == wire::kMsgBind) {
     // A fresh token keeps a member that pings but cannot reach the bootstrap
     // server for a while bound; it becomes the cached one straight away.
-    const wire::RelayToken fresh = tokens_.Mint(claims->room, claims->member, now, scratch_);
+    const wire::RelayToken fresh = tokens_.Mint(claims->room, claims->member, now);
     {
       std::lock_guard<std::mutex> guard(room->relay_mu);
       if (Member* sender = room->FindMember(claims->member)) {
@@ -150,7 +150,7 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
     PutHeader(o, wire::kMsgBindOK, bind_body_.size());
     *to = from;
     totals_.binds.fetch_add(1, std::memory_order_relaxed);
-    return FinishEnvelope(*room, scratch_, o, bind_body_.size());
+    return FinishEnvelope(*room, o, bind_body_.size());
   }
 
   const std::size_t delivery_length = wire::kDeliveryHeaderSize + data_size;
@@ -161,7 +161,7 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
     std::memcpy(o + wire::kHeaderSize + wire::kDeliveryHeaderSize, payload.data() + kUnicastFixed, data_size);
   }
   *to = dest;
-  const std::size_t written = FinishEnvelope(*room, scratch_, o, delivery_length);
+  const std::size_t written = FinishEnvelope(*room, o, delivery_length);
   totals_.datagrams.fetch_add(1, std::memory_order_relaxed);
   totals_.bytes.fetch_add(written, std::memory_order_relaxed);
   return written;

@@ -65,7 +65,6 @@ class RelayWorker {
   const TokenAuthority& tokens_;
   const Settings& settings_;
   RelayTotals totals_;
-  MacScratch scratch_;
   // Reused for every bind OK, so that it allocates only once.
   base::Bytes bind_body_;
   BucketTable<net::UDPAddr, SourceHash, 1> sources_;

@@ -34,34 +34,33 @@ TokenAuthority::TokenAuthority(const Secret& secret, base::Duration lifetime)
       lifetime_(lifetime) {}
 
 wire::RelayToken TokenAuthority::Mint(const wire::Identifier& room, const wire::Identifier& member,
-                                      Instant now, MacScratch& scratch) const {
+                                      Instant now) const {
   wire::RelayToken t{};
   t[0] = kTokenVersion;
   std::copy(room.begin(), room.end(), t.begin() + kTokenRoomOffset);
   std::copy(member.begin(), member.end(), t.begin() + kTokenMemberOffset);
   const Instant expiry = now.After(lifetime_);
   base::PutU64BE(t.data() + kTokenExpiryOffset, static_cast<std::uint64_t>(expiry.unix_ms));
-  const FullMac mac = token_mac_.Compute(scratch, base::ByteView(t.data(), kTokenMACOffset));
+  const FullMac mac = token_mac_.Compute(base::ByteView(t.data(), kTokenMACOffset));
   std::copy_n(mac.begin(), kTokenMACSize, t.begin() + kTokenMACOffset);
   return t;
 }
 
-bool TokenAuthority::Authentic(base::ByteView token, MacScratch& scratch) const {
+bool TokenAuthority::Authentic(base::ByteView token) const {
   if (token.size() != wire::kTokenSize || token[0] != kTokenVersion) return false;
-  const FullMac mac = token_mac_.Compute(scratch, token.first(kTokenMACOffset));
+  const FullMac mac = token_mac_.Compute(token.first(kTokenMACOffset));
   return base::ConstantTimeEqual(base::ByteView(mac.data(), kTokenMACSize),
                                  token.subspan(kTokenMACOffset, kTokenMACSize));
 }
 
-bool TokenAuthority::Verify(base::ByteView token, Instant now, MacScratch& scratch) const {
+bool TokenAuthority::Verify(base::ByteView token, Instant now) const {
   const std::optional<TokenClaims> claims = PeekToken(token);
   if (!claims || claims->expiry_unix_ms <= now.unix_ms) return false;
-  return Authentic(token, scratch);
+  return Authentic(token);
 }
 
 std::string TokenAuthority::Fingerprint(std::string_view label) const {
-  MacScratch scratch;
-  const FullMac mac = fingerprint_mac_.Compute(scratch, base::AsBytes(label));
+  const FullMac mac = fingerprint_mac_.Compute(base::AsBytes(label));
   std::string hex = base::HexEncode(base::ByteView(mac.data(), (kFingerprintHexDigits + 1) / 2));
   hex.resize(kFingerprintHexDigits);
   const bool derived = label.substr(0, kDerivedLabelPrefix.size()) == kDerivedLabelPrefix;

@@ -37,13 +37,13 @@ class TokenAuthority {
 
   // A token for `member` of `room`, valid until now + lifetime.
   [[nodiscard]] wire::RelayToken Mint(const wire::Identifier& room, const wire::Identifier& member,
-                                      Instant now, MacScratch& scratch) const;
+                                      Instant now) const;
 
   // True when the token is of this version, was made with this secret, and
   // has not expired at `now`. The MAC is compared in constant time.
-  [[nodiscard]] bool Verify(base::ByteView token, Instant now, MacScratch& scratch) const;
+  [[nodiscard]] bool Verify(base::ByteView token, Instant now) const;
   // The same without the expiry (for a caller that has checked it).
-  [[nodiscard]] bool Authentic(base::ByteView token, MacScratch& scratch) const;
+  [[nodiscard]] bool Authentic(base::ByteView token) const;
 
   // "qiv-" or "room-", then hex digits of a keyed hash of the label, then
   // "…": stable for one secret, and of no use for guessing the label.

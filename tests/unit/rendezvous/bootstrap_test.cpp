@@ -33,7 +33,7 @@ TEST(Bootstrap, CreateThenJoinGiveRostersOfTheOthers) {
   wire::Roster a = *wire::ParseRoster(created->body);
   EXPECT_EQ(a.Addr, kAlice);
   EXPECT_TRUE(a.Peers.empty());
-  EXPECT_TRUE(w.tokens.Verify(a.Token, w.now, *std::make_unique<MacScratch>()));
+  EXPECT_TRUE(w.tokens.Verify(a.Token, w.now));
   std::optional<TokenClaims> claims = PeekToken(a.Token);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->room, wire::RoomID(kLabelA));

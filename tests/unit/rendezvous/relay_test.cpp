@@ -35,8 +35,7 @@ TEST(Relay, BindAnswersWithTheSeenAddressAndAFreshValidToken) {
   p.w.Advance(5s);
   wire::BindOK ok = p.w.Bind(kLabelA, p.a, p.a_relay);
   EXPECT_EQ(ok.Addr, p.a_relay);
-  MacScratch scratch;
-  EXPECT_TRUE(p.w.tokens.Verify(ok.Token, p.w.now, scratch));
+  EXPECT_TRUE(p.w.tokens.Verify(ok.Token, p.w.now));
   EXPECT_EQ(PeekToken(ok.Token)->member, p.a.Self);
   EXPECT_GT(PeekToken(ok.Token)->expiry_unix_ms, PeekToken(p.a.Token)->expiry_unix_ms);
   // The new token works for a repeated bind (the clients' ping).
@@ -93,8 +92,7 @@ TEST(Relay, ForgedExpiredForeignAndMisdirectedDatagramsAreDropped) {
   wire::RelayToken later = p.a.Token;  // a longer life without a new MAC
   base::PutU64BE(later.data() + kTokenExpiryOffset, base::U64BE(later.data() + kTokenExpiryOffset) + 1000);
   TokenAuthority stranger(FixedSecret(99), 60s);
-  MacScratch scratch;
-  const wire::RelayToken other_secret = stranger.Mint(wire::RoomID(kLabelA), p.a.Self, p.w.now, scratch);
+  const wire::RelayToken other_secret = stranger.Mint(wire::RoomID(kLabelA), p.a.Self, p.w.now);
   wire::RelayToken version2 = p.a.Token;
   version2[0] = 2;
   base::Bytes bad_envelope = UnicastReq(kLabelA, p.a.Token, p.b.Self, base::AsBytes("x"));

@@ -13,12 +13,11 @@ using namespace std::chrono_literals;
 
 TEST(Token, VerifiesOnlyWhatThisSecretMadeAndOnlyUntilExpiry) {
   TokenAuthority auth(FixedSecret(1), 60s);
-  MacScratch scratch;
   const Instant t0{base::TimePoint{} + 1h, 1'800'000'000'000};
   wire::Identifier room{}, member{};
   room.fill(0x11);
   member.fill(0x22);
-  const wire::RelayToken token = auth.Mint(room, member, t0, scratch);
+  const wire::RelayToken token = auth.Mint(room, member, t0);
   EXPECT_EQ(token.size(), 57u);
   std::optional<TokenClaims> c = PeekToken(token);
   ASSERT_TRUE(c);
@@ -26,17 +25,17 @@ TEST(Token, VerifiesOnlyWhatThisSecretMadeAndOnlyUntilExpiry) {
   EXPECT_EQ(c->member, member);
   EXPECT_EQ(c->expiry_unix_ms, t0.unix_ms + 60'000);
 
-  EXPECT_TRUE(auth.Verify(token, t0, scratch));
-  EXPECT_TRUE(auth.Verify(token, t0.After(59'999ms), scratch));
-  EXPECT_FALSE(auth.Verify(token, t0.After(60s), scratch));
-  EXPECT_FALSE(TokenAuthority(FixedSecret(2), 60s).Verify(token, t0, scratch));
+  EXPECT_TRUE(auth.Verify(token, t0));
+  EXPECT_TRUE(auth.Verify(token, t0.After(59'999ms)));
+  EXPECT_FALSE(auth.Verify(token, t0.After(60s)));
+  EXPECT_FALSE(TokenAuthority(FixedSecret(2), 60s).Verify(token, t0));
   // Every single bit is covered.
   for (std::size_t i = 0; i < token.size(); ++i) {
     wire::RelayToken t = token;
     t[i] ^= 0x01;
-    EXPECT_FALSE(auth.Verify(t, t0, scratch)) << "bit flipped in byte " << i;
+    EXPECT_FALSE(auth.Verify(t, t0)) << "bit flipped in byte " << i;
   }
-  EXPECT_FALSE(auth.Verify(base::ByteView(token.data(), 56), t0, scratch));
+  EXPECT_FALSE(auth.Verify(base::ByteView(token.data(), 56), t0));
 }
 
 TEST(Token, SecretsParseFromHexOnly) {
