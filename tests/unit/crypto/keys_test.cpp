@@ -18,14 +18,14 @@ const support::Vector& AliceBob() {
   return none;
 }
 
-base::RandomSource Fixed(base::Bytes bytes) {
+base::RandomSource Fixed(const base::Bytes& bytes) {
   return [bytes](base::MutableByteView out) -> base::Error {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = bytes[i % bytes.size()];
     return {};
   };
 }
 
-TEST(Keys, GenerateFromRandomSource) {
+TEST(KeyPairs, GenerateFromRandomSource) {
   const auto& v = AliceBob();
   auto pair = GenerateKey(Fixed(v.Bytes("alice_private")));
   ASSERT_TRUE(pair.has_value()) << pair.error().Text();
@@ -34,7 +34,7 @@ TEST(Keys, GenerateFromRandomSource) {
   EXPECT_FALSE(pair->complete());
 }
 
-TEST(Keys, GenerateFromSystemSource) {
+TEST(KeyPairs, GenerateFromSystemSource) {
   auto a = GenerateKey();
   auto b = GenerateKey(nullptr);
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -45,7 +45,7 @@ TEST(Keys, GenerateFromSystemSource) {
             base::HexEncode(a->Public));
 }
 
-TEST(Keys, GenerateReportsRandomFailure) {
+TEST(KeyPairs, GenerateReportsRandomFailure) {
   base::RandomSource broken = [](base::MutableByteView) -> base::Error { return base::ErrRandom; };
   auto pair = GenerateKey(broken);
   ASSERT_FALSE(pair.has_value());
@@ -53,7 +53,7 @@ TEST(Keys, GenerateReportsRandomFailure) {
   EXPECT_TRUE(base::Is(pair.error(), base::ErrRandom));
 }
 
-TEST(Keys, PublicFromPrivate) {
+TEST(KeyPairs, PublicFromPrivate) {
   const auto& v = AliceBob();
   EXPECT_EQ(base::HexEncode(PublicFromPrivate(v.Bytes("bob_private")).value_or(base::Bytes{})),
             v.Text("bob_public"));
@@ -64,7 +64,7 @@ TEST(Keys, PublicFromPrivate) {
   }
 }
 
-TEST(Keys, Complete) {
+TEST(KeyPairs, Complete) {
   const auto& v = AliceBob();
   const base::Bytes priv = v.Bytes("alice_private");
   const base::Bytes pub = v.Bytes("alice_public");
@@ -97,7 +97,7 @@ TEST(Keys, Complete) {
 
 // A completed pair remembers its checked key object; a copy whose private
 // key is then replaced must be checked against the new key, not the old one.
-TEST(Keys, CompleteAfterPrivateKeyChanges) {
+TEST(KeyPairs, CompleteAfterPrivateKeyChanges) {
   const auto& v = AliceBob();
   auto generated = GenerateKey();
   ASSERT_TRUE(generated.has_value());

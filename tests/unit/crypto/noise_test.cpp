@@ -85,7 +85,7 @@ Exchange RunExchange(const Peers& peers, base::ByteView payload0 = {}, base::Byt
   return x;
 }
 
-TEST(Handshake, FullExchange) {
+TEST(NoiseHandshake, FullExchange) {
   struct Case {
     const char* name;
     base::Bytes payload0, payload1;
@@ -123,7 +123,7 @@ TEST(Handshake, FullExchange) {
 
 // Fixed inputs give the same transcript; fresh ephemeral keys (the normal
 // case) give a different one each time, and still agree.
-TEST(Handshake, EphemeralKeys) {
+TEST(NoiseHandshake, EphemeralKeys) {
   Peers fixed;
   EXPECT_EQ(base::HexEncode(RunExchange(fixed).msg0), base::HexEncode(RunExchange(fixed).msg0));
 
@@ -148,7 +148,7 @@ TEST(Handshake, EphemeralKeys) {
 }
 
 // Every way the exchange can fail, with the error the failing side reports.
-TEST(Handshake, Failures) {
+TEST(NoiseHandshake, Failures) {
   struct Case {
     const char* name;
     std::function<void(Peers&)> setup;
@@ -225,7 +225,7 @@ TEST(Handshake, Failures) {
   }
 }
 
-TEST(Handshake, TurnErrors) {
+TEST(NoiseHandshake, TurnErrors) {
   Peers peers;
   auto hi = NewHandshake(peers.initiator);
   auto hr = NewHandshake(peers.responder);
@@ -247,7 +247,7 @@ TEST(Handshake, TurnErrors) {
   }
 }
 
-TEST(Handshake, ConfigErrors) {
+TEST(NoiseHandshake, ConfigErrors) {
   struct Case {
     const char* name;
     std::function<void(HandshakeConfig&, HandshakeConfig&)> change;  // initiator, responder
@@ -292,9 +292,10 @@ TEST(Handshake, ConfigErrors) {
 
 // Handshakes with several peers run on different threads with copies of one
 // static pair, which share its checked key object.
-TEST(Handshake, ConcurrentHandshakesShareStaticKey) {
+TEST(NoiseHandshake, ConcurrentHandshakesShareStaticKey) {
   const KeyPair node = GenerateKey().value();
   std::vector<std::thread> threads;
+  threads.reserve(4);
   std::vector<int> completed(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

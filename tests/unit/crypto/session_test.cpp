@@ -65,7 +65,7 @@ base::Error SendAt(Session& from, Session& to, std::uint64_t c) {
   return opened.err();
 }
 
-TEST(Session, SealedLayout) {
+TEST(TransportSession, SealedLayout) {
   Pair p = Handshake();
   for (std::size_t n : {0, 1, 64, 1400}) {
     SCOPED_TRACE(n);
@@ -78,9 +78,10 @@ TEST(Session, SealedLayout) {
   }
 }
 
-TEST(Session, OutOfOrderWithinWindow) {
+TEST(TransportSession, OutOfOrderWithinWindow) {
   Pair p = Handshake();
   std::vector<base::Bytes> sealed;
+  sealed.reserve(3);
   for (int i = 0; i < 3; ++i) sealed.push_back(p.a->SealDatagram(base::AsBytes("x")).value());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(CounterOf(sealed[i]), static_cast<std::uint64_t>(i));
   for (int i : {2, 0, 1}) EXPECT_TRUE(p.b->OpenDatagram(sealed[i]).has_value()) << i;
@@ -92,7 +93,7 @@ TEST(Session, OutOfOrderWithinWindow) {
 
 // Numbered like WireGuard's counter test: T(counter, accepted), each
 // scenario on a fresh session.
-TEST(Session, ReplayWindow) {
+TEST(TransportSession, ReplayWindow) {
   struct T {
     std::uint64_t counter;
     bool accepted;
@@ -105,6 +106,8 @@ TEST(Session, ReplayWindow) {
       {{100, true}, {36, false}, {37, true}, {37, false}},  // the first datagram anchors the window
       {{kMax - 1, true}, {kMax - 64, true}, {kMax - 65, false}, {0, false}},
       {{5, true}, {5 + 64, true}, {5, false}, {6, true}, {5 + 128, true}, {69, false}, {70, true}},
+      {{4, true}, {5, true}, {69, true}, {68, true}, {5, false}, {6, true}, {6, false}},  // a jump of exactly
+                                                                                          // 64
   };
   for (std::size_t s = 0; s < scenarios.size(); ++s) {
     Pair p = Handshake();
@@ -121,7 +124,7 @@ TEST(Session, ReplayWindow) {
   }
 }
 
-TEST(Session, TamperedDatagramLeavesCounterUsable) {
+TEST(TransportSession, TamperedDatagramLeavesCounterUsable) {
   Pair p = Handshake();
   auto sealed = p.a->SealDatagram(base::AsBytes("payload of twenty by"));
   ASSERT_TRUE(sealed.has_value());
@@ -142,7 +145,7 @@ TEST(Session, TamperedDatagramLeavesCounterUsable) {
 
 // A forger who cannot authenticate must not be able to move the window: a
 // huge counter that was recorded would make every genuine datagram stale.
-TEST(Session, ForgedHugeCounterDoesNotMoveWindow) {
+TEST(TransportSession, ForgedHugeCounterDoesNotMoveWindow) {
   Pair p = Handshake();
   ASSERT_FALSE(SendAt(*p.a, *p.b, 3));
   for (std::uint64_t forged : {std::uint64_t{1} << 63, kMax}) {
@@ -155,7 +158,7 @@ TEST(Session, ForgedHugeCounterDoesNotMoveWindow) {
   EXPECT_TRUE(SendAt(*p.a, *p.b, 3).Same(ErrReplay));
 }
 
-TEST(Session, ShortDatagrams) {
+TEST(TransportSession, ShortDatagrams) {
   Pair p = Handshake();
   for (std::size_t n : {0, 1, 8, 23}) {
     SCOPED_TRACE(n);
@@ -172,7 +175,7 @@ TEST(Session, ShortDatagrams) {
   EXPECT_TRUE(opened->empty());
 }
 
-TEST(Session, NonceOverflow) {
+TEST(TransportSession, NonceOverflow) {
   Pair p = Handshake();
   SessionTestAccess::SetSendCounter(*p.a, kMax - 1);
   auto last = p.a->SealDatagram(base::AsBytes("last"));
@@ -191,14 +194,16 @@ TEST(Session, NonceOverflow) {
 
 // Two threads seal on one session while the peer opens in parallel: every
 // counter is used exactly once and every datagram opens.
-TEST(Session, ConcurrentSealAndOpen) {
+TEST(TransportSession, ConcurrentSealAndOpen) {
   Pair p = Handshake();
   constexpr int kPerThread = 2000;
   std::vector<base::Bytes> out1, out2;
   auto sealer = [&](std::vector<base::Bytes>& out) {
+    out.reserve(kPerThread);
     for (int i = 0; i < kPerThread; ++i) out.push_back(p.a->SealDatagram(base::Bytes(100, 1)).value());
   };
   std::vector<base::Bytes> replies;
+  replies.reserve(kPerThread);
   std::thread t1(sealer, std::ref(out1));
   std::thread t2(sealer, std::ref(out2));
   std::thread t3([&] {
