@@ -91,6 +91,7 @@ std::vector<Case> Cases() {
       {"NetBIOS session over UDP", taptest::UDPFrame(kA, 40000, kB, 139), false},
       {"LLMNR", taptest::UDPFrame(kA, 50001, {224, 0, 0, 252}, 5355), false},
       {"mDNS", taptest::UDPFrame(kA, 5353, {224, 0, 0, 251}, 5353), false},
+      {"mDNS answer to a client port", taptest::UDPFrame(kA, 5353, kB, 40000), false},
       {"SSDP", taptest::UDPFrame(kA, 50002, {239, 255, 255, 250}, 1900), false},
       {"DHCP discover beats broadcast", taptest::UDPFrame(kZero, 68, kAllOnes, 67), false},
       {"DNS inside the subnet", taptest::UDPFrame(kA, 50003, kB, 53), false},

@@ -56,9 +56,13 @@ TEST(Mock, InputQueueHoldsThirtyTwoFrames) {
     EXPECT_EQ(mock.ReadFrame(base::Token()).value(), Numbered(i));
 }
 
+// Readers in these tests carry this token, so that a wake-up that does not
+// work ends them with a deadline error instead of hanging the test.
+base::Token Bounded() { return base::Token::Root().WithTimeout(kBlockedLimit); }
+
 TEST(Mock, BlockedReaderGetsAFrameInjectedLater) {
   tap::Mock mock("tq0", 0);
-  auto reader = std::async(std::launch::async, [&] { return mock.ReadFrame(base::Token()); });
+  auto reader = std::async(std::launch::async, [&] { return mock.ReadFrame(Bounded()); });
   ASSERT_EQ(reader.wait_for(50ms), std::future_status::timeout);
   ASSERT_FALSE(mock.Inject(Bytes{7}));
   ASSERT_EQ(reader.wait_for(kBlockedLimit), std::future_status::ready);
@@ -69,7 +73,7 @@ TEST(Mock, CloseWakesEveryBlockedReader) {
   tap::Mock mock("tq0", 0);
   std::vector<std::future<base::Result<Bytes>>> readers;
   for (int i = 0; i < 3; ++i) {
-    readers.push_back(std::async(std::launch::async, [&] { return mock.ReadFrame(base::Token()); }));
+    readers.push_back(std::async(std::launch::async, [&] { return mock.ReadFrame(Bounded()); }));
   }
   for (auto& r : readers) ASSERT_EQ(r.wait_for(20ms), std::future_status::timeout);
   EXPECT_FALSE(mock.Close());
@@ -101,7 +105,10 @@ TEST(Mock, TokensWakeBlockedReaderWithTheirOwnError) {
     auto reader = std::async(std::launch::async, [&] { return mock.ReadFrame(token); });
     ASSERT_EQ(reader.wait_for(10ms), std::future_status::timeout) << row.name;
     row.fire(root);
-    ASSERT_EQ(reader.wait_for(kBlockedLimit), std::future_status::ready) << row.name;
+    if (reader.wait_for(kBlockedLimit) != std::future_status::ready) {
+      (void)mock.Close();
+      FAIL() << row.name << ": the token did not wake the reader";
+    }
     EXPECT_TRUE(base::Is(reader.get().err(), *row.want)) << row.name;
   }
 }
@@ -185,7 +192,8 @@ TEST(Mock, ConcurrentWritersReaderAndClose) {
     });
   }
   std::jthread reader([&] {
-    while (mock.ReadFrame(base::Token()).has_value()) {
+    const base::Token bounded = Bounded();
+    while (mock.ReadFrame(bounded).has_value()) {
     }
   });
   std::this_thread::sleep_for(20ms);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/time.h"
 #include "support/tap/frames.h"
 #include "tap/constants.h"
 #include "tap/open.h"
@@ -49,6 +51,13 @@ class TapLinux : public ::testing::Test {
     if (::unshare(CLONE_NEWNET) != 0) {
       if (errno == EPERM) GTEST_SKIP() << "cannot create a network namespace (needs CAP_SYS_ADMIN)";
       FAIL() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    }
+    // Without IPv6 the kernel sends nothing on its own, so a read that ends
+    // was woken by what the test did, not by a router solicitation. The
+    // setting belongs to the new namespace.
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w")) {
+      std::fputs("1", f);
+      std::fclose(f);
     }
   }
 
@@ -136,6 +145,36 @@ base::Error ReadUntilError(tap::Device& dev, const base::Token& token) {
     if (!frame) return frame.err();
   }
 }
+
+// A reading task on its own thread. Whatever the test saw, the destructor
+// ends it by its token and by Close, so a wake-up that does not work fails
+// the test instead of hanging it.
+class Reader {
+ public:
+  Reader(tap::Device& dev, base::Token token)
+      : dev_(dev),
+        token_(token),
+        done_(std::async(std::launch::async, [&dev, token] { return ReadUntilError(dev, token); })) {}
+  ~Reader() {
+    token_.Cancel();
+    (void)dev_.Close();
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Still waiting after a moment: the read really blocks.
+  bool Blocked() { return done_.wait_for(50ms) == std::future_status::timeout; }
+  // How the read ended, or nothing when it has not within kKernelWait.
+  std::optional<base::Error> Ended() {
+    if (done_.wait_for(kKernelWait) != std::future_status::ready) return std::nullopt;
+    return done_.get();
+  }
+
+ private:
+  tap::Device& dev_;
+  base::Token token_;
+  std::future<base::Error> done_;
+};
 
 int UDPSocket(const taptest::IP4& ip, std::uint16_t port) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -234,12 +273,13 @@ TEST_F(TapLinux, FramesWrittenReachTheKernel) {
 TEST_F(TapLinux, CloseWakesBlockedReaderAndEndsTheDevice) {
   auto dev = Open();
   ASSERT_TRUE(dev);
-  auto reader = std::async(std::launch::async, [&] { return ReadUntilError(*dev, base::Token()); });
-  ASSERT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  Reader reader(*dev, base::Token::Root());
+  ASSERT_TRUE(reader.Blocked());
   const base::Error closed = dev->Close();
   EXPECT_FALSE(closed);
-  ASSERT_EQ(reader.wait_for(kKernelWait), std::future_status::ready);
-  EXPECT_TRUE(base::Is(reader.get(), tap::ErrClosed));
+  const auto ended = reader.Ended();
+  ASSERT_TRUE(ended) << "Close did not wake the reader";
+  EXPECT_TRUE(base::Is(*ended, tap::ErrClosed)) << ended->Text();
 
   EXPECT_TRUE(dev->Close().Same(closed));
   EXPECT_TRUE(base::Is(dev->ReadFrame(base::Token()).err(), tap::ErrClosed));
@@ -251,13 +291,19 @@ TEST_F(TapLinux, TokensWakeBlockedReader) {
   auto dev = Open();
   ASSERT_TRUE(dev);
   const base::Token root = base::Token::Root();
-  auto cancelled = std::async(std::launch::async, [&] { return ReadUntilError(*dev, root); });
-  ASSERT_EQ(cancelled.wait_for(50ms), std::future_status::timeout);
-  root.Cancel();
-  ASSERT_EQ(cancelled.wait_for(kKernelWait), std::future_status::ready);
-  EXPECT_TRUE(base::Is(cancelled.get(), base::ErrCanceled));
+  {
+    Reader reader(*dev, root.Child());
+    ASSERT_TRUE(reader.Blocked());
+    root.Cancel();
+    const auto ended = reader.Ended();
+    ASSERT_TRUE(ended) << "cancelling did not wake the reader";
+    EXPECT_TRUE(base::Is(*ended, base::ErrCanceled)) << ended->Text();
+  }
+  // The reader closed the device on its way out; a fresh one for the rest.
+  dev = Open();
+  ASSERT_TRUE(dev);
 
-  // A deadline wakes it as well, and the device stays usable after both.
+  // A deadline wakes a read as well, and the device stays usable after it.
   EXPECT_TRUE(
       base::Is(ReadUntilError(*dev, base::Token::Root().WithTimeout(30ms)), base::ErrDeadlineExceeded));
   EXPECT_FALSE(dev->WriteFrame(base::Token(), taptest::ARPFrame(1, taptest::kPeerMAC, kPeer, kSelf)));
@@ -338,22 +384,26 @@ TEST_F(TapLinux, MissingPrivilegeSaysWhatToDo) {
 TEST_F(TapLinux, ConcurrentReadWriteAndClose) {
   auto dev = Open();
   ASSERT_TRUE(dev);
-  auto reader = std::async(std::launch::async, [&] { return ReadUntilError(*dev, base::Token()); });
+  Reader reader(*dev, base::Token::Root());
+  // Writers stop at the first error, or at a deadline if Close never comes.
+  const base::TimePoint give_up = base::Now() + kKernelWait;
   std::vector<std::future<base::Error>> writers;
   for (int w = 0; w < 2; ++w) {
     writers.push_back(std::async(std::launch::async, [&] {
       const Bytes arp = taptest::ARPFrame(1, taptest::kPeerMAC, kPeer, kSelf);
-      for (;;) {
+      while (base::Now() < give_up) {
         if (base::Error err = dev->WriteFrame(base::Token(), arp)) return err;
       }
+      return base::Error();
     }));
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(dev->Close());
-  ASSERT_EQ(reader.wait_for(kKernelWait), std::future_status::ready);
-  EXPECT_TRUE(base::Is(reader.get(), tap::ErrClosed));
+  const auto ended = reader.Ended();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(base::Is(*ended, tap::ErrClosed)) << ended->Text();
   for (auto& w : writers) {
-    ASSERT_EQ(w.wait_for(kKernelWait), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(2 * kKernelWait), std::future_status::ready);
     EXPECT_TRUE(base::Is(w.get(), tap::ErrClosed));
   }
 }
