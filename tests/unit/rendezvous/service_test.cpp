@@ -151,7 +151,11 @@ TEST(Service, RoomLifeOverRealSockets) {
 
 TEST(Service, SeveralRelayThreadsShareThePort) {
   Service service(LoopbackSettings(3));
-  ASSERT_FALSE(service.Start());
+  base::Error started = service.Start();
+  // Winsock cannot share a UDP port between sockets: there the service must
+  // refuse several threads with that reason rather than start with fewer.
+  if (base::Is(started, net::ErrReusePortUnsupported)) GTEST_SKIP() << started.Text();
+  ASSERT_FALSE(started) << started.Text();
   std::vector<std::unique_ptr<Client>> clients;
   for (std::uint8_t i = 0; i < 6; ++i) {
     clients.push_back(

@@ -28,6 +28,7 @@ TEST(Settings, FileThenFlags) {
   const std::string secret(64, 'c');
   ASSERT_FALSE(base::WriteFileAtomic(dir / "secret", secret + "\n"));
   const std::string file = base::PathText(dir / "rendezvous.toml");
+  // A literal string, so that a Windows path's backslashes stay as they are.
   ASSERT_FALSE(base::WriteFileAtomic(file, R"(
 [bootstrap]
 listen = "127.0.0.1:1234"
@@ -39,8 +40,8 @@ reject_unknown_members = false
 [relay]
 listen = ":4321"
 threads = 3
-secret_file = ")" + base::PathText(dir / "secret") +
-                                               R"("
+secret_file = ')" + base::PathText(dir / "secret") +
+                                               R"('
 room_bytes_rate = 1000
 )"));
   base::Result<Settings> s =
