@@ -114,6 +114,8 @@ inline constexpr std::string_view kMsgPermission =
     "tap: %s: permission denied (run as root or grant CAP_NET_ADMIN)";
 inline constexpr std::string_view kMsgSystem = "tap: %s: %s";
 inline constexpr std::string_view kHintNoTun = " (load the tun kernel module: modprobe tun)";
+inline constexpr std::string_view kHintNameTaken = " (an interface of another kind has this name)";
+inline constexpr std::string_view kHintDeviceBusy = " (another program holds this device)";
 
 inline constexpr std::string_view kMsgRead = "tap: read: %w";
 inline constexpr std::string_view kMsgWrite = "tap: write: %w";

@@ -122,7 +122,7 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
   TRY(cfg.Validate());
   TRY_ASSIGN(const IPv4CIDR cidr, ParseIPv4CIDR(cfg.CIDR));
 
-  UniqueFd tun(::open(kTunPath.data(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd tun(::open(std::string(kTunPath).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!tun.valid()) {
     const int err = errno;
     if (err == ENOENT || err == ENODEV || err == ENXIO) {
@@ -135,7 +135,13 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
   std::memcpy(ifr.ifr_name, cfg.Name.data(), std::min(cfg.Name.size(), sizeof ifr.ifr_name - 1));
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
   if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) {
-    return SystemError(base::Format(kStepCreate, cfg.Name), errno);
+    const int err = errno;
+    const std::string step = base::Format(kStepCreate, cfg.Name);
+    if (err == EINVAL || err == EBUSY) {
+      const std::string_view hint = err == EINVAL ? kHintNameTaken : kHintDeviceBusy;
+      return base::Errorf(kMsgSystem, step, internal::ErrnoText(err) + std::string(hint));
+    }
+    return SystemError(step, err);
   }
   ifr.ifr_name[sizeof ifr.ifr_name - 1] = '\0';
   std::string name = ifr.ifr_name;

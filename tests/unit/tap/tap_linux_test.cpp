@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/capability.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -224,7 +226,9 @@ TEST_F(TapLinux, OpenErrors) {
   auto dev = Open();
   ASSERT_TRUE(dev);
   EXPECT_EQ(tap::OpenLinux(tap::Config{kName, "10.88.0.1/24", 0}).err().Text(),
-            "tap: create device \"tqtap0\": device or resource busy");
+            "tap: create device \"tqtap0\": device or resource busy (another program holds this device)");
+  EXPECT_EQ(tap::OpenLinux(tap::Config{"lo", "10.88.0.1/24", 0}).err().Text(),
+            "tap: create device \"lo\": invalid argument (an interface of another kind has this name)");
 }
 
 TEST_F(TapLinux, FramesTheKernelSendsAreRead) {
@@ -336,6 +340,19 @@ TEST_F(TapLinux, SetCIDRMovesAndVerifiesTheAddress) {
   EXPECT_TRUE(ReadUntil(*dev, [](const Bytes& f) { return IsARP(f, 2, {10, 88, 0, 9}, kPeer); }));
 }
 
+// The kernel acknowledges 0.0.0.0 but never lists it: the read-back catches
+// that, and the device gets its old address back rather than none.
+TEST_F(TapLinux, SetCIDRThatDoesNotTakeKeepsTheOldAddress) {
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(tap::SetCIDR(*dev, "0.0.0.0/24").Text(),
+            "tap: device \"tqtap0\" does not hold IPv4 address 0.0.0.0/24");
+  EXPECT_EQ(Addresses(kName), std::vector<std::string>{"10.88.0.1/24 brd 10.88.0.255"});
+  // The device still knows where it is: the next move starts from there.
+  EXPECT_FALSE(tap::SetCIDR(*dev, "10.88.0.6/24"));
+  EXPECT_EQ(Addresses(kName), std::vector<std::string>{"10.88.0.6/24 brd 10.88.0.255"});
+}
+
 TEST_F(TapLinux, SetCIDRPutsBackAnAddressRemovedBehindItsBack) {
   auto dev = Open();
   ASSERT_TRUE(dev);
@@ -355,6 +372,53 @@ TEST_F(TapLinux, SetCIDRPutsBackAnAddressRemovedBehindItsBack) {
   EXPECT_EQ(Addresses(kName), std::vector<std::string>{"10.88.0.1/24 brd 10.88.0.255"});
   EXPECT_FALSE(tap::SetCIDR(*dev, "10.88.0.4/24"));
   EXPECT_EQ(Addresses(kName), std::vector<std::string>{"10.88.0.4/24 brd 10.88.0.255"});
+}
+
+// Deletes an interface as "ip link delete" does; the kernel's answer.
+int DeleteLink(const char* name) {
+  const int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_DELLINK;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  req.i.ifi_family = AF_UNSPEC;
+  req.i.ifi_index = static_cast<int>(::if_nametoindex(name));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  int result = EPROTO;
+  if (::sendto(s, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof req)) {
+    struct {
+      nlmsghdr h;
+      nlmsgerr e;
+    } ack{};
+    if (::recv(s, &ack, sizeof ack, 0) >= static_cast<ssize_t>(sizeof ack) &&
+        ack.h.nlmsg_type == NLMSG_ERROR) {
+      result = -ack.e.error;
+    }
+  }
+  ::close(s);
+  return result;
+}
+
+// Someone deletes the interface under a running device: the blocked read
+// ends with an error instead of spinning on a dead descriptor, and the
+// device still closes cleanly.
+TEST_F(TapLinux, DeviceDeletedBehindItsBackEndsReads) {
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  Reader reader(*dev, base::Token::Root());
+  ASSERT_TRUE(reader.Blocked());
+  ASSERT_EQ(DeleteLink(kName), 0);
+  const auto ended = reader.Ended();
+  ASSERT_TRUE(ended) << "the read did not end";
+  EXPECT_EQ(ended->Text(), "tap: read: file descriptor in bad state");
+  EXPECT_EQ(dev->WriteFrame(base::Token(), taptest::ARPFrame(1, taptest::kPeerMAC, kPeer, kSelf)).Text(),
+            "tap: write: file descriptor in bad state");
+  EXPECT_FALSE(dev->Close());
 }
 
 // Drops CAP_NET_ADMIN from the calling thread only: Linux credentials are
