@@ -25,8 +25,7 @@ include_directories(SYSTEM "${_tq_cross_include}")
 # FindOpenSSL adds ws2_32 and crypt32 for a static libcrypto; its random
 # source and registry lookups also need advapi32, its console code user32.
 if(TARGET OpenSSL::Crypto)
-  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-    ws2_32 crypt32 user32 advapi32)
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES user32 advapi32)
 endif()
 
 # No GoogleTest for the target is installed; Debian ships its source, built

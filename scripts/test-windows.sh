@@ -7,7 +7,8 @@
 #
 # Environment: TQ_CACHE_DIR (OpenSSL cache, default /var/cache/tq-tunnel),
 # TQ_WINEPREFIX (default build/windows/wine), TQ_TEST_TIMEOUT (seconds per
-# test executable, default 300).
+# test executable, default 300), TQ_TEST_LABELS (CTest label expression,
+# default unit; "unit|integration" adds the loopback integration tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -43,5 +44,5 @@ wineserver -p
 wine wineboot -i >/dev/null 2>&1 </dev/null
 
 status=0
-ctest --preset windows -L unit -j "$jobs" --timeout "${TQ_TEST_TIMEOUT:-300}" --no-tests=error || status=$?
+ctest --preset windows -L "${TQ_TEST_LABELS:-unit}" -j "$jobs" --timeout "${TQ_TEST_TIMEOUT:-300}" --no-tests=error || status=$?
 exit "$status"
