@@ -65,7 +65,7 @@ base::Bytes BootstrapServer::Create(const net::UDPAddr& from, base::ByteView dat
   }
   if (rooms_.size() >= settings_.max_rooms) {
     log::Warn(kLogRejected,
-              {{"via", "create"}, {"reason", wire::kTextTooManyRooms}, {"addr", from.ToString()}});
+              {{"via", kViaCreate}, {"reason", wire::kTextTooManyRooms}, {"addr", from.ToString()}});
     return Reject(req->Label, wire::kReasonTooManyRooms);
   }
   Member member;
@@ -114,7 +114,7 @@ base::Bytes BootstrapServer::Join(Room& room, const net::UDPAddr& from, base::By
                            [&](const Member& m) { return m.key == req->Key; });
   const bool again = same != room.members.end();
   if (!again && room.members.size() >= settings_.max_members) {
-    log::Info(kLogRejected, {{"via", "join"},
+    log::Info(kLogRejected, {{"via", kViaJoin},
                              {"room", room.fingerprint},
                              {"reason", wire::kTextRoomFull},
                              {"addr", from.ToString()}});
@@ -139,9 +139,9 @@ base::Bytes BootstrapServer::Alive(std::uint8_t type, Room& room, const net::UDP
   Member* member = room.FindMember(req->Self);
   if (member == nullptr) {
     if (!settings_.reject_unknown_members) return {};
-    log::Debug(kLogRejected, {{"via", type == wire::kMsgSync ? "sync" : "heartbeat"},
+    log::Debug(kLogRejected, {{"via", type == wire::kMsgSync ? kViaSync : kViaHeartbeat},
                               {"room", room.fingerprint},
-                              {"reason", "unknown member"},
+                              {"reason", kTextUnknownMember},
                               {"addr", from.ToString()}});
     return Reject(room.label, kReasonUnknownMember);
   }

@@ -73,8 +73,6 @@ inline constexpr std::size_t kFingerprintHexDigits = 6;
 inline constexpr std::string_view kFingerprintEllipsis = "…";
 inline constexpr std::string_view kDerivedLabelPrefix = "qiv-";
 inline constexpr std::string_view kOtherLabelPrefix = "room-";
-// Member identifiers in DEBUG records: enough hex digits to tell them apart.
-inline constexpr std::size_t kMemberLogHexDigits = 8;
 
 // --- Rate limits (token buckets) ----------------------------------------------
 
@@ -122,7 +120,6 @@ inline constexpr base::Duration kReadWait = 250ms;
 // --- Settings file and flags -----------------------------------------------------
 
 inline constexpr std::string_view kProgramName = "tq-rendezvous";
-inline constexpr std::string_view kDefaultSettingsPath = "";
 inline constexpr std::string_view kEnvSettings = "TQ_RENDEZVOUS_CONFIG";
 
 // --- Log records -------------------------------------------------------------------
@@ -145,6 +142,14 @@ inline constexpr std::string_view kLogRoomStats = "relay room stats";
 inline constexpr std::string_view kLogRoomStatsOmitted = "relay room stats omitted";
 inline constexpr std::string_view kLogSendFailed = "send failed (continuing)";
 inline constexpr std::string_view kLogReadFailed = "read failed (continuing)";
+// Values of the records' "listener", "via" and "reason" attributes.
+inline constexpr std::string_view kListenerBootstrap = "bootstrap";
+inline constexpr std::string_view kListenerRelay = "relay";
+inline constexpr std::string_view kViaCreate = "create";
+inline constexpr std::string_view kViaJoin = "join";
+inline constexpr std::string_view kViaSync = "sync";
+inline constexpr std::string_view kViaHeartbeat = "heartbeat";
+inline constexpr std::string_view kTextUnknownMember = "unknown member";
 
 // --- Errors ------------------------------------------------------------------------
 
@@ -164,5 +169,6 @@ inline constexpr std::string_view kFormatUnexpectedArgument =
 inline constexpr std::string_view kFormatSecretFile = "rendezvous: secret file %s: %w";
 inline constexpr std::string_view kFormatListen = "rendezvous: %s listener on %s: %w";
 inline constexpr std::string_view kFormatRandom = "rendezvous: random source: %w";
+inline constexpr base::ErrorCode ErrNothingSent{"rendezvous: the system sent nothing"};
 
 }  // namespace rendezvous

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/log.h"
 #include "wire/constants.h"
 
 namespace rendezvous {
@@ -94,6 +95,7 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
 
   net::UDPAddr dest;
   std::size_t data_size = 0;
+  bool first_bind = false;
   {
     std::lock_guard<std::mutex> guard(room->relay_mu);
     Member* sender = room->FindMember(claims->member);
@@ -110,6 +112,7 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
     }
     // Every authentic datagram moves the member to where it came from, so
     // a member whose address translator picked a new mapping stays reachable.
+    first_bind = !sender->relay_bound;
     sender->relay_addr = from;
     sender->relay_bound = true;
 
@@ -130,6 +133,9 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
       room->forwarded_bytes += wire_size;
     }
   }
+
+  // Once per registration, so it costs nothing on the forwarding path.
+  if (first_bind) base::log::Info(kLogRelayBound, {{"room", room->fingerprint}, {"addr", from.ToString()}});
 
   std::uint8_t* o = out.data();
   if (type == wire::kMsgBind) {

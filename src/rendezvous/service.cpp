@@ -50,7 +50,8 @@ base::Error Service::Start() {
 
   base::Result<std::unique_ptr<net::UDPConn>> boot = net::UDPConn::Listen(settings_.bootstrap_listen);
   if (!boot)
-    return base::Errorf(kFormatListen, "bootstrap", settings_.bootstrap_listen.ToString(), boot.error());
+    return base::Errorf(kFormatListen, kListenerBootstrap, settings_.bootstrap_listen.ToString(),
+                        boot.error());
   bootstrap_conn_ = std::move(*boot);
   net::ListenOptions relay_options;
   relay_options.reuse_port = settings_.relay_threads > 1;
@@ -60,7 +61,7 @@ base::Error Service::Start() {
     if (!conn) {
       relay_conns_.clear();
       bootstrap_conn_.reset();
-      return base::Errorf(kFormatListen, "relay", relay_addr.ToString(), conn.error());
+      return base::Errorf(kFormatListen, kListenerRelay, relay_addr.ToString(), conn.error());
     }
     // The next sockets share the port the first one got (port 0 in tests).
     relay_addr = (*conn)->LocalAddr();
@@ -68,12 +69,12 @@ base::Error Service::Start() {
   }
   for (auto* conn : {bootstrap_conn_.get()}) {
     if (base::Error err = conn->SetBuffers(kSocketBufferBytes, kSocketBufferBytes)) {
-      log::Warn(kLogBuffersLimited, {{"listener", "bootstrap"}, {"err", err}});
+      log::Warn(kLogBuffersLimited, {{"listener", kListenerBootstrap}, {"err", err}});
     }
   }
   for (auto& conn : relay_conns_) {
     if (base::Error err = conn->SetBuffers(kSocketBufferBytes, kSocketBufferBytes)) {
-      log::Warn(kLogBuffersLimited, {{"listener", "relay"}, {"err", err}});
+      log::Warn(kLogBuffersLimited, {{"listener", kListenerRelay}, {"err", err}});
       break;  // the same for every socket; once is enough
     }
   }
@@ -141,7 +142,7 @@ void Service::SendAll(net::UDPConn& conn, std::span<const net::Packet> out, std:
     }
     // The first packet failed (an unreachable destination, a full buffer):
     // it is dropped, and the rest still go.
-    const base::Error err = sent ? base::Errorf("rendezvous: nothing sent") : sent.error();
+    const base::Error err = sent ? base::Error(ErrNothingSent) : sent.error();
     if (Stopping(err)) return;
     std::uint64_t held = 0;
     if (send_log_.Allow(which, &held)) {
@@ -168,8 +169,9 @@ void Service::BootstrapLoop() {
       if (Stopping(n.error())) return;
       if (!base::Is(n.error(), net::ErrTimeout)) {
         std::uint64_t held = 0;
-        if (send_log_.Allow("bootstrap read", &held)) {
-          log::Warn(kLogReadFailed, {{"listener", "bootstrap"}, {"err", n.error()}, {"suppressed", held}});
+        if (send_log_.Allow("read bootstrap", &held)) {
+          log::Warn(kLogReadFailed,
+                    {{"listener", kListenerBootstrap}, {"err", n.error()}, {"suppressed", held}});
         }
       }
       server.Expire(now);
@@ -187,7 +189,7 @@ void Service::BootstrapLoop() {
       out[k].addr = p.addr;
       ++k;
     }
-    SendAll(*bootstrap_conn_, std::span<const net::Packet>(out.data(), k), "bootstrap");
+    SendAll(*bootstrap_conn_, std::span<const net::Packet>(out.data(), k), kListenerBootstrap);
   }
 }
 
@@ -202,15 +204,15 @@ void Service::RelayLoop(std::size_t index) {
       if (Stopping(n.error())) return;
       if (!base::Is(n.error(), net::ErrTimeout)) {
         std::uint64_t held = 0;
-        if (send_log_.Allow("relay read", &held)) {
-          log::Warn(kLogReadFailed, {{"listener", "relay"}, {"err", n.error()}, {"suppressed", held}});
+        if (send_log_.Allow("read relay", &held)) {
+          log::Warn(kLogReadFailed, {{"listener", kListenerRelay}, {"err", n.error()}, {"suppressed", held}});
         }
       }
       continue;
     }
     const std::size_t k = worker.HandleBatch(std::span<const net::Packet>(in.packets.data(), *n), out.packets,
                                              Instant::Current());
-    SendAll(conn, std::span<const net::Packet>(out.packets.data(), k), "relay");
+    SendAll(conn, std::span<const net::Packet>(out.packets.data(), k), kListenerRelay);
   }
 }
 

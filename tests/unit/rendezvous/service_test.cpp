@@ -150,6 +150,9 @@ TEST(Service, RoomLifeOverRealSockets) {
 }
 
 TEST(Service, SeveralRelayThreadsShareThePort) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no SO_REUSEPORT; the service runs one relay thread there";
+#endif
   Service service(LoopbackSettings(3));
   base::Error started = service.Start();
   // Winsock cannot share a UDP port between sockets: there the service must
