@@ -91,7 +91,7 @@ TEST(TransportSession, OutOfOrderWithinWindow) {
   EXPECT_EQ(again.error().Text(), "crypto: replayed or stale datagram");
 }
 
-// Numbered like WireGuard's counter test: T(counter, accepted), each
+// A numbered table of T(counter, accepted), each
 // scenario on a fresh session.
 TEST(TransportSession, ReplayWindow) {
   struct T {
