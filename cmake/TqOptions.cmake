@@ -4,8 +4,11 @@
 add_library(tq_warnings INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(tq_warnings INTERFACE
-    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+    -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align
     -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(tq_warnings INTERFACE -Wshadow=local)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(tq_warnings INTERFACE -Wno-shadow-field-in-constructor -Wthread-safety)
   endif()
@@ -58,6 +61,13 @@ function(tq_test name)
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
+  endif()
+  # Discovered tests take their properties as one flat list, which cannot
+  # carry a list value: a second label would silently turn into a property
+  # name. One label per test executable (unit, integration, root, ...).
+  list(LENGTH labels label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "tq_test(${name}): give one label, not '${labels}'")
   endif()
   if(CMAKE_CROSSCOMPILING)
     # Each start of a test program under the emulator costs about a second,
