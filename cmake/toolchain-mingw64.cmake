@@ -33,6 +33,9 @@ if(NOT OPENSSL_ROOT_DIR)
   set(OPENSSL_ROOT_DIR "${_tq_openssl}" CACHE PATH "OpenSSL built for mingw-w64 (include/, lib/libcrypto.a)")
 endif()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+if(NOT EXISTS "${OPENSSL_ROOT_DIR}/lib/libcrypto.a")
+  message(STATUS "No libcrypto for mingw in ${OPENSSL_ROOT_DIR}: run scripts/build-openssl-mingw.sh")
+endif()
 
 # Only the mingw sysroot and the cross-built OpenSSL hold target files; the
 # build machine's /usr/include and /usr/lib are for Linux.
