@@ -133,8 +133,8 @@ Error CryptoRandom(MutableByteView out) {
 
 Result<std::uint64_t> RandomBelow(std::uint64_t n, const RandomSource& source) {
   // Rejection sampling: draw from the largest multiple of n below 2^64.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                              (std::numeric_limits<std::uint64_t>::max() % n + 1) % n;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - (std::numeric_limits<std::uint64_t>::max() % n + 1) % n;
   for (;;) {
     std::uint8_t buf[8];
     if (Error err = source(buf)) return err;

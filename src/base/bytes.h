@@ -22,9 +22,7 @@ using MutableByteView = std::span<std::uint8_t>;
 inline ByteView AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-inline std::string_view AsText(ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline std::string_view AsText(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 inline Bytes ToBytes(ByteView b) { return Bytes(b.begin(), b.end()); }
 inline Bytes ToBytes(std::string_view s) { return ToBytes(AsBytes(s)); }
 bool Equal(ByteView a, ByteView b);
@@ -34,9 +32,9 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 inline constexpr ErrorCode ErrBadHex{"base: invalid hex"};
 inline constexpr ErrorCode ErrBadBase64{"base: invalid base64"};
 
-std::string HexEncode(ByteView b);  // lower case
+std::string HexEncode(ByteView b);            // lower case
 Result<Bytes> HexDecode(std::string_view s);  // either case, even length
-std::string Base64Encode(ByteView b);  // standard alphabet, padded
+std::string Base64Encode(ByteView b);         // standard alphabet, padded
 Result<Bytes> Base64Decode(std::string_view s);
 
 // Big- and little-endian integers.
@@ -44,9 +42,7 @@ inline void PutU16BE(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
 }
-inline std::uint16_t U16BE(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+inline std::uint16_t U16BE(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 inline void PutU32BE(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }

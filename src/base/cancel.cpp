@@ -12,8 +12,8 @@ struct Token::State {
 
   std::stop_source src;
   std::atomic<int> reason{kNone};
-  std::optional<TimePoint> deadline;       // own deadline or the nearest ancestor's
-  std::shared_ptr<State> parent;           // keeps the parent's stop state alive
+  std::optional<TimePoint> deadline;  // own deadline or the nearest ancestor's
+  std::shared_ptr<State> parent;      // keeps the parent's stop state alive
   std::unique_ptr<std::stop_callback<std::function<void()>>> link;
   std::mutex mu;
   std::condition_variable_any cv;
@@ -39,7 +39,6 @@ namespace {
 // that OnCancel callbacks (which wake blocked reads) run on time.
 class DeadlineTimer {
  public:
-
   static DeadlineTimer& Get() {
     static DeadlineTimer timer;
     return timer;
@@ -182,8 +181,8 @@ void Token::Wait() const {
 CancelCallback Token::OnCancel(std::function<void()> fn) const {
   CancelCallback cb;
   if (state_) {
-    cb.cb_ = std::make_unique<std::stop_callback<std::function<void()>>>(state_->src.get_token(),
-                                                                          std::move(fn));
+    cb.cb_ =
+        std::make_unique<std::stop_callback<std::function<void()>>>(state_->src.get_token(), std::move(fn));
   }
   return cb;
 }

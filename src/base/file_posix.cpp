@@ -27,8 +27,8 @@ Error RenameOver(const std::filesystem::path& from, const std::filesystem::path&
 }
 
 Error WriteAndSync(const std::filesystem::path& path, std::string_view data, std::filesystem::perms perms) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        static_cast<mode_t>(perms) & 07777);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perms) & 07777);
   if (fd < 0) return Errorf("open %s: %s", PathText(path), std::strerror(errno));
   std::size_t done = 0;
   while (done < data.size()) {

@@ -50,10 +50,13 @@ std::string IntText(const FormatArg& a, int base, bool upper) {
 
 std::string ValueText(const FormatArg& a) {
   switch (a.kind()) {
-    case FormatArg::Kind::kText: return std::string(a.text());
+    case FormatArg::Kind::kText:
+      return std::string(a.text());
     case FormatArg::Kind::kInt:
-    case FormatArg::Kind::kUint: return IntText(a, 10, false);
-    case FormatArg::Kind::kBool: return a.u() ? "true" : "false";
+    case FormatArg::Kind::kUint:
+      return IntText(a, 10, false);
+    case FormatArg::Kind::kBool:
+      return a.u() ? "true" : "false";
     case FormatArg::Kind::kRune: {
       std::string s;
       AppendUtf8(&s, static_cast<char32_t>(a.u()));
@@ -64,7 +67,8 @@ std::string ValueText(const FormatArg& a) {
       std::snprintf(buf, sizeof buf, "%g", a.f());
       return buf;
     }
-    case FormatArg::Kind::kError: return a.err()->String();
+    case FormatArg::Kind::kError:
+      return a.err()->String();
   }
   return {};
 }
@@ -133,7 +137,7 @@ std::string FormatImpl(std::string_view fmt, const FormatArg* args, std::size_t 
         break;
       case 'q':
         body = a.kind() == FormatArg::Kind::kRune ? QuoteRune(static_cast<char32_t>(a.u()))
-                                                   : Quote(ValueText(a));
+                                                  : Quote(ValueText(a));
         break;
       case 'w':
         if (cause != nullptr && !*cause) {

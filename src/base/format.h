@@ -19,13 +19,13 @@ class FormatArg {
  public:
   enum class Kind { kText, kInt, kUint, kFloat, kBool, kRune, kError };
 
-  FormatArg(std::string_view v) : kind_(Kind::kText), text_(v) {}  // NOLINT
-  FormatArg(const std::string& v) : kind_(Kind::kText), text_(v) {}  // NOLINT
-  FormatArg(const char* v) : kind_(Kind::kText), text_(v) {}  // NOLINT
-  FormatArg(char32_t v) : kind_(Kind::kRune), u_(v) {}  // NOLINT
-  FormatArg(bool v) : kind_(Kind::kBool), u_(v ? 1 : 0) {}  // NOLINT
-  FormatArg(double v) : kind_(Kind::kFloat), f_(v) {}  // NOLINT
-  FormatArg(const Error& v) : kind_(Kind::kError), err_(&v) {}  // NOLINT
+  FormatArg(std::string_view v) : kind_(Kind::kText), text_(v) {}                  // NOLINT
+  FormatArg(const std::string& v) : kind_(Kind::kText), text_(v) {}                // NOLINT
+  FormatArg(const char* v) : kind_(Kind::kText), text_(v) {}                       // NOLINT
+  FormatArg(char32_t v) : kind_(Kind::kRune), u_(v) {}                             // NOLINT
+  FormatArg(bool v) : kind_(Kind::kBool), u_(v ? 1 : 0) {}                         // NOLINT
+  FormatArg(double v) : kind_(Kind::kFloat), f_(v) {}                              // NOLINT
+  FormatArg(const Error& v) : kind_(Kind::kError), err_(&v) {}                     // NOLINT
   FormatArg(const ErrorCode& v) : kind_(Kind::kText), text_(v.text), code_(&v) {}  // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                           !std::is_same_v<T, char32_t>,

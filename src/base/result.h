@@ -27,7 +27,7 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
   Result(Error err) : Base(tl::unexpect, std::move(err)) {}
   Result(const ErrorCode& code) : Base(tl::unexpect, Error(code)) {}
   // NOLINTEND(google-explicit-constructor)
-  Result(const Base& b) : Base(b) {}  // NOLINT(google-explicit-constructor)
+  Result(const Base& b) : Base(b) {}        // NOLINT(google-explicit-constructor)
   Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
 
   // The error, or an empty Error on success.
@@ -49,15 +49,15 @@ Error ErrorOf(const Result<T>& r) {
 
 // Returns the error of an Error or Result expression from the enclosing
 // function (whose return type is Error or Result<U>).
-#define TRY(expr)                                                          \
-  do {                                                                     \
-    if (::base::Error tq_try_err_ = ::base::internal::ErrorOf(expr)) {     \
-      return tq_try_err_;                                                  \
-    }                                                                      \
+#define TRY(expr)                                                      \
+  do {                                                                 \
+    if (::base::Error tq_try_err_ = ::base::internal::ErrorOf(expr)) { \
+      return tq_try_err_;                                              \
+    }                                                                  \
   } while (0)
 
-#define TRY_ASSIGN_IMPL(tmp, lhs, expr)            \
-  auto tmp = (expr);                               \
+#define TRY_ASSIGN_IMPL(tmp, lhs, expr)                \
+  auto tmp = (expr);                                   \
   if (!tmp.has_value()) return std::move(tmp).error(); \
   lhs = std::move(*tmp)
 

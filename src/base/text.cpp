@@ -68,9 +68,20 @@ bool ValidUtf8(std::string_view s) {
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -91,9 +102,9 @@ bool IsPrint(char32_t c) {
   if (c >= 0xFFF9 && c <= 0xFFFB) return false;
   if ((c & 0xFFFE) == 0xFFFE) return false;
   if (c >= 0xFDD0 && c <= 0xFDEF) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;       // private use
-  if (c >= 0xF0000) return false;                      // private use planes
-  if (c >= 0xE0000 && c <= 0xE0FFF) return false;     // tags, selectors
+  if (c >= 0xE000 && c <= 0xF8FF) return false;    // private use
+  if (c >= 0xF0000) return false;                  // private use planes
+  if (c >= 0xE0000 && c <= 0xE0FFF) return false;  // tags, selectors
   return true;
 }
 
@@ -158,8 +169,8 @@ char32_t LowerRune(char32_t c) {
     return (c & 1) ? c : c + 1;
   }
   if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek
-  if (c >= 0x400 && c <= 0x40F) return c + 80;                  // Cyrillic Ѐ..Џ
-  if (c >= 0x410 && c <= 0x42F) return c + 32;                  // А..Я
+  if (c >= 0x400 && c <= 0x40F) return c + 80;                // Cyrillic Ѐ..Џ
+  if (c >= 0x410 && c <= 0x42F) return c + 32;                // А..Я
   if (c >= 0x460 && c <= 0x4FF) {
     if (c >= 0x482 && c <= 0x489) return c;
     if (c == 0x4C0) return 0x4CF;
@@ -206,14 +217,29 @@ void AppendEscaped(std::string* out, char32_t c, char quote) {
     return;
   }
   switch (c) {
-    case '\a': out->append("\\a"); return;
-    case '\b': out->append("\\b"); return;
-    case '\f': out->append("\\f"); return;
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
-    case '\v': out->append("\\v"); return;
-    default: break;
+    case '\a':
+      out->append("\\a");
+      return;
+    case '\b':
+      out->append("\\b");
+      return;
+    case '\f':
+      out->append("\\f");
+      return;
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
+    case '\v':
+      out->append("\\v");
+      return;
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) {
     AppendHexEscape(out, 'x', c, 2);

@@ -15,8 +15,13 @@ TEST(Bytes, HexRoundTripAndErrors) {
 TEST(Bytes, Base64MatchesTheStandardAlphabet) {
   // RFC 4648 section 10 test vectors.
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, enc] : cases) {
     EXPECT_EQ(base::Base64Encode(base::AsBytes(plain)), enc);

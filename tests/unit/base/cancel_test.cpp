@@ -65,7 +65,9 @@ TEST(Cancel, CallbackOnAlreadyCancelledRunsAtOnce) {
 TEST(Cancel, UnregisteredCallbackNeverRuns) {
   base::Token t = base::Token::Root();
   int runs = 0;
-  { auto cb = t.OnCancel([&] { ++runs; }); }
+  {
+    auto cb = t.OnCancel([&] { ++runs; });
+  }
   t.Cancel();
   EXPECT_EQ(runs, 0);
 }

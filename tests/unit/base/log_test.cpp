@@ -13,12 +13,12 @@ TEST(Log, ConsoleLineFormat) {
   r.time = std::chrono::system_clock::now();
   r.level = base::log::Level::kWarn;
   r.message = "room session open";
-  r.attrs = {{"via", "1.2.3.4:27015"}, {"room", "my room"}, {"empty", ""},
-             {"eq", "a=b"}, {"n", 3}, {"ok", true}, {"rtt", 1500us}, {"name", "Вася"}};
+  r.attrs = {
+      {"via", "1.2.3.4:27015"}, {"room", "my room"}, {"empty", ""}, {"eq", "a=b"}, {"n", 3}, {"ok", true},
+      {"rtt", 1500us},          {"name", "Вася"}};
   const std::string line = base::log::FormatConsoleLine(r);
-  const std::regex want(
-      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} WARN room session open via=1\.2\.3\.4:27015 )"
-      R"(room="my room" empty="" eq="a=b" n=3 ok=true rtt=1\.5ms name=Вася$)");
+  const std::regex want(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} WARN room session open via=1\.2\.3\.4:27015 )"
+                        R"(room="my room" empty="" eq="a=b" n=3 ok=true rtt=1\.5ms name=Вася$)");
   EXPECT_TRUE(std::regex_match(line, want)) << line;
 }
 

@@ -16,11 +16,11 @@ TEST(Text, QuoteFollowsTheEscapingRules) {
       {"\a\b\f\r\v", R"("\a\b\f\r\v")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x7f", R"("\x7f")"},
-      {"\xff", R"("\xff")"},                       // invalid UTF-8 byte
-      {"Привет", "\"Привет\""},                     // printable Cyrillic kept
-      {"a\u00a0b", R"("a\u00a0b")"},               // no-break space escaped
-      {"\u200b", R"("\u200b")"},                   // zero-width space
-      {"\U000F0000", R"("\U000f0000")"},           // private use, astral
+      {"\xff", R"("\xff")"},              // invalid UTF-8 byte
+      {"Привет", "\"Привет\""},           // printable Cyrillic kept
+      {"a\u00a0b", R"("a\u00a0b")"},      // no-break space escaped
+      {"\u200b", R"("\u200b")"},          // zero-width space
+      {"\U000F0000", R"("\U000f0000")"},  // private use, astral
   };
   for (const Case& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.in;
 }
