@@ -64,8 +64,14 @@ base::Bytes BootstrapServer::Create(const net::UDPAddr& from, base::ByteView dat
     return Reject(req->Label, wire::kReasonRoomExists);
   }
   if (rooms_.size() >= settings_.max_rooms) {
-    log::Warn(kLogRejected,
-              {{"via", kViaCreate}, {"reason", wire::kTextTooManyRooms}, {"addr", from.ToString()}});
+    // Spoofed creates could fill the log otherwise.
+    std::uint64_t held = 0;
+    if (full_log_.Allow(kViaCreate, &held)) {
+      log::Warn(kLogRejected, {{"via", kViaCreate},
+                               {"reason", wire::kTextTooManyRooms},
+                               {"addr", from.ToString()},
+                               {"suppressed", held}});
+    }
     return Reject(req->Label, wire::kReasonTooManyRooms);
   }
   Member member;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
+#include "base/log.h"
 #include "net/address.h"
 #include "rendezvous/instant.h"
 #include "rendezvous/mac.h"
@@ -59,6 +60,7 @@ class BootstrapServer {
   base::RandomSource random_;
   BucketTable<net::IP, SourceHash, 2> sources_;
   base::TimePoint last_expire_{};
+  base::log::RateLimiter full_log_{kSendFailureLogInterval};
 };
 
 }  // namespace rendezvous
