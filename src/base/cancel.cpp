@@ -48,7 +48,7 @@ class DeadlineTimer {
     {
       std::lock_guard lock(mu_);
       queue_.push(Item{when, std::move(fire)});
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+      if (!thread_.joinable()) thread_ = std::jthread([this](const std::stop_token& st) { Loop(st); });
     }
     cv_.notify_all();
   }

@@ -150,8 +150,6 @@ std::string FormatImpl(std::string_view fmt, const FormatArg* args, std::size_t 
         body = ValueText(a);
         break;
       case 'c':
-        body = ValueText(a);
-        break;
       case 's':
       case 'v':
       default:

@@ -182,7 +182,7 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
       o.FullSyncPeriod > base::Duration::zero() ? o.FullSyncPeriod : base::Duration(kDefaultFullSyncPeriod);
   RoomSession* raw = s.get();
   s->sync_ =
-      std::jthread([raw, interval, period](std::stop_token st) { raw->syncLoop(st, interval, period); });
+      std::jthread([raw, interval, period](const std::stop_token& st) { raw->syncLoop(st, interval, period); });
   return s;
 }
 

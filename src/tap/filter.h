@@ -57,7 +57,7 @@ inline Filter NewFilter(std::initializer_list<std::uint16_t> ports) {
 // closes it.
 class Filtered final : public Device {
  public:
-  Filtered(Device& dev, Filter filter) : dev_(dev), filter_(std::move(filter)) {}
+  Filtered(Device& dev, const Filter& filter) : dev_(dev), filter_(filter) {}
 
   base::Error Close() override { return dev_.Close(); }
   int MTU() const override { return dev_.MTU(); }

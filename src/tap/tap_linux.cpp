@@ -281,7 +281,7 @@ base::Error LinuxDevice::SetCIDR(std::string_view text) {
   const IPv4CIDR old = cidr_;
   // Closing removes the device; whatever the kernel then says, the answer
   // is that the device is closed.
-  auto fail = [&](base::Error err) { return closed_.load() ? base::Error(ErrClosed) : err; };
+  auto fail = [&](const base::Error& err) { return closed_.load() ? base::Error(ErrClosed) : err; };
 
   if (want == old) {
     // Nothing to move; put it back only if someone took it away.
