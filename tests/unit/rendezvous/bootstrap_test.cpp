@@ -25,7 +25,7 @@ std::uint8_t RejectReason(const std::optional<Opened>& r) {
   return r->body.empty() ? 0 : r->body[0];
 }
 
-TEST(Bootstrap, CreateThenJoinGiveRostersOfTheOthers) {
+TEST(RendezvousBootstrap, CreateThenJoinGiveRostersOfTheOthers) {
   World w;
   std::optional<Opened> created = w.Boot(kAlice, CreateReq(kLabelA, Key(1)), kLabelA);
   ASSERT_TRUE(created);
@@ -63,7 +63,7 @@ TEST(Bootstrap, CreateThenJoinGiveRostersOfTheOthers) {
   EXPECT_EQ(beat->type, wire::kMsgHeartbeatRoster);
 }
 
-TEST(Bootstrap, RejectionsCarryTheirReasonCodes) {
+TEST(RendezvousBootstrap, RejectionsCarryTheirReasonCodes) {
   Settings s = Settings::Defaults();
   s.max_members = 2;
   s.max_rooms = 1;
@@ -77,7 +77,7 @@ TEST(Bootstrap, RejectionsCarryTheirReasonCodes) {
   EXPECT_EQ(wire::ErrorText(kReasonUnknownMember), "error code 4");
 }
 
-TEST(Bootstrap, RegisteringAgainWithTheSameKeyReplacesTheOldMember) {
+TEST(RendezvousBootstrap, RegisteringAgainWithTheSameKeyReplacesTheOldMember) {
   Settings s = Settings::Defaults();
   s.max_members = 2;
   World w(s);
@@ -96,7 +96,7 @@ TEST(Bootstrap, RegisteringAgainWithTheSameKeyReplacesTheOldMember) {
             kReasonUnknownMember);
 }
 
-TEST(Bootstrap, UnknownMemberIsRejectedOrIgnoredAsConfigured) {
+TEST(RendezvousBootstrap, UnknownMemberIsRejectedOrIgnoredAsConfigured) {
   for (const bool reject : {true, false}) {
     Settings s = Settings::Defaults();
     s.reject_unknown_members = reject;
@@ -113,7 +113,7 @@ TEST(Bootstrap, UnknownMemberIsRejectedOrIgnoredAsConfigured) {
   }
 }
 
-TEST(Bootstrap, SilentMembersExpireAndEmptyRoomsAreForgotten) {
+TEST(RendezvousBootstrap, SilentMembersExpireAndEmptyRoomsAreForgotten) {
   World w;
   wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
   wire::Roster b = w.Register(kLabelA, Key(2), kBob);
@@ -141,7 +141,7 @@ TEST(Bootstrap, SilentMembersExpireAndEmptyRoomsAreForgotten) {
   EXPECT_EQ(w.Boot(kCarol, CreateReq(kLabelA, Key(3)), kLabelA)->type, wire::kMsgCreated);
 }
 
-TEST(Bootstrap, LeaveRemovesTheMemberAndTheLastOneTheRoom) {
+TEST(RendezvousBootstrap, LeaveRemovesTheMemberAndTheLastOneTheRoom) {
   World w;
   wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
   wire::Roster b = w.Register(kLabelA, Key(2), kBob);
@@ -153,7 +153,7 @@ TEST(Bootstrap, LeaveRemovesTheMemberAndTheLastOneTheRoom) {
   EXPECT_EQ(w.rooms.size(), 0u);
 }
 
-TEST(Bootstrap, ForgedAndMalformedRequestsGetNoReply) {
+TEST(RendezvousBootstrap, ForgedAndMalformedRequestsGetNoReply) {
   World w;
   wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
   const base::Bytes good = PeerReq(wire::kMsgSync, kLabelA, a.Self);
@@ -193,7 +193,7 @@ TEST(Bootstrap, ForgedAndMalformedRequestsGetNoReply) {
   EXPECT_EQ(w.rooms.Find(wire::RoomID(kLabelA))->members.size(), 1u);
 }
 
-TEST(Bootstrap, RosterShowsTheRelaySeenAddressOnceAMemberHasBound) {
+TEST(RendezvousBootstrap, RosterShowsTheRelaySeenAddressOnceAMemberHasBound) {
   World w;
   wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
   wire::Roster b = w.Register(kLabelA, Key(2), kBob);
@@ -217,7 +217,7 @@ TEST(Bootstrap, RosterShowsTheRelaySeenAddressOnceAMemberHasBound) {
   EXPECT_EQ(bob_in_alices_roster(), moved);
 }
 
-TEST(Bootstrap, PerSourceRequestLimitDropsTheExcessOnly) {
+TEST(RendezvousBootstrap, PerSourceRequestLimitDropsTheExcessOnly) {
   Settings s = Settings::Defaults();
   s.bootstrap_source = {2, 5};
   World w(s);
@@ -234,7 +234,7 @@ TEST(Bootstrap, PerSourceRequestLimitDropsTheExcessOnly) {
   EXPECT_TRUE(w.Boot(kBob, PeerReq(wire::kMsgHeartbeat, kLabelA, b.Self), kLabelA));
 }
 
-TEST(Bootstrap, ReplyBytesPerSourceAreBoundedWhateverTheRequestRate) {
+TEST(RendezvousBootstrap, ReplyBytesPerSourceAreBoundedWhateverTheRequestRate) {
   // A spoofer naming a victim's address and syncing for a member of a big
   // room would have rosters sent there; the byte budget caps them.
   Settings s = Settings::Defaults();
@@ -253,7 +253,7 @@ TEST(Bootstrap, ReplyBytesPerSourceAreBoundedWhateverTheRequestRate) {
   EXPECT_LE(sent, 4000u);
 }
 
-TEST(Bootstrap, PerRoomLimitHoldsAcrossSources) {
+TEST(RendezvousBootstrap, PerRoomLimitHoldsAcrossSources) {
   Settings s = Settings::Defaults();
   s.bootstrap_room = {1, 3};
   World w(s);
@@ -270,7 +270,7 @@ TEST(Bootstrap, PerRoomLimitHoldsAcrossSources) {
   EXPECT_EQ(w.Boot(kBob, CreateReq(kLabelB, Key(2)), kLabelB)->type, wire::kMsgCreated);
 }
 
-TEST(Bootstrap, LogsNeverShowTheLabel) {
+TEST(RendezvousBootstrap, LogsNeverShowTheLabel) {
   base::log::ScopedCapture capture;
   World w;
   wire::Roster a = w.Register(kLabelA, Key(1), kAlice);

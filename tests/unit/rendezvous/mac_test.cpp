@@ -10,7 +10,7 @@
 namespace rendezvous {
 namespace {
 
-TEST(KeyedMac, MatchesHmacSha256) {
+TEST(RendezvousKeyedMac, MatchesHmacSha256) {
   for (const std::size_t key_size : {0, 1, 8, 36, 63, 64, 65, 200}) {
     base::Bytes key(key_size);
     for (std::size_t i = 0; i < key_size; ++i) key[i] = static_cast<std::uint8_t>(i * 31 + 7);

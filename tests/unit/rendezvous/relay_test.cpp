@@ -30,7 +30,7 @@ struct Pair {
   }
 };
 
-TEST(Relay, BindAnswersWithTheSeenAddressAndAFreshValidToken) {
+TEST(RendezvousRelay, BindAnswersWithTheSeenAddressAndAFreshValidToken) {
   Pair p;
   p.w.Advance(5s);
   wire::BindOK ok = p.w.Bind(kLabelA, p.a, p.a_relay);
@@ -44,7 +44,7 @@ TEST(Relay, BindAnswersWithTheSeenAddressAndAFreshValidToken) {
   EXPECT_EQ(p.w.Bind(kLabelA, with_new, p.a_relay).Addr, p.a_relay);
 }
 
-TEST(Relay, UnicastIsDeliveredUnchangedWithTheSenderIdentifier) {
+TEST(RendezvousRelay, UnicastIsDeliveredUnchangedWithTheSenderIdentifier) {
   Pair p;
   for (const std::size_t size :
        {std::size_t{0}, std::size_t{1}, std::size_t{200}, std::size_t{1400}, std::size_t{65000}}) {
@@ -67,7 +67,7 @@ TEST(Relay, UnicastIsDeliveredUnchangedWithTheSenderIdentifier) {
   EXPECT_EQ(room->forwarded_datagrams, 5u);
 }
 
-TEST(Relay, EveryAuthenticDatagramMovesTheSenderToItsSourceAddress) {
+TEST(RendezvousRelay, EveryAuthenticDatagramMovesTheSenderToItsSourceAddress) {
   Pair p;
   // Alice's address translator picks a new mapping; her next unicast (no
   // new bind) is enough for Bob's answers to find her.
@@ -78,7 +78,7 @@ TEST(Relay, EveryAuthenticDatagramMovesTheSenderToItsSourceAddress) {
   EXPECT_EQ(back->to, remapped);
 }
 
-TEST(Relay, ForgedExpiredForeignAndMisdirectedDatagramsAreDropped) {
+TEST(RendezvousRelay, ForgedExpiredForeignAndMisdirectedDatagramsAreDropped) {
   Pair p;
   // A second room, with members of its own.
   wire::Roster c = p.w.Register(kLabelB, Key(3), Addr("198.51.100.3:40003"));
@@ -145,14 +145,14 @@ TEST(Relay, ForgedExpiredForeignAndMisdirectedDatagramsAreDropped) {
   EXPECT_FALSE(p.w.Relay(p.a_relay, BindReq(kLabelA, p.a.Token))) << "bind with an expired token";
 }
 
-TEST(Relay, AMemberThatLeftCanNoLongerUseItsToken) {
+TEST(RendezvousRelay, AMemberThatLeftCanNoLongerUseItsToken) {
   Pair p;
   (void)p.w.Boot(p.a_boot, PeerReq(wire::kMsgLeave, kLabelA, p.a.Self), kLabelA);
   EXPECT_FALSE(p.Unicast(p.a, p.a_relay, p.b.Self, base::AsBytes("x")));
   EXPECT_FALSE(p.Unicast(p.b, p.b_relay, p.a.Self, base::AsBytes("x"))) << "delivered to a member that left";
 }
 
-TEST(Relay, PerSourceAndPerRoomLimits) {
+TEST(RendezvousRelay, PerSourceAndPerRoomLimits) {
   {
     Settings s = Settings::Defaults();
     s.relay_source = {1, 10};
@@ -188,7 +188,7 @@ TEST(Relay, PerSourceAndPerRoomLimits) {
   }
 }
 
-TEST(Relay, BatchesFillOnlyTheAnsweredSlots) {
+TEST(RendezvousRelay, BatchesFillOnlyTheAnsweredSlots) {
   Pair p;
   base::Bytes good = UnicastReq(kLabelA, p.a.Token, p.b.Self, base::AsBytes("one"));
   base::Bytes junk(40, 0xA7);

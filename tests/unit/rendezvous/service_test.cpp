@@ -96,7 +96,7 @@ Settings LoopbackSettings(int threads) {
   return s;
 }
 
-TEST(Service, RoomLifeOverRealSockets) {
+TEST(RendezvousService, RoomLifeOverRealSockets) {
   base::log::ScopedCapture capture;
   Service service(LoopbackSettings(1));
   ASSERT_FALSE(service.Start());
@@ -149,7 +149,7 @@ TEST(Service, RoomLifeOverRealSockets) {
   EXPECT_EQ(capture->Count(kLogStopped), 1u);
 }
 
-TEST(Service, SeveralRelayThreadsShareThePort) {
+TEST(RendezvousService, SeveralRelayThreadsShareThePort) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no SO_REUSEPORT; the service runs one relay thread there";
 #endif
@@ -177,7 +177,7 @@ TEST(Service, SeveralRelayThreadsShareThePort) {
   EXPECT_EQ(service.Totals().datagrams, clients.size());
 }
 
-TEST(Service, ABusyPortIsAnErrorNamingTheListener) {
+TEST(RendezvousService, ABusyPortIsAnErrorNamingTheListener) {
   Service first(LoopbackSettings(1));
   ASSERT_FALSE(first.Start());
   Settings s = LoopbackSettings(1);

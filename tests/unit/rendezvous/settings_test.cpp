@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Settings, DefaultsListenOnEveryAddressOnTheUsualPorts) {
+TEST(RendezvousSettings, DefaultsListenOnEveryAddressOnTheUsualPorts) {
   base::Result<Settings> s = ParseCommandLine({}, {});
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->bootstrap_listen.ToString(), "0.0.0.0:27015");
@@ -22,7 +22,7 @@ TEST(Settings, DefaultsListenOnEveryAddressOnTheUsualPorts) {
   EXPECT_FALSE(s->secret.has_value());
 }
 
-TEST(Settings, FileThenFlags) {
+TEST(RendezvousSettings, FileThenFlags) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "tq-rendezvous-settings-test";
   std::filesystem::create_directories(dir);
   const std::string secret(64, 'c');
@@ -64,7 +64,7 @@ room_bytes_rate = 1000
   std::filesystem::remove_all(dir);
 }
 
-TEST(Settings, MistakesAreErrorsThatSayWhat) {
+TEST(RendezvousSettings, MistakesAreErrorsThatSayWhat) {
   struct Case {
     std::string toml;
     std::vector<std::string> flags;
@@ -98,7 +98,7 @@ TEST(Settings, MistakesAreErrorsThatSayWhat) {
   std::filesystem::remove(file);
 }
 
-TEST(Settings, HelpIsNotAnErrorToReport) {
+TEST(RendezvousSettings, HelpIsNotAnErrorToReport) {
   std::string output;
   base::Result<Settings> s = ParseCommandLine({"-h"}, base::OutputTo(&output));
   ASSERT_FALSE(s);

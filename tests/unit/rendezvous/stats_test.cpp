@@ -15,7 +15,7 @@ RelaySums SumsOf(const RelayWorker& w) {
           w.totals().dropped.load()};
 }
 
-TEST(Stats, ReportsForwardedTrafficPerRoomOnlyWhenItChanged) {
+TEST(RendezvousStats, ReportsForwardedTrafficPerRoomOnlyWhenItChanged) {
   base::log::ScopedCapture capture;
   World w;
   StatsReporter reporter(w.rooms);

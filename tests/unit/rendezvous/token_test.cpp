@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Token, VerifiesOnlyWhatThisSecretMadeAndOnlyUntilExpiry) {
+TEST(RendezvousToken, VerifiesOnlyWhatThisSecretMadeAndOnlyUntilExpiry) {
   TokenAuthority auth(FixedSecret(1), 60s);
   const Instant t0{base::TimePoint{} + 1h, 1'800'000'000'000};
   wire::Identifier room{}, member{};
@@ -38,7 +38,7 @@ TEST(Token, VerifiesOnlyWhatThisSecretMadeAndOnlyUntilExpiry) {
   EXPECT_FALSE(auth.Verify(base::ByteView(token.data(), 56), t0));
 }
 
-TEST(Token, SecretsParseFromHexOnly) {
+TEST(RendezvousToken, SecretsParseFromHexOnly) {
   EXPECT_TRUE(ParseSecret(std::string(64, 'a')));
   EXPECT_TRUE(ParseSecret("  " + std::string(64, 'F') + "\n"));
   for (const std::string& bad :
@@ -52,7 +52,7 @@ TEST(Token, SecretsParseFromHexOnly) {
   EXPECT_FALSE(base::Equal(a->view(), b->view()));
 }
 
-TEST(Token, FingerprintsAreShortKeyedAndStable) {
+TEST(RendezvousToken, FingerprintsAreShortKeyedAndStable) {
   TokenAuthority one(FixedSecret(1), 60s), two(FixedSecret(2), 60s);
   const std::string fp = one.Fingerprint(kLabelA);
   EXPECT_EQ(fp.rfind("qiv-", 0), 0u);
@@ -63,7 +63,7 @@ TEST(Token, FingerprintsAreShortKeyedAndStable) {
   EXPECT_EQ(one.Fingerprint(kLabelB).find(kLabelB.substr(0, 4)), std::string::npos);
 }
 
-TEST(TokenBucket, RefillsAtItsRateUpToItsBurst) {
+TEST(RendezvousTokenBucket, RefillsAtItsRateUpToItsBurst) {
   const BucketRate r{10, 3};
   const base::TimePoint t0 = base::TimePoint{} + 1h;
   TokenBucket b(r, t0);
@@ -79,7 +79,7 @@ TEST(TokenBucket, RefillsAtItsRateUpToItsBurst) {
   EXPECT_FALSE(b.Take(r, t0 + 1h, 1));
 }
 
-TEST(BucketTable, StaysWithinItsCapacityUnderAFloodOfSources) {
+TEST(RendezvousBucketTable, StaysWithinItsCapacityUnderAFloodOfSources) {
   const base::TimePoint t0 = base::TimePoint{} + 1h;
   BucketTable<net::UDPAddr, SourceHash, 1> table({BucketRate{1, 2}}, 100);
   for (int i = 0; i < 5000; ++i) {
