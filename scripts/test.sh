@@ -7,13 +7,13 @@
 #
 #   scripts/test.sh                 everything
 #   scripts/test.sh STAGE...        only these stages:
-#                                   unit asan tsan fuzz windows e2e
+#                                   unit lint asan tsan fuzz windows e2e
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan fuzz windows e2e)
+[ ${#stages[@]} -gt 0 ] || stages=(unit lint asan tsan fuzz windows e2e)
 want() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 
 jobs=$(nproc)
@@ -39,6 +39,20 @@ if want unit; then
   if [ "$(id -u)" -eq 0 ]; then
     ctest --test-dir build/ci -L root --output-on-failure --timeout 300
   fi
+fi
+
+if want lint; then
+  log "formatting and static analysis"
+  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+  [ -f build/ci/compile_commands.json ] || build ci
+  # The compile database comes from GCC; clang-tidy does not know all of its
+  # warning options.
+  run-clang-tidy -p build/ci -quiet -j "$jobs" -extra-arg=-Wno-unknown-warning-option \
+    "$root/src/.*\.cpp" > build/ci/clang-tidy.log 2>&1 || {
+    grep -E 'error:|warning:' build/ci/clang-tidy.log | sort -u | head -n 50
+    echo "lint: clang-tidy found problems (full log: build/ci/clang-tidy.log)" >&2
+    exit 1
+  }
 fi
 
 if want asan; then
