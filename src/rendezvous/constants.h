@@ -121,6 +121,9 @@ inline constexpr base::Duration kReadWait = 250ms;
 
 inline constexpr std::string_view kProgramName = "tq-rendezvous";
 inline constexpr std::string_view kEnvSettings = "TQ_RENDEZVOUS_CONFIG";
+// Settings in seconds are clamped to this before they become durations, so
+// the conversion cannot overflow; the checks refuse such values anyway.
+inline constexpr std::int64_t kMaxSettingSeconds = 1'000'000'000;
 
 // --- Log records -------------------------------------------------------------------
 

@@ -72,7 +72,7 @@ Key Number(double BucketRate::*field, BucketRate Settings::*rate) {
 Key Seconds(base::Duration Settings::*field) {
   return Int([field](Settings* s, std::int64_t v) {
     // Clamped so that the conversion cannot overflow; Validate reports range.
-    v = std::clamp<std::int64_t>(v, -1, std::int64_t{1} << 40);
+    v = std::clamp<std::int64_t>(v, -1, kMaxSettingSeconds);
     s->*field = std::chrono::seconds(v);
   });
 }
@@ -285,10 +285,10 @@ base::Result<Settings> ParseCommandLine(const std::vector<std::string>& args, co
       s.max_members = static_cast<std::size_t>(std::max<std::int64_t>(max_members, 0));
     if (flags.Given("member-timeout"))
       s.member_timeout =
-          std::chrono::seconds(std::clamp<std::int64_t>(member_timeout, -1, std::int64_t{1} << 40));
+          std::chrono::seconds(std::clamp<std::int64_t>(member_timeout, -1, kMaxSettingSeconds));
     if (flags.Given("stats-interval"))
       s.stats_interval =
-          std::chrono::seconds(std::clamp<std::int64_t>(stats_interval, -1, std::int64_t{1} << 40));
+          std::chrono::seconds(std::clamp<std::int64_t>(stats_interval, -1, kMaxSettingSeconds));
     if (flags.Given("secret-file")) {
       TRY_ASSIGN(s.secret, ReadSecretFile(secret_file));
     }
