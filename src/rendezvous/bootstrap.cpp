@@ -1,3 +1,6 @@
+// The bootstrap server's rules. Every request is checked in the order of
+// its cost: framing, the source's bucket, the MAC with the room's label, the
+// room's bucket; only then does anything change or get answered.
 #include "rendezvous/bootstrap.h"
 
 #include <algorithm>

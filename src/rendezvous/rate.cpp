@@ -1,3 +1,4 @@
+// Token bucket arithmetic and the seeded hashes of the bucket and room tables.
 #include "rendezvous/rate.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The relay's per-datagram path. It runs with the room table's read lock
+// held for a whole batch and seals its output in place, so that a forwarded
+// datagram costs two MACs, a few comparisons and no allocation.
 #include "rendezvous/relay.h"
 
 #include <algorithm>

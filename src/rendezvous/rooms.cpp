@@ -1,3 +1,4 @@
+// Rooms and the table's locks (see rooms.h for who may touch what).
 #include "rendezvous/rooms.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Sockets and threads around the two cores: the loops read batches, hand
+// them to the cores with the current time and send what comes back.
 #include "rendezvous/service.h"
 
 #include <array>

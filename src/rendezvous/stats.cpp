@@ -1,3 +1,5 @@
+// Collects the per-room counters under the table's read lock and writes
+// the records after releasing it.
 #include "rendezvous/stats.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Token minting and checking, subkeys of the server secret, fingerprints.
 #include "rendezvous/token.h"
 
 #include <algorithm>
