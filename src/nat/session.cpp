@@ -20,7 +20,7 @@ std::string LabelForLog(std::string_view label) {
 
 namespace internal {
 
-base::Result<Reply> exchange(const base::Token& token, net::UDPConn& conn, base::ByteView key,
+base::Result<Reply> exchange(const base::Token& token, net::UDPConn& conn, const crypto::HmacSha256Key& key,
                              base::ByteView request, base::Duration wait) {
   TRY(conn.Write(request));
   const base::TimePoint deadline = base::Now() + wait;
@@ -45,8 +45,9 @@ base::Result<Reply> exchange(const base::Token& token, net::UDPConn& conn, base:
 
 namespace {
 
-base::Result<base::Bytes> SealBootstrap(std::uint8_t type, base::ByteView body, base::ByteView key) {
-  return wire::Seal(wire::kServiceBootstrap, type, body, key);
+base::Result<base::Bytes> SealBootstrap(std::uint8_t type, base::ByteView body,
+                                        const crypto::HmacSha256Key& key) {
+  return wire::Seal(wire::kServiceBootstrap, type, {body}, key);
 }
 
 struct Registration {
@@ -55,7 +56,7 @@ struct Registration {
 };
 
 base::Result<Registration> registerMember(const base::Token& token, net::UDPConn& conn,
-                                          const std::string& label, base::ByteView key,
+                                          const std::string& label, const crypto::HmacSha256Key& key,
                                           base::Duration timeout, const wire::PublicKey& pub,
                                           std::string_view mode) {
   const base::Duration wait = timeout > base::Duration::zero() && timeout < kMaxAttemptWait
@@ -122,7 +123,7 @@ base::Result<Registration> registerMember(const base::Token& token, net::UDPConn
 }
 
 void SendLeave(net::UDPConn& conn, const std::string& label, const wire::Identifier& self,
-               base::ByteView key) {
+               const crypto::HmacSha256Key& key) {
   auto request = SealBootstrap(wire::kMsgLeave, wire::PeerPayload(label, self), key);
   if (!request) return;
   for (int i = 0; i < kLeaveCopies; ++i) {
@@ -142,6 +143,7 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
   std::unique_ptr<RoomSession> s(new RoomSession());
   s->room_ = wire::ServerRoom(o.RoomKey);
   s->roomKey_ = base::ToBytes(s->room_);
+  s->mac_ = std::make_unique<crypto::HmacSha256Key>(s->roomKey_);
 
   auto boot_addr = net::ResolveUDP4(o.BootstrapAddr, token);
   if (!boot_addr) return base::Errorf(kFormatResolve, boot_addr.error());
@@ -150,19 +152,19 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
   s->boot_ = std::move(*boot);  // closed by the session's destructor on every failure below
 
   TRY_ASSIGN(Registration reg,
-             registerMember(token, *s->boot_, s->room_, s->roomKey_, o.BootstrapTimeout, pub, o.Mode));
+             registerMember(token, *s->boot_, s->room_, *s->mac_, o.BootstrapTimeout, pub, o.Mode));
   s->self_ = reg.roster.Self;
 
   auto relay = relay::Client::Dial(o.RelayAddr, s->roomKey_);
   if (!relay) {
-    SendLeave(*s->boot_, s->room_, s->self_, s->roomKey_);
+    SendLeave(*s->boot_, s->room_, s->self_, *s->mac_);
     return relay.error();
   }
   s->relay_ = std::move(*relay);
   auto bound = s->relay_->Bind(token.WithTimeout(kBindTimeout), reg.roster.Token);
   if (!bound) {
     (void)s->relay_->Close();
-    SendLeave(*s->boot_, s->room_, s->self_, s->roomKey_);
+    SendLeave(*s->boot_, s->room_, s->self_, *s->mac_);
     return bound.error();
   }
 
@@ -181,8 +183,8 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
   const base::Duration period =
       o.FullSyncPeriod > base::Duration::zero() ? o.FullSyncPeriod : base::Duration(kDefaultFullSyncPeriod);
   RoomSession* raw = s.get();
-  s->sync_ =
-      std::jthread([raw, interval, period](const std::stop_token& st) { raw->syncLoop(st, interval, period); });
+  s->sync_ = std::jthread(
+      [raw, interval, period](const std::stop_token& st) { raw->syncLoop(st, interval, period); });
   return s;
 }
 
@@ -203,9 +205,9 @@ void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval,
       type = wire::kMsgSync;
       last_full = now;
     }
-    auto request = SealBootstrap(type, body, roomKey_);
+    auto request = SealBootstrap(type, body, *mac_);
     if (!request) continue;
-    auto reply = internal::exchange(stopped.WithTimeout(kSyncWait), *boot_, roomKey_, *request, kSyncWait);
+    auto reply = internal::exchange(stopped.WithTimeout(kSyncWait), *boot_, *mac_, *request, kSyncWait);
     if (stopped.Cancelled()) break;
     // A rejection means the server no longer knows this member (it restarted
     // or expired us): it counts as a failed exchange, so that the session
@@ -231,7 +233,7 @@ void RoomSession::Close() {
       sync_.join();
       (void)boot_->SetReadDeadline(std::nullopt);
     }
-    SendLeave(*boot_, room_, self_, roomKey_);
+    SendLeave(*boot_, room_, self_, *mac_);
     if (relay_) (void)relay_->Close();
     (void)boot_->Close();
   });
@@ -256,7 +258,7 @@ bool ProbeServer(const base::Token& token, std::string_view addr, base::Duration
   wire::PublicKey key;
   if (base::CryptoRandom(label_bytes) || base::CryptoRandom(key)) return false;
   const std::string label = std::string(kProbeLabelPrefix) + base::HexEncode(label_bytes);
-  const base::ByteView mac_key = base::AsBytes(label);
+  const crypto::HmacSha256Key mac_key(base::AsBytes(label));
 
   if (timeout <= base::Duration::zero()) timeout = kDefaultProbeTimeout;
   const base::Token limited = token.WithTimeout(timeout);

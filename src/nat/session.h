@@ -17,6 +17,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "crypto/hash.h"
 #include "net/udp.h"
 #include "relay/client.h"
 #include "wire/messages.h"
@@ -65,6 +66,7 @@ class RoomSession {
   std::unique_ptr<relay::Client> relay_;
   std::string room_;
   base::Bytes roomKey_;
+  std::unique_ptr<crypto::HmacSha256Key> mac_;  // roomKey_, keyed once
   wire::Identifier self_{};
   std::string external_;
   bool created_ = false;
@@ -96,7 +98,7 @@ struct Reply {
 };
 // Sends `request` once on the connected socket and waits up to `wait` for an
 // envelope of this room; others are ignored. ErrBootstrapTimeout when none.
-base::Result<Reply> exchange(const base::Token& token, net::UDPConn& conn, base::ByteView key,
+base::Result<Reply> exchange(const base::Token& token, net::UDPConn& conn, const crypto::HmacSha256Key& key,
                              base::ByteView request, base::Duration wait);
 }  // namespace internal
 

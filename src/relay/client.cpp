@@ -20,10 +20,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view relay_addr, 
 }
 
 Client::Client(std::unique_ptr<net::UDPConn> conn, net::UDPAddr relay, base::ByteView key)
-    : conn_(std::move(conn)),
-      relay_(relay),
-      roomKey_(key.begin(), key.end()),
-      recv_buf_(wire::kReceiveBufferSize) {}
+    : conn_(std::move(conn)), relay_(relay), mac_(key), recv_buf_(wire::kReceiveBufferSize) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -46,7 +43,7 @@ bool Client::Closed() const {
 }
 
 base::Error Client::SendBind(const wire::RelayToken& token) {
-  TRY_ASSIGN(base::Bytes env, wire::Seal(wire::kServiceRelay, wire::kMsgBind, token, roomKey_));
+  TRY_ASSIGN(base::Bytes env, wire::Seal(wire::kServiceRelay, wire::kMsgBind, {base::ByteView(token)}, mac_));
   return conn_->WriteTo(env, relay_);
 }
 
@@ -75,7 +72,7 @@ base::Result<BindResult> Client::Bind(const base::Token& token, base::ByteView i
         continue;
       }
       if (from != relay_) continue;
-      auto msg = wire::Open(wire::kServiceRelay, datagram, roomKey_);
+      auto msg = wire::Open(wire::kServiceRelay, datagram, mac_);
       if (!msg || msg->type != wire::kMsgBindOK) continue;
       auto ok = wire::ParseBindOK(msg->payload);
       if (!ok) continue;
@@ -128,7 +125,7 @@ base::Error Client::SendUnicast(const base::Token& token, base::ByteView data, c
   }
   if (!current) return ErrUnicastNoToken;
   TRY_ASSIGN(base::Bytes env, wire::Seal(wire::kServiceRelay, wire::kMsgUnicast,
-                                         {base::ByteView(*current), base::ByteView(dest), data}, roomKey_));
+                                         {base::ByteView(*current), base::ByteView(dest), data}, mac_));
   return conn_->WriteTo(env, relay_);
 }
 
@@ -150,7 +147,7 @@ base::Result<Packet> Client::RecvPacket(const base::Token& token) {
       continue;
     }
     if (from != relay_) continue;
-    auto msg = wire::Open(wire::kServiceRelay, datagram, roomKey_);
+    auto msg = wire::Open(wire::kServiceRelay, datagram, mac_);
     if (!msg) continue;
     if (msg->type == wire::kMsgBindOK) {
       handleBindOK(msg->payload);

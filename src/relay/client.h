@@ -25,6 +25,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "crypto/hash.h"
 #include "net/address.h"
 #include "net/udp.h"
 #include "wire/messages.h"
@@ -92,7 +93,7 @@ class Client {
 
   const std::unique_ptr<net::UDPConn> conn_;
   const net::UDPAddr relay_;
-  const base::Bytes roomKey_;
+  const crypto::HmacSha256Key mac_;  // the room key, keyed once for every envelope
 
   // Used only by the receiving task (Bind, then RecvPacket), so the buffer
   // is allocated once for the client's life instead of once per datagram.

@@ -1,6 +1,6 @@
-// Envelope sealing and opening. The MAC is a fresh HMAC-SHA256 per datagram
-// over header and payload in one contiguous run, so each side computes it
-// with a single call and no copy.
+// Envelope sealing and opening. The MAC is HMAC-SHA256 over header and
+// payload in one contiguous run, so each side computes it in one pass with
+// no copy; long-lived callers key it once per room (crypto::HmacSha256Key).
 #include "wire/envelope.h"
 
 #include <algorithm>
@@ -19,8 +19,8 @@ void PutHeader(std::uint8_t* p, std::uint8_t service, std::uint8_t type, std::si
 }
 
 // Appends the MAC over buf[0, n) at buf + n.
-void PutMAC(std::uint8_t* buf, std::size_t n, base::ByteView mac_key) {
-  const crypto::Sha256Digest mac = crypto::HmacSha256(mac_key, base::ByteView(buf, n));
+void PutMAC(std::uint8_t* buf, std::size_t n, const crypto::HmacSha256Key& mac_key) {
+  const crypto::Sha256Digest mac = mac_key.Sum(base::ByteView(buf, n));
   std::copy_n(mac.begin(), kMACSize, buf + n);
 }
 
@@ -28,11 +28,17 @@ void PutMAC(std::uint8_t* buf, std::size_t n, base::ByteView mac_key) {
 
 base::Result<base::Bytes> Seal(std::uint8_t service, std::uint8_t type, base::ByteView payload,
                                base::ByteView mac_key) {
-  return Seal(service, type, {payload}, mac_key);
+  return Seal(service, type, {payload}, crypto::HmacSha256Key(mac_key));
 }
 
 base::Result<base::Bytes> Seal(std::uint8_t service, std::uint8_t type,
                                std::initializer_list<base::ByteView> payload_parts, base::ByteView mac_key) {
+  return Seal(service, type, payload_parts, crypto::HmacSha256Key(mac_key));
+}
+
+base::Result<base::Bytes> Seal(std::uint8_t service, std::uint8_t type,
+                               std::initializer_list<base::ByteView> payload_parts,
+                               const crypto::HmacSha256Key& mac_key) {
   std::size_t length = 0;
   for (base::ByteView part : payload_parts) {
     // Checked part by part so that the sum cannot wrap around.
@@ -50,6 +56,11 @@ base::Result<base::Bytes> Seal(std::uint8_t service, std::uint8_t type,
 }
 
 base::Result<Message> Open(std::uint8_t service, base::ByteView datagram, base::ByteView mac_key) {
+  return Open(service, datagram, crypto::HmacSha256Key(mac_key));
+}
+
+base::Result<Message> Open(std::uint8_t service, base::ByteView datagram,
+                           const crypto::HmacSha256Key& mac_key) {
   if (datagram.size() < kEnvelopeOverhead) return ErrShortDatagram;
   const std::size_t length = base::U16BE(datagram.data() + 4);
   if (datagram[0] != service || datagram[1] != kVersion || datagram[3] != kReserved ||
@@ -57,7 +68,7 @@ base::Result<Message> Open(std::uint8_t service, base::ByteView datagram, base::
     return ErrBadHeader;
   }
   const std::size_t signed_size = kHeaderSize + length;
-  const crypto::Sha256Digest want = crypto::HmacSha256(mac_key, datagram.first(signed_size));
+  const crypto::Sha256Digest want = mac_key.Sum(datagram.first(signed_size));
   // Every byte pair is compared before deciding, so the time taken does not
   // tell a forger how many leading MAC bytes were right.
   if (!base::ConstantTimeEqual(base::ByteView(want.data(), kMACSize),

@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "crypto/hash.h"
 #include "wire/constants.h"
 
 namespace wire {
@@ -26,6 +27,12 @@ namespace wire {
                                              std::initializer_list<base::ByteView> payload_parts,
                                              base::ByteView mac_key);
 
+// The same with the MAC keyed once (a room's label keys every envelope of
+// the room): no key set-up per datagram.
+[[nodiscard]] base::Result<base::Bytes> Seal(std::uint8_t service, std::uint8_t type,
+                                             std::initializer_list<base::ByteView> payload_parts,
+                                             const crypto::HmacSha256Key& mac_key);
+
 // An opened envelope. `payload` points into the datagram that was opened
 // and is valid only as long as that buffer is left alone.
 struct Message {
@@ -38,5 +45,7 @@ struct Message {
 // that a flood of forged datagrams costs no more than the MAC.
 [[nodiscard]] base::Result<Message> Open(std::uint8_t service, base::ByteView datagram,
                                          base::ByteView mac_key);
+[[nodiscard]] base::Result<Message> Open(std::uint8_t service, base::ByteView datagram,
+                                         const crypto::HmacSha256Key& mac_key);
 
 }  // namespace wire

@@ -26,6 +26,10 @@ TEST(Hash, HmacSha256Rfc4231) {
     const base::ByteView all = data;
     EXPECT_EQ(base::HexEncode(crypto::HmacSha256(v.Bytes("key"), {all.first(1), all.subspan(1)})),
               v.Text("mac"));
+    // Keyed once (RFC 4231 has keys longer than a block too), used twice.
+    const crypto::HmacSha256Key keyed(v.Bytes("key"));
+    EXPECT_EQ(base::HexEncode(keyed.Sum(data)), v.Text("mac"));
+    EXPECT_EQ(base::HexEncode(keyed.Sum({all.first(1), base::ByteView(), all.subspan(1)})), v.Text("mac"));
   }
 }
 
