@@ -52,12 +52,12 @@ std::string_view KindName(Key::Kind k) {
   return "";
 }
 
-Key Text(std::function<base::Error(Settings*, std::string_view)> f) {
+Key Text(const std::function<base::Error(Settings*, std::string_view)>& f) {
   return {Key::Kind::kText, [f](Settings* s, const toml::node& n, std::string_view) {
             return f(s, *n.value<std::string_view>());
           }};
 }
-Key Int(std::function<void(Settings*, std::int64_t)> f) {
+Key Int(const std::function<void(Settings*, std::int64_t)>& f) {
   return {Key::Kind::kInt, [f](Settings* s, const toml::node& n, std::string_view) {
             f(s, *n.value<std::int64_t>());
             return base::Error();
