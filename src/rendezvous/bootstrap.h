@@ -13,9 +13,9 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "crypto/hash.h"
 #include "net/address.h"
 #include "rendezvous/instant.h"
-#include "rendezvous/mac.h"
 #include "rendezvous/rate.h"
 #include "rendezvous/rooms.h"
 #include "rendezvous/settings.h"

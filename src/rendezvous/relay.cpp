@@ -26,7 +26,7 @@ void PutHeader(std::uint8_t* p, std::uint8_t type, std::size_t length) {
 // Seals the envelope whose header and payload are already in out[0, 6 + L).
 std::size_t FinishEnvelope(const Room& room, std::uint8_t* out, std::size_t length) {
   const std::size_t signed_size = wire::kHeaderSize + length;
-  const FullMac mac = room.mac.Compute(base::ByteView(out, signed_size));
+  const crypto::Sha256Digest mac = room.mac.Sum(base::ByteView(out, signed_size));
   std::memcpy(out + signed_size, mac.data(), wire::kMACSize);
   return signed_size + wire::kMACSize;
 }
@@ -89,7 +89,7 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
   // The envelope, keyed by the label of the room the token names: a token of
   // one room inside an envelope of another cannot open.
   const std::size_t signed_size = wire::kHeaderSize + length;
-  const FullMac mac = room->mac.Compute(d.first(signed_size));
+  const crypto::Sha256Digest mac = room->mac.Sum(d.first(signed_size));
   if (!base::ConstantTimeEqual(base::ByteView(mac.data(), wire::kMACSize),
                                d.subspan(signed_size, wire::kMACSize))) {
     return drop();

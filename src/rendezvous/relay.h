@@ -15,10 +15,10 @@
 #include <span>
 
 #include "base/bytes.h"
+#include "crypto/hash.h"
 #include "net/address.h"
 #include "net/udp.h"
 #include "rendezvous/instant.h"
-#include "rendezvous/mac.h"
 #include "rendezvous/rate.h"
 #include "rendezvous/rooms.h"
 #include "rendezvous/settings.h"

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "base/time.h"
+#include "crypto/hash.h"
 #include "net/address.h"
-#include "rendezvous/mac.h"
 #include "rendezvous/rate.h"
 #include "rendezvous/settings.h"
 #include "wire/messages.h"
@@ -66,7 +66,7 @@ class Room {
   // The MAC key of every envelope of the room; never logged.
   const std::string label;
   const std::string fingerprint;
-  const KeyedMac mac;
+  const crypto::HmacSha256Key mac;
 
   // Membership (see the rules above).
   std::vector<Member> members;

@@ -42,14 +42,14 @@ wire::RelayToken TokenAuthority::Mint(const wire::Identifier& room, const wire::
   std::copy(member.begin(), member.end(), t.begin() + kTokenMemberOffset);
   const Instant expiry = now.After(lifetime_);
   base::PutU64BE(t.data() + kTokenExpiryOffset, static_cast<std::uint64_t>(expiry.unix_ms));
-  const FullMac mac = token_mac_.Compute(base::ByteView(t.data(), kTokenMACOffset));
+  const crypto::Sha256Digest mac = token_mac_.Sum(base::ByteView(t.data(), kTokenMACOffset));
   std::copy_n(mac.begin(), kTokenMACSize, t.begin() + kTokenMACOffset);
   return t;
 }
 
 bool TokenAuthority::Authentic(base::ByteView token) const {
   if (token.size() != wire::kTokenSize || token[0] != kTokenVersion) return false;
-  const FullMac mac = token_mac_.Compute(token.first(kTokenMACOffset));
+  const crypto::Sha256Digest mac = token_mac_.Sum(token.first(kTokenMACOffset));
   return base::ConstantTimeEqual(base::ByteView(mac.data(), kTokenMACSize),
                                  token.subspan(kTokenMACOffset, kTokenMACSize));
 }
@@ -61,7 +61,7 @@ bool TokenAuthority::Verify(base::ByteView token, Instant now) const {
 }
 
 std::string TokenAuthority::Fingerprint(std::string_view label) const {
-  const FullMac mac = fingerprint_mac_.Compute(base::AsBytes(label));
+  const crypto::Sha256Digest mac = fingerprint_mac_.Sum(base::AsBytes(label));
   std::string hex = base::HexEncode(base::ByteView(mac.data(), (kFingerprintHexDigits + 1) / 2));
   hex.resize(kFingerprintHexDigits);
   const bool derived = label.substr(0, kDerivedLabelPrefix.size()) == kDerivedLabelPrefix;

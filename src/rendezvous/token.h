@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "crypto/hash.h"
 #include "rendezvous/constants.h"
 #include "rendezvous/instant.h"
-#include "rendezvous/mac.h"
 #include "wire/messages.h"
 
 namespace rendezvous {
@@ -52,8 +52,8 @@ class TokenAuthority {
   base::Duration lifetime() const { return lifetime_; }
 
  private:
-  KeyedMac token_mac_;
-  KeyedMac fingerprint_mac_;
+  crypto::HmacSha256Key token_mac_;
+  crypto::HmacSha256Key fingerprint_mac_;
   base::Duration lifetime_;
 };
 
