@@ -1,0 +1,64 @@
+// tq-vivuro: joins one room and carries its virtual LAN until told to stop.
+// Everything but turning the command line into a configuration, the stop
+// request into a cancellation and the outcome into an exit status is the
+// mesh engine's.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "client/client.h"
+#include "config/config.h"
+#include "config/resolve.h"
+#include "nat/session.h"
+#include "platform.h"
+
+namespace {
+
+constexpr std::string_view kFatalFormat = "tq-tunnel: %v\n";
+constexpr std::string_view kLogConfig = "config";
+constexpr std::string_view kLogStopped = "stopped";
+
+void LogConfig(const config::Config& cfg) {
+  std::vector<base::log::Attr> attrs{
+      {"bootstrap", cfg.Bootstrap.Address},
+      {"relay", cfg.Relay.Address},
+      // A password-derived room key is a credential: only its fingerprint.
+      {"room", nat::LabelForLog(cfg.Identity.Room)},
+      {"local", cfg.Identity.LocalID},
+      {"peer", cfg.Identity.PeerID},
+  };
+  if (cfg.Bootstrap.Address == config::DefaultBootstrapAddress() ||
+      cfg.Relay.Address == config::DefaultRelayAddress()) {
+    attrs.emplace_back("server", config::kDefaultServerHost);
+    attrs.emplace_back("server_ip", config::kDefaultServerIP);
+  }
+  base::log::Log(base::log::Level::kInfo, kLogConfig, std::move(attrs));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = vivuro::ProcessArgs(argc, argv);
+  auto cfg = config::Resolve(
+      args, [](std::string_view name) { return vivuro::LookupEnv(name); }, base::OutputTo(stderr));
+  if (!cfg) {
+    // The usage text (and a flag error's message) has been written already.
+    if (base::Is(cfg.error(), base::ErrHelp)) return 0;
+    std::fputs(base::Format(kFatalFormat, cfg.error()).c_str(), stderr);
+    return 1;
+  }
+  LogConfig(*cfg);
+
+  base::ScopedCancel root;
+  vivuro::SignalCanceller signals(root.token());
+  if (base::Error err = client::Run(root.token(), *cfg)) {
+    base::log::Error(kLogStopped, {{"err", err}});
+    return 1;
+  }
+  signals.Release();
+  return 0;
+}

@@ -1,0 +1,140 @@
+// The mesh engine's public face: one mesh run per room turns the room of the
+// rendezvous service into one virtual Ethernet segment. A run owns its
+// device for its whole life, opens a room session per connection attempt,
+// runs one engine per open session and reconnects when a session fails.
+//
+// The console program calls Run; the desktop program calls RunWithOptions
+// once per room with callbacks, the shared voice engine and a LiveControl
+// handle. Callbacks run on engine threads, some with the engine lock held:
+// a callback records what changed and returns, and never calls back into
+// the engine synchronously (LiveControl::SendChat from OnStatus would block).
+//
+// Not for: the peers, handshakes and data path (internal/engine.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/cancel.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "client/constants.h"
+#include "config/config.h"
+#include "crypto/keys.h"
+#include "tap/device.h"
+
+namespace client {
+
+enum Status : int { StatusConnecting = 0, StatusWaiting = 1, StatusConnected = 2 };
+
+// "connecting", "handshaking", "relay" or "p2p".
+using PeerState = std::string;
+inline constexpr std::string_view kPeerConnecting = "connecting";
+inline constexpr std::string_view kPeerHandshaking = "handshaking";
+inline constexpr std::string_view kPeerRelay = "relay";
+inline constexpr std::string_view kPeerP2P = "p2p";
+
+struct PeerSnapshot {
+  std::string ID;  // the peer's label: first 8 key bytes in lower-case hex
+  int Slot = 0;
+  std::string IP;
+  std::string Label;
+  PeerState State;
+  std::int64_t RTTMs = 0;
+  bool Speaking = false;
+  bool operator==(const PeerSnapshot&) const = default;
+};
+
+// The voice engine as a mesh run uses it; the desktop program's engine
+// implements it. Start begins one voice session under `token`; the mesh
+// cancels the token and then calls the returned stop operation, which
+// blocks until the session's tasks have ended.
+class VoiceEngine {
+ public:
+  using SendFunc = std::function<base::Error(base::ByteView packet)>;
+  // The engine's state value (0 off, 1 active, 2 muted, 3 no microphone,
+  // 4 unavailable).
+  using StateFunc = std::function<void(int state)>;
+  using StopFunc = std::function<void()>;
+
+  virtual ~VoiceEngine() = default;
+  virtual StopFunc Start(const base::Token& token, SendFunc send, StateFunc on_state) = 0;
+  virtual void DeliverFrom(std::string_view peer, base::ByteView packet) = 0;
+  virtual void SetLocalPlayer(int slot) = 0;
+  virtual bool IsPeerSpeaking(std::string_view peer) = 0;
+};
+
+class meshEngine;
+
+// A handle through which a user interface sends into a running session
+// without knowing the engine. Copies share one state; a default-made handle
+// is absent, and every operation on it is safe (not connected).
+class LiveControl {
+ public:
+  using ChatFunc = std::function<base::Error(base::ByteView chat)>;
+  using DeleteFunc = std::function<base::Error()>;
+
+  LiveControl() = default;
+  static LiveControl New();
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // True while a session with at least one tunnel is bound.
+  bool Connected() const;
+  // ErrVivuroNotConnected unless bound; otherwise the broadcast's result.
+  base::Error SendChat(base::ByteView chat) const;
+  base::Error SendRoomDelete() const;
+
+ private:
+  friend class meshEngine;
+  friend class LiveControlTestAccess;
+  void bind(ChatFunc chat, DeleteFunc del) const;
+  void clear() const;
+
+  struct State {
+    // Guards the two operations. Taken inside the engine lock (bind and
+    // clear happen during the recount), never the other way round; the
+    // operations themselves run after it is released.
+    std::shared_mutex mu;
+    ChatFunc sendChat;
+    DeleteFunc sendDelete;
+  };
+  std::shared_ptr<State> state_;
+};
+
+using DeviceFactoryFunc = std::function<base::Result<std::unique_ptr<tap::Device>>(const tap::Config&)>;
+
+// Every member may be absent; an absent callback is not called.
+struct RunOptions {
+  std::function<void(Status)> OnStatus;
+  std::function<void(base::Duration)> OnPing;
+  std::shared_ptr<VoiceEngine> Voice;
+  VoiceEngine::StateFunc OnVoiceState;
+  LiveControl Control;
+  DeviceFactoryFunc DeviceFactory;
+  std::function<void(const std::string& peer, base::ByteView chat)> OnChat;
+  std::function<void(const std::string& peer)> OnRoomDeleted;
+  std::function<void(int slot, const std::string& cidr)> OnRole;
+  std::function<void()> OnPeerLost;
+  std::function<void()> OnConnectionLost;
+  std::function<bool()> IsCreator;
+  std::function<void(const std::string& peer, bool direct)> OnPeerTransport;
+  std::function<void(const std::vector<PeerSnapshot>&)> OnPeers;
+};
+
+// Block until the run ends: no error when `token` is cancelled, otherwise
+// the error that ended it (room deleted, a final registration refusal, the
+// first address, a key, configuration or device error).
+[[nodiscard]] base::Error Run(const base::Token& token, const config::Config& cfg);
+[[nodiscard]] base::Error RunWithOptions(const base::Token& token, const config::Config& cfg,
+                                         const RunOptions& opts);
+
+// The configured static key pair, or a fresh one (logged by its public key).
+[[nodiscard]] base::Result<crypto::KeyPair> LoadStatic(const config::Config& cfg);
+
+}  // namespace client

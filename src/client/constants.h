@@ -1,0 +1,139 @@
+// Every type byte, size, timing, bound and fixed text of the mesh engine:
+// the mesh datagrams peers exchange, the encrypted payload layout, the
+// engine's periods and limits, its error values and its log messages.
+// Everything two members must agree on byte for byte is defined here once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace client {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// --- Mesh datagrams -----------------------------------------------------------
+
+// First byte of a relayed mesh datagram.
+inline constexpr std::uint8_t kMeshHandshake1 = 1;
+inline constexpr std::uint8_t kMeshHandshake2 = 2;
+inline constexpr std::uint8_t kMeshEncrypted = 3;
+// First byte of a direct datagram (straight to the peer's UDP address).
+inline constexpr std::uint8_t kDirectProbeRequest = 0xD1;
+inline constexpr std::uint8_t kDirectProbeReply = 0xD2;
+inline constexpr std::uint8_t kDirectEncrypted = 0xD3;
+
+inline constexpr std::size_t kKeySize = 32;
+// Type byte and the sender's static public key in front of every mesh and
+// direct datagram.
+inline constexpr std::size_t kMeshHeaderSize = 1 + kKeySize;  // 33
+
+// --- Encrypted payload ----------------------------------------------------------
+
+// Type, 32-bit sequence number, 64-bit Unix send time in nanoseconds.
+inline constexpr std::size_t kPayloadHeaderSize = 13;
+inline constexpr std::uint8_t kPayloadFrame = 0;
+inline constexpr std::uint8_t kPayloadEchoRequest = 1;
+inline constexpr std::uint8_t kPayloadEchoReply = 2;
+inline constexpr std::uint8_t kPayloadVoice = 3;
+inline constexpr std::uint8_t kPayloadChat = 4;
+inline constexpr std::uint8_t kPayloadRoomDelete = 5;
+// The whole body of a room-delete payload.
+inline constexpr std::string_view kRoomDeleteBody = "QIVD";
+
+inline constexpr std::size_t kEthernetHeaderSize = 14;
+inline constexpr std::size_t kMACSize = 6;
+
+// --- Handshake --------------------------------------------------------------------
+
+inline constexpr std::string_view kPrologue = "tq-tunnel-v1";
+inline constexpr std::string_view kRoleInitiator = "initiator";
+inline constexpr std::string_view kRoleResponder = "responder";
+// Bytes of the static key that make a peer's label (16 hex characters).
+inline constexpr std::size_t kLabelBytes = 8;
+
+// --- Slots ------------------------------------------------------------------------
+
+inline constexpr int kMinSlot = 1;
+inline constexpr int kMaxSlot = 254;
+inline constexpr int kMinJoinerSlot = 2;
+inline constexpr std::size_t kSlotPayloadSize = 2;
+inline constexpr std::string_view kFallbackSlotCIDR = "10.88.0.%d/24";
+
+// --- Timings ----------------------------------------------------------------------
+
+inline constexpr std::array<seconds, 4> kReconnectBackoff = {seconds(2), seconds(4), seconds(6), seconds(8)};
+inline constexpr milliseconds kMaintenancePeriod{350};
+inline constexpr milliseconds kHandshakeRetransmit{400};
+inline constexpr seconds kPeerExpiry{3};
+inline constexpr seconds kDirectFreshness{4};
+inline constexpr milliseconds kProbeInterval{1500};
+inline constexpr seconds kFullSyncPeriod{5};
+inline constexpr milliseconds kSyncInterval{1200};
+// The room mode of every registration after the first of a run: a member
+// whose session dropped must get back into its room whether or not the
+// server still knows it, and whoever created the room must not be refused
+// with "room already exists" by its own earlier registration.
+inline constexpr std::string_view kReconnectMode = "auto";
+
+// --- Bounds -----------------------------------------------------------------------
+
+inline constexpr std::size_t kFrameQueueCapacity = 128;
+// A room holds at most 254 members (one address slot each); the table has
+// room for every one of them and a little slack for members on their way out.
+inline constexpr std::size_t kMaxPeers = 256;
+// Ethernet addresses learnt behind peers; the oldest is forgotten first.
+inline constexpr std::size_t kMaxMACEntries = 4096;
+// Handshake messages read per sender: a burst, then a steady rate. A real
+// peer retransmits every 400 ms; anything faster only costs us key work.
+inline constexpr double kHandshakeBurst = 16;
+inline constexpr double kHandshakePerSecond = 8;
+inline constexpr std::size_t kMaxHandshakeSenders = 1024;
+// Repeated warnings of one kind and peer are written at most this often.
+inline constexpr seconds kWarnInterval{10};
+
+// --- Errors -----------------------------------------------------------------------
+
+inline constexpr base::ErrorCode ErrVivuroNotConnected{"client: tunnel not connected"};
+inline constexpr base::ErrorCode ErrRoomDeletedByCreator{"client: room deleted by creator"};
+inline constexpr base::ErrorCode ErrAssignTAPAddress{"client: failed to assign TAP adapter address"};
+inline constexpr base::ErrorCode ErrTAPReaderClosed{"tap reader closed"};
+inline constexpr base::ErrorCode ErrHeartbeatLost{"client: rendezvous heartbeat lost"};
+inline constexpr base::ErrorCode ErrNoDefaultDevice{
+    "client: this build cannot open the TAP-Windows6 adapter yet; run on Linux or give a device factory"};
+inline constexpr base::ErrorCode ErrNoDevice{"client: the device factory returned no device"};
+inline constexpr std::string_view kFmtAssignAddress = "%w (%s): %v";
+
+// Registration refusals that no retry can change.
+inline constexpr std::array<std::string_view, 3> kFatalSessionErrors = {"room full", "too many rooms",
+                                                                       "room already exists"};
+
+// --- Log records --------------------------------------------------------------------
+
+inline constexpr std::string_view kLogGeneratedKey = "generated static key for this process";
+inline constexpr std::string_view kLogTapReady = "tap ready (mesh v2)";
+inline constexpr std::string_view kLogConnectFailed = "room session connect failed";
+inline constexpr std::string_view kLogAssignFailed = "failed to assign TAP adapter address";
+inline constexpr std::string_view kLogAddressAssigned = "virtual LAN IP assigned";
+inline constexpr std::string_view kLogSessionStopped = "mesh session stopped; reconnecting";
+inline constexpr std::string_view kLogHeartbeatLost = "room session heartbeat lost; reconnecting";
+inline constexpr std::string_view kLogPeerDiscovered = "mesh peer discovered";
+inline constexpr std::string_view kLogPeerReconnected = "mesh peer reconnected; re-handshaking";
+inline constexpr std::string_view kLogTunnelUp = "mesh peer encrypted tunnel UP";
+inline constexpr std::string_view kLogHS1Failed = "mesh responder hs msg1 failed";
+inline constexpr std::string_view kLogStaticMismatch = "mesh responder static key mismatch";
+inline constexpr std::string_view kLogHS2Failed = "mesh initiator hs msg2 failed";
+inline constexpr std::string_view kLogPeerExpired = "mesh peer expired";
+inline constexpr std::string_view kLogDirectTimedOut = "direct P2P timed out; falling back to relay";
+inline constexpr std::string_view kLogDirectIdle = "direct P2P idle; using relay";
+inline constexpr std::string_view kLogSlotMoveFailed = "mesh slot conflict reassign failed";
+inline constexpr std::string_view kLogSlotMoved = "resolved virtual LAN IP slot";
+inline constexpr std::string_view kLogPeerTableFull = "mesh peer table full; datagram dropped";
+inline constexpr std::string_view kLogHandshakeLimited = "mesh handshake rate limited";
+
+}  // namespace client

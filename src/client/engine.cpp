@@ -1,0 +1,356 @@
+// The engine's life: construction, the three tasks and their first result,
+// teardown, the maintenance tick, voice, and the slot announcements that
+// ride in the handshakes. The peer table is in peers.cpp, the data path in
+// pump.cpp.
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "client/internal/engine.h"
+
+namespace client {
+
+namespace {
+
+Key32 KeyOf(base::ByteView b) {
+  Key32 k{};
+  std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
+  return k;
+}
+
+std::size_t HashBytes(const std::uint8_t* p, std::size_t n) {
+  // FNV-1a: keys are random already; this only has to spread them.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ULL;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+}  // namespace
+
+std::size_t KeyHash::operator()(const Key32& k) const noexcept { return HashBytes(k.data(), k.size()); }
+std::size_t IdentifierHash::operator()(const wire::Identifier& id) const noexcept {
+  return HashBytes(id.data(), id.size());
+}
+
+bool HandshakeLimiter::Allow(const wire::Identifier& sender, base::TimePoint now) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(sender);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= kMaxHandshakeSenders) {
+      // Forget senders whose buckets have refilled: they are owed nothing.
+      const auto full = std::chrono::duration<double>(kHandshakeBurst / kHandshakePerSecond);
+      std::erase_if(buckets_, [&](const auto& e) { return now - e.second.last >= full; });
+      if (buckets_.size() >= kMaxHandshakeSenders) return false;
+    }
+    it = buckets_.emplace(sender, Bucket{kHandshakeBurst, now}).first;
+  }
+  Bucket& b = it->second;
+  const double elapsed = std::chrono::duration<double>(now - b.last).count();
+  b.tokens = std::min(kHandshakeBurst, b.tokens + elapsed * kHandshakePerSecond);
+  b.last = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+meshEngine::meshEngine(EngineSetup s)
+    : ctx_(s.parent.Child()),
+      cfg_(std::move(s.cfg)),
+      opts_(std::move(s.opts)),
+      transport_(std::move(s.transport)),
+      roomKey_(std::move(s.roomKey)),
+      localKey_(std::move(s.localKey)),
+      localPub_(KeyOf(localKey_.Public)),
+      psk_(std::move(s.psk)),
+      pinned_(s.pinned),
+      dev_(std::move(s.dev)),
+      filtered_(std::move(s.filtered)),
+      frames_(std::move(s.frames)),
+      isCreator_(s.isCreator),
+      localSlot_(s.slot) {}
+
+meshEngine::~meshEngine() {
+  shutdown();
+  stopVoice();
+}
+
+base::Error meshEngine::run() {
+  // Each task reports exactly once; the latch keeps the first report and
+  // never blocks a later one, so teardown cannot hang on a full queue.
+  loops_.emplace_back([this] { relayReceiver(); });
+  loops_.emplace_back([this] { framePump(); });
+  loops_.emplace_back([this] { maintenanceLoop(); });
+  base::Error first;
+  {
+    std::unique_lock lock(resultMu_);
+    resultCv_.wait(lock, [&] { return hasResult_; });
+    first = result_;
+  }
+  if (roomDeleted_.load()) return ErrRoomDeletedByCreator;
+  return first;
+}
+
+void meshEngine::endWith(base::Error err) {
+  {
+    std::lock_guard lock(resultMu_);
+    if (hasResult_) return;
+    hasResult_ = true;
+    result_ = std::move(err);
+  }
+  resultCv_.notify_all();
+}
+
+void meshEngine::shutdown() {
+  ctx_.Cancel();
+  for (std::jthread& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+  loops_.clear();
+  std::vector<ShortTask> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasksClosed_ = true;
+    tasks.swap(tasks_);
+  }
+  for (ShortTask& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void meshEngine::spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  if (tasksClosed_) return;
+  // Finished tasks are reaped here, so a long session with many tunnel
+  // changes does not keep a thread per change. Their function has
+  // returned, so joining them is immediate.
+  std::erase_if(tasks_, [](ShortTask& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(ShortTask{done, std::jthread([fn = std::move(fn), done] {
+                               fn();
+                               done->store(true);
+                             })});
+}
+
+void meshEngine::relayReceiver() {
+  for (;;) {
+    auto packet = transport_->RecvPacket(ctx_);
+    if (!packet) {
+      endWith(ctx_.Cancelled() ? ctx_.Err() : packet.error());
+      return;
+    }
+    handleRelayPayload(packet->Data, packet->Sender);
+  }
+}
+
+void meshEngine::framePump() {
+  for (;;) {
+    base::Bytes frame;
+    switch (frames_->Take(&frame, ctx_)) {
+      case FrameQueue::Pop::kFrame:
+        switchOutboundTAPFrame(frame);
+        break;
+      case FrameQueue::Pop::kClosed:
+        endWith(ErrTAPReaderClosed);
+        return;
+      case FrameQueue::Pop::kCancelled:
+        endWith(ctx_.Err());
+        return;
+    }
+  }
+}
+
+void meshEngine::maintenanceLoop() {
+  base::TimePoint next = base::Now() + kMaintenancePeriod;
+  while (!ctx_.WaitUntil(next)) {
+    // Missed ticks are skipped, not run in a burst.
+    const base::TimePoint now = base::Now();
+    next += kMaintenancePeriod;
+    if (next <= now) next = now + kMaintenancePeriod;
+    maintenanceTick();
+  }
+  endWith(ctx_.Err());
+}
+
+void meshEngine::maintenanceTick() {
+  const base::TimePoint now = base::Now();
+  std::vector<std::shared_ptr<meshPeer>> retransmit;
+  {
+    std::unique_lock lock(mu_);
+    bool recount = false;
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      const std::shared_ptr<meshPeer>& peer = it->second;
+      bool expired = false;
+      bool had_session = false;
+      {
+        std::lock_guard peer_lock(peer->mu);
+        if (!peer->inRoster && now - peer->lastSeen > kPeerExpiry) {
+          expired = true;
+          had_session = peer->sess != nullptr;
+        } else {
+          if (peer->initiator && !peer->sess && !peer->hsMsg1.empty() &&
+              now - peer->hsLastSend >= kHandshakeRetransmit) {
+            peer->hsLastSend = now;
+            retransmit.push_back(peer);
+          }
+          if (peer->sess && peer->directActive && now - peer->lastDirectRecv >= kDirectFreshness) {
+            peer->directActive = false;
+            base::log::Info(kLogDirectIdle, {{"peer", peer->pubHex}});
+            if (opts_.OnPeerTransport) opts_.OnPeerTransport(peer->pubHex, false);
+          }
+        }
+      }
+      if (!expired) {
+        ++it;
+        continue;
+      }
+      base::log::Info(kLogPeerExpired, {{"peer", peer->pubHex}});
+      macTable_.RemovePeer(peer->staticPub);
+      it = peers_.erase(it);
+      recount = recount || had_session;
+    }
+    if (recount) recountConnectedLocked();
+  }
+  for (const auto& peer : retransmit) {
+    base::Bytes msg1;
+    wire::Identifier id{};
+    {
+      std::lock_guard peer_lock(peer->mu);
+      msg1 = peer->hsMsg1;
+      id = peer->peerID;
+    }
+    if (!msg1.empty()) sendRelayEnvelope(kMeshHandshake1, msg1, id);
+  }
+}
+
+void meshEngine::startVoice() {
+  if (!opts_.Voice) return;
+  std::lock_guard lock(voiceMu_);
+  if (voiceStop_ || voiceDone_) return;
+  const base::Token voice_token = ctx_.Child();
+  voiceStop_ = voice_token;
+  std::weak_ptr<meshEngine> weak = weak_from_this();
+  VoiceEngine::SendFunc send = [weak](base::ByteView packet) -> base::Error {
+    auto self = weak.lock();
+    if (!self) return ErrVivuroNotConnected;
+    return self->broadcastFrame(kPayloadVoice, self->nextSeq(), unixNanos(), packet);
+  };
+  voiceWait_ = opts_.Voice->Start(voice_token, std::move(send), opts_.OnVoiceState);
+}
+
+void meshEngine::stopVoice() {
+  std::optional<base::Token> stop;
+  VoiceEngine::StopFunc wait;
+  {
+    std::lock_guard lock(voiceMu_);
+    voiceDone_ = true;
+    stop.swap(voiceStop_);
+    wait.swap(voiceWait_);
+  }
+  if (stop) stop->Cancel();
+  if (wait) wait();
+}
+
+std::array<std::uint8_t, kSlotPayloadSize> meshEngine::slotPayload() {
+  const int slot = localSlot_.load();
+  bool established = isCreator_;
+  {
+    std::shared_lock lock(mu_);
+    established = established || wasConnected_;
+  }
+  return client::slotPayload(slot, established);
+}
+
+void meshEngine::applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::ByteView announcement) {
+  if (!cfg_.AutoRole || announcement.size() < kSlotPayloadSize) return;
+  const int slot = announcement[0];
+  const bool peer_established = announcement[1] != 0;
+  if (slot < kMinSlot || slot > kMaxSlot) return;
+  {
+    std::lock_guard lock(peer->mu);
+    peer->remoteSlot = slot;
+    peer->remoteEst = peer_established;
+  }
+  const int current = localSlot_.load();
+  if (slot != current) return;
+
+  int free_slot = 0;
+  {
+    std::unique_lock lock(mu_);
+    const bool established = isCreator_ || wasConnected_;
+    const bool sorts_after = localPub_ > peer->staticPub;
+    const bool moves = established ? (peer_established && sorts_after) : (peer_established || sorts_after);
+    if (!moves) return;
+    std::set<int> taken;
+    for (const auto& [key, other] : peers_) {
+      std::lock_guard other_lock(other->mu);
+      if (other->remoteSlot >= kMinSlot && other->remoteSlot <= kMaxSlot) taken.insert(other->remoteSlot);
+    }
+    for (int s = kMinSlot; s <= kMaxSlot; ++s) {
+      if (!taken.contains(s)) {
+        free_slot = s;
+        break;
+      }
+    }
+  }
+  if (free_slot == 0 || free_slot == current) return;
+  const std::string cidr = slotCIDR(cfg_.TAP.CIDR, free_slot);
+  if (base::Error err = tap::SetCIDR(*dev_, cidr)) {
+    base::log::Warn(kLogSlotMoveFailed, {{"from", current}, {"to", free_slot}, {"err", err}});
+    return;
+  }
+  localSlot_.store(free_slot);
+  base::log::Info(kLogSlotMoved, {{"from", current}, {"to", free_slot}, {"cidr", cidr}});
+  if (opts_.OnRole) opts_.OnRole(free_slot, cidr);
+  if (opts_.Voice) opts_.Voice->SetLocalPlayer(free_slot);
+}
+
+base::Error meshEngine::sendChat(base::ByteView chat) {
+  return broadcastFrame(kPayloadChat, nextSeq(), unixNanos(), chat);
+}
+
+base::Error meshEngine::sendDelete() {
+  return broadcastFrame(kPayloadRoomDelete, nextSeq(), unixNanos(), base::AsBytes(kRoomDeleteBody));
+}
+
+void meshEngine::releaseControl() { opts_.Control.clear(); }
+
+void meshEngine::warnLimited(std::string_view message, const std::string& peer,
+                             std::initializer_list<base::log::Attr> attrs) {
+  std::uint64_t held = 0;
+  if (!warnLimiter_.Allow(std::string(message) + "/" + peer, &held)) return;
+  std::vector<base::log::Attr> all{{"peer", peer}};
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  if (held > 0) all.emplace_back("suppressed", held);
+  base::log::Log(base::log::Level::kWarn, message, std::move(all));
+}
+
+std::shared_ptr<meshPeer> meshEngine::findPeer(const Key32& key) {
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(key);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+std::size_t meshEngine::peerCount() {
+  std::shared_lock lock(mu_);
+  return peers_.size();
+}
+
+std::size_t meshEngine::macCount() {
+  std::shared_lock lock(mu_);
+  return macTable_.size();
+}
+
+int meshEngine::connectedCount() {
+  std::shared_lock lock(mu_);
+  return connectedCount_;
+}
+
+}  // namespace client

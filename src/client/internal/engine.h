@@ -1,0 +1,281 @@
+// One engine per open room session: the peer table with its handshakes, the
+// learning switch between the device and the peers, the encrypted data path
+// and the periodic maintenance. The run (run.cpp) builds it, applies the
+// session's rosters to it, calls run() and tears it down.
+//
+// Threads: the relay receiver (every received datagram, all device writes),
+// the frame pump (every frame read from the device), the maintenance ticker,
+// the room session's sync task (rosters), user interface threads (chat and
+// room delete through LiveControl) and the voice engine's capture task.
+//
+// Lock order, outermost first; nothing is ever taken the other way round:
+//   mu_ (engine, readers-writer) > meshPeer::mu > LiveControl's lock, tasksMu_
+//   meshPeer::sendMu / meshPeer::recvMu are held alone, only around sealing
+//   and opening; voiceMu_, limiter's lock and the result latch are leaves.
+// No lock of the engine or of a peer is held while sealing, opening or
+// sending, and mu_ is never taken for reading twice by one thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/cancel.h"
+#include "base/log.h"
+#include "client/client.h"
+#include "client/internal/frame_queue.h"
+#include "client/internal/mac_table.h"
+#include "client/internal/payload.h"
+#include "client/internal/transport.h"
+#include "config/config.h"
+#include "crypto/noise.h"
+#include "crypto/session.h"
+#include "net/address.h"
+#include "tap/device.h"
+#include "wire/messages.h"
+
+namespace client {
+
+struct KeyHash {
+  std::size_t operator()(const Key32& k) const noexcept;
+};
+struct IdentifierHash {
+  std::size_t operator()(const wire::Identifier& id) const noexcept;
+};
+
+// The initiator's half of a handshake in progress. Reading an answer
+// advances a Noise state even when the answer is forged, so the state is
+// never kept: every answer is read by a handshake rebuilt from these inputs
+// (the same ephemeral key gives the same first message), and a forged
+// answer costs the real one nothing.
+struct InitiatorHandshake {
+  crypto::HandshakeConfig config;  // with its ephemeral key filled in
+  base::Bytes payload;             // the slot announcement sent in msg1
+  base::Bytes msg1;
+};
+
+// One remote member. Fixed fields are set before the record enters the
+// table; the rest are guarded by `mu`.
+struct meshPeer {
+  meshPeer(const Key32& key, bool is_initiator) : staticPub(key), pubHex(client::pubHex(key)), initiator(is_initiator) {}
+
+  const Key32 staticPub;
+  const std::string pubHex;
+  const bool initiator;
+
+  // Guards every field below up to sendMu. Taken after the engine's mu_
+  // when both are held.
+  std::mutex mu;
+  wire::Identifier peerID{};  // zero until a roster or an authentic datagram names it
+  std::optional<net::UDPAddr> external;
+  bool inRoster = false;
+  base::TimePoint lastSeen{};
+  int remoteSlot = 0;
+  bool remoteEst = false;
+  std::shared_ptr<const InitiatorHandshake> hs;
+  base::Bytes hsMsg1;
+  base::TimePoint hsLastSend{};
+  base::Bytes lastMsg1;
+  base::Bytes hsMsg2;
+  std::shared_ptr<crypto::Session> sess;
+  // A session this node answered while `sess` was working. A replayed
+  // first message also reads successfully, so the answer is not trusted to
+  // replace a working tunnel until a datagram opens under it; until then
+  // `sess` keeps sending and both open. `pendingID` is who asked.
+  std::shared_ptr<crypto::Session> pendingSess;
+  wire::Identifier pendingID{};
+  // The direct path. Nothing sets these until the direct path is built;
+  // sendEncryptedToPeer and the maintenance tick already honour them.
+  std::optional<net::UDPAddr> directAddr;
+  bool directActive = false;
+  base::TimePoint lastDirectRecv{};
+  std::uint64_t probeNonce = 0;
+  std::optional<base::TimePoint> probeSent;
+  base::Duration directRTT{};
+
+  // Serialises sealing with `sess`; held alone, only while sealing.
+  std::mutex sendMu;
+  // Serialises opening with `sess` and `pendingSess`; held alone.
+  std::mutex recvMu;
+};
+
+// Everything an engine is built from (Part of the run's loop body).
+struct EngineSetup {
+  base::Token parent;  // the run's token
+  config::Config cfg;
+  RunOptions opts;
+  std::shared_ptr<Transport> transport;
+  base::Bytes roomKey;  // the server room label's bytes
+  crypto::KeyPair localKey;
+  base::SecretBytes psk;
+  std::optional<Key32> pinned;
+  std::shared_ptr<tap::Device> dev;       // raw device, for address changes
+  std::shared_ptr<tap::Device> filtered;  // game-port filter around dev
+  std::shared_ptr<FrameQueue> frames;
+  bool isCreator = false;
+  int slot = 0;
+};
+
+// Handshake work allowed per sender: a token bucket per member identifier,
+// with a bounded number of senders remembered.
+class HandshakeLimiter {
+ public:
+  bool Allow(const wire::Identifier& sender, base::TimePoint now);
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    base::TimePoint last{};
+  };
+  std::mutex mu_;  // guards buckets_; a leaf lock
+  std::unordered_map<wire::Identifier, Bucket, IdentifierHash> buckets_;
+};
+
+class meshEngine : public std::enable_shared_from_this<meshEngine> {
+ public:
+  explicit meshEngine(EngineSetup setup);
+  ~meshEngine();
+  meshEngine(const meshEngine&) = delete;
+  meshEngine& operator=(const meshEngine&) = delete;
+
+  // Starts the relay receiver, the frame pump and the maintenance ticker,
+  // and returns the first error any of them (or endWith) reports;
+  // ErrRoomDeletedByCreator when a room-delete signal was accepted.
+  [[nodiscard]] base::Error run();
+  // Ends the engine with `err` unless something ended it first. Safe from
+  // any thread, including the room session's callbacks.
+  void endWith(base::Error err);
+  // Cancels the engine's token and waits for every task it started. After
+  // it returns, no engine thread runs and none will start.
+  void shutdown();
+
+  // Part of the peer table (peers.cpp).
+  void applyRoster(const wire::Roster& roster);
+  std::shared_ptr<meshPeer> ensurePeer(const Key32& key);
+  void startInitiatorHandshake(const std::shared_ptr<meshPeer>& peer);
+  void handleHS1(const std::shared_ptr<meshPeer>& peer, base::ByteView msg, const wire::Identifier& sender);
+  void handleHS2(const std::shared_ptr<meshPeer>& peer, base::ByteView msg, const wire::Identifier& sender);
+  void onPeerConnected(const std::shared_ptr<meshPeer>& peer, bool as_initiator);
+  void sendRelayEnvelope(std::uint8_t type, base::ByteView body, const wire::Identifier& dest);
+
+  // The data path (pump.cpp).
+  void switchOutboundTAPFrame(base::ByteView frame);
+  base::Error broadcastFrame(std::uint8_t type, std::uint32_t seq, std::int64_t time, base::ByteView body);
+  std::vector<std::shared_ptr<meshPeer>> connectedPeers();
+  base::Error sendEncryptedToPeer(const std::shared_ptr<meshPeer>& peer, std::uint8_t type, std::uint32_t seq,
+                                  std::int64_t time, base::ByteView body);
+  // Seals one marshalled payload for `peer` and sends it.
+  base::Error sendPlainToPeer(const std::shared_ptr<meshPeer>& peer, base::ByteView plain);
+  void handleRelayPayload(base::ByteView payload, const wire::Identifier& sender);
+  void handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base::ByteView sealed, bool direct,
+                           const std::optional<net::UDPAddr>& from, const wire::Identifier* sender);
+
+  // Maintenance (engine.cpp).
+  void maintenanceTick();
+
+  // Voice (engine.cpp): started once for the engine's life.
+  void startVoice();
+  void stopVoice();
+  // Unbinds the LiveControl handle (engine teardown).
+  void releaseControl();
+
+  // The 2-byte slot announcement of this engine.
+  std::array<std::uint8_t, kSlotPayloadSize> slotPayload();
+  void applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::ByteView announcement);
+
+  std::uint32_t nextSeq() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  const base::Token& token() const { return ctx_; }
+  bool roomDeleted() const { return roomDeleted_.load(); }
+  const Key32& localPub() const { return localPub_; }
+
+  // Looking inside, for tests.
+  std::shared_ptr<meshPeer> findPeer(const Key32& key);
+  std::size_t peerCount();
+  std::size_t macCount();
+  int connectedCount();
+
+ private:
+  // Caller holds mu_ for writing.
+  void recountConnectedLocked();
+  void removePeerLocked(const Key32& key);
+  // Whether the table may take one more record; evicts a peer that is not
+  // in `keep` and has no session when full. Caller holds mu_ for writing.
+  bool makeRoomLocked(const std::vector<wire::Peer>* keep);
+  // Runs `fn` on a short task of its own, joined by shutdown(). Callable
+  // with mu_ held.
+  void spawn(std::function<void()> fn);
+  base::Error sendChat(base::ByteView chat);
+  base::Error sendDelete();
+  void warnLimited(std::string_view message, const std::string& peer, std::initializer_list<base::log::Attr> attrs);
+
+  void relayReceiver();
+  void framePump();
+  void maintenanceLoop();
+
+  // Set at construction, read-only afterwards.
+  const base::Token ctx_;
+  const config::Config cfg_;
+  const RunOptions opts_;
+  const std::shared_ptr<Transport> transport_;
+  const base::Bytes roomKey_;
+  const crypto::KeyPair localKey_;
+  const Key32 localPub_;
+  const base::SecretBytes psk_;
+  const std::optional<Key32> pinned_;
+  const std::shared_ptr<tap::Device> dev_;
+  const std::shared_ptr<tap::Device> filtered_;
+  const std::shared_ptr<FrameQueue> frames_;
+  const bool isCreator_;
+
+  // Guards peers_, macTable_, connectedCount_, wasConnected_. The outermost
+  // lock of the engine.
+  std::shared_mutex mu_;
+  std::unordered_map<Key32, std::shared_ptr<meshPeer>, KeyHash> peers_;
+  macTable macTable_;
+  int connectedCount_ = 0;
+  bool wasConnected_ = false;
+
+  std::atomic<int> localSlot_;
+  std::atomic<bool> roomDeleted_{false};
+  std::atomic<std::int64_t> relayRTT_{0};  // nanoseconds
+  std::atomic<std::uint32_t> seq_{0};
+
+  // Guards voiceStop_, voiceWait_, voiceDone_. Held while the voice engine
+  // starts (so that it starts once) but never while it is stopped; no other
+  // engine lock is taken inside it.
+  std::mutex voiceMu_;
+  std::optional<base::Token> voiceStop_;
+  VoiceEngine::StopFunc voiceWait_;
+  bool voiceDone_ = false;
+
+  HandshakeLimiter limiter_;
+  base::log::RateLimiter warnLimiter_{kWarnInterval};
+
+  // The first result of the engine's tasks (or of endWith).
+  std::mutex resultMu_;  // guards result_, hasResult_; a leaf lock
+  std::condition_variable resultCv_;
+  base::Error result_;
+  bool hasResult_ = false;
+
+  // Guards tasks_ and tasksClosed_; taken inside mu_ (spawn from the
+  // recount), never around it.
+  std::mutex tasksMu_;
+  struct ShortTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<ShortTask> tasks_;
+  bool tasksClosed_ = false;
+  std::vector<std::jthread> loops_;  // the three tasks; touched by run() and shutdown() only
+};
+
+}  // namespace client

@@ -1,0 +1,41 @@
+// The bounded queue between the run's device reader and the frame pump of
+// whichever engine runs. It outlives engines, so frames read while no
+// engine runs wait for the next one. Closing it wakes both sides for good.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/bytes.h"
+#include "base/cancel.h"
+#include "client/constants.h"
+
+namespace client {
+
+class FrameQueue {
+ public:
+  explicit FrameQueue(std::size_t capacity = kFrameQueueCapacity) : capacity_(capacity) {}
+
+  // Waits for room; false when the queue is closed or the token fires first.
+  bool Push(base::Bytes frame, const base::Token& token);
+  enum class Pop { kFrame, kClosed, kCancelled };
+  // Waits for a frame; kClosed once closed and drained of nothing (frames
+  // still queued at close are dropped: their reader is gone).
+  Pop Take(base::Bytes* out, const base::Token& token);
+  void Close();
+  bool Closed() const;
+  std::size_t size() const;
+
+ private:
+  const std::size_t capacity_;
+  // Guards frames_ and closed_; a leaf lock.
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::deque<base::Bytes> frames_;
+  bool closed_ = false;
+};
+
+}  // namespace client

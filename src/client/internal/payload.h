@@ -1,0 +1,76 @@
+// The pure pieces of the mesh engine, kept apart so that tests and fuzz
+// targets reach them without sockets or threads: the encrypted payload and
+// the relayed envelope, roster clean-up, the initiator decision, peer
+// labels, address slots and the reconnection delays.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/time.h"
+#include "client/constants.h"
+#include "net/address.h"
+#include "wire/messages.h"
+
+namespace client {
+
+using Key32 = std::array<std::uint8_t, kKeySize>;
+
+// One encrypted payload: the plaintext of a sealed datagram.
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint32_t seq = 0;
+  std::int64_t time = 0;  // Unix nanoseconds
+  base::Bytes body;
+};
+
+// [type][seq, big-endian][time, big-endian][body].
+base::Bytes marshalFrame(std::uint8_t type, std::uint32_t seq, std::int64_t time, base::ByteView body);
+// Nothing for plaintexts shorter than the 13-byte header; the body is copied.
+std::optional<Frame> unmarshalFrame(base::ByteView plain);
+
+// [type][sender's static public key][body]: relayed mesh datagrams and the
+// direct encrypted datagram share this form.
+base::Bytes meshEnvelope(std::uint8_t type, const Key32& sender, base::ByteView body);
+
+// Roster peers without keys of the wrong size or all zero, one per key: in
+// the order of first appearance, with the data of the last appearance.
+std::vector<wire::Peer> dedupeRoster(const std::vector<wire::Peer>& peers);
+
+// Whether this node starts the handshake with `remote`: a configured role
+// of "initiator" or "responder" (any case) decides; otherwise the node whose
+// key sorts first (unsigned byte-wise) does.
+bool decideInitiator(std::string_view role, const Key32& local, const Key32& remote);
+// The same without a role: the smaller key initiates, and keeps its own
+// handshake when both sides started one.
+inline bool keySortsFirst(const Key32& local, const Key32& remote) { return local < remote; }
+
+// The first 8 key bytes as 16 lower-case hex characters.
+std::string pubHex(const Key32& key);
+
+// Present, port above 0, IP present and not unspecified.
+bool usableUDPAddr(const std::optional<net::UDPAddr>& addr);
+
+// The wait before reconnection attempt `attempt` (counted from 1): 2, 4, 6,
+// then 8 s.
+base::Duration reconnectBackoff(int attempt);
+
+// 1 for the room's creator; otherwise the number of distinct valid keys in
+// the roster, at least 2 and at most 254.
+int slotFromRoster(bool created, const wire::Roster& roster);
+// `base` ("10.88.0.1/24") with its last byte replaced by the clamped slot
+// and its prefix kept; "10.88.0.%d/24" when `base` is not IPv4.
+std::string slotCIDR(std::string_view base, int slot);
+
+// The 2-byte slot announcement: [slot, or 1 when out of range][established].
+std::array<std::uint8_t, kSlotPayloadSize> slotPayload(int slot, bool established);
+
+// Unix time in nanoseconds, as payloads carry it.
+std::int64_t unixNanos();
+
+}  // namespace client

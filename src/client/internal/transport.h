@@ -1,0 +1,56 @@
+// What an engine needs of its room session: the relay client's sends and
+// receive, its direct-packet and round-trip hooks, and the relay ping. The
+// run hands an engine the open session behind this interface; tests and
+// fuzz targets hand it a fake, so the engine's logic runs without sockets.
+#pragma once
+
+#include <memory>
+
+#include "base/bytes.h"
+#include "base/cancel.h"
+#include "base/result.h"
+#include "nat/session.h"
+#include "net/address.h"
+#include "relay/client.h"
+#include "wire/room.h"
+
+namespace client {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  [[nodiscard]] virtual base::Error SendUnicast(const base::Token& token, base::ByteView data,
+                                                const wire::Identifier& dest) = 0;
+  [[nodiscard]] virtual base::Error SendDirect(const net::UDPAddr& addr, base::ByteView data) = 0;
+  [[nodiscard]] virtual base::Result<relay::Packet> RecvPacket(const base::Token& token) = 0;
+  virtual void SetDirectHandler(relay::Client::DirectHandler handler) = 0;
+  virtual void SetRTTHandler(relay::Client::RTTHandler handler) = 0;
+  [[nodiscard]] virtual base::Error PingRelay() = 0;
+};
+
+// The transport of an open room session. It shares the session, so an
+// engine that outlives the run's loop (a user interface thread still inside
+// a send) finds a closed relay rather than freed memory.
+class SessionTransport final : public Transport {
+ public:
+  explicit SessionTransport(std::shared_ptr<nat::RoomSession> session) : session_(std::move(session)) {}
+  base::Error SendUnicast(const base::Token& token, base::ByteView data, const wire::Identifier& dest) override {
+    return session_->Relay().SendUnicast(token, data, dest);
+  }
+  base::Error SendDirect(const net::UDPAddr& addr, base::ByteView data) override {
+    return session_->Relay().SendDirect(addr, data);
+  }
+  base::Result<relay::Packet> RecvPacket(const base::Token& token) override {
+    return session_->Relay().RecvPacket(token);
+  }
+  void SetDirectHandler(relay::Client::DirectHandler handler) override {
+    session_->Relay().SetDirectHandler(std::move(handler));
+  }
+  void SetRTTHandler(relay::Client::RTTHandler handler) override { session_->SetRTTHandler(std::move(handler)); }
+  base::Error PingRelay() override { return session_->PingRelay(); }
+
+ private:
+  const std::shared_ptr<nat::RoomSession> session_;
+};
+
+}  // namespace client

@@ -1,0 +1,108 @@
+// The pure pieces: payload layout, roster clean-up, roles, labels, slots and
+// reconnection delays. No locks, no I/O.
+#include "client/internal/payload.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace client {
+
+base::Bytes marshalFrame(std::uint8_t type, std::uint32_t seq, std::int64_t time, base::ByteView body) {
+  base::Bytes out(kPayloadHeaderSize + body.size());
+  out[0] = type;
+  base::PutU32BE(out.data() + 1, seq);
+  base::PutU64BE(out.data() + 5, static_cast<std::uint64_t>(time));
+  std::copy(body.begin(), body.end(), out.begin() + kPayloadHeaderSize);
+  return out;
+}
+
+std::optional<Frame> unmarshalFrame(base::ByteView plain) {
+  if (plain.size() < kPayloadHeaderSize) return std::nullopt;
+  Frame f;
+  f.type = plain[0];
+  f.seq = base::U32BE(plain.data() + 1);
+  f.time = static_cast<std::int64_t>(base::U64BE(plain.data() + 5));
+  f.body.assign(plain.begin() + kPayloadHeaderSize, plain.end());
+  return f;
+}
+
+base::Bytes meshEnvelope(std::uint8_t type, const Key32& sender, base::ByteView body) {
+  base::Bytes out(kMeshHeaderSize + body.size());
+  out[0] = type;
+  std::copy(sender.begin(), sender.end(), out.begin() + 1);
+  std::copy(body.begin(), body.end(), out.begin() + kMeshHeaderSize);
+  return out;
+}
+
+std::vector<wire::Peer> dedupeRoster(const std::vector<wire::Peer>& peers) {
+  std::vector<wire::Peer> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const wire::Peer& p : peers) {
+    // wire::PublicKey is fixed at 32 bytes, so only the all-zero key can be
+    // invalid here.
+    if (std::all_of(p.Key.begin(), p.Key.end(), [](std::uint8_t b) { return b == 0; })) continue;
+    std::string k(p.Key.begin(), p.Key.end());
+    auto it = index.find(k);
+    if (it == index.end()) {
+      index.emplace(std::move(k), out.size());
+      out.push_back(p);
+    } else {
+      out[it->second] = p;
+    }
+  }
+  return out;
+}
+
+bool decideInitiator(std::string_view role, const Key32& local, const Key32& remote) {
+  const std::string_view trimmed = base::TrimSpace(role);
+  if (base::EqualFoldAscii(trimmed, kRoleInitiator)) return true;
+  if (base::EqualFoldAscii(trimmed, kRoleResponder)) return false;
+  return keySortsFirst(local, remote);
+}
+
+std::string pubHex(const Key32& key) { return base::HexEncode(base::ByteView(key.data(), kLabelBytes)); }
+
+bool usableUDPAddr(const std::optional<net::UDPAddr>& addr) {
+  return addr && addr->port > 0 && addr->ip.valid() && !addr->ip.IsUnspecified();
+}
+
+base::Duration reconnectBackoff(int attempt) {
+  const int n = std::clamp(attempt, 1, static_cast<int>(kReconnectBackoff.size()));
+  return kReconnectBackoff[static_cast<std::size_t>(n - 1)];
+}
+
+int slotFromRoster(bool created, const wire::Roster& roster) {
+  if (created) return kMinSlot;
+  const auto members = static_cast<std::int64_t>(dedupeRoster(roster.Peers).size());
+  return static_cast<int>(std::clamp<std::int64_t>(members, kMinJoinerSlot, kMaxSlot));
+}
+
+std::string slotCIDR(std::string_view base, int slot) {
+  slot = std::clamp(slot, kMinSlot, kMaxSlot);
+  auto prefix = net::ParsePrefix(base);
+  if (!prefix || !prefix->ip.Is4In6OrV4()) return base::Format(kFallbackSlotCIDR, slot);
+  const net::IP ip = prefix->ip.Unmap();
+  const base::ByteView b = ip.bytes();
+  int bits = prefix->bits;
+  // A mapped form counts its prefix over 128 bits; the IPv4 text needs it
+  // over 32.
+  if (prefix->ip.is_v6()) bits = std::max(0, bits - 96);
+  const net::IP moved = net::IP::V4(b[0], b[1], b[2], static_cast<std::uint8_t>(slot));
+  return base::Format("%s/%d", moved.ToString(), bits);
+}
+
+std::array<std::uint8_t, kSlotPayloadSize> slotPayload(int slot, bool established) {
+  const bool in_range = slot >= kMinSlot && slot <= kMaxSlot;
+  return {static_cast<std::uint8_t>(in_range ? slot : kMinSlot), static_cast<std::uint8_t>(established ? 1 : 0)};
+}
+
+std::int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace client

@@ -1,0 +1,367 @@
+// The peer table and the handshakes: rosters bring peers in, the
+// initiator's first message and the responder's answer travel through the
+// relay, and every tunnel that comes up or goes away is counted, which
+// drives the run's status and the LiveControl handle.
+//
+// Who may change a peer's member identifier (where relayed datagrams go):
+// the roster, and datagrams that proved they came from the key's holder (a
+// first message that read, a sealed datagram that opened). A datagram that
+// merely names a key changes nothing, or anyone in the room could redirect
+// another member's traffic to itself.
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "client/internal/engine.h"
+#include "crypto/constants.h"
+
+namespace client {
+
+namespace {
+
+bool AllZero(const wire::Identifier& id) {
+  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+void meshEngine::applyRoster(const wire::Roster& roster) {
+  // A roster that arrives while the engine is being torn down changes
+  // nothing: its tunnels are going anyway.
+  if (ctx_.Cancelled()) return;
+  const std::vector<wire::Peer> entries = dedupeRoster(roster.Peers);
+  const base::TimePoint now = base::Now();
+  std::vector<std::shared_ptr<meshPeer>> start;
+  {
+    std::unique_lock lock(mu_);
+    std::unordered_set<Key32, KeyHash> present;
+    for (const wire::Peer& e : entries) {
+      const Key32& key = e.Key;
+      if (key == localPub_) continue;
+      if (pinned_ && key != *pinned_) continue;
+      present.insert(key);
+      const std::optional<net::UDPAddr> addr =
+          e.Addr.valid() ? std::optional<net::UDPAddr>(e.Addr) : std::nullopt;
+
+      if (auto it = peers_.find(key); it != peers_.end()) {
+        const std::shared_ptr<meshPeer>& peer = it->second;
+        bool changed = false;
+        bool dropped = false;
+        bool want = false;
+        {
+          std::lock_guard peer_lock(peer->mu);
+          // The server names the member who asked for the pending session:
+          // it re-registered, and that session is the one to keep.
+          if (peer->pendingSess && e.ID == peer->pendingID && e.ID != peer->peerID) {
+            peer->sess = std::move(peer->pendingSess);
+            peer->pendingSess.reset();
+            peer->peerID = e.ID;
+          }
+          // A zero identifier was never known (the record came from a
+          // datagram), so learning one is not a reconnection.
+          changed = !AllZero(peer->peerID) && e.ID != peer->peerID;
+          peer->peerID = e.ID;
+          if (usableUDPAddr(addr)) peer->external = addr;
+          peer->inRoster = true;
+          peer->lastSeen = now;
+          if (changed) {
+            dropped = peer->sess != nullptr;
+            peer->sess.reset();
+            peer->pendingSess.reset();
+            peer->hs.reset();
+            peer->hsMsg1.clear();
+            peer->lastMsg1.clear();
+            peer->hsMsg2.clear();
+            peer->directActive = false;
+            want = peer->initiator;
+          } else {
+            want = peer->initiator && !peer->sess && !peer->hs;
+          }
+        }
+        if (changed) {
+          if (dropped) recountConnectedLocked();
+          base::log::Info(kLogPeerReconnected, {{"peer", peer->pubHex}});
+        }
+        if (want) start.push_back(peer);
+        continue;
+      }
+
+      if (!makeRoomLocked(&entries)) {
+        warnLimited(kLogPeerTableFull, pubHex(key), {});
+        continue;
+      }
+      const bool initiator = decideInitiator(cfg_.Identity.Role, localPub_, key);
+      auto peer = std::make_shared<meshPeer>(key, initiator);
+      peer->peerID = e.ID;
+      peer->external = addr;
+      peer->inRoster = true;
+      peer->lastSeen = now;
+      peers_.emplace(key, peer);
+      if (initiator) start.push_back(peer);
+      base::log::Info(kLogPeerDiscovered, {{"peer", peer->pubHex},
+                                           {"initiator", initiator},
+                                           {"external", addr ? addr->ToString() : std::string()}});
+    }
+    for (auto& [key, peer] : peers_) {
+      if (present.contains(key)) continue;
+      std::lock_guard peer_lock(peer->mu);
+      peer->inRoster = false;
+    }
+  }
+  for (const auto& peer : start) startInitiatorHandshake(peer);
+}
+
+bool meshEngine::makeRoomLocked(const std::vector<wire::Peer>* keep) {
+  if (peers_.size() < kMaxPeers) return true;
+  // Only a roster may push a record out, and only one the roster does not
+  // list and that carries no tunnel: records that datagrams made up.
+  if (keep == nullptr) return false;
+  std::unordered_set<Key32, KeyHash> listed;
+  for (const wire::Peer& e : *keep) listed.insert(e.Key);
+  std::shared_ptr<meshPeer> victim;
+  base::TimePoint oldest = base::TimePoint::max();
+  for (const auto& [key, peer] : peers_) {
+    if (listed.contains(key)) continue;
+    std::lock_guard peer_lock(peer->mu);
+    if (peer->sess || peer->pendingSess) continue;
+    if (peer->lastSeen < oldest) {
+      oldest = peer->lastSeen;
+      victim = peer;
+    }
+  }
+  if (!victim) return false;
+  removePeerLocked(victim->staticPub);
+  return true;
+}
+
+void meshEngine::removePeerLocked(const Key32& key) {
+  macTable_.RemovePeer(key);
+  peers_.erase(key);
+}
+
+std::shared_ptr<meshPeer> meshEngine::ensurePeer(const Key32& key) {
+  const base::TimePoint now = base::Now();
+  {
+    // Every datagram passes here: the common case needs only the read side.
+    std::shared_lock lock(mu_);
+    if (auto it = peers_.find(key); it != peers_.end()) {
+      std::lock_guard peer_lock(it->second->mu);
+      it->second->lastSeen = now;
+      return it->second;
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (auto it = peers_.find(key); it != peers_.end()) {
+    std::lock_guard peer_lock(it->second->mu);
+    it->second->lastSeen = now;
+    return it->second;
+  }
+  if (!makeRoomLocked(nullptr)) {
+    warnLimited(kLogPeerTableFull, pubHex(key), {});
+    return nullptr;
+  }
+  // The configured role is not consulted for a peer first met through a
+  // datagram; should the roster's view differ, the handshake race rule
+  // (the smaller key keeps its own handshake) settles it.
+  auto peer = std::make_shared<meshPeer>(key, keySortsFirst(localPub_, key));
+  peer->inRoster = true;
+  peer->lastSeen = now;
+  peers_.emplace(key, peer);
+  return peer;
+}
+
+void meshEngine::startInitiatorHandshake(const std::shared_ptr<meshPeer>& peer) {
+  auto eph = crypto::GenerateKey();
+  if (!eph) return;
+  auto state = std::make_shared<InitiatorHandshake>();
+  state->config.Initiator = true;
+  state->config.Prologue = base::ToBytes(kPrologue);
+  state->config.PSK = psk_;
+  state->config.Static = localKey_;
+  state->config.RemoteStatic = base::Bytes(peer->staticPub.begin(), peer->staticPub.end());
+  state->config.Ephemeral = std::move(*eph);
+  const auto announcement = slotPayload();
+  state->payload.assign(announcement.begin(), announcement.end());
+  auto hs = crypto::NewHandshake(state->config);
+  if (!hs) return;
+  auto written = hs->WriteMessage(state->payload);
+  if (!written) return;
+  state->msg1 = std::move(written->message);
+
+  wire::Identifier dest{};
+  {
+    std::lock_guard lock(peer->mu);
+    // The peer's own handshake may have brought the tunnel up meanwhile.
+    if (peer->sess) return;
+    peer->hs = state;
+    peer->hsMsg1 = state->msg1;
+    peer->hsLastSend = base::Now();
+    dest = peer->peerID;
+  }
+  sendRelayEnvelope(kMeshHandshake1, state->msg1, dest);
+}
+
+void meshEngine::handleHS1(const std::shared_ptr<meshPeer>& peer, base::ByteView msg,
+                           const wire::Identifier& sender) {
+  base::Bytes cached;
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->lastMsg1.empty() && base::Equal(peer->lastMsg1, msg) && !peer->hsMsg2.empty()) {
+      cached = peer->hsMsg2;
+    } else if (peer->hs && !peer->sess && keySortsFirst(localPub_, peer->staticPub)) {
+      // Both sides started a handshake. The smaller key keeps its own; the
+      // other side answers it, so both end with the same session.
+      return;
+    }
+  }
+  if (!cached.empty()) {
+    // A retransmission: the same answer again, never a second session. It
+    // goes to whoever asked, which may be a new registration of the peer
+    // that the roster does not show yet.
+    sendRelayEnvelope(kMeshHandshake2, cached, sender);
+    return;
+  }
+  if (!limiter_.Allow(sender, base::Now())) {
+    warnLimited(kLogHandshakeLimited, peer->pubHex, {});
+    return;
+  }
+
+  auto eph = crypto::GenerateKey();
+  if (!eph) return;
+  crypto::HandshakeConfig hc;
+  hc.Initiator = false;
+  hc.Prologue = base::ToBytes(kPrologue);
+  hc.PSK = psk_;
+  hc.Static = localKey_;
+  hc.Ephemeral = std::move(*eph);
+  auto hs = crypto::NewHandshake(std::move(hc));
+  if (!hs) return;
+  auto read = hs->ReadMessage(msg);
+  if (!read) {
+    warnLimited(kLogHS1Failed, peer->pubHex, {{"err", read.error()}});
+    return;
+  }
+  const base::Bytes remote = hs->RemoteStatic();
+  if (!base::Equal(remote, peer->staticPub)) {
+    warnLimited(kLogStaticMismatch, peer->pubHex, {});
+    return;
+  }
+  applyPeerSlot(peer, read->payload);
+  const auto announcement = slotPayload();
+  auto written = hs->WriteMessage(announcement);
+  if (!written || !written->session) return;
+
+  bool first_tunnel = false;
+  {
+    std::lock_guard lock(peer->mu);
+    peer->hs.reset();
+    peer->hsMsg1.clear();
+    if (peer->sess) {
+      // A working tunnel stays until the new session proves itself.
+      peer->pendingSess = written->session;
+      peer->pendingID = sender;
+    } else {
+      peer->sess = written->session;
+      peer->pendingSess.reset();
+      peer->peerID = sender;
+      first_tunnel = true;
+    }
+    peer->lastMsg1.assign(msg.begin(), msg.end());
+    peer->hsMsg2 = written->message;
+    peer->lastSeen = base::Now();
+  }
+  sendRelayEnvelope(kMeshHandshake2, written->message, sender);
+  if (first_tunnel) onPeerConnected(peer, false);
+}
+
+void meshEngine::handleHS2(const std::shared_ptr<meshPeer>& peer, base::ByteView msg,
+                           const wire::Identifier& sender) {
+  std::shared_ptr<const InitiatorHandshake> state;
+  {
+    std::lock_guard lock(peer->mu);
+    if (peer->sess || !peer->hs) return;  // late or repeated answer
+    state = peer->hs;
+  }
+  if (!limiter_.Allow(sender, base::Now())) {
+    warnLimited(kLogHandshakeLimited, peer->pubHex, {});
+    return;
+  }
+  auto hs = crypto::NewHandshake(state->config);
+  if (!hs) return;
+  auto rewritten = hs->WriteMessage(state->payload);
+  if (!rewritten || !base::Equal(rewritten->message, state->msg1)) return;
+  auto read = hs->ReadMessage(msg);
+  if (!read || !read->session) {
+    base::Error err = read ? base::Error(crypto::ErrHandshakeFailed) : read.error();
+    warnLimited(kLogHS2Failed, peer->pubHex, {{"err", err}});
+    return;
+  }
+  applyPeerSlot(peer, read->payload);
+  {
+    std::lock_guard lock(peer->mu);
+    // Only the handshake that was read may complete: a newer one (a
+    // re-handshake after the peer re-registered) has its own answer coming.
+    if (peer->hs != state || peer->sess) return;
+    peer->hs.reset();
+    peer->hsMsg1.clear();
+    peer->sess = read->session;
+    peer->pendingSess.reset();
+    peer->lastSeen = base::Now();
+  }
+  onPeerConnected(peer, true);
+}
+
+void meshEngine::onPeerConnected(const std::shared_ptr<meshPeer>& peer, bool as_initiator) {
+  base::log::Info(kLogTunnelUp, {{"peer", peer->pubHex}});
+  int previous = 0;
+  {
+    std::unique_lock lock(mu_);
+    previous = connectedCount_;
+    recountConnectedLocked();
+  }
+  if (previous > 0 && opts_.OnStatus) opts_.OnStatus(StatusConnected);
+  // The responder keeps its previous session until a datagram opens under
+  // the new one; the echo request makes that happen one round trip after
+  // the handshake instead of with the next game frame.
+  if (as_initiator) (void)sendEncryptedToPeer(peer, kPayloadEchoRequest, nextSeq(), unixNanos(), {});
+}
+
+void meshEngine::recountConnectedLocked() {
+  int count = 0;
+  for (const auto& [key, peer] : peers_) {
+    std::lock_guard peer_lock(peer->mu);
+    if (peer->sess) ++count;
+  }
+  const int previous = connectedCount_;
+  connectedCount_ = count;
+  if (previous == 0 && count > 0) {
+    wasConnected_ = true;
+    if (opts_.Control) {
+      std::weak_ptr<meshEngine> weak = weak_from_this();
+      opts_.Control.bind(
+          [weak](base::ByteView chat) -> base::Error {
+            auto self = weak.lock();
+            return self ? self->sendChat(chat) : base::Error(ErrVivuroNotConnected);
+          },
+          [weak]() -> base::Error {
+            auto self = weak.lock();
+            return self ? self->sendDelete() : base::Error(ErrVivuroNotConnected);
+          });
+    }
+    if (opts_.OnStatus) opts_.OnStatus(StatusConnected);
+    if (opts_.Voice) spawn([this] { startVoice(); });
+  } else if (previous > 0 && count == 0) {
+    opts_.Control.clear();
+    if (opts_.OnPeerLost) opts_.OnPeerLost();
+    if (opts_.OnStatus) opts_.OnStatus(StatusWaiting);
+  }
+}
+
+void meshEngine::sendRelayEnvelope(std::uint8_t type, base::ByteView body, const wire::Identifier& dest) {
+  // Losses are covered by retransmission (first messages) and the
+  // responder's answer cache (second messages).
+  (void)transport_->SendUnicast(ctx_, meshEnvelope(type, localPub_, body), dest);
+}
+
+}  // namespace client

@@ -1,0 +1,227 @@
+// The data path: frames from the device are switched to the one peer behind
+// their destination or flooded to all, every payload is sealed per peer and
+// sent through the relay (or directly, once the direct path is up), and
+// every relayed datagram is dispatched by its type byte. Sealing, opening
+// and sending happen with no engine or peer lock held.
+#include <algorithm>
+
+#include "base/log.h"
+#include "client/internal/engine.h"
+#include "crypto/constants.h"
+
+namespace client {
+
+namespace {
+
+bool AllZero(const wire::Identifier& id) {
+  return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+MAC MACAt(base::ByteView frame, std::size_t offset) {
+  MAC m{};
+  std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(offset), kMACSize, m.begin());
+  return m;
+}
+
+// Bit 0 of the first byte marks group (broadcast and multicast) addresses.
+bool IsUnicast(std::uint8_t first) { return (first & 1) == 0; }
+
+}  // namespace
+
+void meshEngine::switchOutboundTAPFrame(base::ByteView frame) {
+  if (frame.size() < kEthernetHeaderSize) return;
+  const std::uint32_t seq = nextSeq();
+  const std::int64_t time = unixNanos();
+  if (IsUnicast(frame[0])) {
+    std::shared_ptr<meshPeer> owner;
+    {
+      std::shared_lock lock(mu_);
+      if (auto key = macTable_.Lookup(MACAt(frame, 0))) {
+        if (auto it = peers_.find(*key); it != peers_.end()) owner = it->second;
+      }
+    }
+    if (owner && !sendEncryptedToPeer(owner, kPayloadFrame, seq, time, frame)) return;
+  }
+  // Group address, unknown destination, owner gone or its send failed.
+  (void)broadcastFrame(kPayloadFrame, seq, time, frame);
+}
+
+std::vector<std::shared_ptr<meshPeer>> meshEngine::connectedPeers() {
+  std::vector<std::shared_ptr<meshPeer>> out;
+  std::shared_lock lock(mu_);
+  out.reserve(peers_.size());
+  for (const auto& [key, peer] : peers_) {
+    std::lock_guard peer_lock(peer->mu);
+    if (peer->sess) out.push_back(peer);
+  }
+  return out;
+}
+
+base::Error meshEngine::broadcastFrame(std::uint8_t type, std::uint32_t seq, std::int64_t time,
+                                       base::ByteView body) {
+  const auto peers = connectedPeers();
+  if (peers.empty()) return ErrVivuroNotConnected;
+  const base::Bytes plain = marshalFrame(type, seq, time, body);
+  base::Error last;
+  bool sent = false;
+  for (const auto& peer : peers) {
+    if (base::Error err = sendPlainToPeer(peer, plain)) {
+      last = std::move(err);
+    } else {
+      sent = true;
+    }
+  }
+  return sent ? base::Error() : last;
+}
+
+base::Error meshEngine::sendEncryptedToPeer(const std::shared_ptr<meshPeer>& peer, std::uint8_t type,
+                                            std::uint32_t seq, std::int64_t time, base::ByteView body) {
+  return sendPlainToPeer(peer, marshalFrame(type, seq, time, body));
+}
+
+base::Error meshEngine::sendPlainToPeer(const std::shared_ptr<meshPeer>& peer, base::ByteView plain) {
+  wire::Identifier dest{};
+  std::shared_ptr<crypto::Session> session;
+  std::optional<net::UDPAddr> direct;
+  {
+    std::lock_guard lock(peer->mu);
+    dest = peer->peerID;
+    session = peer->sess;
+    const bool fresh =
+        peer->directActive && peer->directAddr && base::Now() - peer->lastDirectRecv < kDirectFreshness;
+    if (peer->directActive && !fresh) {
+      peer->directActive = false;
+      base::log::Info(kLogDirectTimedOut, {{"peer", peer->pubHex}});
+      if (opts_.OnPeerTransport) opts_.OnPeerTransport(peer->pubHex, false);
+    }
+    if (fresh) direct = peer->directAddr;
+  }
+  if (!session) return ErrVivuroNotConnected;
+
+  base::Result<base::Bytes> sealed = base::Error(crypto::ErrDecryptFailed);
+  {
+    std::lock_guard seal_lock(peer->sendMu);
+    sealed = session->SealDatagram(plain);
+  }
+  if (!sealed) return sealed.error();
+
+  if (direct) {
+    if (!transport_->SendDirect(*direct, meshEnvelope(kDirectEncrypted, localPub_, *sealed))) return {};
+    std::lock_guard lock(peer->mu);
+    peer->directActive = false;
+  }
+  return transport_->SendUnicast(ctx_, meshEnvelope(kMeshEncrypted, localPub_, *sealed), dest);
+}
+
+void meshEngine::handleRelayPayload(base::ByteView payload, const wire::Identifier& sender) {
+  if (payload.size() < kMeshHeaderSize) return;
+  const std::uint8_t type = payload[0];
+  Key32 key{};
+  std::copy_n(payload.begin() + 1, kKeySize, key.begin());
+  if (key == localPub_) return;
+  if (pinned_ && key != *pinned_) return;
+  auto peer = ensurePeer(key);
+  if (!peer) return;
+  const base::ByteView rest = payload.subspan(kMeshHeaderSize);
+  switch (type) {
+    case kMeshHandshake1:
+      handleHS1(peer, rest, sender);
+      break;
+    case kMeshHandshake2:
+      handleHS2(peer, rest, sender);
+      break;
+    case kMeshEncrypted:
+      handleEncryptedData(peer, rest, false, std::nullopt, &sender);
+      break;
+    default:
+      break;
+  }
+}
+
+void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base::ByteView sealed, bool direct,
+                                     const std::optional<net::UDPAddr>& from, const wire::Identifier* sender) {
+  std::shared_ptr<crypto::Session> current;
+  std::shared_ptr<crypto::Session> pending;
+  {
+    std::lock_guard lock(peer->mu);
+    current = peer->sess;
+    pending = peer->pendingSess;
+  }
+  if (!current && !pending) return;
+
+  base::Result<base::Bytes> plain = base::Error(crypto::ErrDecryptFailed);
+  bool under_pending = false;
+  {
+    std::lock_guard open_lock(peer->recvMu);
+    if (current) plain = current->OpenDatagram(sealed);
+    if (!plain && pending) {
+      plain = pending->OpenDatagram(sealed);
+      under_pending = plain.has_value();
+    }
+  }
+  if (!plain) return;  // forged, replayed or malformed: dropped without a word
+
+  bool promoted = false;
+  {
+    std::lock_guard lock(peer->mu);
+    peer->lastSeen = base::Now();
+    if (under_pending && peer->pendingSess == pending) {
+      peer->sess = std::move(peer->pendingSess);
+      peer->pendingSess.reset();
+      peer->peerID = peer->pendingID;
+      promoted = true;
+    }
+    if (sender != nullptr && !AllZero(*sender)) peer->peerID = *sender;
+    if (direct && from) {
+      peer->directAddr = from;
+      peer->lastDirectRecv = base::Now();
+      peer->directActive = true;
+    }
+  }
+  if (promoted) base::log::Info(kLogTunnelUp, {{"peer", peer->pubHex}});
+
+  auto frame = unmarshalFrame(*plain);
+  if (!frame) return;
+  switch (frame->type) {
+    case kPayloadFrame: {
+      const base::ByteView body = frame->body;
+      if (body.size() >= kEthernetHeaderSize && IsUnicast(body[kMACSize])) {
+        const MAC source = MACAt(body, kMACSize);
+        bool known = false;
+        {
+          std::shared_lock lock(mu_);
+          known = macTable_.Lookup(source) == peer->staticPub;
+        }
+        if (!known) {
+          std::unique_lock lock(mu_);
+          macTable_.Learn(source, peer->staticPub);
+        }
+      }
+      (void)filtered_->WriteFrame(ctx_, body);
+      break;
+    }
+    case kPayloadEchoRequest:
+      (void)sendEncryptedToPeer(peer, kPayloadEchoReply, frame->seq, frame->time, {});
+      break;
+    case kPayloadEchoReply:
+      break;
+    case kPayloadVoice:
+      if (opts_.Voice) opts_.Voice->DeliverFrom(peer->pubHex, frame->body);
+      break;
+    case kPayloadChat:
+      if (opts_.OnChat) opts_.OnChat(peer->pubHex, frame->body);
+      break;
+    case kPayloadRoomDelete:
+      if (base::AsText(frame->body) == kRoomDeleteBody && !isCreator_) {
+        roomDeleted_.store(true);
+        if (opts_.OnRoomDeleted) opts_.OnRoomDeleted(peer->pubHex);
+        endWith(ErrRoomDeletedByCreator);
+        ctx_.Cancel();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace client

@@ -1,0 +1,250 @@
+// The outer loop of a mesh run: keys, the device and its reader, then one
+// room session and one engine per connection attempt, with growing delays
+// between failed attempts. The device lives for the whole run; sessions and
+// engines come and go.
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "client/client.h"
+#include "client/internal/device.h"
+#include "client/internal/engine.h"
+#include "nat/session.h"
+#include "tap/filter.h"
+
+namespace client {
+
+namespace {
+
+void report(const RunOptions& opts, Status s) {
+  if (opts.OnStatus) opts.OnStatus(s);
+}
+
+// True when the delay passed, false when the token ended it.
+bool wait(const base::Token& token, base::Duration d) { return base::SleepFor(token, d); }
+
+bool isFinalRefusal(const base::Error& err) {
+  const std::string_view text = err.Text();
+  return std::any_of(kFatalSessionErrors.begin(), kFatalSessionErrors.end(),
+                     [&](std::string_view s) { return text.find(s) != std::string_view::npos; });
+}
+
+// Where the room session's callbacks find the engine of their session. A
+// roster that arrives before the engine exists is dropped (the initial
+// roster is applied when it starts); a lost heartbeat is remembered, so an
+// engine stored afterwards ends at once.
+class EngineHolder {
+ public:
+  std::shared_ptr<meshEngine> get() {
+    std::lock_guard lock(mu_);
+    return engine_;
+  }
+  void set(std::shared_ptr<meshEngine> engine) {
+    bool lost = false;
+    {
+      std::lock_guard lock(mu_);
+      engine_ = engine;
+      lost = lost_;
+    }
+    if (engine && lost) engine->endWith(ErrHeartbeatLost);
+  }
+  void heartbeatLost() {
+    std::shared_ptr<meshEngine> engine;
+    {
+      std::lock_guard lock(mu_);
+      lost_ = true;
+      engine = engine_;
+    }
+    if (engine) engine->endWith(ErrHeartbeatLost);
+  }
+
+ private:
+  std::mutex mu_;  // guards engine_ and lost_; never nested with another lock
+  std::shared_ptr<meshEngine> engine_;
+  bool lost_ = false;
+};
+
+void readTAP(tap::Device& filtered, FrameQueue& frames, const base::Token& token) {
+  for (;;) {
+    auto frame = filtered.ReadFrame(token);
+    if (!frame || !frames.Push(std::move(*frame), token)) {
+      frames.Close();
+      return;
+    }
+  }
+}
+
+// The device and its reader, torn down in the reverse order of building:
+// closing the device ends a blocked read, closing the queue ends a reader
+// blocked on a full queue, and only then is the reader joined.
+struct DeviceSide {
+  std::shared_ptr<tap::Device> dev;
+  std::shared_ptr<tap::Device> filtered;
+  std::shared_ptr<FrameQueue> frames = std::make_shared<FrameQueue>();
+  base::CancelCallback closer;
+  std::thread reader;
+
+  void startReader(const base::Token& token) {
+    if (reader.joinable()) return;
+    reader = std::thread([f = filtered, q = frames, token] { readTAP(*f, *q, token); });
+  }
+  ~DeviceSide() {
+    closer = base::CancelCallback();
+    if (dev) (void)dev->Close();
+    frames->Close();
+    if (reader.joinable()) reader.join();
+  }
+};
+
+base::Error runMesh(const base::Token& token, const config::Config& cfg, const RunOptions& opts) {
+  TRY_ASSIGN(config::Key psk, cfg.PSK());
+  TRY_ASSIGN(crypto::KeyPair local, LoadStatic(cfg));
+  TRY_ASSIGN(std::optional<config::Key> pinned_key, cfg.PeerStatic());
+  std::optional<Key32> pinned;
+  if (pinned_key) {
+    pinned.emplace();
+    std::copy_n(pinned_key->data(), kKeySize, pinned->begin());
+  }
+
+  report(opts, StatusConnecting);
+  const tap::Config device_config{cfg.TAP.Name, cfg.TAP.CIDR, cfg.TAP.MTU};
+  auto opened = opts.DeviceFactory ? opts.DeviceFactory(device_config) : openDefaultDevice(device_config);
+  if (!opened) return opened.error();
+  if (!*opened) return ErrNoDevice;
+
+  DeviceSide side;
+  side.dev = std::shared_ptr<tap::Device>(std::move(*opened));
+  side.closer = token.OnCancel([dev = side.dev] { (void)dev->Close(); });
+  std::vector<std::uint16_t> ports;
+  std::copy_if(cfg.TAP.Ports.begin(), cfg.TAP.Ports.end(), std::back_inserter(ports),
+               [](std::uint16_t p) { return p != 0; });
+  // The wrapper refers to the raw device; its deleter keeps that alive.
+  side.filtered = std::shared_ptr<tap::Device>(tap::NewFiltered(*side.dev, ports).release(),
+                                               [keep = side.dev](tap::Device* f) { delete f; });
+  if (!cfg.AutoRole) side.startReader(token);
+
+  const std::string public_hex = base::HexEncode(local.Public);
+  base::log::Info(kLogTapReady, {{"name", side.dev->Name()},
+                                 {"cidr", cfg.TAP.CIDR},
+                                 {"mtu", side.dev->MTU()},
+                                 {"public", public_hex}});
+
+  int slot = 0;
+  int attempts = 0;
+  bool registered = false;
+  for (;;) {
+    if (token.Cancelled()) return {};
+    report(opts, StatusConnecting);
+
+    auto holder = std::make_shared<EngineHolder>();
+    nat::SessionOptions so;
+    so.BootstrapAddr = cfg.Bootstrap.Address;
+    so.RelayAddr = cfg.Relay.Address;
+    so.RoomKey = cfg.Identity.Room;
+    so.StaticPublic = local.Public;
+    so.BootstrapTimeout = cfg.NAT.BootstrapTimeout();
+    so.Mode = registered ? std::string(kReconnectMode) : cfg.RoomMode;
+    so.FullSyncPeriod = kFullSyncPeriod;
+    so.SyncInterval = kSyncInterval;
+    so.OnRoster = [holder](const wire::Roster& roster) {
+      if (auto engine = holder->get()) engine->applyRoster(roster);
+    };
+    so.OnHeartbeatLost = [holder, lost = opts.OnConnectionLost] {
+      if (lost) lost();
+      holder->heartbeatLost();
+    };
+
+    auto opened_session = nat::OpenRoomSession(token, std::move(so));
+    if (!opened_session) {
+      if (token.Cancelled()) return {};
+      if (isFinalRefusal(opened_session.error())) return opened_session.error();
+      ++attempts;
+      base::log::Warn(kLogConnectFailed, {{"err", opened_session.error()}});
+      if (!wait(token, reconnectBackoff(attempts))) return {};
+      continue;
+    }
+    registered = true;
+    std::shared_ptr<nat::RoomSession> session(std::move(*opened_session));
+
+    if (cfg.AutoRole) {
+      if (slot == 0) slot = slotFromRoster(session->CreatedRoom(), session->InitialRoster());
+      const std::string cidr = slotCIDR(cfg.TAP.CIDR, slot);
+      if (base::Error err = tap::SetCIDR(*side.dev, cidr)) {
+        base::log::Error(kLogAssignFailed, {{"slot", slot}, {"cidr", cidr}, {"err", err}});
+        session->Close();
+        return base::Errorf(kFmtAssignAddress, ErrAssignTAPAddress, cidr, err);
+      }
+      base::log::Info(kLogAddressAssigned,
+                      {{"slot", slot}, {"cidr", cidr}, {"created_room", session->CreatedRoom()}});
+      if (opts.OnRole) opts.OnRole(slot, cidr);
+      if (opts.Voice) opts.Voice->SetLocalPlayer(slot);
+      side.startReader(token);
+    }
+
+    report(opts, StatusWaiting);
+    const bool creator = opts.IsCreator ? opts.IsCreator() : session->CreatedRoom();
+
+    EngineSetup setup;
+    setup.parent = token;
+    setup.cfg = cfg;
+    setup.opts = opts;
+    setup.transport = std::make_shared<SessionTransport>(session);
+    setup.roomKey = base::ToBytes(session->RoomKey());
+    setup.localKey = local;
+    setup.psk = base::SecretBytes(psk.view());
+    setup.pinned = pinned;
+    setup.dev = side.dev;
+    setup.filtered = side.filtered;
+    setup.frames = side.frames;
+    setup.isCreator = creator;
+    setup.slot = slot;
+    auto engine = std::make_shared<meshEngine>(std::move(setup));
+    holder->set(engine);
+    engine->startVoice();
+    engine->applyRoster(session->InitialRoster());
+    const base::Error result = engine->run();
+
+    // Teardown. The engine's tasks stop first, so that nothing re-binds the
+    // LiveControl handle or restarts voice behind the steps that follow;
+    // the session goes last, after its callbacks can no longer reach the
+    // engine.
+    engine->shutdown();
+    holder->set(nullptr);
+    engine->stopVoice();
+    if (opts.OnPeers) opts.OnPeers({});
+    engine->releaseControl();
+    session->Close();
+
+    if (base::Is(result, ErrRoomDeletedByCreator) || engine->roomDeleted()) return ErrRoomDeletedByCreator;
+    if (token.Cancelled()) return {};
+    base::log::Warn(kLogSessionStopped, {{"err", result}});
+    if (!wait(token, reconnectBackoff(1))) return {};
+    attempts = 1;
+  }
+}
+
+}  // namespace
+
+base::Result<crypto::KeyPair> LoadStatic(const config::Config& cfg) {
+  TRY_ASSIGN(std::optional<config::Key> priv, cfg.StaticPrivate());
+  if (priv) {
+    TRY_ASSIGN(base::Bytes pub, crypto::PublicFromPrivate(priv->view()));
+    crypto::KeyPair pair(base::SecretBytes(priv->view()), std::move(pub));
+    TRY(pair.complete());
+    return pair;
+  }
+  TRY_ASSIGN(crypto::KeyPair pair, crypto::GenerateKey());
+  TRY(pair.complete());
+  base::log::Info(kLogGeneratedKey, {{"public", base::HexEncode(pair.Public)}});
+  return pair;
+}
+
+base::Error Run(const base::Token& token, const config::Config& cfg) { return runMesh(token, cfg, RunOptions{}); }
+
+base::Error RunWithOptions(const base::Token& token, const config::Config& cfg, const RunOptions& opts) {
+  return runMesh(token, cfg, opts);
+}
+
+}  // namespace client
