@@ -1,6 +1,6 @@
 # Runs tq-vivuro with a fixed command line in an empty directory (so no
 # config.toml is found) and checks its exit status and standard streams.
-# -DPROGRAM=<path> -DCASE=help|extra
+# -DPROGRAM=<path> -DCASE=help|extra [-DEMULATOR=<runner of a cross build>]
 set(dir "${CMAKE_CURRENT_BINARY_DIR}/tq_vivuro_cli_${CASE}")
 file(REMOVE_RECURSE "${dir}")
 file(MAKE_DIRECTORY "${dir}")
@@ -19,9 +19,14 @@ foreach(v TQ_CONFIG TQ_SERVER TQ_BOOTSTRAP_ADDR TQ_RELAY_ADDR TQ_PSK TQ_TAP_NAME
   list(APPEND clear_env --unset=${v})
 endforeach()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env ${clear_env} "${PROGRAM}" ${words}
+  COMMAND ${CMAKE_COMMAND} -E env ${clear_env} ${EMULATOR} "${PROGRAM}" ${words}
   WORKING_DIRECTORY "${dir}"
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 20)
+if(EMULATOR)
+  # The Windows C runtime ends each line of a text stream with CR LF.
+  string(REPLACE "\r\n" "\n" out "${out}")
+  string(REPLACE "\r\n" "\n" err "${err}")
+endif()
 
 if(NOT out STREQUAL "")
   message(FATAL_ERROR "standard output must stay empty, got: ${out}")
