@@ -28,7 +28,8 @@
 TQE_PREFIX=""
 TQE_RUN_DIR=""
 TQE_KEEP_RUN_DIR=0
-TQE_PYTHON=""
+# Debian's own interpreter when there is one (the helper needs only its standard library).
+if [ -x /usr/bin/python3 ]; then TQE_PYTHON=/usr/bin/python3; else TQE_PYTHON=$(command -v python3 || true); fi
 TQE_LIB_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 TQE_TOOL="$TQE_LIB_DIR/lan_tool.py"
 TQE_NAMESPACES=()         # full namespace names, in creation order
@@ -53,7 +54,6 @@ tqe_init() {
   local tag=$1 parent=${2:-${TMPDIR:-/tmp}}
   TQE_PREFIX="${TQE_PREFIX_OVERRIDE:-$tag-$$-}"
   TQE_RUN_DIR=$(mktemp -d "$parent/$tag-run.XXXXXX") || tqe_die "cannot create a run directory in $parent"
-  if [ -x /usr/bin/python3 ]; then TQE_PYTHON=/usr/bin/python3; else TQE_PYTHON=$(command -v python3 || true); fi
   trap tqe_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -155,7 +155,7 @@ tqe_forwarding() {
 # tqe_nft NODE RULESET: load an nftables ruleset (text) inside a node.
 tqe_nft() {
   local node=$1 rules=$2
-  printf '%s\n' "$rules" | tqe_in "$node" nft -f -
+  printf '%s\n' "$rules" | tqe_in "$node" nft -f - || tqe_die "nftables rejected the rules for $node"
 }
 
 # --- Processes ------------------------------------------------------------------

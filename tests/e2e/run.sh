@@ -59,6 +59,15 @@ summary() {
 }
 
 members=(m1 m2 m3)
+
+# shorten_log NAME: keep the head and tail of a log that grew beyond 4 MB.
+shorten_log() {
+  local log=${TQE_LOG[$1]} lines
+  [ "$(stat -c %s "$log" 2>/dev/null || echo 0)" -gt $((4 * 1024 * 1024)) ] || return 0
+  lines=$(wc -l <"$log")
+  { head -n 200 "$log"; echo "... $((lines - 400)) lines cut by the test run ..."; tail -n 200 "$log"; } >"$log.short"
+  mv "$log.short" "$log"
+}
 lan() { tqe_member_lan "$1"; }
 
 # all_pairs_ping SECONDS_FIRST: every ordered pair of running members pings;
@@ -93,11 +102,27 @@ all_pairs_ping() {
 
 echo "e2e: run directory $run_dir, prefix $TQE_PREFIX"
 tqe_room_topology 4
-for m in m1 m2 m3 m4; do
+for m in m1 m2 m3; do
   # IPv6 stays on (as on a player's machine) so that the filter has IPv6 to reject.
   tqe_in "$m" sysctl -qw net.ipv6.conf.default.disable_ipv6=0
 done
-tqe_relay_only m1 m2 m3 m4
+tqe_relay_only m1 m2 m3
+# A host where the service should run but whose firewall drops everything:
+# m4's requests go unanswered. m5 has no network at all, so it cannot even
+# open its socket; m6's own firewall refuses its datagrams to the service, so
+# every send fails at once.
+void_addr=$TQE_UNDERLAY_NET.250
+tqe_node_add void
+tqe_attach void lan "$void_addr/24"
+tqe_nft void "table inet tqe_void {
+  chain in { type filter hook input priority 0; policy drop; }
+}"
+tqe_node_add m5
+tqe_node_add m6
+tqe_attach m6 lan "$TQE_UNDERLAY_NET.16/24"
+tqe_nft m6 "table inet tqe_fw {
+  chain out { type filter hook output priority 0; ip daddr $TQE_RV_ADDR drop; }
+}"
 
 if tqe_in m1 ping -n -q -c 1 -W 2 "$TQE_RV_ADDR" >/dev/null 2>&1; then
   pass "underlay: members reach the rendezvous namespace" "$TQE_UNDERLAY_NET.11 -> $TQE_RV_ADDR"
@@ -118,9 +143,9 @@ tqe_member_start m1 "$room"
 sleep 0.5 # m1 creates the room; the others join it
 tqe_member_start m2 "$room"
 tqe_member_start m3 "$room" -static-key "$m3_key"
-# m4 points at an address where no rendezvous service runs.
-tqe_spawn m4 m4 "$TQ_VIVURO" -bootstrap "$TQE_UNDERLAY_NET.250:$TQE_BOOTSTRAP_PORT" \
-  -relay "$TQE_UNDERLAY_NET.250:$TQE_RELAY_PORT" -room "$room" -tap-name tq0 -tap-cidr "$(lan m4)/24"
+# Their own room, so that a failure to block them cannot disturb m1..m3.
+tqe_spawn m4 m4 "$TQ_VIVURO" -bootstrap "$void_addr:$TQE_BOOTSTRAP_PORT" \
+  -relay "$void_addr:$TQE_RELAY_PORT" -room "$room-x" -tap-name tq0 -tap-cidr "$(lan m4)/24"
 
 open_ok=0
 for m in "${members[@]}"; do
@@ -160,6 +185,36 @@ if detail=$(all_pairs_ping 15 "${members[@]}"); then
 else
   fail "every member reaches every other through the tunnel" "$detail; $up/3 members logged 2 tunnels up"
 fi
+
+# --- No route to the service ----------------------------------------------------------------
+
+# Sends that fail at once must still be retried at a pace: a spinning loop
+# burns a core and fills the disk with its log. Run on their own for a few
+# seconds and stopped, so that a spinning member cannot starve the other checks.
+no_route_check() {
+  local m lived records rate why what paced_started
+  tqe_member_start m5 "$room-x"
+  tqe_member_start m6 "$room-x"
+  paced_started=$(date +%s)
+  sleep 5
+  for m in m5 m6; do
+    what="a member without a network retries at a sane pace"
+    [ "$m" = m6 ] && what="a member whose firewall refuses its sends retries at a sane pace"
+    lived=$(($(date +%s) - paced_started))
+    records=$(($(tqe_log_count "$m" "bootstrap registration retry") + $(tqe_log_count "$m" "room session connect failed")))
+    rate=$(awk -v r="$records" -v s="$lived" 'BEGIN { printf "%.1f", r / (s > 0 ? s : 1) }')
+    why=$(grep -F -e "bootstrap registration retry" -e "room session connect failed" "${TQE_LOG[$m]}" | tail -n 1 | cut -d' ' -f3-)
+    if tqe_alive "$m" && [ "$records" -ge 1 ] && awk -v r="$rate" 'BEGIN { exit !(r <= 1) }'; then
+      pass "$what" "$m: $records retry records in ${lived}s; last: $why"
+    else
+      fail "$what" "$m running: $(tqe_alive "$m" && echo yes || echo no); $records retry records in ${lived}s ($rate a second, log $(du -h "${TQE_LOG[$m]}" | cut -f1)); last: ${why:0:160}"
+    fi
+    tqe_stop "$m" TERM 5
+    [ "$TQE_STATUS" = 0 ] || note "$m ended with status $TQE_STATUS on SIGTERM"
+    shorten_log "$m"
+  done
+}
+no_route_check
 
 needs_mesh() {
   [ "$mesh_ok" -eq 1 ] && return 0
@@ -294,6 +349,9 @@ if needs_mesh "direct path checks"; then direct_checks; fi
 # --- A member killed and restarted ----------------------------------------------------------
 
 restart_checks() {
+  # A restarted member has a new TAP device and so a new Ethernet address;
+  # the others learn it when it speaks (its ARP requests), as on any LAN
+  # where a machine comes back with another adapter, so it pings first.
   local old new t0 elapsed ok m
   old=$(tqe_member_label m2)
   t0=$(date +%s)
@@ -309,7 +367,7 @@ restart_checks() {
     tqe_wait_log "$m" "mesh peer encrypted tunnel UP peer=$new" 20 || { ok=0; note "$m: no tunnel UP for peer $new"; }
   done
   local pings
-  pings=$(all_pairs_ping 15 m1 m2 m3) || ok=0
+  pings=$(all_pairs_ping 15 m2 m1 m3) || ok=0
   elapsed=$(($(date +%s) - t0))
   if [ "$ok" -eq 1 ]; then
     pass "member killed (SIGKILL) and restarted with a new key gets its tunnels back" "key $old -> $new; m1 and m3 logged tunnel UP; $pings; ${elapsed}s"
@@ -317,21 +375,37 @@ restart_checks() {
     fail "member killed (SIGKILL) and restarted with a new key gets its tunnels back" "$pings"
   fi
 
-  local label3 re1 re2
+  # Each of the others either sees m3's new registration in a roster first
+  # ("mesh peer reconnected; re-handshaking") or m3's handshake first (a new
+  # "mesh peer encrypted tunnel UP" for the same key).
+  local label3 re=() tun=() seen=() i
   label3=$(tqe_member_label m3)
-  re1=$(tqe_log_count m1 "mesh peer reconnected; re-handshaking peer=$label3")
-  re2=$(tqe_log_count m2 "mesh peer reconnected; re-handshaking peer=$label3")
+  for m in m1 m2; do
+    re+=("$(tqe_log_count "$m" "mesh peer reconnected; re-handshaking peer=$label3")")
+    tun+=("$(tqe_log_count "$m" "mesh peer encrypted tunnel UP peer=$label3")")
+  done
   t0=$(date +%s)
   tqe_stop m3 KILL 5
   tqe_member_start m3 "$room" -static-key "$m3_key"
   tqe_wait_log m3 "room session open" 15 2
   ok=1
-  tqe_wait_log m1 "mesh peer reconnected; re-handshaking peer=$label3" 20 $((re1 + 1)) || { ok=0; note "m1 did not log the re-handshake of $label3"; }
-  tqe_wait_log m2 "mesh peer reconnected; re-handshaking peer=$label3" 10 $((re2 + 1)) || { ok=0; note "m2 did not log the re-handshake of $label3"; }
-  pings=$(all_pairs_ping 15 m1 m2 m3) || ok=0
+  i=0
+  for m in m1 m2; do
+    if tqe_wait_log "$m" "mesh peer encrypted tunnel UP peer=$label3" 20 $((tun[i] + 1)); then
+      if [ "$(tqe_log_count "$m" "mesh peer reconnected; re-handshaking peer=$label3")" -gt "${re[i]}" ]; then
+        seen+=("$m: re-handshake")
+      else
+        seen+=("$m: new tunnel UP")
+      fi
+    else
+      ok=0; note "$m logged no new tunnel for $label3"
+    fi
+    i=$((i + 1))
+  done
+  pings=$(all_pairs_ping 15 m3 m1 m2) || ok=0
   elapsed=$(($(date +%s) - t0))
   if [ "$ok" -eq 1 ]; then
-    pass "member killed and restarted with its key: the others re-handshake" "\"mesh peer reconnected; re-handshaking\" at m1 and m2; $pings; ${elapsed}s"
+    pass "member killed and restarted with its key: the others re-handshake" "$(IFS=,; echo "${seen[*]}"); $pings; ${elapsed}s"
   else
     fail "member killed and restarted with its key: the others re-handshake" "$pings"
   fi
@@ -407,6 +481,7 @@ unreachable_check() {
   else
     fail "a member that cannot reach the service keeps retrying and says why" "running: $(tqe_alive m4 && echo yes || echo no); retry records: $retries + $connect"
   fi
+
   tqe_stop m4 TERM 5
   if [ "$TQE_STATUS" = 0 ]; then
     pass "SIGTERM while still registering ends with status 0" ""
