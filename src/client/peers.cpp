@@ -49,6 +49,7 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
         bool changed = false;
         bool dropped = false;
         bool want = false;
+        bool adopted = false;
         {
           std::lock_guard peer_lock(peer->mu);
           // The server names the member who asked for the pending session:
@@ -57,6 +58,7 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
             peer->sess = std::move(peer->pendingSess);
             peer->pendingSess.reset();
             peer->peerID = e.ID;
+            adopted = true;
           }
           // A zero identifier was never known (the record came from a
           // datagram), so learning one is not a reconnection.
@@ -81,8 +83,10 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
         }
         if (changed) {
           if (dropped) recountConnectedLocked();
-          base::log::Info(kLogPeerReconnected, {{"peer", peer->pubHex}});
         }
+        // A re-registration whose handshake already arrived needs no new
+        // one, but it is the same event for whoever reads the log.
+        if (changed || adopted) base::log::Info(kLogPeerReconnected, {{"peer", peer->pubHex}});
         if (want) start.push_back(peer);
         continue;
       }

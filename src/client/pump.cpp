@@ -162,12 +162,14 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
   if (!plain) return;  // forged, replayed or malformed: dropped without a word
 
   bool promoted = false;
+  bool reregistered = false;
   {
     std::lock_guard lock(peer->mu);
     peer->lastSeen = base::Now();
     if (under_pending && peer->pendingSess == pending) {
       peer->sess = std::move(peer->pendingSess);
       peer->pendingSess.reset();
+      reregistered = peer->pendingID != peer->peerID;
       peer->peerID = peer->pendingID;
       promoted = true;
     }
@@ -178,7 +180,10 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
       peer->directActive = true;
     }
   }
-  if (promoted) base::log::Info(kLogTunnelUp, {{"peer", peer->pubHex}});
+  if (promoted) {
+    if (reregistered) base::log::Info(kLogPeerReconnected, {{"peer", peer->pubHex}});
+    base::log::Info(kLogTunnelUp, {{"peer", peer->pubHex}});
+  }
 
   auto frame = unmarshalFrame(*plain);
   if (!frame) return;

@@ -382,8 +382,11 @@ TEST_F(EngineTest, RestartedInitiatorReplacesTheResponderSession) {
     EXPECT_EQ(N(1).IDOf(N(0)), N(0).id);
     EXPECT_EQ(N(1).SessionWith(N(0))->HandshakeHash(), N(0).SessionWith(N(1))->HandshakeHash());
 
+    // One record of the reconnection, however it was noticed, and no
+    // second handshake when the roster catches up.
     N(1).engine->applyRoster(RosterFor(N(1)));
-    EXPECT_EQ(logs_->Count(kLogPeerReconnected), 0u);
+    EXPECT_EQ(logs_->Count(kLogPeerReconnected), 1u);
+    EXPECT_TRUE(OfType(N(1).transport->Take(), kMeshHandshake1).empty());
     const base::Bytes ba = GameFrame(taptest::kBroadcastMAC, {2, 0, 0, 0, 0, 0xB}, "after restart");
     N(1).engine->switchOutboundTAPFrame(ba);
     Settle();

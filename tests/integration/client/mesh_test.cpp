@@ -1,0 +1,477 @@
+// Whole mesh runs (RunWithOptions) against our rendezvous service on
+// 127.0.0.1, each member with an in-memory device: tunnels, switching,
+// chat and room deletion, reconnection after a peer restart, a lost
+// heartbeat and a service restart, and expiry after a member leaves.
+// Every wait has a generous bound so that a fault fails the test instead
+// of hanging it; nothing here measures time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "client/client.h"
+#include "client/internal/payload.h"
+#include "config/config.h"
+#include "crypto/keys.h"
+#include "rendezvous/service.h"
+#include "support/fake_udp_server.h"
+#include "support/tap/frames.h"
+#include "tap/mock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using client::Status;
+
+constexpr base::Duration kBound = 30s;
+
+bool WaitUntil(const std::function<bool()>& pred, base::Duration bound = kBound) {
+  const base::TimePoint end = base::Now() + bound;
+  while (base::Now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+net::UDPAddr Loopback(std::uint16_t port = 0) { return net::UDPAddr{net::IP::V4(127, 0, 0, 1), port}; }
+
+// One member: its configuration, its run on a thread of its own, and what
+// its callbacks and device saw.
+class Member {
+ public:
+  Member(std::string name, config::Config cfg) : name_(std::move(name)), cfg_(std::move(cfg)) {
+    opts_.Control = control_;
+    opts_.OnStatus = [this](Status s) {
+      std::lock_guard lock(mu_);
+      statuses_.push_back(s);
+    };
+    opts_.OnChat = [this](const std::string& peer, base::ByteView chat) {
+      std::lock_guard lock(mu_);
+      chats_.emplace_back(peer, std::string(base::AsText(chat)));
+    };
+    opts_.OnRoomDeleted = [this](const std::string& peer) {
+      std::lock_guard lock(mu_);
+      deleted_by_.push_back(peer);
+    };
+    opts_.OnConnectionLost = [this] { ++connection_lost_; };
+    opts_.DeviceFactory = [this](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
+      auto dev = std::make_unique<tap::Mock>(c.Name, static_cast<int>(c.MTU));
+      std::lock_guard lock(mu_);
+      dev_ = dev.get();
+      return std::unique_ptr<tap::Device>(std::move(dev));
+    };
+  }
+  ~Member() { (void)Stop(); }
+
+  config::Config& cfg() { return cfg_; }
+  client::RunOptions& opts() { return opts_; }
+  const client::LiveControl& control() const { return control_; }
+
+  void Start() {
+    token_ = base::Token::Root();
+    done_ = false;
+    thread_ = std::thread([this] {
+      base::Error err = client::RunWithOptions(token_, cfg_, opts_);
+      std::lock_guard lock(mu_);
+      result_ = err;
+      done_ = true;
+      dev_ = nullptr;
+    });
+  }
+  // Cancels the run and waits for it; the result of the run.
+  base::Error Stop() {
+    if (thread_.joinable()) {
+      token_.Cancel();
+      thread_.join();
+    }
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+  bool Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  base::Error Result() {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+  std::vector<Status> Statuses() {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+  bool Connected() {
+    std::lock_guard lock(mu_);
+    return !statuses_.empty() && statuses_.back() == client::StatusConnected;
+  }
+  std::vector<std::pair<std::string, std::string>> Chats() {
+    std::lock_guard lock(mu_);
+    return chats_;
+  }
+  std::vector<std::string> DeletedBy() {
+    std::lock_guard lock(mu_);
+    return deleted_by_;
+  }
+  int ConnectionLost() const { return connection_lost_.load(); }
+
+  // The device lives while the run does; these hold the lock across the
+  // use, so the run cannot free it meanwhile.
+  bool Inject(const base::Bytes& frame) {
+    std::lock_guard lock(mu_);
+    return dev_ != nullptr && !dev_->Inject(frame);
+  }
+  bool Received(const base::Bytes& frame) {
+    std::lock_guard lock(mu_);
+    if (dev_ == nullptr) return false;
+    const auto w = dev_->Written();
+    return std::find(w.begin(), w.end(), frame) != w.end();
+  }
+  std::string Label() const {
+    auto priv = cfg_.StaticPrivate();
+    auto pub = crypto::PublicFromPrivate((*priv)->view());
+    client::Key32 k{};
+    std::copy_n(pub->begin(), k.size(), k.begin());
+    return client::pubHex(k);
+  }
+
+ private:
+  const std::string name_;
+  config::Config cfg_;
+  client::LiveControl control_ = client::LiveControl::New();
+  client::RunOptions opts_;
+  base::Token token_;
+  std::thread thread_;
+  std::atomic<int> connection_lost_{0};
+
+  std::mutex mu_;  // guards everything below
+  std::vector<Status> statuses_;
+  std::vector<std::pair<std::string, std::string>> chats_;
+  std::vector<std::string> deleted_by_;
+  tap::Mock* dev_ = nullptr;
+  base::Error result_;
+  bool done_ = false;
+};
+
+class MeshTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartService(); }
+  void TearDown() override {
+    members_.clear();
+    service_.reset();
+  }
+
+  void StartService(std::size_t max_members = 32) {
+    rendezvous::Settings s = rendezvous::Settings::Defaults();
+    // A restart reuses the ports, so that the members see the same server.
+    s.bootstrap_listen = service_ ? service_->BootstrapAddr() : Loopback();
+    s.relay_listen = service_ ? service_->RelayAddr() : Loopback();
+    s.relay_threads = 1;
+    s.max_members = max_members;
+    s.member_timeout = 6s;
+    service_.reset();
+    service_ = std::make_unique<rendezvous::Service>(s);
+    ASSERT_FALSE(service_->Start());
+  }
+
+  // A member of this test's room with its own static key and address.
+  Member& Add(int host) {
+    config::Config cfg = config::Default();
+    cfg.Bootstrap.Address = service_->BootstrapAddr().ToString();
+    cfg.Relay.Address = service_->RelayAddr().ToString();
+    cfg.Identity.Room = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    cfg.TAP.Name = "mock" + std::to_string(host);
+    cfg.TAP.CIDR = "10.88.0." + std::to_string(host) + "/24";
+    auto key = crypto::GenerateKey();
+    cfg.Identity.StaticPrivate = base::HexEncode(key->Private.view());
+    members_.push_back(std::make_unique<Member>(cfg.TAP.Name, cfg));
+    return *members_.back();
+  }
+
+  static taptest::MAC MacOf(int host) { return {0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(host)}; }
+  static base::Bytes Broadcast(int from, std::string_view text) {
+    return taptest::UDPFrame({10, 88, 0, static_cast<std::uint8_t>(from)}, 8086, {10, 88, 0, 255}, 8086,
+                             base::AsBytes(text), taptest::kBroadcastMAC, MacOf(from));
+  }
+  static base::Bytes Unicast(int from, int to, std::string_view text) {
+    return taptest::UDPFrame({10, 88, 0, static_cast<std::uint8_t>(from)}, 8086,
+                             {10, 88, 0, static_cast<std::uint8_t>(to)}, 8086, base::AsBytes(text), MacOf(to),
+                             MacOf(from));
+  }
+  // Injects `frame` at `from` until `to` has it (the first copies may go
+  // before every tunnel is up).
+  static bool Carries(Member& from, Member& to, const base::Bytes& frame) {
+    return WaitUntil([&] {
+      if (to.Received(frame)) return true;
+      from.Inject(frame);
+      return false;
+    });
+  }
+
+  base::log::ScopedCapture logs_;
+  std::unique_ptr<rendezvous::Service> service_;
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+TEST_F(MeshTest, TwoMembersReachATunnelAndCarryFramesBothWays) {
+  Member& a = Add(1);
+  Member& b = Add(2);
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected(); }));
+  const std::vector<Status> want = {client::StatusConnecting, client::StatusConnecting, client::StatusWaiting,
+                                    client::StatusConnected};
+  EXPECT_EQ(a.Statuses(), want);
+  EXPECT_EQ(b.Statuses(), want);
+  EXPECT_TRUE(Carries(a, b, Broadcast(1, "hello from a")));
+  EXPECT_TRUE(Carries(b, a, Broadcast(2, "hello from b")));
+  EXPECT_GE(logs_->Count(client::kLogTapReady), 2u);
+
+  EXPECT_FALSE(a.Stop());
+  EXPECT_FALSE(b.Stop());
+}
+
+TEST_F(MeshTest, ThreeMembersFloodBroadcastsAndSendLearntUnicastToItsOwner) {
+  Member& a = Add(1);
+  Member& b = Add(2);
+  Member& c = Add(3);
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  c.Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return logs_->Count(client::kLogTunnelUp) >= 6 && a.Connected() && b.Connected() && c.Connected();
+  }));
+
+  // B announces itself: everyone gets it, and A learns where B's address is.
+  const base::Bytes hello = Broadcast(2, "b announces");
+  ASSERT_TRUE(Carries(b, a, hello));
+  EXPECT_TRUE(WaitUntil([&] { return c.Received(hello); }));
+
+  const base::Bytes to_b = Unicast(1, 2, "for b alone");
+  ASSERT_TRUE(Carries(a, b, to_b));
+  // C would have it by now had it been flooded: B's copy arrived first
+  // through the same relay, and C's tunnel is up.
+  const base::Bytes marker = Broadcast(1, "marker after unicast");
+  ASSERT_TRUE(Carries(a, c, marker));
+  EXPECT_FALSE(c.Received(to_b));
+}
+
+TEST_F(MeshTest, ChatAndRoomDeleteThroughLiveControl) {
+  Member& a = Add(1);  // starts first: the creator
+  Member& b = Add(2);
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.control().Connected() && b.control().Connected(); }));
+
+  ASSERT_FALSE(b.control().SendChat(base::AsBytes("привет, a")));
+  ASSERT_TRUE(WaitUntil([&] { return !a.Chats().empty(); }));
+  EXPECT_EQ(a.Chats()[0], std::make_pair(b.Label(), std::string("привет, a")));
+
+  // The creator ignores a delete from anyone else.
+  ASSERT_FALSE(b.control().SendRoomDelete());
+  ASSERT_FALSE(b.control().SendChat(base::AsBytes("after delete")));
+  ASSERT_TRUE(WaitUntil([&] { return a.Chats().size() >= 2; }));
+  EXPECT_FALSE(a.Done());
+  EXPECT_TRUE(a.DeletedBy().empty());
+
+  // A member obeys the creator's delete: its run ends, without reconnecting.
+  ASSERT_FALSE(a.control().SendRoomDelete());
+  ASSERT_TRUE(WaitUntil([&] { return b.Done(); }));
+  EXPECT_TRUE(base::Is(b.Result(), client::ErrRoomDeletedByCreator));
+  EXPECT_EQ(b.DeletedBy(), std::vector<std::string>{a.Label()});
+  EXPECT_FALSE(b.control().Connected());
+  EXPECT_EQ(logs_->Count(client::kLogSessionStopped), 0u);
+}
+
+TEST_F(MeshTest, BothRolesInitiatorStillGiveOneWorkingTunnel) {
+  Member& a = Add(1);
+  Member& b = Add(2);
+  a.cfg().Identity.Role = "initiator";
+  b.cfg().Identity.Role = "INITIATOR";
+  a.Start();
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected(); }));
+  EXPECT_TRUE(Carries(a, b, Broadcast(1, "a in a race")));
+  EXPECT_TRUE(Carries(b, a, Broadcast(2, "b in a race")));
+}
+
+TEST_F(MeshTest, RestartedPeerIsReHandshakenUnderItsNewIdentifier) {
+  Member& a = Add(1);
+  Member& b = Add(2);
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected(); }));
+  ASSERT_TRUE(Carries(a, b, Broadcast(1, "before")));
+
+  // Same key, new registration: A sees a new identifier for a known peer.
+  EXPECT_FALSE(b.Stop());
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count(client::kLogPeerReconnected) >= 1; }));
+  EXPECT_TRUE(Carries(a, b, Broadcast(1, "after")));
+  EXPECT_TRUE(Carries(b, a, Broadcast(2, "after, back")));
+}
+
+TEST_F(MeshTest, LeftPeerExpiresAndTheTunnelCountFalls) {
+  Member& a = Add(1);
+  Member& b = Add(2);
+  bool lost = false;
+  std::mutex lost_mu;
+  a.opts().OnPeerLost = [&] {
+    std::lock_guard lock(lost_mu);
+    lost = true;
+  };
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected(); }));
+  EXPECT_FALSE(b.Stop());
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count(client::kLogPeerExpired) >= 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return a.Statuses().back() == client::StatusWaiting; }));
+  EXPECT_FALSE(a.control().Connected());
+  std::lock_guard lock(lost_mu);
+  EXPECT_TRUE(lost);
+}
+
+// Forwards datagrams between members and the bootstrap server, or drops
+// them all, so that one member's heartbeat alone can be cut.
+class BootstrapCut {
+ public:
+  explicit BootstrapCut(net::UDPAddr server)
+      : server_(server), proxy_([this](testing_support::FakeUDPServer& self, base::ByteView d,
+                                       const net::UDPAddr& from) { Forward(self, d, from); }) {}
+  std::string Addr() const { return proxy_.AddrText(); }
+  void Cut(bool cut) { cut_ = cut; }
+
+ private:
+  void Forward(testing_support::FakeUDPServer& self, base::ByteView d, const net::UDPAddr& from) {
+    if (cut_) return;
+    std::lock_guard lock(mu_);
+    if (from == server_) {
+      if (client_.valid()) self.Send(d, client_);
+    } else {
+      client_ = from;
+      self.Send(d, server_);
+    }
+  }
+
+  const net::UDPAddr server_;
+  std::atomic<bool> cut_{false};
+  std::mutex mu_;  // guards client_
+  net::UDPAddr client_;
+  testing_support::FakeUDPServer proxy_;
+};
+
+TEST_F(MeshTest, LostHeartbeatEndsTheEngineAndTheCreatorRejoinsItsRoom) {
+  BootstrapCut cut(service_->BootstrapAddr());
+  Member& a = Add(1);
+  Member& b = Add(2);
+  a.cfg().Bootstrap.Address = cut.Addr();
+  // The creator asks to create; after a lost session the room still exists
+  // (B keeps it), so only a registration in "auto" mode gets A back in.
+  a.cfg().RoomMode = "create";
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected(); }));
+
+  cut.Cut(true);
+  ASSERT_TRUE(WaitUntil([&] { return a.ConnectionLost() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& r : logs_->Find(client::kLogSessionStopped)) {
+      if (r.Get("err") == std::string(client::ErrHeartbeatLost.text)) return true;
+    }
+    return false;
+  }));
+  cut.Cut(false);
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().back() == client::StatusConnected; }));
+  EXPECT_TRUE(Carries(a, b, Broadcast(1, "a is back")));
+  EXPECT_TRUE(Carries(b, a, Broadcast(2, "b sees a")));
+  EXPECT_FALSE(a.Done()) << a.Result().Text();
+  EXPECT_EQ(b.ConnectionLost(), 0);
+}
+
+TEST_F(MeshTest, RestartedServiceHealsTheRoom) {
+  Member& a = Add(1);
+  Member& b = Add(2);
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected(); }));
+  ASSERT_TRUE(Carries(a, b, Broadcast(1, "before restart")));
+
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return a.ConnectionLost() >= 1 && b.ConnectionLost() >= 1; }));
+  EXPECT_TRUE(Carries(a, b, Broadcast(1, "after restart")));
+  EXPECT_TRUE(Carries(b, a, Broadcast(2, "after restart, back")));
+  EXPECT_FALSE(a.Done());
+  EXPECT_FALSE(b.Done());
+}
+
+TEST_F(MeshTest, FullRoomEndsTheRunAfterOneAttempt) {
+  StartService(/*max_members=*/1);
+  Member& a = Add(1);
+  Member& b = Add(2);
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return b.Done(); }));
+  EXPECT_NE(b.Result().Text().find("room full"), std::string_view::npos) << b.Result().Text();
+  EXPECT_EQ(logs_->Count(client::kLogConnectFailed), 0u);
+}
+
+TEST_F(MeshTest, FailedSessionOpenIsRetriedUntilCancelled) {
+  Member& a = Add(1);
+  // Registration works, the relay cannot even be dialled (IPv4 only).
+  a.cfg().Relay.Address = "[::1]:27016";
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count(client::kLogConnectFailed) >= 1; }));
+  // Cancelled during the delay, the run ends at once and without an error.
+  EXPECT_FALSE(a.Stop());
+  const auto statuses = a.Statuses();
+  EXPECT_GE(std::count(statuses.begin(), statuses.end(), client::StatusConnecting), 2);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), client::StatusWaiting), 0);
+}
+
+TEST_F(MeshTest, SetupErrorsEndTheRunBeforeOrRightAfterTheDevice) {
+  struct Case {
+    const char* name;
+    std::function<void(Member&)> change;
+    bool device_opened;
+  };
+  const base::Error refused = base::Error::New("tap: no such adapter");
+  const Case cases[] = {
+      {"bad psk", [](Member& m) { m.cfg().Crypto.PSK = "zz"; }, false},
+      {"bad static key", [](Member& m) { m.cfg().Identity.StaticPrivate = "abc"; }, false},
+      {"bad pinned key", [](Member& m) { m.cfg().Identity.PeerStaticPublic = "12"; }, false},
+      {"device refused",
+       [&](Member& m) {
+         m.opts().DeviceFactory = [&](const tap::Config&) -> base::Result<std::unique_ptr<tap::Device>> {
+           return refused;
+         };
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Member& m = Add(1);
+    c.change(m);
+    m.Start();
+    ASSERT_TRUE(WaitUntil([&] { return m.Done(); }));
+    EXPECT_TRUE(m.Result());
+    if (c.device_opened) {
+      EXPECT_TRUE(base::Is(m.Result(), refused));
+      EXPECT_EQ(m.Statuses(), std::vector<Status>{client::StatusConnecting});
+    } else {
+      EXPECT_TRUE(m.Statuses().empty());
+    }
+  }
+}
+
+}  // namespace
