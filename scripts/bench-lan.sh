@@ -102,7 +102,9 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
 # iperf_with_rss FROM ADDR KIND PID: iperf, sampling PID's VmRSS meanwhile;
-# prints the iperf figures and sets peak_rss to the highest sample.
+# sets load_figures to the iperf figures and peak_rss to the highest sample.
+# (Called directly, not in $(...), so that both variables survive.)
+load_figures=""
 peak_rss=0
 iperf_with_rss() {
   local out="$run_dir/load-$1-$3.txt" pid=$4 r
@@ -114,8 +116,11 @@ iperf_with_rss() {
     sleep 0.2
   done
   wait "$job" || return 1
-  cat "$out"
+  load_figures=$(cat "$out")
 }
+
+# cpu_ticks PID: user plus system time of PID so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
 
 # --- Run ------------------------------------------------------------------------------
 
@@ -137,7 +142,13 @@ pid=$(tqe_pid m1)
 tqe_spawn iperf-m2 m2 iperf3 -s
 sleep 0.5
 
-sleep 2 # idle: only the room's own keep-alive traffic
+# Idle: only the room's own keep-alive traffic.
+idle_seconds=5
+sleep 1
+ticks0=$(cpu_ticks "$pid")
+sleep "$idle_seconds"
+idle_cpu=$(awk -v a="$ticks0" -v b="$(cpu_ticks "$pid")" -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" \
+  'BEGIN { printf "%.1f", 100 * (b - a) / hz / s }')
 idle_rss=$(rss_kb "$pid")
 
 bare2=$(bare_addr_of m2)
@@ -147,10 +158,12 @@ read -r bare_avg bare_med bare_n < <(ping_stats m1 "$bare2") || tqe_die "bare pi
 read -r tun_avg tun_med tun_n < <(ping_stats m1 "$lan2") || tqe_die "tunnel ping failed"
 echo "== TCP and UDP throughput: iperf3, $seconds s each"
 bare_tcp=$(iperf m1 "$bare2" tcp) || tqe_die "bare TCP iperf3 failed; see $run_dir"
-tun_tcp=$(iperf_with_rss m1 "$lan2" tcp "$pid") || tqe_die "tunnel TCP iperf3 failed; see $run_dir"
+iperf_with_rss m1 "$lan2" tcp "$pid" || tqe_die "tunnel TCP iperf3 failed; see $run_dir"
+tun_tcp=$load_figures
 load_rss_tcp=$peak_rss
 read -r bare_udp bare_udp_loss < <(iperf m1 "$bare2" udp) || tqe_die "bare UDP iperf3 failed"
-read -r tun_udp tun_udp_loss < <(iperf_with_rss m1 "$lan2" udp "$pid") || tqe_die "tunnel UDP iperf3 failed"
+iperf_with_rss m1 "$lan2" udp "$pid" || tqe_die "tunnel UDP iperf3 failed; see $run_dir"
+read -r tun_udp tun_udp_loss <<<"$load_figures"
 load_rss_udp=$peak_rss
 load_rss=$((load_rss_tcp > load_rss_udp ? load_rss_tcp : load_rss_udp))
 hwm=$(hwm_kb "$pid")
@@ -177,6 +190,7 @@ udp_bare_loss_pct=$bare_udp_loss
 udp_tunnel_mbps=$tun_udp
 udp_tunnel_loss_pct=$tun_udp_loss
 rss_idle_kb=$idle_rss
+cpu_idle_pct=$idle_cpu
 rss_load_kb=$load_rss
 rss_hwm_kb=$hwm
 EOF
@@ -190,6 +204,7 @@ printf '%-26s %14s %14s %12s\n' "  answered pings" "$bare_n/$pings" "$tun_n/$pin
 printf '%-26s %14s %14s %11s%%\n' "TCP (Mbit/s)" "$bare_tcp" "$tun_tcp" "$tcp_pct"
 printf '%-26s %14s %14s %11s%%\n' "UDP received (Mbit/s)" "$bare_udp" "$tun_udp" "$udp_pct"
 printf '%-26s %13s%% %13s%% %12s\n' "UDP loss at full rate" "$bare_udp_loss" "$tun_udp_loss" ""
+printf '%-26s %14s\n' "tq-vivuro CPU idle (%)" "$idle_cpu"
 printf '%-26s %14s\n' "tq-vivuro VmRSS idle (kB)" "$idle_rss"
 printf '%-26s %14s\n' "tq-vivuro VmRSS load (kB)" "$load_rss"
 printf '%-26s %14s\n' "tq-vivuro VmHWM (kB)" "$hwm"

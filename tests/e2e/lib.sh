@@ -277,11 +277,17 @@ tqe_relay_only() {
     tqe_nft "$node" "table inet tqe_path {
   chain out {
     type filter hook output priority 0; policy accept;
-    ip daddr $TQE_UNDERLAY_NET.0/24 ip daddr != $TQE_RV_ADDR udp dport != 5201 udp sport != 5201 drop
+    ip daddr $TQE_RV_ADDR accept
+    udp dport 5201 accept
+    udp sport 5201 accept
+    ip daddr $TQE_UNDERLAY_NET.0/24 meta l4proto udp drop
   }
   chain in {
     type filter hook input priority 0; policy accept;
-    ip saddr $TQE_UNDERLAY_NET.0/24 ip saddr != $TQE_RV_ADDR udp dport != 5201 udp sport != 5201 drop
+    ip saddr $TQE_RV_ADDR accept
+    udp dport 5201 accept
+    udp sport 5201 accept
+    ip saddr $TQE_UNDERLAY_NET.0/24 meta l4proto udp drop
   }
 }"
   done
