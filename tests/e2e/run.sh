@@ -70,8 +70,10 @@ shorten_log() {
 }
 lan() { tqe_member_lan "$1"; }
 
-# all_pairs_ping SECONDS_FIRST: every ordered pair of running members pings;
-# prints "ok/total avg-rtt" and fails unless every pair answered.
+# all_pairs_ping SECONDS MEMBER...: every ordered pair of the members pings,
+# in the order given (the first pair may take SECONDS to answer, the others
+# 5); prints what answered with the mean round trip, and fails unless every
+# pair answered.
 all_pairs_ping() {
   local first=$1 a b ok=0 total=0 sum=0 r avg
   shift
@@ -405,7 +407,7 @@ restart_checks() {
   pings=$(all_pairs_ping 15 m3 m1 m2) || ok=0
   elapsed=$(($(date +%s) - t0))
   if [ "$ok" -eq 1 ]; then
-    pass "member killed and restarted with its key: the others re-handshake" "$(IFS=,; echo "${seen[*]}"); $pings; ${elapsed}s"
+    pass "member killed and restarted with its key: the others re-handshake" "${seen[0]:-}, ${seen[1]:-}; $pings; ${elapsed}s"
   else
     fail "member killed and restarted with its key: the others re-handshake" "$pings"
   fi
