@@ -105,7 +105,7 @@ inline constexpr base::ErrorCode ErrAssignTAPAddress{"client: failed to assign T
 inline constexpr base::ErrorCode ErrTAPReaderClosed{"tap reader closed"};
 inline constexpr base::ErrorCode ErrHeartbeatLost{"client: rendezvous heartbeat lost"};
 inline constexpr base::ErrorCode ErrNoDefaultDevice{
-    "client: this build cannot open the TAP-Windows6 adapter yet; run on Linux or give a device factory"};
+    "client: this build cannot open the TAP-Windows6 adapter yet (use the Linux build of tq-vivuro for now)"};
 inline constexpr base::ErrorCode ErrNoDevice{"client: the device factory returned no device"};
 inline constexpr std::string_view kFmtAssignAddress = "%w (%s): %v";
 
@@ -121,7 +121,6 @@ inline constexpr std::string_view kLogConnectFailed = "room session connect fail
 inline constexpr std::string_view kLogAssignFailed = "failed to assign TAP adapter address";
 inline constexpr std::string_view kLogAddressAssigned = "virtual LAN IP assigned";
 inline constexpr std::string_view kLogSessionStopped = "mesh session stopped; reconnecting";
-inline constexpr std::string_view kLogHeartbeatLost = "room session heartbeat lost; reconnecting";
 inline constexpr std::string_view kLogPeerDiscovered = "mesh peer discovered";
 inline constexpr std::string_view kLogPeerReconnected = "mesh peer reconnected; re-handshaking";
 inline constexpr std::string_view kLogTunnelUp = "mesh peer encrypted tunnel UP";

@@ -108,7 +108,7 @@ struct meshPeer {
   std::mutex recvMu;
 };
 
-// Everything an engine is built from (Part of the run's loop body).
+// Everything an engine is built from, once per open room session.
 struct EngineSetup {
   base::Token parent;  // the run's token
   config::Config cfg;
@@ -158,7 +158,7 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // it returns, no engine thread runs and none will start.
   void shutdown();
 
-  // Part of the peer table (peers.cpp).
+  // The peer table and handshakes (peers.cpp).
   void applyRoster(const wire::Roster& roster);
   std::shared_ptr<meshPeer> ensurePeer(const Key32& key);
   void startInitiatorHandshake(const std::shared_ptr<meshPeer>& peer);
