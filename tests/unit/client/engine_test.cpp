@@ -26,7 +26,14 @@ struct NodeOptions {
   bool creator = false;
   bool control = false;
   std::optional<Key32> pinned;
+  int slot = 0;  // with AutoRole on when not 0
+  std::shared_ptr<VoiceEngine> voice;
 };
+NodeOptions Slot(int slot) {
+  NodeOptions o;
+  o.slot = slot;
+  return o;
+}
 NodeOptions Role(std::string role) {
   NodeOptions o;
   o.role = std::move(role);
@@ -64,6 +71,7 @@ struct Node {
   std::vector<std::pair<std::string, std::string>> chats;
   std::vector<std::string> deleted_by;
   int peer_lost = 0;
+  std::vector<std::pair<int, std::string>> roles;
 
   std::vector<Status> Statuses() {
     std::lock_guard lock(mu);
@@ -140,6 +148,15 @@ class EngineTest : public ::testing::Test {
     s.opts.OnPeerLost = [raw] {
       std::lock_guard lock(raw->mu);
       ++raw->peer_lost;
+    };
+    if (o.slot != 0) {
+      s.cfg.AutoRole = true;
+      s.slot = o.slot;
+    }
+    s.opts.Voice = o.voice;
+    s.opts.OnRole = [raw](int slot, const std::string& cidr) {
+      std::lock_guard lock(raw->mu);
+      raw->roles.emplace_back(slot, cidr);
     };
     if (o.control) {
       n.control = LiveControl::New();
@@ -668,6 +685,101 @@ TEST_F(EngineTest, RosterSkipsTheLocalKey) {
   EXPECT_EQ(N(0).engine->peerCount(), 0u);
   N(0).engine->handleRelayPayload(meshEnvelope(kMeshEncrypted, N(0).pub, base::Bytes(40)), ID(1));
   EXPECT_EQ(N(0).engine->peerCount(), 0u);
+}
+
+// A voice engine that records what the mesh asks of it; its session "task"
+// is the time between Start and the stop operation.
+class FakeVoice final : public VoiceEngine {
+ public:
+  StopFunc Start(const base::Token& token, SendFunc send, StateFunc) override {
+    std::lock_guard lock(mu);
+    ++starts;
+    this->send = std::move(send);
+    this->token = token;
+    return [this] {
+      std::lock_guard stop_lock(mu);
+      stopped_after_cancel = this->token.Cancelled();
+      ++stops;
+    };
+  }
+  void DeliverFrom(std::string_view peer, base::ByteView packet) override {
+    std::lock_guard lock(mu);
+    delivered.emplace_back(std::string(peer), std::string(base::AsText(packet)));
+  }
+  void SetLocalPlayer(int) override {}
+  bool IsPeerSpeaking(std::string_view) override { return false; }
+
+  std::mutex mu;
+  int starts = 0;
+  int stops = 0;
+  bool stopped_after_cancel = false;
+  SendFunc send;
+  base::Token token;
+  std::vector<std::pair<std::string, std::string>> delivered;
+};
+
+TEST_F(EngineTest, VoiceStartsOncePerEngineAndCarriesPackets) {
+  MakeKeys(2);
+  auto va = std::make_shared<FakeVoice>();
+  auto vb = std::make_shared<FakeVoice>();
+  NodeOptions oa, ob;
+  oa.voice = va;
+  ob.voice = vb;
+  Build(N(0), oa);
+  Build(N(1), ob);
+  N(0).engine->startVoice();
+  N(0).engine->startVoice();
+  N(1).engine->startVoice();
+  VoiceEngine::SendFunc send;
+  {
+    std::lock_guard lock(va->mu);
+    send = va->send;
+  }
+  ASSERT_TRUE(send);
+  EXPECT_TRUE(base::Is(send(base::AsBytes("QIVV early")), ErrVivuroNotConnected));
+
+  ApplyRosters();
+  Settle();  // the first tunnel asks for voice again, on a task of its own
+  ASSERT_FALSE(send(base::AsBytes("QIVV packet")));
+  Settle();
+  {
+    std::lock_guard lock(vb->mu);
+    ASSERT_EQ(vb->delivered.size(), 1u);
+    EXPECT_EQ(vb->delivered[0], std::make_pair(pubHex(N(0).pub), std::string("QIVV packet")));
+  }
+
+  N(0).engine->shutdown();  // joins that task
+  N(0).engine->stopVoice();
+  N(0).engine->stopVoice();
+  N(0).engine->startVoice();  // after the stop nothing starts again
+  std::lock_guard lock(va->mu);
+  EXPECT_EQ(va->starts, 1);
+  EXPECT_EQ(va->stops, 1);
+  EXPECT_TRUE(va->stopped_after_cancel) << "the session token is cancelled before the stop operation";
+}
+
+TEST_F(EngineTest, SlotConflictMovesTheGreaterKeyOfTwoNewcomers) {
+  MakeKeys(2);
+  Build(N(0), Slot(2));
+  Build(N(1), Slot(2));
+  ApplyRosters();
+  Settle();
+  ASSERT_TRUE(N(0).SessionWith(N(1)));
+  // Neither was established, so the greater key moved to the lowest slot
+  // no peer announced; the smaller key kept its slot.
+  EXPECT_EQ(N(1).dev->CIDR(), "10.88.0.1/24");
+  {
+    std::lock_guard lock(N(1).mu);
+    EXPECT_EQ(N(1).roles, (std::vector<std::pair<int, std::string>>{{1, "10.88.0.1/24"}}));
+  }
+  {
+    std::lock_guard lock(N(0).mu);
+    EXPECT_TRUE(N(0).roles.empty());
+  }
+  EXPECT_EQ(N(0).dev->CIDR(), "");
+  auto seen_by_a = N(0).Peer(N(1));
+  std::lock_guard lock(seen_by_a->mu);
+  EXPECT_EQ(seen_by_a->remoteSlot, 1) << "the answer already announced the new slot";
 }
 
 }  // namespace
