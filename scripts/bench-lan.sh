@@ -7,6 +7,13 @@
 # fail on a figure (exit 1 only when a measurement could not be taken).
 #
 #   sudo scripts/bench-lan.sh [--path relay|direct] [--seconds N] [--pings N]
+#                             [--service-defaults]
+#
+# The relay's per-source and per-room rate limits protect a public service
+# and would measure themselves (with the defaults about 5000 datagrams a
+# second per member), so the service runs with them raised unless
+# --service-defaults asks for the settings a deployment starts with; the
+# relay's own drop count is printed either way.
 #
 # Paths (how the two members reach each other):
 #   relay   direct member-to-member UDP is blocked, every datagram goes
@@ -26,13 +33,15 @@ source "$root/tests/e2e/lib.sh"
 path=relay
 seconds=5
 pings=200
+service_defaults=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --path) path=${2:-}; shift 2 ;;
     --path=*) path=${1#--path=}; shift ;;
     --seconds) seconds=${2:-}; shift 2 ;;
     --pings) pings=${2:-}; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --service-defaults) service_defaults=1; shift ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-lan.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -99,7 +108,6 @@ EOF
 }
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
-hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
 # iperf_with_rss FROM ADDR KIND PID: iperf, sampling PID's VmRSS meanwhile;
 # sets load_figures to the iperf figures and peak_rss to the highest sample.
@@ -126,7 +134,21 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
 
 echo "== path \"$path\": topology and programs (namespaces $TQE_PREFIX*)"
 "path_$path"
-tqe_rendezvous_start rv
+service_flags=(-stats-interval 1)
+if [ "$service_defaults" -eq 0 ]; then
+  cat >"$run_dir/rendezvous.toml" <<'EOF'
+# Relay limits raised so that the tunnel, not the policy, is measured.
+[relay]
+source_rate = 10000000
+source_burst = 10000000
+room_rate = 10000000
+room_burst = 10000000
+room_bytes_rate = 10000000000
+room_bytes_burst = 10000000000
+EOF
+  service_flags+=(-config "$run_dir/rendezvous.toml")
+fi
+tqe_rendezvous_start rv "${service_flags[@]}"
 tqe_wait_log rv "rendezvous listening" 5 || tqe_die "tq-rendezvous did not start; see $run_dir/rv.log"
 tqe_member_start m1 "$room"
 sleep 0.5
@@ -166,7 +188,10 @@ iperf_with_rss m1 "$lan2" udp "$pid" || tqe_die "tunnel UDP iperf3 failed; see $
 read -r tun_udp tun_udp_loss <<<"$load_figures"
 load_rss_udp=$peak_rss
 load_rss=$((load_rss_tcp > load_rss_udp ? load_rss_tcp : load_rss_udp))
-hwm=$(hwm_kb "$pid")
+sleep 1.5 # one more statistics record of the relay
+relay_dropped=$(tqe_log_value rv "relay stats" dropped)
+relay_limits=raised
+[ "$service_defaults" -eq 1 ] && relay_limits="service defaults"
 direct_ups=$(tqe_log_count m1 "upgraded peer to Direct UDP P2P")
 
 calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
@@ -192,7 +217,8 @@ udp_tunnel_loss_pct=$tun_udp_loss
 rss_idle_kb=$idle_rss
 cpu_idle_pct=$idle_cpu
 rss_load_kb=$load_rss
-rss_hwm_kb=$hwm
+relay_limits=$relay_limits
+relay_dropped=${relay_dropped:-0}
 EOF
 
 echo
@@ -207,7 +233,7 @@ printf '%-26s %13s%% %13s%% %12s\n' "UDP loss at full rate" "$bare_udp_loss" "$t
 printf '%-26s %14s\n' "tq-vivuro CPU idle (%)" "$idle_cpu"
 printf '%-26s %14s\n' "tq-vivuro VmRSS idle (kB)" "$idle_rss"
 printf '%-26s %14s\n' "tq-vivuro VmRSS load (kB)" "$load_rss"
-printf '%-26s %14s\n' "tq-vivuro VmHWM (kB)" "$hwm"
+printf '%-26s %14s\n' "relay drops" "${relay_dropped:-0} (limits: $relay_limits)"
 echo
 echo "goals (relay path):"
 echo "  added round trip <= $goal_added_rtt_ms ms:   +$added_rtt ms avg  -> $(verdict "$added_rtt <= $goal_added_rtt_ms")"
