@@ -385,6 +385,7 @@ tqe_cleanup() {
   done
   TQE_NAMESPACES=()
   if [ -n "$TQE_RUN_DIR" ] && [ -d "$TQE_RUN_DIR" ]; then
+    [ "$rc" -ge 128 ] && echo "interrupted; logs kept in $TQE_RUN_DIR" >&2
     if [ "$rc" -eq 0 ] && [ "$TQE_KEEP_RUN_DIR" -eq 0 ] && [ -z "${TQ_E2E_KEEP:-}" ]; then
       rm -rf "$TQE_RUN_DIR"
     fi
