@@ -3,6 +3,7 @@
 // console control handler, which the system runs on a thread of its own,
 // cancels the token.
 #include <windows.h>
+// after windows.h, which it needs
 #include <shellapi.h>
 
 #include <chrono>

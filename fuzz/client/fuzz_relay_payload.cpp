@@ -92,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world->b->handleRelayPayload(rest, sender);
   } else {
     auto sealed = world->a_to_b->SealDatagram(rest);
-    if (sealed) world->b->handleRelayPayload(client::meshEnvelope(client::kMeshEncrypted, world->pa, *sealed), world->ida);
+    if (sealed)
+      world->b->handleRelayPayload(client::meshEnvelope(client::kMeshEncrypted, world->pa, *sealed),
+                                   world->ida);
   }
   world->tb->Take();
   return 0;

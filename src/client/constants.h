@@ -111,7 +111,7 @@ inline constexpr std::string_view kFmtAssignAddress = "%w (%s): %v";
 
 // Registration refusals that no retry can change.
 inline constexpr std::array<std::string_view, 3> kFatalSessionErrors = {"room full", "too many rooms",
-                                                                       "room already exists"};
+                                                                        "room already exists"};
 
 // --- Log records --------------------------------------------------------------------
 

@@ -6,6 +6,8 @@
 
 namespace client {
 
-base::Result<std::unique_ptr<tap::Device>> openDefaultDevice(const tap::Config&) { return ErrNoDefaultDevice; }
+base::Result<std::unique_ptr<tap::Device>> openDefaultDevice(const tap::Config&) {
+  return ErrNoDefaultDevice;
+}
 
 }  // namespace client

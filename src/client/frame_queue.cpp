@@ -4,8 +4,8 @@ namespace client {
 
 bool FrameQueue::Push(base::Bytes frame, const base::Token& token) {
   std::unique_lock lock(mu_);
-  const bool ready = changed_.wait(lock, token.stop_token(),
-                                   [&] { return closed_ || frames_.size() < capacity_; });
+  const bool ready =
+      changed_.wait(lock, token.stop_token(), [&] { return closed_ || frames_.size() < capacity_; });
   if (!ready || closed_) return false;
   frames_.push_back(std::move(frame));
   lock.unlock();

@@ -97,11 +97,13 @@ std::string slotCIDR(std::string_view base, int slot) {
 
 std::array<std::uint8_t, kSlotPayloadSize> slotPayload(int slot, bool established) {
   const bool in_range = slot >= kMinSlot && slot <= kMaxSlot;
-  return {static_cast<std::uint8_t>(in_range ? slot : kMinSlot), static_cast<std::uint8_t>(established ? 1 : 0)};
+  return {static_cast<std::uint8_t>(in_range ? slot : kMinSlot),
+          static_cast<std::uint8_t>(established ? 1 : 0)};
 }
 
 std::int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

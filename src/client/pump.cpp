@@ -138,8 +138,9 @@ void meshEngine::handleRelayPayload(base::ByteView payload, const wire::Identifi
   }
 }
 
-void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base::ByteView sealed, bool direct,
-                                     const std::optional<net::UDPAddr>& from, const wire::Identifier* sender) {
+void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base::ByteView sealed,
+                                     bool direct, const std::optional<net::UDPAddr>& from,
+                                     const wire::Identifier* sender) {
   std::shared_ptr<crypto::Session> current;
   std::shared_ptr<crypto::Session> pending;
   {

@@ -126,10 +126,9 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
   if (!cfg.AutoRole) side.startReader(token);
 
   const std::string public_hex = base::HexEncode(local.Public);
-  base::log::Info(kLogTapReady, {{"name", side.dev->Name()},
-                                 {"cidr", cfg.TAP.CIDR},
-                                 {"mtu", side.dev->MTU()},
-                                 {"public", public_hex}});
+  base::log::Info(
+      kLogTapReady,
+      {{"name", side.dev->Name()}, {"cidr", cfg.TAP.CIDR}, {"mtu", side.dev->MTU()}, {"public", public_hex}});
 
   int slot = 0;
   int attempts = 0;
@@ -241,7 +240,9 @@ base::Result<crypto::KeyPair> LoadStatic(const config::Config& cfg) {
   return pair;
 }
 
-base::Error Run(const base::Token& token, const config::Config& cfg) { return runMesh(token, cfg, RunOptions{}); }
+base::Error Run(const base::Token& token, const config::Config& cfg) {
+  return runMesh(token, cfg, RunOptions{});
+}
 
 base::Error RunWithOptions(const base::Token& token, const config::Config& cfg, const RunOptions& opts) {
   return runMesh(token, cfg, opts);

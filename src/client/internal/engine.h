@@ -66,7 +66,8 @@ struct InitiatorHandshake {
 // One remote member. Fixed fields are set before the record enters the
 // table; the rest are guarded by `mu`.
 struct meshPeer {
-  meshPeer(const Key32& key, bool is_initiator) : staticPub(key), pubHex(client::pubHex(key)), initiator(is_initiator) {}
+  meshPeer(const Key32& key, bool is_initiator)
+      : staticPub(key), pubHex(client::pubHex(key)), initiator(is_initiator) {}
 
   const Key32 staticPub;
   const std::string pubHex;
@@ -215,7 +216,8 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void spawn(std::function<void()> fn);
   base::Error sendChat(base::ByteView chat);
   base::Error sendDelete();
-  void warnLimited(std::string_view message, const std::string& peer, std::initializer_list<base::log::Attr> attrs);
+  void warnLimited(std::string_view message, const std::string& peer,
+                   std::initializer_list<base::log::Attr> attrs);
 
   void relayReceiver();
   void framePump();

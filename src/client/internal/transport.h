@@ -34,7 +34,8 @@ class Transport {
 class SessionTransport final : public Transport {
  public:
   explicit SessionTransport(std::shared_ptr<nat::RoomSession> session) : session_(std::move(session)) {}
-  base::Error SendUnicast(const base::Token& token, base::ByteView data, const wire::Identifier& dest) override {
+  base::Error SendUnicast(const base::Token& token, base::ByteView data,
+                          const wire::Identifier& dest) override {
     return session_->Relay().SendUnicast(token, data, dest);
   }
   base::Error SendDirect(const net::UDPAddr& addr, base::ByteView data) override {
@@ -46,7 +47,9 @@ class SessionTransport final : public Transport {
   void SetDirectHandler(relay::Client::DirectHandler handler) override {
     session_->Relay().SetDirectHandler(std::move(handler));
   }
-  void SetRTTHandler(relay::Client::RTTHandler handler) override { session_->SetRTTHandler(std::move(handler)); }
+  void SetRTTHandler(relay::Client::RTTHandler handler) override {
+    session_->SetRTTHandler(std::move(handler));
+  }
   base::Error PingRelay() override { return session_->PingRelay(); }
 
  private:

@@ -344,8 +344,10 @@ TEST_F(MeshTest, LeftPeerExpiresAndTheTunnelCountFalls) {
 class BootstrapCut {
  public:
   explicit BootstrapCut(net::UDPAddr server)
-      : server_(server), proxy_([this](testing_support::FakeUDPServer& self, base::ByteView d,
-                                       const net::UDPAddr& from) { Forward(self, d, from); }) {}
+      : server_(server),
+        proxy_([this](testing_support::FakeUDPServer& self, base::ByteView d, const net::UDPAddr& from) {
+          Forward(self, d, from);
+        }) {}
   std::string Addr() const { return proxy_.AddrText(); }
   void Cut(bool cut) { cut_ = cut; }
 

@@ -191,13 +191,15 @@ TEST_F(RendezvousTest, UnicastFlowsBothWays) {
     const wire::Identifier& sender = i == 0 ? ida : idb;
     const std::string text = i == 0 ? "a to b" : "b to a";
     base::ScopedCancel recv;
-    std::optional<relay::Packet> got;
+    std::optional<relay::Packet> got;  // written by the receiver, read after join
+    std::atomic<bool> arrived{false};
     std::thread th([&] {
       auto p = to.Relay().RecvPacket(recv.token().WithTimeout(5s));
       if (p) got = std::move(*p);
+      arrived = true;
     });
     // Resend until it arrives: the first datagrams may race the receiver.
-    for (int k = 0; k < 50 && !got; ++k) {
+    for (int k = 0; k < 50 && !arrived; ++k) {
       ASSERT_FALSE(from.Relay().SendUnicast({}, base::AsBytes(text), dest));
       std::this_thread::sleep_for(20ms);
     }

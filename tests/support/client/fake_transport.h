@@ -21,7 +21,8 @@ class FakeTransport final : public client::Transport {
     base::Bytes data;
   };
 
-  base::Error SendUnicast(const base::Token& token, base::ByteView data, const wire::Identifier& dest) override {
+  base::Error SendUnicast(const base::Token& token, base::ByteView data,
+                          const wire::Identifier& dest) override {
     if (base::Error err = token.Err()) return err;
     std::lock_guard lock(mu_);
     if (fail_sends_) return base::Error(net::ErrClosed);

@@ -220,7 +220,8 @@ class EngineTest : public ::testing::Test {
     FAIL() << "traffic did not settle";
   }
 
-  static std::vector<FakeTransport::Sent> OfType(const std::vector<FakeTransport::Sent>& sent, std::uint8_t type) {
+  static std::vector<FakeTransport::Sent> OfType(const std::vector<FakeTransport::Sent>& sent,
+                                                 std::uint8_t type) {
     std::vector<FakeTransport::Sent> out;
     for (const auto& s : sent) {
       if (!s.data.empty() && s.data[0] == type) out.push_back(s);

@@ -33,7 +33,8 @@ wire::Peer RosterPeer(const Key32& key, std::uint8_t id, std::uint16_t port = 0)
 TEST(PayloadTest, MarshalLaysOutTypeSequenceTimeBody) {
   const base::Bytes body = base::ToBytes("frame");
   const base::Bytes out = marshalFrame(kPayloadChat, 0x01020304, 0x0A0B0C0D0E0F1011, body);
-  const base::Bytes want = {4, 1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 'f', 'r', 'a', 'm', 'e'};
+  const base::Bytes want = {4,    1,    2,    3,    4,   0x0A, 0x0B, 0x0C, 0x0D,
+                            0x0E, 0x0F, 0x10, 0x11, 'f', 'r',  'a',  'm',  'e'};
   EXPECT_EQ(out, want);
 
   auto back = unmarshalFrame(out);
@@ -85,9 +86,9 @@ TEST(DecideInitiatorTest, RoleDecidesElseSmallerKey) {
     bool want;
   };
   const Case cases[] = {
-      {"auto", small, big, true},        {"auto", big, small, false},       {"", small, big, true},
-      {"initiator", big, small, true},   {"INITIATOR", big, small, true},   {"responder", small, big, false},
-      {"Responder", small, big, false},  {" initiator ", big, small, true}, {"bogus", big, small, false},
+      {"auto", small, big, true},       {"auto", big, small, false},       {"", small, big, true},
+      {"initiator", big, small, true},  {"INITIATOR", big, small, true},   {"responder", small, big, false},
+      {"Responder", small, big, false}, {" initiator ", big, small, true}, {"bogus", big, small, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decideInitiator(c.role, c.local, c.remote), c.want) << "role " << c.role;
@@ -102,9 +103,12 @@ TEST(ReconnectBackoffTest, TwoFourSixThenEight) {
 
 TEST(SlotTest, CIDRReplacesTheLastByteAndClamps) {
   const std::tuple<std::string_view, int, std::string_view> cases[] = {
-      {"10.88.0.1/24", 7, "10.88.0.7/24"},   {"10.88.0.1/24", 0, "10.88.0.1/24"},
-      {"10.88.0.1/24", 300, "10.88.0.254/24"}, {"10.88.0.9/16", 3, "10.88.0.3/16"},
-      {"garbage", 5, "10.88.0.5/24"},        {"fd00::1/64", 400, "10.88.0.254/24"},
+      {"10.88.0.1/24", 7, "10.88.0.7/24"},
+      {"10.88.0.1/24", 0, "10.88.0.1/24"},
+      {"10.88.0.1/24", 300, "10.88.0.254/24"},
+      {"10.88.0.9/16", 3, "10.88.0.3/16"},
+      {"garbage", 5, "10.88.0.5/24"},
+      {"fd00::1/64", 400, "10.88.0.254/24"},
       {"::ffff:10.88.0.5/120", 9, "10.88.0.9/24"},
   };
   for (const auto& [base, slot, want] : cases) EXPECT_EQ(slotCIDR(base, slot), want) << base << " " << slot;
@@ -120,7 +124,8 @@ TEST(SlotTest, FromRosterCountsDistinctMembers) {
                   RosterPeer(KeyFilled(3), 4)};
   EXPECT_EQ(slotFromRoster(false, roster), 3);
   roster.Peers.clear();
-  for (int i = 0; i < 300; ++i) roster.Peers.push_back(RosterPeer(KeyFilled(1, static_cast<std::uint8_t>(i)), 1));
+  for (int i = 0; i < 300; ++i)
+    roster.Peers.push_back(RosterPeer(KeyFilled(1, static_cast<std::uint8_t>(i)), 1));
   EXPECT_EQ(slotFromRoster(false, roster), 254);
 }
 
@@ -149,7 +154,9 @@ TEST(UsableUDPAddrTest, NeedsPortAndSpecifiedIP) {
   EXPECT_TRUE(usableUDPAddr(net::UDPAddr{net::IP::V4(1, 2, 3, 4), 5}));
 }
 
-MAC MacOf(std::uint16_t n) { return MAC{0x02, 0, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}; }
+MAC MacOf(std::uint16_t n) {
+  return MAC{0x02, 0, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
 
 TEST(MACTableTest, ForgetsTheOldestWhenFull) {
   macTable table(3);

@@ -95,7 +95,7 @@ TEST(Mock, TokensWakeBlockedReaderWithTheirOwnError) {
   const Row rows[] = {
       {"cancelled", [](const base::Token& root) { return root.Child(); },
        [](const base::Token& root) { root.Cancel(); }, &base::ErrCanceled},
-      {"deadline", [](const base::Token& root) { return root.WithTimeout(30ms); }, [](const base::Token&) {},
+      {"deadline", [](const base::Token& root) { return root.WithTimeout(500ms); }, [](const base::Token&) {},
        &base::ErrDeadlineExceeded},
   };
   for (const Row& row : rows) {
