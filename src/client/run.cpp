@@ -41,7 +41,7 @@ class EngineHolder {
     std::lock_guard lock(mu_);
     return engine_;
   }
-  void set(std::shared_ptr<meshEngine> engine) {
+  void set(const std::shared_ptr<meshEngine>& engine) {
     bool lost = false;
     {
       std::lock_guard lock(mu_);
