@@ -6,7 +6,7 @@
 # Prints the figures, their ratios and the goals; it reports, it does not
 # fail on a figure (exit 1 only when a measurement could not be taken).
 #
-#   sudo scripts/bench-lan.sh [--path relay|direct] [--seconds N] [--pings N]
+#   scripts/bench-lan.sh [--path relay|direct] [--seconds N] [--pings N]   (as root)
 #                             [--service-defaults]
 #
 # The relay's per-source and per-room rate limits protect a public service

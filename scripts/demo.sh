@@ -6,8 +6,8 @@
 # members ping each other, and the room is shut down cleanly. Prints what
 # happened; the logs stay in the directory named at the end.
 #
-#   sudo scripts/demo.sh             set up, build (build/dev) and run
-#   sudo scripts/demo.sh --no-build  run the programs already in TQ_BUILD_DIR
+#   scripts/demo.sh             as root: set up, build (build/dev) and run
+#   scripts/demo.sh --no-build  as root: run the programs already in TQ_BUILD_DIR
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)

@@ -62,7 +62,7 @@ tqe_init() {
 # tqe_require_root WHAT: a clear message when not root.
 tqe_require_root() {
   if [ "$(id -u)" -ne 0 ]; then
-    echo "$1 needs root: it creates network namespaces and TAP devices. Run it with sudo." >&2
+    echo "$1 needs root: it creates network namespaces and TAP devices; run it as root." >&2
     return 1
   fi
 }

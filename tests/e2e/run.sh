@@ -11,7 +11,7 @@
 # always with TQ_E2E_KEEP=1). Exit status: 0 when every check passed, 1
 # otherwise, 77 when run by CTest without root (skipped).
 #
-#   sudo TQ_BUILD_DIR=build/dev tests/e2e/run.sh
+#   TQ_BUILD_DIR=build/dev tests/e2e/run.sh     (as root)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
