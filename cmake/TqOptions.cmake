@@ -29,6 +29,12 @@ endif()
 if(WIN32)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
   add_link_options(-static)
+  # Without a futex, libstdc++ 12 builds std::binary_semaphore on an atomic
+  # wait that can miss its wake-up, and std::stop_callback waits on one when
+  # a stop request runs it on another thread: a cancelled task could then
+  # never finish. POSIX semaphores (winpthreads) do not lose wake-ups. This
+  # changes the semaphore's layout, so every C++ file of the build gets it.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 endif()
 
 # tq_library(<name> SOURCES ... [POSIX ...] [LINUX ...] [WINDOWS ...] [DEPS ...])
