@@ -47,6 +47,17 @@ inline constexpr std::uint8_t kPayloadRoomDelete = 5;
 inline constexpr std::string_view kRoomDeleteBody = "QIVD";
 
 inline constexpr std::size_t kEthernetHeaderSize = 14;
+
+// --- Direct probes ------------------------------------------------------------------
+
+// [type][sender's static public key][nonce, big-endian][authenticator].
+inline constexpr std::size_t kProbeNonceOffset = kMeshHeaderSize;      // 33
+inline constexpr std::size_t kProbeMACOffset = kProbeNonceOffset + 8;  // 41
+inline constexpr std::size_t kProbeMACSize = 16;
+inline constexpr std::size_t kDirectProbeSize = kProbeMACOffset + kProbeMACSize;  // 57
+// Put in front of the probe's first 41 bytes under the room's HMAC key, so
+// that a probe authenticator can never stand for any other MAC of the room.
+inline constexpr std::string_view kProbeMACLabel = "qiv-p2p-v2";
 inline constexpr std::size_t kMACSize = 6;
 
 // --- Handshake --------------------------------------------------------------------
@@ -64,6 +75,13 @@ inline constexpr int kMaxSlot = 254;
 inline constexpr int kMinJoinerSlot = 2;
 inline constexpr std::size_t kSlotPayloadSize = 2;
 inline constexpr std::string_view kFallbackSlotCIDR = "10.88.0.%d/24";
+// Peer labels in snapshots: the slot when the peer announced one, otherwise
+// the first four hex digits of its key in upper case.
+inline constexpr std::string_view kSlotLabel = "Игрок %d";
+inline constexpr std::string_view kKeyLabelPrefix = "Игрок ";
+inline constexpr std::size_t kKeyLabelDigits = 4;
+// Peers without a slot sort after every slot.
+inline constexpr int kNoSlotSortKey = 999;
 
 // --- Timings ----------------------------------------------------------------------
 
@@ -73,6 +91,17 @@ inline constexpr milliseconds kHandshakeRetransmit{400};
 inline constexpr seconds kPeerExpiry{3};
 inline constexpr seconds kDirectFreshness{4};
 inline constexpr milliseconds kProbeInterval{1500};
+// Relay round trips are measured this often while a tunnel is up.
+inline constexpr seconds kRelayPingInterval{2};
+// Without that ping (no tunnel yet, or a run without a user interface) a
+// bind still goes to the relay this often, so that the relay's record of
+// our address and our own address translation stay alive for a member that
+// waits alone. With the maintenance period on top it stays under 15 s.
+inline constexpr seconds kRelayKeepalive{12};
+// A member the roster brought in, from whom no first message has come this
+// long after, is sent one by this node whatever the key order: the member
+// whose turn it is may hear of us only at its next sync, a second later.
+inline constexpr milliseconds kEagerHandshakeDelay{300};
 inline constexpr seconds kFullSyncPeriod{5};
 inline constexpr milliseconds kSyncInterval{1200};
 // The room mode of every registration after the first of a run: a member
@@ -130,6 +159,7 @@ inline constexpr std::string_view kLogHS2Failed = "mesh initiator hs msg2 failed
 inline constexpr std::string_view kLogPeerExpired = "mesh peer expired";
 inline constexpr std::string_view kLogDirectTimedOut = "direct P2P timed out; falling back to relay";
 inline constexpr std::string_view kLogDirectIdle = "direct P2P idle; using relay";
+inline constexpr std::string_view kLogDirectUpgraded = "upgraded peer to Direct UDP P2P";
 inline constexpr std::string_view kLogSlotMoveFailed = "mesh slot conflict reassign failed";
 inline constexpr std::string_view kLogSlotMoved = "resolved virtual LAN IP slot";
 inline constexpr std::string_view kLogPeerTableFull = "mesh peer table full; datagram dropped";

@@ -71,7 +71,11 @@ meshEngine::meshEngine(EngineSetup s)
       filtered_(std::move(s.filtered)),
       frames_(std::move(s.frames)),
       isCreator_(s.isCreator),
-      localSlot_(s.slot) {}
+      probeKey_(roomKey_),
+      eagerHandshake_(s.eagerHandshake),
+      localSlot_(s.slot),
+      // The session bound to the relay just before the engine was built.
+      lastBind_(base::Now().time_since_epoch().count()) {}
 
 meshEngine::~meshEngine() {
   shutdown();
@@ -105,6 +109,16 @@ void meshEngine::endWith(base::Error err) {
 }
 
 void meshEngine::shutdown() {
+  // A short task that was about to start the ping or voice finds the door
+  // shut; the ones already running end with the token.
+  {
+    std::lock_guard lock(pingMu_);
+    pingClosed_ = true;
+  }
+  {
+    std::lock_guard lock(voiceMu_);
+    voiceDone_ = true;
+  }
   ctx_.Cancel();
   for (std::jthread& t : loops_) {
     if (t.joinable()) t.join();
@@ -119,6 +133,52 @@ void meshEngine::shutdown() {
   for (ShortTask& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
+}
+
+void meshEngine::attachDirectHandler() {
+  std::weak_ptr<meshEngine> weak = weak_from_this();
+  transport_->SetDirectHandler([weak](const net::UDPAddr& from, base::ByteView data) {
+    if (auto self = weak.lock()) self->handleDirectPacket(from, data);
+  });
+}
+
+void meshEngine::detachDirectHandler() { transport_->SetDirectHandler(nullptr); }
+
+void meshEngine::post(Notice notice) {
+  std::lock_guard lock(noticeMu_);
+  notices_.push_back(std::move(notice));
+}
+
+void meshEngine::deliverNotices() {
+  std::unique_lock lock(noticeMu_);
+  if (delivering_) return;
+  delivering_ = true;
+  while (!notices_.empty()) {
+    Notice n = std::move(notices_.front());
+    notices_.pop_front();
+    lock.unlock();
+    switch (n.kind) {
+      case Notice::Kind::kStatus:
+        if (opts_.OnStatus) opts_.OnStatus(n.status);
+        break;
+      case Notice::Kind::kPeerLost:
+        if (opts_.OnPeerLost) opts_.OnPeerLost();
+        break;
+      case Notice::Kind::kTransport:
+        if (opts_.OnPeerTransport) opts_.OnPeerTransport(n.peer, n.direct);
+        break;
+    }
+    lock.lock();
+  }
+  delivering_ = false;
+}
+
+meshEngine::Notice meshEngine::transportNotice(const meshPeer& peer, bool direct) {
+  Notice n;
+  n.kind = Notice::Kind::kTransport;
+  n.peer = peer.pubHex;
+  n.direct = direct;
+  return n;
 }
 
 void meshEngine::spawn(std::function<void()> fn) {
@@ -179,9 +239,9 @@ void meshEngine::maintenanceLoop() {
   endWith(ctx_.Err());
 }
 
-void meshEngine::maintenanceTick() {
-  const base::TimePoint now = base::Now();
+void meshEngine::maintenanceTick(base::TimePoint now) {
   std::vector<std::shared_ptr<meshPeer>> retransmit;
+  std::vector<std::shared_ptr<meshPeer>> probe;
   {
     std::unique_lock lock(mu_);
     bool recount = false;
@@ -195,15 +255,19 @@ void meshEngine::maintenanceTick() {
           expired = true;
           had_session = peer->sess != nullptr;
         } else {
-          if (peer->initiator && !peer->sess && !peer->hsMsg1.empty() &&
-              now - peer->hsLastSend >= kHandshakeRetransmit) {
+          // A first message is kept only while this node waits for its
+          // answer, whichever side's turn it was to send one.
+          if (!peer->sess && !peer->hsMsg1.empty() && now - peer->hsLastSend >= kHandshakeRetransmit) {
             peer->hsLastSend = now;
             retransmit.push_back(peer);
           }
-          if (peer->sess && peer->directActive && now - peer->lastDirectRecv >= kDirectFreshness) {
-            peer->directActive = false;
-            base::log::Info(kLogDirectIdle, {{"peer", peer->pubHex}});
-            if (opts_.OnPeerTransport) opts_.OnPeerTransport(peer->pubHex, false);
+          if (peer->sess) {
+            if (peer->directActive && now - peer->lastDirectRecv >= kDirectFreshness) {
+              peer->directActive = false;
+              base::log::Info(kLogDirectIdle, {{"peer", peer->pubHex}});
+              post(transportNotice(*peer, false));
+            }
+            if (!peer->probeSent || now - *peer->probeSent >= kProbeInterval) probe.push_back(peer);
           }
         }
       }
@@ -218,6 +282,7 @@ void meshEngine::maintenanceTick() {
     }
     if (recount) recountConnectedLocked();
   }
+  deliverNotices();
   for (const auto& peer : retransmit) {
     base::Bytes msg1;
     wire::Identifier id{};
@@ -228,6 +293,16 @@ void meshEngine::maintenanceTick() {
     }
     if (!msg1.empty()) sendRelayEnvelope(kMeshHandshake1, msg1, id);
   }
+  for (const auto& peer : probe) sendDirectProbe(peer);
+  // The relay forgets a member whose address it has not heard from, and so
+  // does the member's own address translation; while tunnels are up the
+  // ping's binds do this, otherwise a keepalive bind.
+  const base::TimePoint last_bind{base::Duration(lastBind_.load())};
+  if (now - last_bind >= kRelayKeepalive) {
+    (void)transport_->PingRelay();
+    noteRelayBind(now);
+  }
+  emitPeers();
 }
 
 void meshEngine::startVoice() {
@@ -258,17 +333,18 @@ void meshEngine::stopVoice() {
   if (wait) wait();
 }
 
-std::array<std::uint8_t, kSlotPayloadSize> meshEngine::slotPayload() {
-  const int slot = localSlot_.load();
-  bool established = isCreator_;
-  {
-    std::shared_lock lock(mu_);
-    established = established || wasConnected_;
-  }
-  return client::slotPayload(slot, established);
+bool meshEngine::established() {
+  if (isCreator_) return true;
+  std::shared_lock lock(mu_);
+  return wasConnected_;
 }
 
-void meshEngine::applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::ByteView announcement) {
+std::array<std::uint8_t, kSlotPayloadSize> meshEngine::slotPayload() {
+  return client::slotPayload(localSlot_.load(), established());
+}
+
+void meshEngine::applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::ByteView announcement,
+                               bool local_established) {
   if (!cfg_.AutoRole || announcement.size() < kSlotPayloadSize) return;
   const int slot = announcement[0];
   const bool peer_established = announcement[1] != 0;
@@ -278,15 +354,16 @@ void meshEngine::applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::Byte
     peer->remoteSlot = slot;
     peer->remoteEst = peer_established;
   }
+  emitPeers();
   const int current = localSlot_.load();
   if (slot != current) return;
 
   int free_slot = 0;
   {
     std::unique_lock lock(mu_);
-    const bool established = isCreator_ || wasConnected_;
     const bool sorts_after = localPub_ > peer->staticPub;
-    const bool moves = established ? (peer_established && sorts_after) : (peer_established || sorts_after);
+    const bool moves =
+        local_established ? (peer_established && sorts_after) : (peer_established || sorts_after);
     if (!moves) return;
     std::set<int> taken;
     for (const auto& [key, other] : peers_) {
@@ -346,6 +423,11 @@ std::size_t meshEngine::peerCount() {
 std::size_t meshEngine::macCount() {
   std::shared_lock lock(mu_);
   return macTable_.size();
+}
+
+bool meshEngine::engineLockFree() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  return lock.owns_lock();
 }
 
 int meshEngine::connectedCount() {

@@ -64,6 +64,10 @@ bool decideInitiator(std::string_view role, const Key32& local, const Key32& rem
   return keySortsFirst(local, remote);
 }
 
+bool configuredResponder(std::string_view role) {
+  return base::EqualFoldAscii(base::TrimSpace(role), kRoleResponder);
+}
+
 std::string pubHex(const Key32& key) { return base::HexEncode(base::ByteView(key.data(), kLabelBytes)); }
 
 bool usableUDPAddr(const std::optional<net::UDPAddr>& addr) {
@@ -77,8 +81,8 @@ base::Duration reconnectBackoff(int attempt) {
 
 int slotFromRoster(bool created, const wire::Roster& roster) {
   if (created) return kMinSlot;
-  const auto members = static_cast<std::int64_t>(dedupeRoster(roster.Peers).size());
-  return static_cast<int>(std::clamp<std::int64_t>(members, kMinJoinerSlot, kMaxSlot));
+  const auto others = static_cast<std::int64_t>(dedupeRoster(roster.Peers).size());
+  return static_cast<int>(std::clamp<std::int64_t>(others + 1, kMinJoinerSlot, kMaxSlot));
 }
 
 std::string slotCIDR(std::string_view base, int slot) {
@@ -99,6 +103,20 @@ std::array<std::uint8_t, kSlotPayloadSize> slotPayload(int slot, bool establishe
   const bool in_range = slot >= kMinSlot && slot <= kMaxSlot;
   return {static_cast<std::uint8_t>(in_range ? slot : kMinSlot),
           static_cast<std::uint8_t>(established ? 1 : 0)};
+}
+
+std::int64_t durToMs(base::Duration d) {
+  if (d <= base::Duration::zero()) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::microseconds(500));
+  return std::max<std::int64_t>(1, ms.count());
+}
+
+std::string peerLabel(int slot, std::string_view pub_hex) {
+  if (slot > 0) return base::Format(kSlotLabel, slot);
+  std::string digits(pub_hex.substr(0, kKeyLabelDigits));
+  std::transform(digits.begin(), digits.end(), digits.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return std::string(kKeyLabelPrefix) + digits;
 }
 
 std::int64_t unixNanos() {

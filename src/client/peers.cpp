@@ -32,7 +32,9 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
   if (ctx_.Cancelled()) return;
   const std::vector<wire::Peer> entries = dedupeRoster(roster.Peers);
   const base::TimePoint now = base::Now();
+  const bool may_start_early = eagerHandshake_.has_value() && !configuredResponder(cfg_.Identity.Role);
   std::vector<std::shared_ptr<meshPeer>> start;
+  std::vector<std::shared_ptr<meshPeer>> eager;
   {
     std::unique_lock lock(mu_);
     std::unordered_set<Key32, KeyHash> present;
@@ -50,6 +52,7 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
         bool dropped = false;
         bool want = false;
         bool adopted = false;
+        bool silent = false;
         {
           std::lock_guard peer_lock(peer->mu);
           // The server names the member who asked for the pending session:
@@ -80,6 +83,8 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
           } else {
             want = peer->initiator && !peer->sess && !peer->hs;
           }
+          silent =
+              !peer->initiator && !peer->sess && !peer->hs && peer->hsMsg1.empty() && peer->lastMsg1.empty();
         }
         if (changed) {
           if (dropped) recountConnectedLocked();
@@ -88,6 +93,7 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
         // one, but it is the same event for whoever reads the log.
         if (changed || adopted) base::log::Info(kLogPeerReconnected, {{"peer", peer->pubHex}});
         if (want) start.push_back(peer);
+        if (silent && may_start_early) eager.push_back(peer);
         continue;
       }
 
@@ -102,7 +108,11 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
       peer->inRoster = true;
       peer->lastSeen = now;
       peers_.emplace(key, peer);
-      if (initiator) start.push_back(peer);
+      if (initiator) {
+        start.push_back(peer);
+      } else if (may_start_early) {
+        eager.push_back(peer);
+      }
       base::log::Info(kLogPeerDiscovered, {{"peer", peer->pubHex},
                                            {"initiator", initiator},
                                            {"external", addr ? addr->ToString() : std::string()}});
@@ -113,7 +123,26 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
       peer->inRoster = false;
     }
   }
+  deliverNotices();
   for (const auto& peer : start) startInitiatorHandshake(peer);
+  if (!eager.empty()) scheduleEagerHandshakes(std::move(eager));
+}
+
+void meshEngine::scheduleEagerHandshakes(std::vector<std::shared_ptr<meshPeer>> peers) {
+  spawn([this, peers = std::move(peers)] {
+    if (ctx_.Wait(*eagerHandshake_)) return;
+    for (const auto& peer : peers) {
+      // Gone from the table, or heard from meanwhile: nothing to hurry.
+      if (findPeer(peer->staticPub) != peer) continue;
+      {
+        std::lock_guard lock(peer->mu);
+        if (peer->sess || peer->hs || !peer->hsMsg1.empty() || !peer->lastMsg1.empty()) continue;
+      }
+      // Should the peer start its own meanwhile, the handshake race rule
+      // (the smaller key keeps its own handshake) leaves one session.
+      startInitiatorHandshake(peer);
+    }
+  });
 }
 
 bool meshEngine::makeRoomLocked(const std::vector<wire::Peer>* keep) {
@@ -251,8 +280,11 @@ void meshEngine::handleHS1(const std::shared_ptr<meshPeer>& peer, base::ByteView
     warnLimited(kLogStaticMismatch, peer->pubHex, {});
     return;
   }
-  applyPeerSlot(peer, read->payload);
-  const auto announcement = slotPayload();
+  // The answer announces the slot after any move it caused, with the same
+  // established flag the move was judged by.
+  const bool est = established();
+  applyPeerSlot(peer, read->payload, est);
+  const auto announcement = client::slotPayload(localSlot_.load(), est);
   auto written = hs->WriteMessage(announcement);
   if (!written || !written->session) return;
 
@@ -301,7 +333,8 @@ void meshEngine::handleHS2(const std::shared_ptr<meshPeer>& peer, base::ByteView
     warnLimited(kLogHS2Failed, peer->pubHex, {{"err", err}});
     return;
   }
-  applyPeerSlot(peer, read->payload);
+  const bool announced_est = state->payload.size() >= kSlotPayloadSize && state->payload[1] != 0;
+  applyPeerSlot(peer, read->payload, announced_est);
   {
     std::lock_guard lock(peer->mu);
     // Only the handshake that was read may complete: a newer one (a
@@ -318,17 +351,20 @@ void meshEngine::handleHS2(const std::shared_ptr<meshPeer>& peer, base::ByteView
 
 void meshEngine::onPeerConnected(const std::shared_ptr<meshPeer>& peer, bool as_initiator) {
   base::log::Info(kLogTunnelUp, {{"peer", peer->pubHex}});
-  int previous = 0;
   {
     std::unique_lock lock(mu_);
-    previous = connectedCount_;
+    const int previous = connectedCount_;
     recountConnectedLocked();
+    // From 0 the recount reported it; another peer's tunnel says it again.
+    if (previous > 0) post(Notice{Notice::Kind::kStatus, StatusConnected, {}, false});
   }
-  if (previous > 0 && opts_.OnStatus) opts_.OnStatus(StatusConnected);
+  deliverNotices();
   // The responder keeps its previous session until a datagram opens under
   // the new one; the echo request makes that happen one round trip after
   // the handshake instead of with the next game frame.
   if (as_initiator) (void)sendEncryptedToPeer(peer, kPayloadEchoRequest, nextSeq(), unixNanos(), {});
+  sendDirectProbe(peer);
+  emitPeers();
 }
 
 void meshEngine::recountConnectedLocked() {
@@ -339,6 +375,7 @@ void meshEngine::recountConnectedLocked() {
   }
   const int previous = connectedCount_;
   connectedCount_ = count;
+  tunnels_.store(count);
   if (previous == 0 && count > 0) {
     wasConnected_ = true;
     if (opts_.Control) {
@@ -353,12 +390,14 @@ void meshEngine::recountConnectedLocked() {
             return self ? self->sendDelete() : base::Error(ErrVivuroNotConnected);
           });
     }
-    if (opts_.OnStatus) opts_.OnStatus(StatusConnected);
+    post(Notice{Notice::Kind::kStatus, StatusConnected, {}, false});
+    if (opts_.OnPing || opts_.OnPeers) spawn([this] { syncPing(); });
     if (opts_.Voice) spawn([this] { startVoice(); });
   } else if (previous > 0 && count == 0) {
     opts_.Control.clear();
-    if (opts_.OnPeerLost) opts_.OnPeerLost();
-    if (opts_.OnStatus) opts_.OnStatus(StatusWaiting);
+    if (opts_.OnPing || opts_.OnPeers) spawn([this] { syncPing(); });
+    post(Notice{Notice::Kind::kPeerLost, StatusConnecting, {}, false});
+    post(Notice{Notice::Kind::kStatus, StatusWaiting, {}, false});
   }
 }
 

@@ -1,7 +1,7 @@
 // The data path: frames from the device are switched to the one peer behind
 // their destination or flooded to all, every payload is sealed per peer and
-// sent through the relay (or directly, once the direct path is up), and
-// every relayed datagram is dispatched by its type byte. Sealing, opening
+// sent through the relay or, while the direct path is fresh, straight to the
+// peer, and every relayed datagram is dispatched by its type byte. Sealing, opening
 // and sending happen with no engine or peer lock held.
 #include <algorithm>
 
@@ -83,6 +83,7 @@ base::Error meshEngine::sendPlainToPeer(const std::shared_ptr<meshPeer>& peer, b
   wire::Identifier dest{};
   std::shared_ptr<crypto::Session> session;
   std::optional<net::UDPAddr> direct;
+  bool fell_back = false;
   {
     std::lock_guard lock(peer->mu);
     dest = peer->peerID;
@@ -92,10 +93,12 @@ base::Error meshEngine::sendPlainToPeer(const std::shared_ptr<meshPeer>& peer, b
     if (peer->directActive && !fresh) {
       peer->directActive = false;
       base::log::Info(kLogDirectTimedOut, {{"peer", peer->pubHex}});
-      if (opts_.OnPeerTransport) opts_.OnPeerTransport(peer->pubHex, false);
+      post(transportNotice(*peer, false));
+      fell_back = true;
     }
     if (fresh) direct = peer->directAddr;
   }
+  if (fell_back) deliverNotices();
   if (!session) return ErrVivuroNotConnected;
 
   base::Result<base::Bytes> sealed = base::Error(crypto::ErrDecryptFailed);
@@ -107,8 +110,17 @@ base::Error meshEngine::sendPlainToPeer(const std::shared_ptr<meshPeer>& peer, b
 
   if (direct) {
     if (!transport_->SendDirect(*direct, meshEnvelope(kDirectEncrypted, localPub_, *sealed))) return {};
-    std::lock_guard lock(peer->mu);
-    peer->directActive = false;
+    // The path is given up at once; the next probe reply or direct
+    // datagram brings it back. Whoever was told it went direct is told it
+    // no longer does, so that the two kinds of news always alternate.
+    bool was_active = false;
+    {
+      std::lock_guard lock(peer->mu);
+      was_active = peer->directActive;
+      peer->directActive = false;
+      if (was_active) post(transportNotice(*peer, false));
+    }
+    if (was_active) deliverNotices();
   }
   return transport_->SendUnicast(ctx_, meshEnvelope(kMeshEncrypted, localPub_, *sealed), dest);
 }
@@ -164,6 +176,8 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
 
   bool promoted = false;
   bool reregistered = false;
+  bool upgraded = false;
+  base::Duration rtt{};
   {
     std::lock_guard lock(peer->mu);
     peer->lastSeen = base::Now();
@@ -175,15 +189,26 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
       promoted = true;
     }
     if (sender != nullptr && !AllZero(*sender)) peer->peerID = *sender;
+    // An authentic direct datagram is the best proof of the path there
+    // is: it moves the path to where it came from, and turns it on.
     if (direct && from) {
+      upgraded = !peer->directActive;
       peer->directAddr = from;
       peer->lastDirectRecv = base::Now();
       peer->directActive = true;
+      rtt = peer->directRTT;
+      // The peer may have gone direct before this node's own probe was
+      // answered; the change is news all the same.
+      if (upgraded) post(transportNotice(*peer, true));
     }
   }
   if (promoted) {
     if (reregistered) base::log::Info(kLogPeerReconnected, {{"peer", peer->pubHex}});
     base::log::Info(kLogTunnelUp, {{"peer", peer->pubHex}});
+  }
+  if (upgraded) {
+    base::log::Info(kLogDirectUpgraded, {{"peer", peer->pubHex}, {"addr", from->ToString()}, {"rtt", rtt}});
+    deliverNotices();
   }
 
   auto frame = unmarshalFrame(*plain);

@@ -201,20 +201,27 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
     setup.slot = slot;
     auto engine = std::make_shared<meshEngine>(std::move(setup));
     holder->set(engine);
+    engine->attachDirectHandler();
     engine->startVoice();
     engine->applyRoster(session->InitialRoster());
     const base::Error result = engine->run();
 
     // Teardown. The engine's tasks stop first, so that nothing re-binds the
-    // LiveControl handle or restarts voice behind the steps that follow;
-    // the session goes last, after its callbacks can no longer reach the
-    // engine.
+    // LiveControl handle or restarts the ping or voice behind the steps
+    // that follow; the session goes last, after its callbacks can no longer
+    // reach the engine.
     engine->shutdown();
     holder->set(nullptr);
+    engine->stopPing();
+    engine->detachDirectHandler();
     engine->stopVoice();
     if (opts.OnPeers) opts.OnPeers({});
     engine->releaseControl();
     session->Close();
+    // A slot that conflict resolution moved stays this member's for the
+    // rest of the run, so that its address does not change back and forth
+    // with every reconnection.
+    if (cfg.AutoRole) slot = engine->localSlot();
 
     if (base::Is(result, ErrRoomDeletedByCreator) || engine->roomDeleted()) return ErrRoomDeletedByCreator;
     if (token.Cancelled()) return {};

@@ -9,16 +9,25 @@
 // room delete through LiveControl) and the voice engine's capture task.
 //
 // Lock order, outermost first; nothing is ever taken the other way round:
-//   mu_ (engine, readers-writer) > meshPeer::mu > LiveControl's lock, tasksMu_
+//   mu_ (engine, readers-writer) > meshPeer::mu > LiveControl's lock,
+//     tasksMu_, noticeMu_
+//   pingMu_ > tasksMu_ and the transport's handler locks; pingMu_ is never
+//     nested with mu_ or a peer lock
 //   meshPeer::sendMu / meshPeer::recvMu are held alone, only around sealing
 //   and opening; voiceMu_, limiter's lock and the result latch are leaves.
 // No lock of the engine or of a peer is held while sealing, opening or
 // sending, and mu_ is never taken for reading twice by one thread.
+//
+// Callbacks that may reach a user interface (OnStatus, OnPeerLost,
+// OnPeerTransport, OnPeers, OnPing, OnRole, OnChat) run with no engine or
+// peer lock held. What the engine decides under its locks is queued as a
+// notice and delivered, in the order decided, once the locks are released.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +44,10 @@
 #include "client/internal/frame_queue.h"
 #include "client/internal/mac_table.h"
 #include "client/internal/payload.h"
+#include "client/internal/probe.h"
 #include "client/internal/transport.h"
 #include "config/config.h"
+#include "crypto/hash.h"
 #include "crypto/noise.h"
 #include "crypto/session.h"
 #include "net/address.h"
@@ -94,8 +105,8 @@ struct meshPeer {
   // `sess` keeps sending and both open. `pendingID` is who asked.
   std::shared_ptr<crypto::Session> pendingSess;
   wire::Identifier pendingID{};
-  // The direct path. Nothing sets these until the direct path is built;
-  // sendEncryptedToPeer and the maintenance tick already honour them.
+  // The direct path: where the peer's direct datagrams last came from,
+  // whether sends go there, and the probe in flight.
   std::optional<net::UDPAddr> directAddr;
   bool directActive = false;
   base::TimePoint lastDirectRecv{};
@@ -124,6 +135,10 @@ struct EngineSetup {
   std::shared_ptr<FrameQueue> frames;
   bool isCreator = false;
   int slot = 0;
+  // How long a roster peer whose turn it is to start the handshake may stay
+  // silent before this node starts one itself; nothing disables that (tests
+  // that move every datagram by hand).
+  std::optional<base::Duration> eagerHandshake = kEagerHandshakeDelay;
 };
 
 // Handshake work allowed per sender: a token bucket per member identifier,
@@ -155,9 +170,14 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // Ends the engine with `err` unless something ended it first. Safe from
   // any thread, including the room session's callbacks.
   void endWith(base::Error err);
-  // Cancels the engine's token and waits for every task it started. After
-  // it returns, no engine thread runs and none will start.
+  // Begins the teardown: from here on nothing starts the relay ping or
+  // voice again. Cancels the engine's token and waits for every task it
+  // started. After it returns, no engine thread runs and none will start.
   void shutdown();
+  // Registers handleDirectPacket with the transport, and removes it (which
+  // waits for a call in progress).
+  void attachDirectHandler();
+  void detachDirectHandler();
 
   // The peer table and handshakes (peers.cpp).
   void applyRoster(const wire::Roster& roster);
@@ -180,8 +200,22 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base::ByteView sealed, bool direct,
                            const std::optional<net::UDPAddr>& from, const wire::Identifier* sender);
 
-  // Maintenance (engine.cpp).
-  void maintenanceTick();
+  // The direct path (direct.cpp).
+  void handleDirectPacket(const net::UDPAddr& from, base::ByteView data);
+  void sendDirectProbe(const std::shared_ptr<meshPeer>& peer);
+
+  // Maintenance (engine.cpp). The tick reads the clock once; tests hand it
+  // a time of their choosing.
+  void maintenanceTick() { maintenanceTick(base::Now()); }
+  void maintenanceTick(base::TimePoint now);
+
+  // Relay pings and the published peer list (snapshots.cpp). The ping runs
+  // while at least one tunnel is up and a user interface wants the times.
+  void startPing();
+  void stopPing();
+  bool pingRunning();
+  std::vector<PeerSnapshot> peerSnapshots();
+  void emitPeers();
 
   // Voice (engine.cpp): started once for the engine's life.
   void startVoice();
@@ -189,11 +223,18 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // Unbinds the LiveControl handle (engine teardown).
   void releaseControl();
 
+  // This node created the room or had a tunnel up during this engine.
+  bool established();
   // The 2-byte slot announcement of this engine.
   std::array<std::uint8_t, kSlotPayloadSize> slotPayload();
-  void applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::ByteView announcement);
+  // `local_established` is what this node announces (or announced) in the
+  // same handshake: both sides must judge the conflict by the flags they
+  // exchanged, not by what changed since, or neither may move.
+  void applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::ByteView announcement,
+                     bool local_established);
 
   std::uint32_t nextSeq() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int localSlot() const { return localSlot_.load(); }
   const base::Token& token() const { return ctx_; }
   bool roomDeleted() const { return roomDeleted_.load(); }
   const Key32& localPub() const { return localPub_; }
@@ -203,8 +244,28 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   std::size_t peerCount();
   std::size_t macCount();
   int connectedCount();
+  // Whether the engine lock is free right now (tried, never waited for);
+  // asked from another thread than the one being checked.
+  bool engineLockFree();
 
  private:
+  // What a user interface is told, decided under the engine's locks and
+  // delivered after them.
+  struct Notice {
+    enum class Kind { kStatus, kPeerLost, kTransport };
+    Kind kind = Kind::kStatus;
+    Status status = StatusConnecting;
+    std::string peer;
+    bool direct = false;
+  };
+  // Callable with any lock held.
+  void post(Notice notice);
+  // Delivers every queued notice. Called with no engine or peer lock held;
+  // a call made while another thread delivers leaves its notices to that
+  // thread, so the order holds and a callback may re-enter the engine.
+  void deliverNotices();
+  static Notice transportNotice(const meshPeer& peer, bool direct);
+
   // Caller holds mu_ for writing.
   void recountConnectedLocked();
   void removePeerLocked(const Key32& key);
@@ -222,6 +283,20 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void relayReceiver();
   void framePump();
   void maintenanceLoop();
+  void relayPingLoop(const base::Token& token, base::Duration interval);
+  void noteRelayBind(base::TimePoint at);
+  void onRelayRTT(base::Duration rtt);
+  // Starts or stops the ping to match the tunnel count now; the short
+  // tasks of successive count changes may run in any order, and the last
+  // one to run leaves the ping as the count says.
+  void syncPing();
+  // Caller holds pingMu_; the returned token (if any) is cancelled by the
+  // caller once pingMu_ is released.
+  void startPingLocked();
+  std::optional<base::Token> stopPingLocked();
+  // The roster peers whose turn it is to start a handshake, given a moment
+  // to do so; those still silent are sent a first message by this node.
+  void scheduleEagerHandshakes(std::vector<std::shared_ptr<meshPeer>> peers);
 
   // Set at construction, read-only afterwards.
   const base::Token ctx_;
@@ -237,6 +312,8 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   const std::shared_ptr<tap::Device> filtered_;
   const std::shared_ptr<FrameQueue> frames_;
   const bool isCreator_;
+  const crypto::HmacSha256Key probeKey_;  // roomKey_, keyed once for every probe
+  const std::optional<base::Duration> eagerHandshake_;
 
   // Guards peers_, macTable_, connectedCount_, wasConnected_. The outermost
   // lock of the engine.
@@ -250,10 +327,28 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   std::atomic<bool> roomDeleted_{false};
   std::atomic<std::int64_t> relayRTT_{0};  // nanoseconds
   std::atomic<std::uint32_t> seq_{0};
+  // Mirrors connectedCount_ for the ping's short tasks, which must not take
+  // mu_ inside pingMu_.
+  std::atomic<int> tunnels_{0};
+  // When this engine last sent the relay a bind (a ping or a keepalive),
+  // as nanoseconds of the monotonic clock.
+  std::atomic<base::Duration::rep> lastBind_{0};
+
+  // Guards pingStop_ and pingClosed_: the start and stop bookkeeping of the
+  // ping task, never held while its token is cancelled.
+  std::mutex pingMu_;
+  std::optional<base::Token> pingStop_;
+  bool pingClosed_ = false;  // teardown began: no ping starts again
+
+  // Guards notices_ and delivering_; a leaf lock, never held while a
+  // callback runs.
+  std::mutex noticeMu_;
+  std::deque<Notice> notices_;
+  bool delivering_ = false;
 
   // Guards voiceStop_, voiceWait_, voiceDone_. Held while the voice engine
   // starts (so that it starts once) but never while it is stopped; no other
-  // engine lock is taken inside it.
+  // engine lock is taken inside it. voiceDone_ is set when teardown begins.
   std::mutex voiceMu_;
   std::optional<base::Token> voiceStop_;
   VoiceEngine::StopFunc voiceWait_;

@@ -46,6 +46,9 @@ std::vector<wire::Peer> dedupeRoster(const std::vector<wire::Peer>& peers);
 // of "initiator" or "responder" (any case) decides; otherwise the node whose
 // key sorts first (unsigned byte-wise) does.
 bool decideInitiator(std::string_view role, const Key32& local, const Key32& remote);
+// A configured role of "responder" (any case): this node never starts a
+// handshake.
+bool configuredResponder(std::string_view role);
 // The same without a role: the smaller key initiates, and keeps its own
 // handshake when both sides started one.
 inline bool keySortsFirst(const Key32& local, const Key32& remote) { return local < remote; }
@@ -60,8 +63,9 @@ bool usableUDPAddr(const std::optional<net::UDPAddr>& addr);
 // then 8 s.
 base::Duration reconnectBackoff(int attempt);
 
-// 1 for the room's creator; otherwise the number of distinct valid keys in
-// the roster, at least 2 and at most 254.
+// 1 for the room's creator. A joiner's roster lists the other members but
+// not the joiner itself, so its guess is one more than the number of
+// distinct valid keys there, at least 2 and at most 254.
 int slotFromRoster(bool created, const wire::Roster& roster);
 // `base` ("10.88.0.1/24") with its last byte replaced by the clamped slot
 // and its prefix kept; "10.88.0.%d/24" when `base` is not IPv4.
@@ -69,6 +73,24 @@ std::string slotCIDR(std::string_view base, int slot);
 
 // The 2-byte slot announcement: [slot, or 1 when out of range][established].
 std::array<std::uint8_t, kSlotPayloadSize> slotPayload(int slot, bool established);
+
+// Whole milliseconds, rounded half up; 0 for a duration of 0 or less and at
+// least 1 for any positive one (a measured time is never shown as unknown).
+std::int64_t durToMs(base::Duration d);
+
+// What a user calls a peer: "Игрок 3" for a peer that announced slot 3,
+// otherwise "Игрок " and the first four hex digits of its label in upper
+// case.
+std::string peerLabel(int slot, std::string_view pub_hex);
+
+// By slot (no slot last), then by label, byte-wise.
+template <class Snapshot>
+bool snapshotBefore(const Snapshot& a, const Snapshot& b) {
+  const int sa = a.Slot == 0 ? kNoSlotSortKey : a.Slot;
+  const int sb = b.Slot == 0 ? kNoSlotSortKey : b.Slot;
+  if (sa != sb) return sa < sb;
+  return a.ID < b.ID;
+}
 
 // Unix time in nanoseconds, as payloads carry it.
 std::int64_t unixNanos();

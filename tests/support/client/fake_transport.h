@@ -1,8 +1,9 @@
 // An in-memory stand-in for an engine's room session: it records every
-// relay unicast and direct datagram the engine sends, and feeds RecvPacket
-// from a queue the test fills. Tests move datagrams between engines by
-// hand, so each step of a handshake or an attack happens exactly when the
-// test says.
+// relay unicast, direct datagram and relay ping the engine sends, keeps the
+// handlers the engine installs so that a test can call them, and feeds
+// RecvPacket from a queue the test fills. Tests move datagrams between
+// engines by hand, so each step of a handshake or an attack happens exactly
+// when the test says.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +21,10 @@ class FakeTransport final : public client::Transport {
     wire::Identifier dest{};
     base::Bytes data;
   };
+  struct Direct {
+    net::UDPAddr to;
+    base::Bytes data;
+  };
 
   base::Error SendUnicast(const base::Token& token, base::ByteView data,
                           const wire::Identifier& dest) override {
@@ -29,9 +34,10 @@ class FakeTransport final : public client::Transport {
     sent_.push_back(Sent{dest, base::ToBytes(data)});
     return {};
   }
-  base::Error SendDirect(const net::UDPAddr&, base::ByteView data) override {
+  base::Error SendDirect(const net::UDPAddr& addr, base::ByteView data) override {
     std::lock_guard lock(mu_);
-    direct_.push_back(base::ToBytes(data));
+    if (fail_direct_) return base::Error(net::ErrClosed);
+    direct_.push_back(Direct{addr, base::ToBytes(data)});
     return {};
   }
   base::Result<relay::Packet> RecvPacket(const base::Token& token) override {
@@ -41,15 +47,33 @@ class FakeTransport final : public client::Transport {
     inbox_.pop_front();
     return p;
   }
-  void SetDirectHandler(relay::Client::DirectHandler) override {}
-  void SetRTTHandler(relay::Client::RTTHandler) override {}
-  base::Error PingRelay() override { return {}; }
+  void SetDirectHandler(relay::Client::DirectHandler handler) override {
+    std::lock_guard lock(mu_);
+    on_direct_ = std::move(handler);
+  }
+  void SetRTTHandler(relay::Client::RTTHandler handler) override {
+    std::lock_guard lock(mu_);
+    on_rtt_ = std::move(handler);
+  }
+  base::Error PingRelay() override {
+    std::lock_guard lock(mu_);
+    ++pings_;
+    pinged_.notify_all();
+    return {};
+  }
 
-  // Everything sent since the last call, oldest first.
+  // Everything sent through the relay since the last call, oldest first.
   std::vector<Sent> Take() {
     std::lock_guard lock(mu_);
     std::vector<Sent> out;
     out.swap(sent_);
+    return out;
+  }
+  // Every direct datagram since the last call, oldest first.
+  std::vector<Direct> TakeDirect() {
+    std::lock_guard lock(mu_);
+    std::vector<Direct> out;
+    out.swap(direct_);
     return out;
   }
   void Queue(relay::Packet p) {
@@ -63,14 +87,41 @@ class FakeTransport final : public client::Transport {
     std::lock_guard lock(mu_);
     fail_sends_ = fail;
   }
+  void FailDirect(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_direct_ = fail;
+  }
+  int Pings() {
+    std::lock_guard lock(mu_);
+    return pings_;
+  }
+  // Waits until at least `n` pings were sent, or `bound` passes.
+  bool WaitPings(int n, base::Duration bound) {
+    std::unique_lock lock(mu_);
+    return pinged_.wait_for(lock, bound, [&] { return pings_ >= n; });
+  }
+  // The installed handlers (empty when none is installed).
+  relay::Client::RTTHandler RTTHandler() {
+    std::lock_guard lock(mu_);
+    return on_rtt_;
+  }
+  relay::Client::DirectHandler DirectHandler() {
+    std::lock_guard lock(mu_);
+    return on_direct_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
+  std::condition_variable_any pinged_;
   std::vector<Sent> sent_;
-  std::vector<base::Bytes> direct_;
+  std::vector<Direct> direct_;
   std::deque<relay::Packet> inbox_;
+  relay::Client::DirectHandler on_direct_;
+  relay::Client::RTTHandler on_rtt_;
+  int pings_ = 0;
   bool fail_sends_ = false;
+  bool fail_direct_ = false;
 };
 
 }  // namespace testing_support

@@ -1,245 +1,10 @@
-// Engines wired together by hand through fake transports: each test moves
-// the datagrams itself, so handshakes, races and attacks happen in exactly
-// the order the test sets, with no sockets and no timing.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <map>
-#include <mutex>
-
-#include "base/log.h"
-#include "client/internal/engine.h"
-#include "config/config.h"
-#include "crypto/keys.h"
-#include "support/client/fake_transport.h"
-#include "support/tap/frames.h"
-#include "tap/mock.h"
+// The peer table, handshakes and data path of engines wired together by
+// hand (engine_fixture.h): handshakes, races, replays, re-registrations,
+// the learning switch, chat, room deletion, expiry, limits and voice.
+#include "engine_fixture.h"
 
 namespace client {
 namespace {
-
-using namespace std::chrono_literals;
-using testing_support::FakeTransport;
-
-struct NodeOptions {
-  std::string role = "auto";
-  bool creator = false;
-  bool control = false;
-  std::optional<Key32> pinned;
-  int slot = 0;  // with AutoRole on when not 0
-  std::shared_ptr<VoiceEngine> voice;
-};
-NodeOptions Slot(int slot) {
-  NodeOptions o;
-  o.slot = slot;
-  return o;
-}
-NodeOptions Role(std::string role) {
-  NodeOptions o;
-  o.role = std::move(role);
-  return o;
-}
-NodeOptions Creator(bool creator) {
-  NodeOptions o;
-  o.creator = creator;
-  return o;
-}
-NodeOptions WithControl() {
-  NodeOptions o;
-  o.control = true;
-  return o;
-}
-NodeOptions Pinned(const Key32& key) {
-  NodeOptions o;
-  o.pinned = key;
-  return o;
-}
-
-// One member: an engine, its fake transport, its in-memory device and what
-// its callbacks saw.
-struct Node {
-  Key32 pub{};
-  wire::Identifier id{};
-  crypto::KeyPair key;
-  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-  std::shared_ptr<tap::Mock> dev = std::make_shared<tap::Mock>("mock0", 0);
-  LiveControl control;
-  std::shared_ptr<meshEngine> engine;
-
-  std::mutex mu;
-  std::vector<Status> statuses;
-  std::vector<std::pair<std::string, std::string>> chats;
-  std::vector<std::string> deleted_by;
-  int peer_lost = 0;
-  std::vector<std::pair<int, std::string>> roles;
-
-  std::vector<Status> Statuses() {
-    std::lock_guard lock(mu);
-    return statuses;
-  }
-  std::shared_ptr<meshPeer> Peer(const Node& other) { return engine->findPeer(other.pub); }
-  std::shared_ptr<crypto::Session> SessionWith(const Node& other) {
-    auto p = Peer(other);
-    if (!p) return nullptr;
-    std::lock_guard lock(p->mu);
-    return p->sess;
-  }
-  wire::Identifier IDOf(const Node& other) {
-    auto p = Peer(other);
-    std::lock_guard lock(p->mu);
-    return p->peerID;
-  }
-};
-
-Key32 ToKey(base::ByteView b) {
-  Key32 k{};
-  std::copy_n(b.begin(), k.size(), k.begin());
-  return k;
-}
-
-wire::Identifier ID(std::uint8_t fill) {
-  wire::Identifier id;
-  id.fill(fill);
-  return id;
-}
-
-class EngineTest : public ::testing::Test {
- protected:
-  // Nodes get keys in ascending order: nodes_[0] has the smallest.
-  void MakeKeys(std::size_t n) {
-    std::vector<crypto::KeyPair> keys;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto k = crypto::GenerateKey();
-      ASSERT_TRUE(k);
-      ASSERT_FALSE(k->complete());
-      keys.push_back(std::move(*k));
-    }
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.Public < b.Public; });
-    for (std::size_t i = 0; i < n; ++i) {
-      auto node = std::make_unique<Node>();
-      node->key = keys[i];
-      node->pub = ToKey(keys[i].Public);
-      node->id = ID(static_cast<std::uint8_t>(0xA0 + i));
-      nodes_.push_back(std::move(node));
-    }
-  }
-
-  void Build(Node& n, const NodeOptions& o = {}) {
-    EngineSetup s;
-    s.parent = base::Token::Root();
-    s.cfg = config::Default();
-    s.cfg.Identity.Role = o.role;
-    auto psk = s.cfg.PSK();
-    ASSERT_TRUE(psk);
-    s.psk = base::SecretBytes(psk->view());
-    Node* raw = &n;
-    s.opts.OnStatus = [raw](Status st) {
-      std::lock_guard lock(raw->mu);
-      raw->statuses.push_back(st);
-    };
-    s.opts.OnChat = [raw](const std::string& peer, base::ByteView chat) {
-      std::lock_guard lock(raw->mu);
-      raw->chats.emplace_back(peer, std::string(base::AsText(chat)));
-    };
-    s.opts.OnRoomDeleted = [raw](const std::string& peer) {
-      std::lock_guard lock(raw->mu);
-      raw->deleted_by.push_back(peer);
-    };
-    s.opts.OnPeerLost = [raw] {
-      std::lock_guard lock(raw->mu);
-      ++raw->peer_lost;
-    };
-    if (o.slot != 0) {
-      s.cfg.AutoRole = true;
-      s.slot = o.slot;
-    }
-    s.opts.Voice = o.voice;
-    s.opts.OnRole = [raw](int slot, const std::string& cidr) {
-      std::lock_guard lock(raw->mu);
-      raw->roles.emplace_back(slot, cidr);
-    };
-    if (o.control) {
-      n.control = LiveControl::New();
-      s.opts.Control = n.control;
-    }
-    s.transport = n.transport;
-    s.roomKey = base::ToBytes("tq-room-unit");
-    s.localKey = n.key;
-    s.pinned = o.pinned;
-    s.dev = n.dev;
-    s.filtered = n.dev;  // no game-port filter: every test frame passes
-    s.frames = std::make_shared<FrameQueue>();
-    s.isCreator = o.creator;
-    n.engine = std::make_shared<meshEngine>(std::move(s));
-  }
-
-  Node& N(std::size_t i) { return *nodes_[i]; }
-
-  // A roster as the server would send it to `self`: every other node.
-  wire::Roster RosterFor(const Node& self, std::map<const Node*, wire::Identifier> ids = {}) {
-    wire::Roster r;
-    r.Self = self.id;
-    for (const auto& n : nodes_) {
-      if (n.get() == &self || !n->engine) continue;
-      wire::Peer p;
-      p.Key = n->pub;
-      p.ID = ids.count(n.get()) ? ids[n.get()] : n->id;
-      p.Addr = net::UDPAddr{net::IP::V4(127, 0, 0, 1), 40000};
-      r.Peers.push_back(p);
-    }
-    return r;
-  }
-  void ApplyRosters() {
-    for (const auto& n : nodes_) {
-      if (n->engine) n->engine->applyRoster(RosterFor(*n));
-    }
-  }
-
-  Node* ByID(const wire::Identifier& id) {
-    for (const auto& n : nodes_) {
-      if (n->id == id && n->engine) return n.get();
-    }
-    return nullptr;
-  }
-  // Delivers what `from` has sent to the nodes it was addressed to;
-  // datagrams to unknown identifiers are lost, as the relay would drop them.
-  std::size_t Deliver(Node& from, const std::vector<FakeTransport::Sent>& sent) {
-    for (const auto& s : sent) {
-      if (Node* to = ByID(s.dest)) to->engine->handleRelayPayload(s.data, from.id);
-    }
-    return sent.size();
-  }
-  void Settle() {
-    for (int round = 0; round < 50; ++round) {
-      std::size_t moved = 0;
-      for (const auto& n : nodes_) {
-        if (n->engine) moved += Deliver(*n, n->transport->Take());
-      }
-      if (moved == 0) return;
-    }
-    FAIL() << "traffic did not settle";
-  }
-
-  static std::vector<FakeTransport::Sent> OfType(const std::vector<FakeTransport::Sent>& sent,
-                                                 std::uint8_t type) {
-    std::vector<FakeTransport::Sent> out;
-    for (const auto& s : sent) {
-      if (!s.data.empty() && s.data[0] == type) out.push_back(s);
-    }
-    return out;
-  }
-
-  static base::Bytes GameFrame(const taptest::MAC& dst, const taptest::MAC& src, std::string_view text) {
-    return taptest::UDPFrame({10, 88, 0, 1}, 8086, {10, 88, 0, 255}, 8086, base::AsBytes(text), dst, src);
-  }
-  static bool Wrote(const tap::Mock& dev, const base::Bytes& frame) {
-    const auto written = dev.Written();
-    return std::find(written.begin(), written.end(), frame) != written.end();
-  }
-
-  base::log::ScopedCapture logs_;
-  std::vector<std::unique_ptr<Node>> nodes_;
-};
 
 TEST_F(EngineTest, SmallerKeyInitiatesAndBothSidesGetOneTunnel) {
   MakeKeys(2);
@@ -688,37 +453,6 @@ TEST_F(EngineTest, RosterSkipsTheLocalKey) {
   EXPECT_EQ(N(0).engine->peerCount(), 0u);
 }
 
-// A voice engine that records what the mesh asks of it; its session "task"
-// is the time between Start and the stop operation.
-class FakeVoice final : public VoiceEngine {
- public:
-  StopFunc Start(const base::Token& token, SendFunc send, StateFunc) override {
-    std::lock_guard lock(mu);
-    ++starts;
-    this->send = std::move(send);
-    this->token = token;
-    return [this] {
-      std::lock_guard stop_lock(mu);
-      stopped_after_cancel = this->token.Cancelled();
-      ++stops;
-    };
-  }
-  void DeliverFrom(std::string_view peer, base::ByteView packet) override {
-    std::lock_guard lock(mu);
-    delivered.emplace_back(std::string(peer), std::string(base::AsText(packet)));
-  }
-  void SetLocalPlayer(int) override {}
-  bool IsPeerSpeaking(std::string_view) override { return false; }
-
-  std::mutex mu;
-  int starts = 0;
-  int stops = 0;
-  bool stopped_after_cancel = false;
-  SendFunc send;
-  base::Token token;
-  std::vector<std::pair<std::string, std::string>> delivered;
-};
-
 TEST_F(EngineTest, VoiceStartsOncePerEngineAndCarriesPackets) {
   MakeKeys(2);
   auto va = std::make_shared<FakeVoice>();
@@ -781,6 +515,113 @@ TEST_F(EngineTest, SlotConflictMovesTheGreaterKeyOfTwoNewcomers) {
   auto seen_by_a = N(0).Peer(N(1));
   std::lock_guard lock(seen_by_a->mu);
   EXPECT_EQ(seen_by_a->remoteSlot, 1) << "the answer already announced the new slot";
+}
+
+TEST_F(EngineTest, SlotConflictIsJudgedByTheFlagsTheHandshakeCarried) {
+  // B announced "not established" in its first message, then got a tunnel
+  // with C before A's answer came. A judges by what B announced, so B must
+  // too, or neither moves and both keep 10.88.0.2.
+  MakeKeys(3);
+  Node& a = N(0);
+  Node& c = N(1);
+  Node& b = N(2);  // the greatest key
+  auto voice = std::make_shared<FakeVoice>();
+  NodeOptions ob = Slot(2);
+  ob.role = "initiator";
+  ob.voice = voice;
+  Build(a, Slot(2));
+  Build(b, ob);
+  Build(c, Slot(5));
+
+  wire::Roster only_a;
+  only_a.Self = b.id;
+  only_a.Peers.push_back(wire::Peer{a.id, a.pub, a.addr});
+  b.engine->applyRoster(only_a);
+  const auto held = OfType(b.transport->Take(), kMeshHandshake1);
+  ASSERT_EQ(held.size(), 1u);
+
+  b.engine->applyRoster(RosterFor(b));  // brings C in
+  wire::Roster only_b;
+  only_b.Self = c.id;
+  only_b.Peers.push_back(wire::Peer{b.id, b.pub, b.addr});
+  c.engine->applyRoster(only_b);
+  Settle();
+  ASSERT_TRUE(b.SessionWith(c));
+  ASSERT_TRUE(b.engine->established());
+
+  Deliver(b, held);
+  Settle();
+  ASSERT_TRUE(a.SessionWith(b));
+  ASSERT_TRUE(b.SessionWith(a));
+  EXPECT_EQ(logs_->Count(kLogSlotMoved), 1u);
+  // B moves to the lowest slot nobody it knows announced (A 2, C 5).
+  EXPECT_EQ(b.engine->localSlot(), 1);
+  EXPECT_EQ(a.engine->localSlot(), 2);
+  EXPECT_EQ(b.dev->CIDR(), "10.88.0.1/24");
+  {
+    std::lock_guard lock(b.mu);
+    EXPECT_EQ(b.roles, (std::vector<std::pair<int, std::string>>{{1, "10.88.0.1/24"}}));
+  }
+  std::lock_guard lock(voice->mu);
+  EXPECT_EQ(voice->players, std::vector<int>{1});
+}
+
+TEST_F(EngineTest, SilentPartnerIsSentAFirstMessageAfterAShortWait) {
+  // N(0) would start the handshake but has not heard of N(1) yet (its next
+  // sync is up to a second away); N(1) does not wait for it.
+  MakeKeys(2);
+  Build(N(0));
+  NodeOptions o;
+  o.eager = kEagerHandshakeDelay;
+  Build(N(1), o);
+  const base::TimePoint start = base::Now();
+  N(1).engine->applyRoster(RosterFor(N(1)));
+  EXPECT_TRUE(N(1).transport->Take().empty()) << "its partner's turn first";
+  std::vector<FakeTransport::Sent> first;
+  ASSERT_TRUE(Eventually([&] {
+    first = OfType(N(1).transport->Take(), kMeshHandshake1);
+    return !first.empty();
+  }));
+  EXPECT_GE(base::Now() - start, kEagerHandshakeDelay);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].dest, N(0).id);
+  Deliver(N(1), first);
+  Settle();
+  ASSERT_TRUE(N(0).SessionWith(N(1)));
+  ASSERT_TRUE(N(1).SessionWith(N(0)));
+  EXPECT_EQ(N(0).SessionWith(N(1))->HandshakeHash(), N(1).SessionWith(N(0))->HandshakeHash());
+  // The partner's roster, arriving late, starts nothing more.
+  N(0).engine->applyRoster(RosterFor(N(0)));
+  EXPECT_TRUE(OfType(N(0).transport->Take(), kMeshHandshake1).empty());
+}
+
+TEST_F(EngineTest, NoEarlyFirstMessageToAPartnerThatSpokeOrFromAConfiguredResponder) {
+  struct Case {
+    const char* name;
+    std::string role;
+    bool partner_speaks;
+  };
+  const Case cases[] = {
+      {"partner's first message came in time", "auto", true},
+      {"configured responder", "responder", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_.clear();
+    MakeKeys(2);
+    Build(N(0));
+    NodeOptions o = Role(c.role);
+    o.eager = 150ms;
+    Build(N(1), o);
+    N(1).engine->applyRoster(RosterFor(N(1)));
+    if (c.partner_speaks) {
+      N(0).engine->applyRoster(RosterFor(N(0)));
+      Deliver(N(0), N(0).transport->Take());
+      ASSERT_TRUE(N(1).SessionWith(N(0)));
+    }
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(OfType(N(1).transport->Take(), kMeshHandshake1).empty());
+  }
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The engine's pure pieces: payload layout, roster clean-up, the initiator
-// decision, reconnection delays, slots, the bounded MAC table, the frame
-// queue and the LiveControl handle on its own.
+// decision, reconnection delays, slots, labels and snapshot order, direct
+// probes, the bounded MAC table, the frame queue and the LiveControl handle
+// on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "client/client.h"
 #include "client/internal/frame_queue.h"
 #include "client/internal/mac_table.h"
 #include "client/internal/payload.h"
+#include "client/internal/probe.h"
 
 namespace client {
 namespace {
@@ -118,11 +122,17 @@ TEST(SlotTest, FromRosterCountsDistinctMembers) {
   wire::Roster roster;
   EXPECT_EQ(slotFromRoster(true, roster), 1);
   EXPECT_EQ(slotFromRoster(false, roster), 2);
+  // The roster lists the others, so a joiner takes the place after them:
+  // the second joiner of a room with a creator does not guess the first
+  // joiner's slot.
   roster.Peers = {RosterPeer(KeyFilled(1), 1)};
   EXPECT_EQ(slotFromRoster(false, roster), 2);
-  roster.Peers = {RosterPeer(KeyFilled(1), 1), RosterPeer(KeyFilled(2), 2), RosterPeer(KeyFilled(1), 3),
-                  RosterPeer(KeyFilled(3), 4)};
+  roster.Peers = {RosterPeer(KeyFilled(1), 1), RosterPeer(KeyFilled(2), 2)};
   EXPECT_EQ(slotFromRoster(false, roster), 3);
+  roster.Peers = {RosterPeer(KeyFilled(1), 1), RosterPeer(KeyFilled(2), 2), RosterPeer(KeyFilled(1), 3),
+                  RosterPeer(KeyFilled(3), 4), RosterPeer(Key32{}, 5)};
+  EXPECT_EQ(slotFromRoster(false, roster), 4);
+  EXPECT_EQ(slotFromRoster(true, roster), 1);
   roster.Peers.clear();
   for (int i = 0; i < 300; ++i)
     roster.Peers.push_back(RosterPeer(KeyFilled(1, static_cast<std::uint8_t>(i)), 1));
@@ -135,6 +145,33 @@ TEST(SlotTest, PayloadAnnouncesSlotOrOne) {
   EXPECT_EQ(slotPayload(0, false), (P{1, 0}));
   EXPECT_EQ(slotPayload(255, false), (P{1, 0}));
   EXPECT_EQ(slotPayload(254, false), (P{254, 0}));
+}
+
+TEST(PeerLabelTest, SlotNumberOrTheKeysFirstDigits) {
+  EXPECT_EQ(peerLabel(3, "ab12cdef00112233"), "Игрок 3");
+  EXPECT_EQ(peerLabel(254, "ab12cdef00112233"), "Игрок 254");
+  EXPECT_EQ(peerLabel(0, "ab12cdef00112233"), "Игрок AB12");
+  EXPECT_EQ(peerLabel(0, "09fe000000000000"), "Игрок 09FE");
+}
+
+TEST(DurToMsTest, RoundsHalfUpAndNeverHidesAMeasuredTime) {
+  const std::pair<base::Duration, std::int64_t> cases[] = {
+      {-5ms, 0},   {0ns, 0},    {1ns, 1}, {200us, 1},    {499us, 1},    {500us, 1},
+      {1499us, 1}, {1500us, 2}, {2ms, 2}, {12345us, 12}, {12500us, 13}, {1s, 1000},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(durToMs(d), want) << d.count() << "ns";
+}
+
+TEST(SnapshotOrderTest, BySlotWithoutSlotLastThenByID) {
+  struct S {
+    std::string ID;
+    int Slot;
+  };
+  std::vector<S> list = {{"cc", 2}, {"bb", 0}, {"aa", 1}, {"ab", 0}, {"ba", 2}, {"zz", 254}};
+  std::sort(list.begin(), list.end(), snapshotBefore<S>);
+  std::vector<std::string> order;
+  for (const S& s : list) order.push_back(s.ID);
+  EXPECT_EQ(order, (std::vector<std::string>{"aa", "ba", "cc", "zz", "ab", "bb"}));
 }
 
 TEST(PubHexTest, FirstEightBytesLowerCase) {
@@ -152,6 +189,68 @@ TEST(UsableUDPAddrTest, NeedsPortAndSpecifiedIP) {
   EXPECT_FALSE(usableUDPAddr(net::UDPAddr{net::IP::V4(0, 0, 0, 0), 5}));
   EXPECT_FALSE(usableUDPAddr(net::UDPAddr{net::IP::V4(1, 2, 3, 4), 0}));
   EXPECT_TRUE(usableUDPAddr(net::UDPAddr{net::IP::V4(1, 2, 3, 4), 5}));
+}
+
+TEST(DirectProbeTest, LayoutAndAuthenticator) {
+  const std::string_view room = "tq-room-probe";
+  const crypto::HmacSha256Key key(base::AsBytes(room));
+  const Key32 sender = KeyFilled(0x42);
+  const base::Bytes probe = sealDirectProbe(kDirectProbeRequest, 0x0102030405060708, key, sender);
+  ASSERT_EQ(probe.size(), 57u);
+  EXPECT_EQ(probe[0], 0xD1);
+  EXPECT_TRUE(std::equal(sender.begin(), sender.end(), probe.begin() + 1));
+  const base::Bytes nonce = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), probe.begin() + 33));
+  // HMAC-SHA256 under the room label over "qiv-p2p-v2" and the first 41
+  // bytes, cut to 16 bytes; computed here without the keyed-once form.
+  const crypto::Sha256Digest full =
+      crypto::HmacSha256(base::AsBytes(room), {base::AsBytes("qiv-p2p-v2"), base::ByteView(probe).first(41)});
+  EXPECT_TRUE(std::equal(full.begin(), full.begin() + 16, probe.begin() + 41));
+
+  auto opened = openDirectProbe(probe, key);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->type, kDirectProbeRequest);
+  EXPECT_EQ(opened->nonce, 0x0102030405060708u);
+  EXPECT_EQ(opened->sender, sender);
+  auto reply = openDirectProbe(sealDirectProbe(kDirectProbeReply, 9, key, sender), key);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, kDirectProbeReply);
+  EXPECT_EQ(reply->nonce, 9u);
+}
+
+TEST(DirectProbeTest, AnythingButAnAuthenticProbeIsRejected) {
+  const crypto::HmacSha256Key key(base::AsBytes("tq-room-probe"));
+  const crypto::HmacSha256Key other_room(base::AsBytes("tq-room-other"));
+  const Key32 sender = KeyFilled(0x42);
+  const base::Bytes good = sealDirectProbe(kDirectProbeReply, 77, key, sender);
+  auto with = [&](const std::function<void(base::Bytes&)>& change) {
+    base::Bytes b = good;
+    change(b);
+    return b;
+  };
+  // A probe that claims another type gets a fresh, valid authenticator, so
+  // only the type check can turn it away.
+  auto retyped = [&](std::uint8_t type) {
+    base::Bytes b = good;
+    b[0] = type;
+    const ProbeMAC mac = directProbeMAC(key, base::ByteView(b).first(kProbeMACOffset));
+    std::copy(mac.begin(), mac.end(), b.begin() + kProbeMACOffset);
+    return b;
+  };
+  const std::pair<const char*, base::Bytes> cases[] = {
+      {"56 bytes", base::Bytes(good.begin(), good.end() - 1)},
+      {"58 bytes", with([](base::Bytes& b) { b.push_back(0); })},
+      {"empty", {}},
+      {"first authenticator byte", with([](base::Bytes& b) { b[41] ^= 1; })},
+      {"last authenticator byte", with([](base::Bytes& b) { b[56] ^= 0x80; })},
+      {"nonce changed", with([](base::Bytes& b) { b[40] ^= 1; })},
+      {"sender changed", with([](base::Bytes& b) { b[5] ^= 1; })},
+      {"another room's key", sealDirectProbe(kDirectProbeReply, 77, other_room, sender)},
+      {"encrypted type", retyped(kDirectEncrypted)},
+      {"relay type", retyped(kMeshEncrypted)},
+  };
+  ASSERT_TRUE(openDirectProbe(good, key));
+  for (const auto& [name, datagram] : cases) EXPECT_FALSE(openDirectProbe(datagram, key)) << name;
 }
 
 MAC MacOf(std::uint16_t n) {
