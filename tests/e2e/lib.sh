@@ -265,23 +265,17 @@ tqe_room_topology() {
 tqe_member_underlay() { printf '%s.%d' "$TQE_UNDERLAY_NET" $((10 + ${1#m})); }
 tqe_member_lan() { printf '%s.%d' "$TQE_LAN_NET" "${1#m}"; }
 
-# tqe_relay_only NODE...: these members cannot reach each other directly
-# over the underlay (only the rendezvous service and the measurement port
-# 5201 get through), so every tunnel has to go through the relay, as between
-# members behind address translators that defeat hole punching. Replaces an
-# earlier rule set of the same node.
+# tqe_relay_only NODE...: datagrams from other members' underlay addresses
+# are dropped on arrival at these members (only the rendezvous service and the
+# measurement port 5201 get through), as an address translator or firewall
+# that defeats hole punching does: nothing fails on the sending side, the
+# direct path just stays quiet, and every tunnel has to go through the relay.
+# Replaces an earlier rule set of the same node.
 tqe_relay_only() {
   local node
   for node in "$@"; do
     tqe_in "$node" nft delete table inet tqe_path 2>/dev/null || true
     tqe_nft "$node" "table inet tqe_path {
-  chain out {
-    type filter hook output priority 0; policy accept;
-    ip daddr $TQE_RV_ADDR accept
-    udp dport 5201 accept
-    udp sport 5201 accept
-    ip daddr $TQE_UNDERLAY_NET.0/24 meta l4proto udp drop
-  }
   chain in {
     type filter hook input priority 0; policy accept;
     ip saddr $TQE_RV_ADDR accept

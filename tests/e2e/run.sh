@@ -332,13 +332,14 @@ direct_checks() {
   fi
   back1=$(($(tqe_log_count m1 "direct P2P idle; using relay") + $(tqe_log_count m1 "direct P2P timed out; falling back to relay")))
   tqe_relay_only m1 m2
-  local i fell=0
-  for ((i = 0; i < 100; i++)); do
+  local fell=0 deadline=$(($(date +%s) + 10))
+  while [ "$(date +%s)" -lt "$deadline" ]; do
     if [ $(($(tqe_log_count m1 "direct P2P idle; using relay") + $(tqe_log_count m1 "direct P2P timed out; falling back to relay"))) -gt "$back1" ]; then
       fell=1; break
     fi
-    # Traffic keeps the send path deciding; a game would be sending too.
-    tqe_in m1 ping -n -q -c 1 -W 0.1 "$(lan m2)" >/dev/null 2>&1
+    # Traffic keeps the send path deciding, as a running game would.
+    tqe_in m1 ping -n -q -c 1 -W 0.2 "$(lan m2)" >/dev/null 2>&1
+    sleep 0.1
   done
   if [ "$fell" -eq 1 ] && tqe_ping_until m1 "$(lan m2)" 10; then
     pass "a direct path that goes quiet falls back to the relay" "m1 logged the fall-back; ping works again"
