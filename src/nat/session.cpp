@@ -50,10 +50,9 @@ base::Result<base::Bytes> SealBootstrap(std::uint8_t type, base::ByteView body,
   return wire::Seal(wire::kServiceBootstrap, type, {body}, key);
 }
 
-struct Registration {
-  std::string_view via;
-  wire::Roster roster;
-};
+}  // namespace
+
+namespace internal {
 
 base::Result<Registration> registerMember(const base::Token& token, net::UDPConn& conn,
                                           const std::string& label, const crypto::HmacSha256Key& key,
@@ -81,11 +80,15 @@ base::Result<Registration> registerMember(const base::Token& token, net::UDPConn
     const std::uint8_t expected = join ? wire::kMsgJoined : wire::kMsgCreated;
     TRY_ASSIGN(base::Bytes request, SealBootstrap(type, body, key));
 
+    const base::TimePoint sent_at = base::Now();
     auto reply = internal::exchange(token, conn, key, request, wait);
     // An exchange cut short by the caller's token says nothing about the
     // server; the last real failure stays the one worth reporting.
     if (!reply && token.Cancelled()) continue;
     if (!reply) {
+      // A send that fails at once (no route, a firewall refusing it) must not
+      // turn the retries into a busy loop: every attempt takes its full wait.
+      base::SleepFor(token, wait - (base::Now() - sent_at));
       last = reply.error();
       if (attempt % kRetryLogEvery == kRetryLogEvery - 1) {
         base::log::Warn("bootstrap registration retry",
@@ -122,6 +125,10 @@ base::Result<Registration> registerMember(const base::Token& token, net::UDPConn
   }
 }
 
+}  // namespace internal
+
+namespace {
+
 void SendLeave(net::UDPConn& conn, const std::string& label, const wire::Identifier& self,
                const crypto::HmacSha256Key& key) {
   auto request = SealBootstrap(wire::kMsgLeave, wire::PeerPayload(label, self), key);
@@ -151,8 +158,8 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
   if (!boot) return base::Errorf(kFormatDial, boot.error());
   s->boot_ = std::move(*boot);  // closed by the session's destructor on every failure below
 
-  TRY_ASSIGN(Registration reg,
-             registerMember(token, *s->boot_, s->room_, *s->mac_, o.BootstrapTimeout, pub, o.Mode));
+  TRY_ASSIGN(internal::Registration reg,
+             internal::registerMember(token, *s->boot_, s->room_, *s->mac_, o.BootstrapTimeout, pub, o.Mode));
   s->self_ = reg.roster.Self;
 
   auto relay = relay::Client::Dial(o.RelayAddr, s->roomKey_);

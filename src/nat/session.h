@@ -98,6 +98,16 @@ struct Reply {
 };
 // Sends `request` once on the connected socket and waits up to `wait` for an
 // envelope of this room; others are ignored. ErrBootstrapTimeout when none.
+struct Registration {
+  std::string_view via;  // "create" or "join"
+  wire::Roster roster;
+};
+// The registration loop: create or join (by mode) until the server answers
+// for good or the token ends.
+base::Result<Registration> registerMember(const base::Token& token, net::UDPConn& conn,
+                                          const std::string& label, const crypto::HmacSha256Key& key,
+                                          base::Duration timeout, const wire::PublicKey& pub,
+                                          std::string_view mode);
 base::Result<Reply> exchange(const base::Token& token, net::UDPConn& conn, const crypto::HmacSha256Key& key,
                              base::ByteView request, base::Duration wait);
 }  // namespace internal

@@ -193,6 +193,25 @@ TEST(RoomSession, SilentServerIsRetriedEvery700msWithAWarningEveryFourth) {
   for (auto t : RequestTypes(boot)) EXPECT_EQ(t, wire::kMsgCreate);
 }
 
+// A send that fails at once (a firewall refusing it, no route; here a
+// closed socket) still paces the retries instead of spinning.
+TEST(RoomSession, FailingSendsAreRetriedAtTheUsualPace) {
+  base::log::ScopedCapture logs;
+  FakeUDPServer boot(nullptr);
+  auto conn = net::UDPConn::Dial(boot.Addr());
+  ASSERT_TRUE(conn.has_value());
+  (void)(*conn)->Close();
+  const crypto::HmacSha256Key key(Key());
+  wire::PublicKey pub{};
+  auto r = nat::internal::registerMember(base::Token::Root().WithTimeout(3300ms), **conn, kRoomKey, key, {},
+                                         pub, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(
+      r.error().Text(),
+      "nat: bootstrap registration: base: deadline exceeded (last: net: use of closed network connection)");
+  EXPECT_EQ(logs->Count("bootstrap registration retry"), 1u);  // after the 4th of 5 attempts
+}
+
 TEST(RoomSession, ReplyWithABadMACDoesNotEndTheAttempt) {
   FakeUDPServer relay(RelayAnswers());
   FakeUDPServer boot([](FakeUDPServer& s, base::ByteView d, const net::UDPAddr& from) {
