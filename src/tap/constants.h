@@ -128,6 +128,7 @@ inline constexpr std::string_view kStepOpenTun = "open /dev/net/tun";
 inline constexpr std::string_view kStepCreate = "create device %q";
 inline constexpr std::string_view kStepSetMTU = "set mtu %d on %q";
 inline constexpr std::string_view kStepLinkUp = "bring up %q";
+inline constexpr std::string_view kStepSetHardwareAddress = "set the Ethernet address of %q";
 inline constexpr std::string_view kStepAddAddress = "add address %s on %q";
 inline constexpr std::string_view kStepDeleteAddress = "remove address %s from %q";
 inline constexpr std::string_view kStepListAddresses = "list addresses of %q";

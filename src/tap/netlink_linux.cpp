@@ -203,6 +203,16 @@ int RouteNetlink::SetMTU(int ifindex, int mtu) {
   return Exchange(req, ifindex, nullptr);
 }
 
+int RouteNetlink::SetHardwareAddress(int ifindex, const std::array<std::uint8_t, 6>& mac) {
+  Request req(RTM_NEWLINK, kAck);
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = ifindex;
+  req.Body(ifi);
+  req.Attr(IFLA_ADDRESS, mac.data(), mac.size());
+  return Exchange(req, ifindex, nullptr);
+}
+
 int RouteNetlink::SetUp(int ifindex) {
   Request req(RTM_NEWLINK, kAck);
   ifinfomsg ifi{};

@@ -162,9 +162,34 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
   return dev;
 }
 
+namespace {
+
+// A locally administered unicast Ethernet address that depends only on the
+// device's name and address. A member that restarts keeps it, so the other
+// members' ARP caches stay right; with a fresh random address each start,
+// unicast to a restarted member would vanish until it spoke first.
+std::array<std::uint8_t, 6> StableHardwareAddress(std::string_view name, const IPv4CIDR& cidr) {
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a: stable, not secret
+  auto mix = [&h](std::string_view s) {
+    for (char c : s) h = (h ^ static_cast<std::uint8_t>(c)) * 1099511628211ULL;
+    h = (h ^ 0xFF) * 1099511628211ULL;
+  };
+  mix(name);
+  mix(cidr.AddressText());
+  std::array<std::uint8_t, 6> mac{};
+  for (std::size_t i = 0; i < mac.size(); ++i) mac[i] = static_cast<std::uint8_t>(h >> (8 * i));
+  mac[0] = static_cast<std::uint8_t>((mac[0] & 0xFC) | 0x02);
+  return mac;
+}
+
+}  // namespace
+
 base::Error LinuxDevice::Configure(const IPv4CIDR& cidr) {
   TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
   if (int err = nl.SetMTU(ifindex_, mtu_)) return SystemError(base::Format(kStepSetMTU, mtu_, name_), err);
+  if (int err = nl.SetHardwareAddress(ifindex_, StableHardwareAddress(name_, cidr))) {
+    return SystemError(base::Format(kStepSetHardwareAddress, name_), err);
+  }
   // A device that outlived an earlier run may still hold the address.
   if (int err = nl.AddAddress(ifindex_, cidr); err != 0 && err != EEXIST) {
     return SystemError(base::Format(kStepAddAddress, cidr.ToString(), name_), err);

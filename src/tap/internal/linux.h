@@ -4,6 +4,9 @@
 // set a link's MTU, state and IPv4 addresses.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +57,7 @@ class RouteNetlink {
   static base::Result<RouteNetlink> Open();
 
   [[nodiscard]] int SetMTU(int ifindex, int mtu);
+  [[nodiscard]] int SetHardwareAddress(int ifindex, const std::array<std::uint8_t, 6>& mac);
   [[nodiscard]] int SetUp(int ifindex);
   // The host address with its prefix length, plus the subnet broadcast for
   // prefixes shorter than /31. EEXIST when the interface already holds it.

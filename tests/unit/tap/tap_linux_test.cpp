@@ -210,6 +210,23 @@ TEST_F(TapLinux, OpenCreatesConfiguredDevice) {
   EXPECT_FALSE(ReadLink(kName).exists);
 }
 
+// A restarted member keeps its Ethernet address, so its peers' ARP caches
+// stay right; another address or another device name gives another one.
+TEST_F(TapLinux, EthernetAddressIsStableForTheSameNameAndAddress) {
+  auto first = Open(kName, "10.88.0.5/24");
+  ASSERT_TRUE(first);
+  const taptest::MAC mac = ReadLink(kName).mac;
+  EXPECT_EQ(mac[0] & 0x03, 0x02) << "locally administered unicast";
+  ASSERT_FALSE(first->Close());
+  auto again = Open(kName, "10.88.0.5/24");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ReadLink(kName).mac, mac);
+  ASSERT_FALSE(again->Close());
+  auto other = Open(kName, "10.88.0.6/24");
+  ASSERT_TRUE(other);
+  EXPECT_NE(ReadLink(kName).mac, mac);
+}
+
 TEST_F(TapLinux, DefaultMTU) {
   auto dev = Open("tqtap1", "10.88.0.3/24", 0);
   ASSERT_TRUE(dev);
