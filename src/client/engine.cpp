@@ -370,7 +370,10 @@ void meshEngine::applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::Byte
       std::lock_guard other_lock(other->mu);
       if (other->remoteSlot >= kMinSlot && other->remoteSlot <= kMaxSlot) taken.insert(other->remoteSlot);
     }
-    for (int s = kMinSlot; s <= kMaxSlot; ++s) {
+    // Slot 1 is the creator's. A joiner meets the creator's announcement
+    // only when their own handshake is done, which may be after this one;
+    // moving to 1 meanwhile would only make the next conflict.
+    for (int s = isCreator_ ? kMinSlot : kMinJoinerSlot; s <= kMaxSlot; ++s) {
       if (!taken.contains(s)) {
         free_slot = s;
         break;

@@ -1,7 +1,9 @@
 // Whole mesh runs (RunWithOptions) against our rendezvous service on
 // 127.0.0.1, each member with an in-memory device: tunnels, switching,
 // chat and room deletion, reconnection after a peer restart, a lost
-// heartbeat and a service restart, and expiry after a member leaves.
+// heartbeat and a service restart, expiry after a member leaves, and, as
+// the desktop program runs rooms, address slots, the peer list and the
+// upgrade to the direct path.
 // Every wait has a generous bound so that a fault fails the test instead
 // of hanging it; nothing here measures time.
 #include <gtest/gtest.h>
@@ -67,6 +69,25 @@ class Member {
   }
   ~Member() { (void)Stop(); }
 
+  // As the desktop program runs a room: address slots on, and everything
+  // its view is told recorded.
+  void Desktop() {
+    cfg_.AutoRole = true;
+    opts_.OnRole = [this](int slot, const std::string& cidr) {
+      std::lock_guard lock(mu_);
+      roles_.emplace_back(slot, cidr);
+    };
+    opts_.OnPeers = [this](const std::vector<client::PeerSnapshot>& list) {
+      std::lock_guard lock(mu_);
+      peers_ = list;
+    };
+    opts_.OnPeerTransport = [this](const std::string& peer, bool direct) {
+      std::lock_guard lock(mu_);
+      transports_.emplace_back(peer, direct);
+    };
+    opts_.OnPing = [this](base::Duration) { ++pings_; };
+  }
+
   config::Config& cfg() { return cfg_; }
   client::RunOptions& opts() { return opts_; }
   const client::LiveControl& control() const { return control_; }
@@ -117,6 +138,29 @@ class Member {
     return deleted_by_;
   }
   int ConnectionLost() const { return connection_lost_.load(); }
+  std::vector<std::pair<int, std::string>> Roles() {
+    std::lock_guard lock(mu_);
+    return roles_;
+  }
+  int Slot() {
+    std::lock_guard lock(mu_);
+    return roles_.empty() ? 0 : roles_.back().first;
+  }
+  std::vector<client::PeerSnapshot> Peers() {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+  std::vector<std::pair<std::string, bool>> Transports() {
+    std::lock_guard lock(mu_);
+    return transports_;
+  }
+  int Pings() const { return pings_.load(); }
+  // The last published list has `n` peers, each with a tunnel in `state`.
+  bool SeesAll(std::size_t n, std::string_view state) {
+    const auto list = Peers();
+    return list.size() == n && std::all_of(list.begin(), list.end(),
+                                           [&](const client::PeerSnapshot& p) { return p.State == state; });
+  }
 
   // The device lives while the run does; these hold the lock across the
   // use, so the run cannot free it meanwhile.
@@ -146,12 +190,16 @@ class Member {
   base::Token token_;
   std::thread thread_;
   std::atomic<int> connection_lost_{0};
+  std::atomic<int> pings_{0};
 
   std::mutex mu_;  // guards everything below
   std::vector<Status> statuses_;
   std::vector<std::pair<std::string, std::string>> chats_;
   std::vector<std::string> deleted_by_;
   tap::Mock* dev_ = nullptr;
+  std::vector<std::pair<int, std::string>> roles_;
+  std::vector<client::PeerSnapshot> peers_;
+  std::vector<std::pair<std::string, bool>> transports_;
   base::Error result_;
   bool done_ = false;
 };
@@ -164,14 +212,14 @@ class MeshTest : public ::testing::Test {
     service_.reset();
   }
 
-  void StartService(std::size_t max_members = 32) {
+  void StartService(std::size_t max_members = 32, base::Duration member_timeout = 6s) {
     rendezvous::Settings s = rendezvous::Settings::Defaults();
     // A restart reuses the ports, so that the members see the same server.
     s.bootstrap_listen = service_ ? service_->BootstrapAddr() : Loopback();
     s.relay_listen = service_ ? service_->RelayAddr() : Loopback();
     s.relay_threads = 1;
     s.max_members = max_members;
-    s.member_timeout = 6s;
+    s.member_timeout = member_timeout;
     service_.reset();
     service_ = std::make_unique<rendezvous::Service>(s);
     ASSERT_FALSE(service_->Start());
@@ -474,6 +522,106 @@ TEST_F(MeshTest, SetupErrorsEndTheRunBeforeOrRightAfterTheDevice) {
       EXPECT_TRUE(m.Statuses().empty());
     }
   }
+}
+
+TEST_F(MeshTest, DesktopMembersTakeSlotsGoDirectAndLeaveTheRelay) {
+  Member& a = Add(1);
+  Member& b = Add(2);
+  Member& c = Add(3);
+  for (Member* m : {&a, &b, &c}) m->Desktop();
+  a.Start();  // the creator
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return b.Connected(); }));
+  c.Start();  // its roster lists two others: it guesses the third slot
+
+  // On loopback every member reaches every other directly.
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.SeesAll(2, client::kPeerP2P) && b.SeesAll(2, client::kPeerP2P) && c.SeesAll(2, client::kPeerP2P);
+  }));
+  EXPECT_EQ(a.Roles(), (std::vector<std::pair<int, std::string>>{{1, "10.88.0.1/24"}}));
+  EXPECT_EQ(b.Roles(), (std::vector<std::pair<int, std::string>>{{2, "10.88.0.2/24"}}));
+  EXPECT_EQ(c.Roles(), (std::vector<std::pair<int, std::string>>{{3, "10.88.0.3/24"}}));
+  EXPECT_EQ(logs_->Count(client::kLogSlotMoved), 0u);
+  EXPECT_GE(logs_->Count(client::kLogDirectUpgraded), 6u);
+
+  const auto list = a.Peers();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, b.Label());
+  EXPECT_EQ(list[0].Slot, 2);
+  EXPECT_EQ(list[0].IP, "10.88.0.2");
+  EXPECT_EQ(list[0].Label, "Игрок 2");
+  EXPECT_GE(list[0].RTTMs, 1);
+  EXPECT_EQ(list[1].ID, c.Label());
+  EXPECT_EQ(list[1].Slot, 3);
+  EXPECT_EQ(list[1].Label, "Игрок 3");
+  const auto went = a.Transports();
+  for (Member* m : {&b, &c}) {
+    EXPECT_NE(std::find(went.begin(), went.end(), std::make_pair(m->Label(), true)), went.end())
+        << m->Label();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return a.Pings() > 0; })) << "relay round trips while tunnels are up";
+
+  // Frames still arrive, and the relay forwards none of them.
+  const std::uint64_t forwarded = service_->Totals().datagrams;
+  ASSERT_TRUE(Carries(a, b, Broadcast(1, "a, direct")));
+  ASSERT_TRUE(WaitUntil([&] { return c.Received(Broadcast(1, "a, direct")); }));
+  ASSERT_TRUE(Carries(b, a, Unicast(2, 1, "b to a, direct")));
+  ASSERT_TRUE(Carries(c, b, Broadcast(3, "c, direct")));
+  EXPECT_EQ(service_->Totals().datagrams, forwarded);
+}
+
+TEST_F(MeshTest, JoinersWithTheSameSlotResolveItOnceAndTheMoverKeepsItsNewSlot) {
+  // B keeps slot 2 through a reconnection while C, joining in its absence,
+  // guesses 2 as well.
+  StartService(32, 3s);
+  BootstrapCut cut(service_->BootstrapAddr());
+  Member& a = Add(1);
+  Member& b = Add(2);
+  Member& c = Add(3);
+  for (Member* m : {&a, &b, &c}) m->Desktop();
+  b.cfg().Bootstrap.Address = cut.Addr();
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected(); }));
+  ASSERT_EQ(b.Slot(), 2);
+
+  cut.Cut(true);
+  ASSERT_TRUE(WaitUntil([&] { return b.ConnectionLost() >= 1; }));
+  // The service forgot B once A's engine let it go.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& r : logs_->Find(client::kLogPeerExpired)) {
+      if (r.Get("peer") == b.Label()) return true;
+    }
+    return false;
+  }));
+  c.Start();
+  ASSERT_TRUE(WaitUntil([&] { return c.Slot() != 0; }));
+  ASSERT_EQ(c.Slot(), 2);
+  cut.Cut(false);
+
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count(client::kLogSlotMoved) >= 1 && b.Peers().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.SeesAll(2, client::kPeerP2P) && c.SeesAll(2, client::kPeerP2P); }));
+  EXPECT_EQ(logs_->Count(client::kLogSlotMoved), 1u) << "exactly one of the two moves";
+  Member& mover = b.Slot() != 2 ? b : c;
+  Member& stayer = &mover == &b ? c : b;
+  EXPECT_EQ(stayer.Slot(), 2);
+  // The lowest slot neither A (1) nor the other (2) announced.
+  EXPECT_EQ(mover.Slot(), 3);
+  EXPECT_EQ(mover.Roles().back().second, "10.88.0.3/24");
+  EXPECT_EQ(a.Slot(), 1);
+
+  // Every member reconnects when the service restarts; the mover comes
+  // back with the slot it moved to, and nobody has to move again.
+  const std::size_t mover_roles = mover.Roles().size();
+  StartService(32, 3s);
+  ASSERT_TRUE(WaitUntil([&] { return mover.Roles().size() > mover_roles; }));
+  EXPECT_EQ(mover.Slot(), 3);
+  ASSERT_TRUE(
+      WaitUntil([&] { return a.SeesAll(2, client::kPeerP2P) && mover.SeesAll(2, client::kPeerP2P); }));
+  EXPECT_EQ(logs_->Count(client::kLogSlotMoved), 1u);
+  EXPECT_EQ(stayer.Slot(), 2);
 }
 
 }  // namespace

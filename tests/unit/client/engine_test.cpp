@@ -501,11 +501,12 @@ TEST_F(EngineTest, SlotConflictMovesTheGreaterKeyOfTwoNewcomers) {
   Settle();
   ASSERT_TRUE(N(0).SessionWith(N(1)));
   // Neither was established, so the greater key moved to the lowest slot
-  // no peer announced; the smaller key kept its slot.
-  EXPECT_EQ(N(1).dev->CIDR(), "10.88.0.1/24");
+  // no peer announced; the smaller key kept its slot. Slot 1 is the
+  // creator's, whose announcement this joiner may simply not have yet.
+  EXPECT_EQ(N(1).dev->CIDR(), "10.88.0.3/24");
   {
     std::lock_guard lock(N(1).mu);
-    EXPECT_EQ(N(1).roles, (std::vector<std::pair<int, std::string>>{{1, "10.88.0.1/24"}}));
+    EXPECT_EQ(N(1).roles, (std::vector<std::pair<int, std::string>>{{3, "10.88.0.3/24"}}));
   }
   {
     std::lock_guard lock(N(0).mu);
@@ -514,7 +515,7 @@ TEST_F(EngineTest, SlotConflictMovesTheGreaterKeyOfTwoNewcomers) {
   EXPECT_EQ(N(0).dev->CIDR(), "");
   auto seen_by_a = N(0).Peer(N(1));
   std::lock_guard lock(seen_by_a->mu);
-  EXPECT_EQ(seen_by_a->remoteSlot, 1) << "the answer already announced the new slot";
+  EXPECT_EQ(seen_by_a->remoteSlot, 3) << "the answer already announced the new slot";
 }
 
 TEST_F(EngineTest, SlotConflictIsJudgedByTheFlagsTheHandshakeCarried) {
@@ -531,7 +532,7 @@ TEST_F(EngineTest, SlotConflictIsJudgedByTheFlagsTheHandshakeCarried) {
   ob.voice = voice;
   Build(a, Slot(2));
   Build(b, ob);
-  Build(c, Slot(5));
+  Build(c, Slot(3));
 
   wire::Roster only_a;
   only_a.Self = b.id;
@@ -554,16 +555,17 @@ TEST_F(EngineTest, SlotConflictIsJudgedByTheFlagsTheHandshakeCarried) {
   ASSERT_TRUE(a.SessionWith(b));
   ASSERT_TRUE(b.SessionWith(a));
   EXPECT_EQ(logs_->Count(kLogSlotMoved), 1u);
-  // B moves to the lowest slot nobody it knows announced (A 2, C 5).
-  EXPECT_EQ(b.engine->localSlot(), 1);
+  // B moves to the lowest joiner's slot nobody it knows announced (A 2,
+  // C 3).
+  EXPECT_EQ(b.engine->localSlot(), 4);
   EXPECT_EQ(a.engine->localSlot(), 2);
-  EXPECT_EQ(b.dev->CIDR(), "10.88.0.1/24");
+  EXPECT_EQ(b.dev->CIDR(), "10.88.0.4/24");
   {
     std::lock_guard lock(b.mu);
-    EXPECT_EQ(b.roles, (std::vector<std::pair<int, std::string>>{{1, "10.88.0.1/24"}}));
+    EXPECT_EQ(b.roles, (std::vector<std::pair<int, std::string>>{{4, "10.88.0.4/24"}}));
   }
   std::lock_guard lock(voice->mu);
-  EXPECT_EQ(voice->players, std::vector<int>{1});
+  EXPECT_EQ(voice->players, std::vector<int>{4});
 }
 
 TEST_F(EngineTest, SilentPartnerIsSentAFirstMessageAfterAShortWait) {
