@@ -50,7 +50,8 @@ class Clock final : public base::log::Sink {
                                           base::Duration bound) {
     std::unique_lock lock(mu_);
     auto& seen = tunnel ? up_ : direct_;
-    if (!changed_.wait_for(lock, bound, [&] { return seen.contains(x) && seen.contains(y); })) return std::nullopt;
+    if (!changed_.wait_for(lock, bound, [&] { return seen.contains(x) && seen.contains(y); }))
+      return std::nullopt;
     return std::max(seen[x], seen[y]);
   }
   std::optional<base::TimePoint> First(bool tunnel) {
