@@ -75,8 +75,8 @@ if want fuzz; then
 fi
 
 if want windows; then
-  log "Windows build and unit tests under Wine"
-  scripts/test-windows.sh
+  log "Windows build, unit and integration tests under Wine"
+  TQ_TEST_LABELS="unit|integration" scripts/test-windows.sh
 fi
 
 if want e2e; then
