@@ -5,9 +5,10 @@
 //
 // The console program calls Run; the desktop program calls RunWithOptions
 // once per room with callbacks, the shared voice engine and a LiveControl
-// handle. Callbacks run on engine threads, some with the engine lock held:
-// a callback records what changed and returns, and never calls back into
-// the engine synchronously (LiveControl::SendChat from OnStatus would block).
+// handle. Callbacks run on engine threads with no lock of the engine held,
+// in the order the engine decided what they report; still, a callback
+// records what changed and returns, since the engine thread that calls it
+// waits for it.
 //
 // Not for: the peers, handshakes and data path (internal/engine.h).
 #pragma once

@@ -72,6 +72,7 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
           peer->lastSeen = now;
           if (changed) {
             dropped = peer->sess != nullptr;
+            if (peer->directActive) post(transportNotice(*peer, false));
             peer->sess.reset();
             peer->pendingSess.reset();
             peer->hs.reset();

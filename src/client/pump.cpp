@@ -112,7 +112,7 @@ base::Error meshEngine::sendPlainToPeer(const std::shared_ptr<meshPeer>& peer, b
     if (!transport_->SendDirect(*direct, meshEnvelope(kDirectEncrypted, localPub_, *sealed))) return {};
     // The path is given up at once; the next probe reply or direct
     // datagram brings it back. Whoever was told it went direct is told it
-    // no longer does, so that the two kinds of news always alternate.
+    // no longer does.
     bool was_active = false;
     {
       std::lock_guard lock(peer->mu);

@@ -1,12 +1,15 @@
 // One engine per open room session: the peer table with its handshakes, the
-// learning switch between the device and the peers, the encrypted data path
-// and the periodic maintenance. The run (run.cpp) builds it, applies the
-// session's rosters to it, calls run() and tears it down.
+// learning switch between the device and the peers, the encrypted data path,
+// the direct path, the periodic maintenance, the relay ping and the peer
+// snapshots. The run (run.cpp) builds it, applies the session's rosters to
+// it, calls run() and tears it down.
 //
-// Threads: the relay receiver (every received datagram, all device writes),
-// the frame pump (every frame read from the device), the maintenance ticker,
-// the room session's sync task (rosters), user interface threads (chat and
-// room delete through LiveControl) and the voice engine's capture task.
+// Threads: the relay receiver (every received datagram, relayed or direct,
+// all device writes, relay round trips), the frame pump (every frame read
+// from the device), the maintenance ticker, short tasks (the relay ping,
+// starting and stopping it, starting voice, early handshakes), the room
+// session's sync task (rosters), user interface threads (chat and room
+// delete through LiveControl) and the voice engine's capture task.
 //
 // Lock order, outermost first; nothing is ever taken the other way round:
 //   mu_ (engine, readers-writer) > meshPeer::mu > LiveControl's lock,
