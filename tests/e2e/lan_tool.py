@@ -13,10 +13,16 @@ after the given number of seconds. Standard library only.
   tcp      --to IP --port N --seconds S        exit 0 when a connection was made
   accept   --port N [--port N ...] --seconds S --out FILE [--ready FILE]
   sniff    --ifname DEV --seconds S --out FILE [--ready FILE]
+  echo     --port N --seconds S [--ready FILE]  answers each datagram with
+           the address it came from, as an address translator left it
+  mapping  [--sport N] --to IP:PORT [--to IP:PORT ...] [--seconds S]
+           asks echo servers, from one socket, which address they see
 
 Output files hold one line per event, flushed as it happens:
   listen:  udp from=IP:PORT to_port=N text=TEXT
   accept:  tcp from=IP:PORT port=N
+  mapping: server=IP:PORT local=PORT seen=IP:PORT, one line per server that
+           answered on standard output; exit 0 when every server answered
   sniff:   one line per frame: dir=in (arrived from the device's far side)
            or dir=out (sent by this host), eth=arp|ipv4|ipv6|0xNNNN,
            proto=udp|tcp|icmp|N src=IP[:PORT] dst=IP[:PORT] [syn]
@@ -192,6 +198,60 @@ def cmd_sniff(args):
     return 0
 
 
+def cmd_echo(args):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", args.port))
+    deadline = time.monotonic() + args.seconds
+    touch(args.ready)
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([s], [], [], left)
+        if not ready:
+            continue
+        data, (host, port) = s.recvfrom(65535)
+        if data.startswith(b"tqe-map"):
+            s.sendto(f"seen={host}:{port}".encode(), (host, port))
+    return 0
+
+
+def endpoint(text):
+    host, _, port = text.rpartition(":")
+    return host, int(port)
+
+
+def cmd_mapping(args):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", args.sport))
+    local = s.getsockname()[1]
+    answered = 0
+    for server in args.to:
+        dest = endpoint(server)
+        deadline = time.monotonic() + args.seconds
+        seen = None
+        # A few requests in case the first one is lost; the answer is the
+        # same for each, since they leave from one socket to one server.
+        while seen is None and time.monotonic() < deadline:
+            s.sendto(b"tqe-map", dest)
+            wait_until = min(deadline, time.monotonic() + 0.3)
+            while seen is None:
+                left = wait_until - time.monotonic()
+                if left <= 0:
+                    break
+                ready, _, _ = select.select([s], [], [], left)
+                if not ready:
+                    continue
+                data, source = s.recvfrom(65535)
+                if source == dest and data.startswith(b"seen="):
+                    seen = data[5:].decode(errors="replace")
+        if seen is not None:
+            answered += 1
+            print(f"server={server} local={local} seen={seen}", flush=True)
+    return 0 if answered == len(args.to) else 1
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -236,9 +296,19 @@ def main():
     a.add_argument("--out", required=True)
     a.add_argument("--ready")
 
+    a = sub.add_parser("echo")
+    a.add_argument("--port", type=int, required=True)
+    a.add_argument("--seconds", type=float, required=True)
+    a.add_argument("--ready")
+
+    a = sub.add_parser("mapping")
+    a.add_argument("--sport", type=int, default=0)
+    a.add_argument("--to", action="append", required=True)
+    a.add_argument("--seconds", type=float, default=2)
+
     args = p.parse_args()
     handler = {"send": cmd_send, "send6": cmd_send6, "listen": cmd_listen, "tcp": cmd_tcp,
-               "accept": cmd_accept, "sniff": cmd_sniff}[args.cmd]
+               "accept": cmd_accept, "sniff": cmd_sniff, "echo": cmd_echo, "mapping": cmd_mapping}[args.cmd]
     try:
         return handler(args)
     except OSError as err:

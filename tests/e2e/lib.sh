@@ -37,6 +37,7 @@ declare -A TQE_PID=()     # process name -> PID
 declare -A TQE_LOG=()     # process name -> log file
 declare -A TQE_IFCOUNT=() # node -> number of attachments so far
 declare -A TQE_ADDR=()    # "node/lan" -> address without prefix length
+declare -A TQE_IF=()      # "node/lan" -> the node's interface on that segment
 TQE_STATUS=""             # result of the last tqe_wait_exit
 
 # Underlay and virtual LAN addressing of the standard room topology.
@@ -137,10 +138,13 @@ tqe_attach() {
   ip -n "$node_ns" link set "$ifname" up
   TQE_IFCOUNT[$node]=$((n + 1))
   TQE_ADDR["$node/$lan"]=${cidr%/*}
+  TQE_IF["$node/$lan"]=$ifname
 }
 
 # tqe_addr NODE LAN: the node's address on that segment.
 tqe_addr() { printf '%s' "${TQE_ADDR["$1/$2"]}"; }
+# tqe_ifname NODE LAN: the node's interface on that segment.
+tqe_ifname() { printf '%s' "${TQE_IF["$1/$2"]}"; }
 
 tqe_route() {
   local node=$1; shift
@@ -157,6 +161,85 @@ tqe_nft() {
   local node=$1 rules=$2
   printf '%s\n' "$rules" | tqe_in "$node" nft -f - || tqe_die "nftables rejected the rules for $node"
 }
+
+# --- Home routers ---------------------------------------------------------------
+
+# tqe_router_add ROUTER OUTER OUTER_CIDR INNER INNER_CIDR KIND: a node that
+# joins the segment OUTER (its "internet" side) and INNER (the home network
+# behind it), routes between them and translates addresses as a home router
+# does: whatever leaves through OUTER carries the router's address, replies
+# and related traffic come back in, and nothing new gets in from outside
+# (new inbound datagrams are dropped, with no ICMP answer). KIND:
+#   preserving  plain masquerade: an inner socket keeps its port whenever
+#               it is free and keeps one mapping whatever it sends to, so
+#               two members behind such routers can punch holes to each
+#               other (each side's probes open its own router for the other)
+#   symmetric   masquerade fully-random: every new destination of an inner
+#               socket gets a new random outside port, so the address the
+#               rendezvous service observed is useless to anyone else
+# The inner segment has to exist already; hosts behind the router use
+# INNER_CIDR's address as their gateway (tqe_host_add).
+tqe_router_add() {
+  local router=$1 outer=$2 outer_cidr=$3 inner=$4 inner_cidr=$5 kind=$6 flags
+  case "$kind" in
+    preserving) flags="" ;;
+    symmetric) flags=" fully-random" ;;
+    *) tqe_die "tqe_router_add: unknown kind \"$kind\" (preserving or symmetric)" ;;
+  esac
+  tqe_node_add "$router"
+  tqe_attach "$router" "$outer" "$outer_cidr"
+  tqe_attach "$router" "$inner" "$inner_cidr"
+  tqe_forwarding "$router" on
+  local out_if in_if
+  out_if=$(tqe_ifname "$router" "$outer")
+  in_if=$(tqe_ifname "$router" "$inner")
+  tqe_nft "$router" "table ip tqe_router {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iifname \"$out_if\" ct state established,related accept
+    iifname \"$out_if\" drop
+  }
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname \"$in_if\" oifname \"$out_if\" accept
+  }
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname \"$out_if\" masquerade$flags
+  }
+}"
+}
+
+# tqe_host_add NODE LAN ADDR/PREFIX GATEWAY: a node on one segment whose
+# default route goes through GATEWAY (a home computer behind its router).
+tqe_host_add() {
+  local node=$1 lan=$2 cidr=$3 gateway=$4
+  tqe_node_add "$node"
+  tqe_attach "$node" "$lan" "$cidr"
+  tqe_route "$node" add default via "$gateway"
+}
+
+# tqe_router_block ROUTER ADDR...: the router drops every datagram it would
+# forward to or from these outside addresses, as a path that dies somewhere
+# on the way; traffic to others (the rendezvous service) goes on. Replaces an
+# earlier block of the same router.
+tqe_router_block() {
+  local router=$1 addr rules=""
+  shift
+  for addr in "$@"; do rules+="    ip saddr $addr drop
+    ip daddr $addr drop
+"; done
+  tqe_in "$router" nft delete table ip tqe_block 2>/dev/null || true
+  tqe_nft "$router" "table ip tqe_block {
+  chain forward {
+    type filter hook forward priority filter - 10; policy accept;
+$rules  }
+}"
+}
+
+# tqe_router_unblock ROUTER: lift tqe_router_block.
+tqe_router_unblock() { tqe_in "$1" nft delete table ip tqe_block 2>/dev/null || true; }
 
 # --- Processes ------------------------------------------------------------------
 
@@ -296,7 +379,14 @@ tqe_direct_allowed() {
 # tqe_rendezvous_start NAME [FLAG...]: the rendezvous service in node rv.
 tqe_rendezvous_start() {
   local name=$1; shift
-  tqe_spawn "$name" rv "$TQ_RENDEZVOUS" \
+  tqe_rendezvous_start_in "$name" rv "$@"
+}
+
+# tqe_rendezvous_start_in NAME NODE [FLAG...]: the rendezvous service in any
+# node, on the standard ports of all its addresses.
+tqe_rendezvous_start_in() {
+  local name=$1 node=$2; shift 2
+  tqe_spawn "$name" "$node" "$TQ_RENDEZVOUS" \
     -bootstrap "0.0.0.0:$TQE_BOOTSTRAP_PORT" -relay "0.0.0.0:$TQE_RELAY_PORT" "$@"
 }
 
@@ -305,9 +395,17 @@ tqe_rendezvous_start() {
 # after the member.
 tqe_member_start() {
   local m=$1 room=$2; shift 2
-  tqe_spawn "$m" "$m" "$TQ_VIVURO" \
-    -bootstrap "$TQE_RV_ADDR:$TQE_BOOTSTRAP_PORT" -relay "$TQE_RV_ADDR:$TQE_RELAY_PORT" \
-    -room "$room" -tap-name tq0 -tap-cidr "$(tqe_member_lan "$m")/24" "$@"
+  tqe_vivuro_start "$m" "$m" "$TQE_RV_ADDR" "$room" "$(tqe_member_lan "$m")/24" "$@"
+}
+
+# tqe_vivuro_start NAME NODE RV_ADDR ROOM TAP_CIDR [FLAG...]: tq-vivuro in
+# any node, talking to the rendezvous service at RV_ADDR, with its TAP device
+# tq0 at TAP_CIDR.
+tqe_vivuro_start() {
+  local name=$1 node=$2 rv=$3 room=$4 cidr=$5; shift 5
+  tqe_spawn "$name" "$node" "$TQ_VIVURO" \
+    -bootstrap "$rv:$TQE_BOOTSTRAP_PORT" -relay "$rv:$TQE_RELAY_PORT" \
+    -room "$room" -tap-name tq0 -tap-cidr "$cidr" "$@"
 }
 
 # tqe_member_label MEMBER: the peer label others use for this member: the
@@ -350,6 +448,30 @@ tqe_tool_bg() {
   local name=$1 node=$2; shift 2
   tqe_spawn "$name" "$node" "$TQE_PYTHON" "$TQE_TOOL" "$@"
 }
+
+# --- What the relay carried ----------------------------------------------------------
+
+# tqe_relay_room_of RV OBSERVED: the fingerprint under which the service
+# started as RV names the room of the member whose relay address it saw as
+# OBSERVED (host:port: the "observed" of the member's "room session open").
+tqe_relay_room_of() {
+  grep -F "relay bound " "${TQE_LOG[$1]}" 2>/dev/null | grep -F " addr=$2" | tail -n 1 |
+    sed -n 's/.* room=\([^ ]*\) .*/\1/p'
+}
+
+# tqe_relay_room_datagrams RV ROOM: the datagrams the relay has forwarded in
+# ROOM so far, from its last "relay room stats" record of the room (0 before
+# the first). The service writes such a record once a stats interval, and
+# only when the room's figures changed.
+tqe_relay_room_datagrams() {
+  local v
+  v=$(grep -F "relay room stats room=$2 " "${TQE_LOG[$1]}" 2>/dev/null | tail -n 1 |
+    sed -n 's/.* datagrams=\([0-9]*\).*/\1/p')
+  printf '%s' "${v:-0}"
+}
+
+# tqe_ms: wall-clock milliseconds, for deadlines measured in the tests.
+tqe_ms() { local t=${EPOCHREALTIME//[.,]/}; printf '%d' $((t / 1000)); }
 
 # tqe_wait_file FILE SECONDS
 tqe_wait_file() {
