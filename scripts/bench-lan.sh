@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Measures the virtual LAN between two tq-vivuro members in network
-# namespaces, next to the bare path between the same namespaces (their
-# underlay addresses): round-trip time (ping), TCP and UDP throughput
-# (iperf3), and the resident memory of tq-vivuro while idle and under load.
-# Prints the figures, their ratios and the goals; it reports, it does not
-# fail on a figure (exit 1 only when a measurement could not be taken).
+# namespaces, next to the bare path between the same namespaces: round-trip
+# time (ping), TCP and UDP throughput (iperf3, UDP both at full rate and at
+# an offered 500 Mbit/s), how long the members take from start to their
+# tunnel and to their direct path, what the relay forwarded meanwhile, and
+# the CPU time and resident memory of tq-vivuro while idle and under load.
+# Each path is measured on a fresh topology with freshly started programs;
+# prints the figures of each path, a table of all of them and the goals; it
+# reports, it does not fail on a figure (exit 1 only when a measurement could
+# not be taken).
 #
-#   scripts/bench-lan.sh [--path relay|direct] [--seconds N] [--pings N]   (as root)
+#   scripts/bench-lan.sh [--path LIST] [--seconds N] [--pings N]   (as root)
 #                             [--service-defaults]
 #
 # The relay's per-source and per-room rate limits protect a public service
@@ -15,12 +19,16 @@
 # --service-defaults asks for the settings a deployment starts with; the
 # relay's own drop count is printed either way.
 #
-# Paths (how the two members reach each other):
+# Paths (how the two members reach each other), LIST is comma-separated,
+# by default relay,direct,nat:
 #   relay   direct member-to-member UDP is blocked, every datagram goes
-#           through tq-rendezvous's relay (default)
+#           through tq-rendezvous's relay
 #   direct  both members on one segment, free to upgrade to direct UDP
-# A path is one topology function below (path_<name>); a NAT lab adds
-# routers with lib.sh's tqe_node_add/tqe_attach/tqe_forwarding/tqe_nft.
+#   nat     each member behind its own port-preserving home router on the
+#           service's segment; the direct path is punched through both (the
+#           bare path goes through both routers too, by a port forward)
+# A path is one topology function below (path_<name>) and one wait for the
+# path to be the one measured (settle_<name>).
 #
 # Environment: TQ_BUILD_DIR (default build/dev). Needs iperf3
 # (scripts/setup.sh --bench).
@@ -30,27 +38,38 @@ root=$(pwd)
 # shellcheck source=tests/e2e/lib.sh
 source "$root/tests/e2e/lib.sh"
 
-path=relay
+paths_arg=relay,direct,nat
 seconds=5
 pings=200
 service_defaults=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --path) path=${2:-}; shift 2 ;;
-    --path=*) path=${1#--path=}; shift ;;
+    --path) paths_arg=${2:-}; shift 2 ;;
+    --path=*) paths_arg=${1#--path=}; shift ;;
     --seconds) seconds=${2:-}; shift 2 ;;
     --pings) pings=${2:-}; shift 2 ;;
     --service-defaults) service_defaults=1; shift ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-lan.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-case "$path" in relay|direct) ;; *) echo "bench-lan.sh: unknown path \"$path\" (relay or direct)" >&2; exit 2 ;; esac
+IFS=, read -r -a paths <<<"$paths_arg"
+[ ${#paths[@]} -gt 0 ] || { echo "bench-lan.sh: no path given" >&2; exit 2; }
+for path in "${paths[@]}"; do
+  case "$path" in relay|direct|nat) ;; *) echo "bench-lan.sh: unknown path \"$path\" (relay, direct or nat)" >&2; exit 2 ;; esac
+done
 
-# Goals for the relay path.
-goal_added_rtt_ms=0.3
-goal_tcp_ratio_pct=5
+# Goals. The relay path: added round trip and TCP share; every path: idle
+# memory; the direct paths: added round trip, TCP share, UDP loss at an
+# offered 500 Mbit/s and the time from the tunnel to the direct path.
+goal_relay_added_rtt_ms=0.3
+goal_relay_tcp_pct=5
 goal_idle_rss_kb=$((10 * 1024))
+goal_direct_added_rtt_ms=0.15
+goal_direct_tcp_pct=15
+goal_direct_udp500_loss_pct=1
+goal_direct_up_s=0.5
+udp_offered=500M
 
 tqe_require_root "scripts/bench-lan.sh" || exit 1
 tqe_find_programs "${TQ_BUILD_DIR:-$root/build/dev}" || exit 1
@@ -61,27 +80,44 @@ run_dir=$TQE_RUN_DIR
 room="bench-$$"
 
 # --- Paths ---------------------------------------------------------------------------
-# Each builds the topology and arranges how m1 and m2 reach each other; the
-# programs are started afterwards by the common code. bare_addr_of is the
-# address of a member on the path that carries no tunnel.
+# Each builds the topology and arranges how m1 and m2 reach each other, and
+# sets bare_peer, m2's address on the path that carries no tunnel; the
+# programs are started afterwards by the common code.
 
+bare_peer=""
 path_relay() {
   tqe_room_topology 2
   tqe_relay_only m1 m2
+  bare_peer=$(tqe_member_underlay m2)
 }
 path_direct() {
   tqe_room_topology 2
+  bare_peer=$(tqe_member_underlay m2)
 }
-bare_addr_of() { tqe_member_underlay "$1"; }
+path_nat() {
+  local i
+  tqe_lan_add lan
+  tqe_node_add rv
+  tqe_attach rv lan "$TQE_RV_ADDR/24"
+  for i in 1 2; do
+    tqe_lan_add "home$i"
+    tqe_router_add "r$i" lan "$TQE_UNDERLAY_NET.$((20 + i))/24" "home$i" 192.168.1.1/24 preserving
+    tqe_host_add "m$i" "home$i" 192.168.1.10/24 192.168.1.1
+  done
+  # The measurement tools reach m2 through its router, as the tunnel does.
+  tqe_router_forward r2 192.168.1.10 icmp "tcp 5201" "udp 5201"
+  bare_peer=$TQE_UNDERLAY_NET.22
+}
 # After the tunnels are up: wait until the path is the one measured.
 settle_relay() { :; }
 settle_direct() {
   tqe_wait_log m1 "upgraded peer to Direct UDP P2P" 15 && tqe_wait_log m2 "upgraded peer to Direct UDP P2P" 5
 }
+settle_nat() { settle_direct; }
 
 # --- Measurements ------------------------------------------------------------------------
 
-# ping_stats FROM ADDR: "avg median" in ms of $pings pings, 10 ms apart.
+# ping_stats FROM ADDR: "avg median answered" in ms of $pings pings, 10 ms apart.
 ping_stats() {
   tqe_in "$1" ping -n -c "$pings" -i 0.01 -W 1 "$2" 2>/dev/null |
     sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | sort -n |
@@ -91,17 +127,21 @@ ping_stats() {
       printf "%.3f %.3f %d\n", s / NR, m, NR }'
 }
 
-# iperf FROM ADDR tcp|udp: received throughput in Mbit/s (and loss % for UDP).
+# iperf FROM ADDR tcp|udp|udp-offered: received throughput in Mbit/s (and the
+# loss % for UDP); udp sends as fast as it can, udp-offered at $udp_offered.
 iperf() {
-  local from=$1 addr=$2 kind=$3 json="$run_dir/iperf-$1-$2-$3.json" extra=()
-  [ "$kind" = udp ] && extra=(-u -b 0)
+  local from=$1 addr=$2 kind=$3 json="$run_dir/$path/iperf-$1-$2-$3.json" extra=()
+  case "$kind" in
+    udp) extra=(-u -b 0) ;;
+    udp-offered) extra=(-u -b "$udp_offered") ;;
+  esac
   tqe_in "$from" iperf3 -c "$addr" -t "$seconds" -J "${extra[@]}" >"$json" 2>&1 || return 1
   "$TQE_PYTHON" - "$json" "$kind" <<'EOF'
 import json, sys
 end = json.load(open(sys.argv[1]))["end"]
 r = end["sum_received"]
-if sys.argv[2] == "udp":
-    print(f"{r['bits_per_second'] / 1e6:.1f} {r.get('lost_percent', 0):.1f}")
+if sys.argv[2].startswith("udp"):
+    print(f"{r['bits_per_second'] / 1e6:.1f} {r.get('lost_percent', 0):.2f}")
 else:
     print(f"{r['bits_per_second'] / 1e6:.1f}")
 EOF
@@ -115,7 +155,7 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 load_figures=""
 peak_rss=0
 iperf_with_rss() {
-  local out="$run_dir/load-$1-$3.txt" pid=$4 r
+  local out="$run_dir/$path/load-$1-$3.txt" pid=$4 r
   peak_rss=0
   iperf "$1" "$2" "$3" >"$out" &
   local job=$!
@@ -130,10 +170,17 @@ iperf_with_rss() {
 # cpu_ticks PID: user plus system time of PID so far, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
 
-# --- Run ------------------------------------------------------------------------------
+calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
+verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "MISSED"; fi; }
+# startup_value FILE EVENT: seconds of EVENT in the watcher's output, or "-".
+startup_value() {
+  local v
+  v=$(sed -n "s/^$2 seconds=//p" "$1" 2>/dev/null)
+  printf '%s' "${v:--}"
+}
 
-echo "== path \"$path\": topology and programs (namespaces $TQE_PREFIX*)"
-"path_$path"
+# --- One path --------------------------------------------------------------------------
+
 service_flags=(-stats-interval 1)
 if [ "$service_defaults" -eq 0 ]; then
   cat >"$run_dir/rendezvous.toml" <<'EOF'
@@ -148,72 +195,131 @@ room_bytes_burst = 10000000000
 EOF
   service_flags+=(-config "$run_dir/rendezvous.toml")
 fi
-tqe_rendezvous_start rv "${service_flags[@]}"
-tqe_wait_log rv "rendezvous listening" 5 || tqe_die "tq-rendezvous did not start; see $run_dir/rv.log"
-tqe_member_start m1 "$room"
-sleep 0.5
-tqe_member_start m2 "$room"
-for m in m1 m2; do
-  tqe_wait_log "$m" "mesh peer encrypted tunnel UP" 20 || tqe_die "$m has no tunnel; see $run_dir/$m.log"
-done
-tqe_ping_until m1 "$(tqe_member_lan m2)" 10 || tqe_die "no ping through the tunnel; see $run_dir"
-"settle_$path" || tqe_die "the members did not settle on the $path path; see $run_dir"
-pid=$(tqe_pid m1)
-[ "$(cat "/proc/$pid/comm" 2>/dev/null)" = tq-vivuro ] || tqe_die "PID $pid is not tq-vivuro"
-
-tqe_spawn iperf-m2 m2 iperf3 -s
-sleep 0.5
-
-# Idle: only the room's own keep-alive traffic.
-idle_seconds=5
-sleep 1
-ticks0=$(cpu_ticks "$pid")
-sleep "$idle_seconds"
-idle_cpu=$(awk -v a="$ticks0" -v b="$(cpu_ticks "$pid")" -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" \
-  'BEGIN { printf "%.1f", 100 * (b - a) / hz / s }')
-idle_rss=$(rss_kb "$pid")
-
-bare2=$(bare_addr_of m2)
-lan2=$(tqe_member_lan m2)
-echo "== round trip: $pings pings, 10 ms apart"
-read -r bare_avg bare_med bare_n < <(ping_stats m1 "$bare2") || tqe_die "bare ping failed"
-read -r tun_avg tun_med tun_n < <(ping_stats m1 "$lan2") || tqe_die "tunnel ping failed"
-echo "== TCP and UDP throughput: iperf3, $seconds s each"
-bare_tcp=$(iperf m1 "$bare2" tcp) || tqe_die "bare TCP iperf3 failed; see $run_dir"
-iperf_with_rss m1 "$lan2" tcp "$pid" || tqe_die "tunnel TCP iperf3 failed; see $run_dir"
-tun_tcp=$load_figures
-load_rss_tcp=$peak_rss
-read -r bare_udp bare_udp_loss < <(iperf m1 "$bare2" udp) || tqe_die "bare UDP iperf3 failed"
-iperf_with_rss m1 "$lan2" udp "$pid" || tqe_die "tunnel UDP iperf3 failed; see $run_dir"
-read -r tun_udp tun_udp_loss <<<"$load_figures"
-load_rss_udp=$peak_rss
-load_rss=$((load_rss_tcp > load_rss_udp ? load_rss_tcp : load_rss_udp))
-sleep 1.5 # one more statistics record of the relay
-relay_dropped=$(tqe_log_value rv "relay stats" dropped)
 relay_limits=raised
 [ "$service_defaults" -eq 1 ] && relay_limits="service defaults"
-direct_ups=$(tqe_log_count m1 "upgraded peer to Direct UDP P2P")
 
-calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
-added_rtt=$(calc "$tun_avg - $bare_avg")
-added_rtt_med=$(calc "$tun_med - $bare_med")
-tcp_pct=$(calc "100 * $tun_tcp / $bare_tcp" 1)
-udp_pct=$(calc "100 * $tun_udp / $bare_udp" 1)
-verdict() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "MISSED"; fi; }
+# measure PATH: builds the path, measures it, prints its figures and leaves
+# them in $run_dir/PATH/results.txt; tears the topology down again.
+measure() {
+  path=$1
+  local d="$run_dir/$path"
+  mkdir -p "$d"
+  # Each path keeps its own process logs.
+  TQE_RUN_DIR=$d
+  echo "== path \"$path\": topology and programs (namespaces $TQE_PREFIX*)"
+  "path_$path"
+  tqe_rendezvous_start rv "${service_flags[@]}"
+  tqe_wait_log rv "rendezvous listening" 5 || tqe_die "tq-rendezvous did not start; see $d/rv.log"
 
-cat >"$run_dir/results.txt" <<EOF
+  # Start-up, timed from the outside: the logs have whole seconds only.
+  local events=("m1-tunnel=$d/m1.log:mesh peer encrypted tunnel UP" "m2-tunnel=$d/m2.log:mesh peer encrypted tunnel UP")
+  # On the relay path no direct path comes.
+  [ "$path" = relay ] ||
+    events+=("m1-direct=$d/m1.log:upgraded peer to Direct UDP P2P" "m2-direct=$d/m2.log:upgraded peer to Direct UDP P2P")
+  rm -f "$d/started"
+  # The watcher only reads files; it runs beside the service.
+  tqe_spawn watch rv "$TQE_PYTHON" "$TQE_LIB_DIR/watch_logs.py" --start "$d/started" --out "$d/startup.txt" \
+    --seconds 25 --ready "$d/watch.ready" "${events[@]}"
+  tqe_wait_file "$d/watch.ready" 5 || tqe_die "the log watcher did not start; see $d/watch.log"
+  tqe_member_start m1 "$room"
+  sleep 0.5 # m1 creates the room; the clock starts with the joiner
+  touch "$d/started"
+  tqe_member_start m2 "$room"
+  for m in m1 m2; do
+    tqe_wait_log "$m" "mesh peer encrypted tunnel UP" 20 || tqe_die "$m has no tunnel; see $d/$m.log"
+  done
+  "settle_$path" || tqe_die "the members did not settle on the $path path; see $d"
+  tqe_wait_exit watch 25
+  tqe_ping_until m1 "$(tqe_member_lan m2)" 10 || tqe_die "no ping through the tunnel; see $d"
+  local pid
+  pid=$(tqe_pid m1)
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = tq-vivuro ] || tqe_die "PID $pid is not tq-vivuro"
+
+  tqe_spawn iperf-m2 m2 iperf3 -s
+  sleep 0.5
+
+  # Idle: only the room's own keep-alive traffic.
+  local idle_seconds=5 ticks0 idle_cpu idle_rss
+  sleep 1
+  ticks0=$(cpu_ticks "$pid")
+  sleep "$idle_seconds"
+  idle_cpu=$(awk -v a="$ticks0" -v b="$(cpu_ticks "$pid")" -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" \
+    'BEGIN { printf "%.1f", 100 * (b - a) / hz / s }')
+  idle_rss=$(rss_kb "$pid")
+
+  local fp relayed0 relayed1
+  fp=$(tqe_relay_room_of rv "$(tqe_log_value m1 "room session open" observed)")
+  relayed0=$(tqe_relay_room_datagrams rv "$fp")
+  local lan2 bare_avg bare_med bare_n tun_avg tun_med tun_n
+  lan2=$(tqe_member_lan m2)
+  echo "== round trip: $pings pings, 10 ms apart"
+  read -r bare_avg bare_med bare_n < <(ping_stats m1 "$bare_peer") || tqe_die "bare ping failed"
+  read -r tun_avg tun_med tun_n < <(ping_stats m1 "$lan2") || tqe_die "tunnel ping failed"
+  echo "== TCP and UDP throughput: iperf3, $seconds s each"
+  local bare_tcp tun_tcp load_rss_tcp bare_udp bare_udp_loss tun_udp tun_udp_loss load_rss_udp
+  local bare_udpo bare_udpo_loss tun_udpo tun_udpo_loss load_rss_udpo load_rss
+  bare_tcp=$(iperf m1 "$bare_peer" tcp) || tqe_die "bare TCP iperf3 failed; see $d"
+  iperf_with_rss m1 "$lan2" tcp "$pid" || tqe_die "tunnel TCP iperf3 failed; see $d"
+  tun_tcp=$load_figures
+  load_rss_tcp=$peak_rss
+  read -r bare_udp bare_udp_loss < <(iperf m1 "$bare_peer" udp) || tqe_die "bare UDP iperf3 failed"
+  iperf_with_rss m1 "$lan2" udp "$pid" || tqe_die "tunnel UDP iperf3 failed; see $d"
+  read -r tun_udp tun_udp_loss <<<"$load_figures"
+  load_rss_udp=$peak_rss
+  read -r bare_udpo bare_udpo_loss < <(iperf m1 "$bare_peer" udp-offered) || tqe_die "bare UDP iperf3 at $udp_offered failed"
+  iperf_with_rss m1 "$lan2" udp-offered "$pid" || tqe_die "tunnel UDP iperf3 at $udp_offered failed; see $d"
+  read -r tun_udpo tun_udpo_loss <<<"$load_figures"
+  load_rss_udpo=$peak_rss
+  load_rss=$load_rss_tcp
+  for r in "$load_rss_udp" "$load_rss_udpo"; do [ "$r" -gt "$load_rss" ] && load_rss=$r; done
+  sleep 1.5 # one more statistics record of the relay
+  relayed1=$(tqe_relay_room_datagrams rv "$fp")
+  local relay_dropped direct_ups
+  relay_dropped=$(tqe_log_value rv "relay stats" dropped)
+  direct_ups=$(tqe_log_count m1 "upgraded peer to Direct UDP P2P")
+
+  local st="$d/startup.txt" t1 t2 d1 d2 tunnel_s direct_s up_after
+  t1=$(startup_value "$st" m1-tunnel); t2=$(startup_value "$st" m2-tunnel)
+  d1=$(startup_value "$st" m1-direct); d2=$(startup_value "$st" m2-direct)
+  tunnel_s=-; direct_s=-; up_after=-
+  if [ "$t1" != - ] && [ "$t2" != - ]; then tunnel_s=$(calc "($t1 > $t2) ? $t1 : $t2"); fi
+  if [ "$d1" != - ] && [ "$d2" != - ]; then
+    direct_s=$(calc "($d1 > $d2) ? $d1 : $d2")
+    # Each member's own wait from its tunnel to its direct path; the longer one.
+    up_after=$(calc "(($d1 - $t1) > ($d2 - $t2)) ? ($d1 - $t1) : ($d2 - $t2)")
+  fi
+
+  local added_rtt added_rtt_med tcp_pct udp_pct
+  added_rtt=$(calc "$tun_avg - $bare_avg")
+  added_rtt_med=$(calc "$tun_med - $bare_med")
+  tcp_pct=$(calc "100 * $tun_tcp / $bare_tcp" 1)
+  udp_pct=$(calc "100 * $tun_udp / $bare_udp" 1)
+
+  cat >"$d/results.txt" <<EOF
 path=$path
 rtt_bare_avg_ms=$bare_avg
 rtt_bare_median_ms=$bare_med
 rtt_tunnel_avg_ms=$tun_avg
 rtt_tunnel_median_ms=$tun_med
 rtt_added_avg_ms=$added_rtt
+rtt_added_median_ms=$added_rtt_med
 tcp_bare_mbps=$bare_tcp
 tcp_tunnel_mbps=$tun_tcp
+tcp_pct=$tcp_pct
 udp_bare_mbps=$bare_udp
 udp_bare_loss_pct=$bare_udp_loss
 udp_tunnel_mbps=$tun_udp
 udp_tunnel_loss_pct=$tun_udp_loss
+udp_offered=$udp_offered
+udp_offered_bare_mbps=$bare_udpo
+udp_offered_bare_loss_pct=$bare_udpo_loss
+udp_offered_tunnel_mbps=$tun_udpo
+udp_offered_tunnel_loss_pct=$tun_udpo_loss
+startup_tunnel_s=$tunnel_s
+startup_direct_s=$direct_s
+startup_direct_after_tunnel_s=$up_after
+startup_events="$(tr '\n' ' ' <"$st" | sed 's/ $//')"
+relayed_datagrams=$((relayed1 - relayed0))
 rss_idle_kb=$idle_rss
 cpu_idle_pct=$idle_cpu
 rss_load_kb=$load_rss
@@ -221,23 +327,90 @@ relay_limits=$relay_limits
 relay_dropped=${relay_dropped:-0}
 EOF
 
+  echo
+  echo "=== virtual LAN figures, path \"$path\" (m1 -> m2; tq-vivuro PID $pid; direct upgrades logged: $direct_ups)"
+  printf '%-30s %14s %14s %12s\n' "" "bare path" "tunnel" "tunnel/bare"
+  printf '%-30s %14s %14s %12s\n' "round trip avg (ms)" "$bare_avg" "$tun_avg" "+$added_rtt"
+  printf '%-30s %14s %14s %12s\n' "round trip median (ms)" "$bare_med" "$tun_med" "+$added_rtt_med"
+  printf '%-30s %14s %14s %12s\n' "  answered pings" "$bare_n/$pings" "$tun_n/$pings" ""
+  printf '%-30s %14s %14s %11s%%\n' "TCP (Mbit/s)" "$bare_tcp" "$tun_tcp" "$tcp_pct"
+  printf '%-30s %14s %14s %11s%%\n' "UDP received (Mbit/s)" "$bare_udp" "$tun_udp" "$udp_pct"
+  printf '%-30s %13s%% %13s%% %12s\n' "UDP loss at full rate" "$bare_udp_loss" "$tun_udp_loss" ""
+  printf '%-30s %14s %14s\n' "UDP at $udp_offered: received" "$bare_udpo" "$tun_udpo"
+  printf '%-30s %13s%% %13s%%\n' "UDP at $udp_offered: loss" "$bare_udpo_loss" "$tun_udpo_loss"
+  printf '%-30s %14s\n' "tunnels up after m2 start (s)" "$tunnel_s"
+  printf '%-30s %14s\n' "direct up after m2 start (s)" "$direct_s"
+  printf '%-30s %14s\n' "direct up after tunnel (s)" "$up_after"
+  printf '%-30s %14s\n' "relay datagrams, measurements" "$((relayed1 - relayed0))"
+  printf '%-30s %14s\n' "tq-vivuro CPU idle (%)" "$idle_cpu"
+  printf '%-30s %14s\n' "tq-vivuro VmRSS idle (kB)" "$idle_rss"
+  printf '%-30s %14s\n' "tq-vivuro VmRSS load (kB)" "$load_rss"
+  printf '%-30s %14s\n' "relay drops" "${relay_dropped:-0} (limits: $relay_limits)"
+  echo
+
+  tqe_teardown
+  TQE_RUN_DIR=$run_dir
+}
+
+# --- Run ------------------------------------------------------------------------------
+
+for p in "${paths[@]}"; do measure "$p"; done
+
+# value PATH KEY: a figure of a measured path.
+value() { sed -n "s/^$2=//p" "$run_dir/$1/results.txt" | tr -d '"'; }
+
+echo "=== all paths (m1 -> m2; each path against the bare path of its own topology)"
+row() {
+  local label=$1 key=$2 p
+  printf '%-34s' "$label"
+  for p in "${paths[@]}"; do printf ' %14s' "$(value "$p" "$key")"; done
+  echo
+}
+printf '%-34s' ""
+for p in "${paths[@]}"; do printf ' %14s' "$p"; done
 echo
-echo "=== virtual LAN figures, path \"$path\" (m1 -> m2; tq-vivuro PID $pid; direct upgrades logged: $direct_ups)"
-printf '%-26s %14s %14s %12s\n' "" "bare path" "tunnel" "tunnel/bare"
-printf '%-26s %14s %14s %12s\n' "round trip avg (ms)" "$bare_avg" "$tun_avg" "+$added_rtt"
-printf '%-26s %14s %14s %12s\n' "round trip median (ms)" "$bare_med" "$tun_med" "+$added_rtt_med"
-printf '%-26s %14s %14s %12s\n' "  answered pings" "$bare_n/$pings" "$tun_n/$pings" ""
-printf '%-26s %14s %14s %11s%%\n' "TCP (Mbit/s)" "$bare_tcp" "$tun_tcp" "$tcp_pct"
-printf '%-26s %14s %14s %11s%%\n' "UDP received (Mbit/s)" "$bare_udp" "$tun_udp" "$udp_pct"
-printf '%-26s %13s%% %13s%% %12s\n' "UDP loss at full rate" "$bare_udp_loss" "$tun_udp_loss" ""
-printf '%-26s %14s\n' "tq-vivuro CPU idle (%)" "$idle_cpu"
-printf '%-26s %14s\n' "tq-vivuro VmRSS idle (kB)" "$idle_rss"
-printf '%-26s %14s\n' "tq-vivuro VmRSS load (kB)" "$load_rss"
-printf '%-26s %14s\n' "relay drops" "${relay_dropped:-0} (limits: $relay_limits)"
+row "round trip avg, bare (ms)" rtt_bare_avg_ms
+row "round trip avg, tunnel (ms)" rtt_tunnel_avg_ms
+row "added round trip avg (ms)" rtt_added_avg_ms
+row "added round trip median (ms)" rtt_added_median_ms
+row "TCP bare (Mbit/s)" tcp_bare_mbps
+row "TCP tunnel (Mbit/s)" tcp_tunnel_mbps
+row "TCP tunnel/bare (%)" tcp_pct
+row "UDP full rate, tunnel (Mbit/s)" udp_tunnel_mbps
+row "UDP full rate, tunnel loss (%)" udp_tunnel_loss_pct
+row "UDP at $udp_offered, bare loss (%)" udp_offered_bare_loss_pct
+row "UDP at $udp_offered, tunnel (Mbit/s)" udp_offered_tunnel_mbps
+row "UDP at $udp_offered, tunnel loss (%)" udp_offered_tunnel_loss_pct
+row "tunnels up after m2 start (s)" startup_tunnel_s
+row "direct up after m2 start (s)" startup_direct_s
+row "direct up after tunnel (s)" startup_direct_after_tunnel_s
+row "relay datagrams, measurements" relayed_datagrams
+row "tq-vivuro CPU idle (%)" cpu_idle_pct
+row "tq-vivuro VmRSS idle (kB)" rss_idle_kb
+row "tq-vivuro VmRSS load (kB)" rss_load_kb
+row "relay drops" relay_dropped
+
 echo
-echo "goals (relay path):"
-echo "  added round trip <= $goal_added_rtt_ms ms:   +$added_rtt ms avg  -> $(verdict "$added_rtt <= $goal_added_rtt_ms")"
-echo "  TCP >= $goal_tcp_ratio_pct % of bare:         $tcp_pct %  -> $(verdict "$tcp_pct >= $goal_tcp_ratio_pct")"
-echo "  idle VmRSS <= $goal_idle_rss_kb kB:        $idle_rss kB  -> $(verdict "$idle_rss <= $goal_idle_rss_kb")"
-[ "$path" = relay ] || echo "  (measured on the $path path; the goals are stated for the relay path)"
-echo "figures: $run_dir/results.txt"
+echo "goals:"
+for p in "${paths[@]}"; do
+  added=$(value "$p" rtt_added_avg_ms)
+  tcp=$(value "$p" tcp_pct)
+  rss=$(value "$p" rss_idle_kb)
+  if [ "$p" = relay ]; then
+    echo "  relay:  added round trip <= $goal_relay_added_rtt_ms ms: +$added ms -> $(verdict "$added <= $goal_relay_added_rtt_ms");" \
+      "TCP >= $goal_relay_tcp_pct % of bare: $tcp % -> $(verdict "$tcp >= $goal_relay_tcp_pct");" \
+      "idle VmRSS <= $goal_idle_rss_kb kB: $rss kB -> $(verdict "$rss <= $goal_idle_rss_kb")"
+  else
+    loss=$(value "$p" udp_offered_tunnel_loss_pct)
+    up=$(value "$p" startup_direct_after_tunnel_s)
+    up_verdict=MISSED
+    [ "$up" != - ] && up_verdict=$(verdict "$up <= $goal_direct_up_s")
+    printf '  %-7s added round trip <= %s ms: +%s ms -> %s; TCP >= %s %% of bare: %s %% -> %s;\n' "$p:" \
+      "$goal_direct_added_rtt_ms" "$added" "$(verdict "$added <= $goal_direct_added_rtt_ms")" \
+      "$goal_direct_tcp_pct" "$tcp" "$(verdict "$tcp >= $goal_direct_tcp_pct")"
+    printf '          UDP loss at %s < %s %%: %s %% -> %s; direct up <= %s s after the tunnel: %s s -> %s; idle VmRSS <= %s kB: %s kB -> %s\n' \
+      "$udp_offered" "$goal_direct_udp500_loss_pct" "$loss" "$(verdict "$loss < $goal_direct_udp500_loss_pct")" \
+      "$goal_direct_up_s" "$up" "$up_verdict" "$goal_idle_rss_kb" "$rss" "$(verdict "$rss <= $goal_idle_rss_kb")"
+  fi
+done
+echo "figures: $run_dir/<path>/results.txt"

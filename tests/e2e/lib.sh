@@ -38,6 +38,7 @@ declare -A TQE_LOG=()     # process name -> log file
 declare -A TQE_IFCOUNT=() # node -> number of attachments so far
 declare -A TQE_ADDR=()    # "node/lan" -> address without prefix length
 declare -A TQE_IF=()      # "node/lan" -> the node's interface on that segment
+declare -A TQE_ROUTER_OUT=() # router -> its interface on the outer segment
 TQE_STATUS=""             # result of the last tqe_wait_exit
 
 # Underlay and virtual LAN addressing of the standard room topology.
@@ -169,7 +170,8 @@ tqe_nft() {
 # behind it), routes between them and translates addresses as a home router
 # does: whatever leaves through OUTER carries the router's address, replies
 # and related traffic come back in, and nothing new gets in from outside
-# (new inbound datagrams are dropped, with no ICMP answer). KIND:
+# (new inbound datagrams are dropped, with no ICMP answer) but what a port
+# forward lets in (tqe_router_forward). KIND:
 #   preserving  plain masquerade: an inner socket keeps its port whenever
 #               it is free and keeps one mapping whatever it sends to, so
 #               two members behind such routers can punch holes to each
@@ -202,12 +204,37 @@ tqe_router_add() {
   chain forward {
     type filter hook forward priority 0; policy drop;
     ct state established,related accept
+    ct status dnat accept
     iifname \"$in_if\" oifname \"$out_if\" accept
   }
   chain postrouting {
     type nat hook postrouting priority srcnat; policy accept;
     oifname \"$out_if\" masquerade$flags
   }
+}"
+  TQE_ROUTER_OUT[$router]=$out_if
+}
+
+# tqe_router_forward ROUTER INNER_ADDR RULE...: new traffic from outside
+# that matches a RULE ("icmp" for echo requests, "tcp PORT", "udp PORT") is
+# passed to INNER_ADDR, as a port forward set up on a home router.
+tqe_router_forward() {
+  local router=$1 host=$2 rule rules="" out_if
+  shift 2
+  out_if=${TQE_ROUTER_OUT[$router]}
+  for rule in "$@"; do
+    case "$rule" in
+      icmp) rules+="    iifname \"$out_if\" icmp type echo-request dnat to $host
+" ;;
+      "tcp "*|"udp "*) rules+="    iifname \"$out_if\" ${rule% *} dport ${rule#* } dnat to $host
+" ;;
+      *) tqe_die "tqe_router_forward: unknown rule \"$rule\" (icmp, tcp PORT or udp PORT)" ;;
+    esac
+  done
+  tqe_nft "$router" "table ip tqe_forward {
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+$rules  }
 }"
 }
 
@@ -482,11 +509,11 @@ tqe_wait_file() {
 
 # --- Clean-up ---------------------------------------------------------------------
 
-# tqe_cleanup: stop every process this run started (by PID), then anything
-# still running inside this run's namespaces, then delete the namespaces.
-tqe_cleanup() {
-  local rc=$? name ns pid i
-  trap - EXIT INT TERM
+# tqe_teardown: stop every process this run started (by PID), then anything
+# still running inside this run's namespaces, then delete the namespaces; the
+# run can build a new topology afterwards.
+tqe_teardown() {
+  local name ns pid i
   for name in "${!TQE_PID[@]}"; do
     tqe_alive "$name" && kill -TERM "${TQE_PID[$name]}" 2>/dev/null
   done
@@ -500,6 +527,18 @@ tqe_cleanup() {
     ip netns del "${TQE_NAMESPACES[$i]}" 2>/dev/null
   done
   TQE_NAMESPACES=()
+  TQE_PID=()
+  TQE_IFCOUNT=()
+  TQE_ADDR=()
+  TQE_IF=()
+  TQE_ROUTER_OUT=()
+}
+
+# tqe_cleanup: the EXIT trap: tqe_teardown, then the run directory.
+tqe_cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  tqe_teardown
   if [ -n "$TQE_RUN_DIR" ] && [ -d "$TQE_RUN_DIR" ]; then
     [ "$rc" -ge 128 ] && echo "interrupted; logs kept in $TQE_RUN_DIR" >&2
     if [ "$rc" -eq 0 ] && [ "$TQE_KEEP_RUN_DIR" -eq 0 ] && [ -z "${TQ_E2E_KEEP:-}" ]; then
