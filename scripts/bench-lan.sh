@@ -11,13 +11,20 @@
 # not be taken).
 #
 #   scripts/bench-lan.sh [--path LIST] [--seconds N] [--pings N]   (as root)
-#                             [--service-defaults]
+#                             [--service-defaults] [--tap-mtu N] [--profile]
 #
 # The relay's per-source and per-room rate limits protect a public service
 # and would measure themselves (with the defaults about 5000 datagrams a
 # second per member), so the service runs with them raised unless
 # --service-defaults asks for the settings a deployment starts with; the
 # relay's own drop count is printed either way.
+#
+# --tap-mtu N gives both members that MTU on their TAP devices (by default
+# the programs' own). --profile also samples both members with perf (CPU
+# clock, call graphs) during the tunnel's TCP and UDP loads and writes, per
+# load, a report of each member's threads, libraries and functions and each
+# thread's CPU time and context switches; the sampling costs throughput, so
+# figures taken with --profile are not the benchmark's.
 #
 # Paths (how the two members reach each other), LIST is comma-separated,
 # by default relay,direct,nat:
@@ -42,6 +49,8 @@ paths_arg=relay,direct,nat
 seconds=5
 pings=200
 service_defaults=0
+tap_mtu=""
+profile=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --path) paths_arg=${2:-}; shift 2 ;;
@@ -49,7 +58,10 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=${2:-}; shift 2 ;;
     --pings) pings=${2:-}; shift 2 ;;
     --service-defaults) service_defaults=1; shift ;;
-    -h|--help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --tap-mtu) tap_mtu=${2:-}; shift 2 ;;
+    --tap-mtu=*) tap_mtu=${1#--tap-mtu=}; shift ;;
+    --profile) profile=1; shift ;;
+    -h|--help) sed -n '2,42p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-lan.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -74,6 +86,9 @@ udp_offered=500M
 tqe_require_root "scripts/bench-lan.sh" || exit 1
 tqe_find_programs "${TQ_BUILD_DIR:-$root/build/dev}" || exit 1
 tqe_require_tools ip nft ping iperf3 || exit 1
+[ "$profile" -eq 0 ] || tqe_require_tools perf || exit 1
+member_flags=()
+[ -z "$tap_mtu" ] || member_flags=(-tap-mtu "$tap_mtu")
 tqe_init tqb
 TQE_KEEP_RUN_DIR=1
 run_dir=$TQE_RUN_DIR
@@ -157,6 +172,7 @@ peak_rss=0
 iperf_with_rss() {
   local out="$run_dir/$path/load-$1-$3.txt" pid=$4 r
   peak_rss=0
+  [ "$profile" -eq 0 ] || profile_start "$3"
   iperf "$1" "$2" "$3" >"$out" &
   local job=$!
   while kill -0 "$job" 2>/dev/null; do
@@ -164,7 +180,57 @@ iperf_with_rss() {
     sleep 0.2
   done
   wait "$job" || return 1
+  [ "$profile" -eq 0 ] || profile_finish "$3"
   load_figures=$(cat "$out")
+}
+
+# threads PID: one line per thread: id, user and system clock ticks,
+# voluntary and involuntary context switches.
+threads() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s %s %s\n' "${t##*/}" "$(awk '{ print $14, $15 }' "$t/stat" 2>/dev/null)" \
+      "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null)" \
+      "$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status" 2>/dev/null)"
+  done
+}
+
+# profile_start KIND / profile_finish KIND: perf on both members for one
+# tunnel load, and their threads' counters before and after it.
+profile_perf=()
+profile_start() {
+  local m pid
+  profile_perf=()
+  for m in m1 m2; do
+    pid=$(tqe_pid "$m")
+    threads "$pid" >"$run_dir/$path/threads-$1-$m.before"
+    perf record -q -e cpu-clock -F 2000 --call-graph dwarf,16384 -p "$pid" \
+      -o "$run_dir/$path/perf-$1-$m.data" -- sleep "$seconds" >/dev/null 2>&1 &
+    profile_perf+=($!)
+  done
+}
+profile_finish() {
+  local m pid f
+  wait "${profile_perf[@]}" 2>/dev/null
+  for m in m1 m2; do
+    pid=$(tqe_pid "$m")
+    f="$run_dir/$path/profile-$1-$m.txt"
+    {
+      echo "# $m (PID $pid), tunnel load $1 for $seconds s"
+      echo "# threads: id, CPU ticks user and system, context switches voluntary and involuntary during the load"
+      threads "$pid" | join - "$run_dir/$path/threads-$1-$m.before" |
+        awk '{ printf "%s %d %d %d %d\n", $1, $2 - $6, $3 - $7, $4 - $8, $5 - $9 }' | sort -k3,3nr -k2,2nr
+      echo "# samples per thread"
+      perf report -i "$run_dir/$path/perf-$1-$m.data" --no-children --sort pid --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -n 8
+      echo "# samples per library"
+      perf report -i "$run_dir/$path/perf-$1-$m.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -n 8
+      echo "# functions, own samples"
+      perf report -i "$run_dir/$path/perf-$1-$m.data" --no-children --sort dso,sym --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -n 30
+      echo "# functions with what they call (user space)"
+      perf report -i "$run_dir/$path/perf-$1-$m.data" --children --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | grep -v '\[k\]' | head -n 40
+    } >"$f"
+    echo "   profile of $m under $1: $f"
+  done
 }
 
 # cpu_ticks PID: user plus system time of PID so far, in clock ticks.
@@ -221,10 +287,10 @@ measure() {
   tqe_spawn watch rv "$TQE_PYTHON" "$TQE_LIB_DIR/watch_logs.py" --start "$d/started" --out "$d/startup.txt" \
     --seconds 25 --ready "$d/watch.ready" "${events[@]}"
   tqe_wait_file "$d/watch.ready" 5 || tqe_die "the log watcher did not start; see $d/watch.log"
-  tqe_member_start m1 "$room"
+  tqe_member_start m1 "$room" "${member_flags[@]}"
   sleep 0.5 # m1 creates the room; the clock starts with the joiner
   touch "$d/started"
-  tqe_member_start m2 "$room"
+  tqe_member_start m2 "$room" "${member_flags[@]}"
   for m in m1 m2; do
     tqe_wait_log "$m" "mesh peer encrypted tunnel UP" 20 || tqe_die "$m has no tunnel; see $d/$m.log"
   done
@@ -324,6 +390,7 @@ rss_idle_kb=$idle_rss
 cpu_idle_pct=$idle_cpu
 rss_load_kb=$load_rss
 relay_limits=$relay_limits
+tap_mtu=${tap_mtu:-default}
 relay_dropped=${relay_dropped:-0}
 EOF
 
@@ -338,6 +405,7 @@ EOF
   printf '%-30s %13s%% %13s%% %12s\n' "UDP loss at full rate" "$bare_udp_loss" "$tun_udp_loss" ""
   printf '%-30s %14s %14s\n' "UDP at $udp_offered: received" "$bare_udpo" "$tun_udpo"
   printf '%-30s %13s%% %13s%%\n' "UDP at $udp_offered: loss" "$bare_udpo_loss" "$tun_udpo_loss"
+  # Polled every 20 ms from outside the programs.
   printf '%-30s %14s\n' "tunnels up after m2 start (s)" "$tunnel_s"
   printf '%-30s %14s\n' "direct up after m2 start (s)" "$direct_s"
   printf '%-30s %14s\n' "direct up after tunnel (s)" "$up_after"
@@ -413,4 +481,7 @@ for p in "${paths[@]}"; do
       "$goal_direct_up_s" "$up" "$up_verdict" "$goal_idle_rss_kb" "$rss" "$(verdict "$rss <= $goal_idle_rss_kb")"
   fi
 done
+echo "(start-up times: m2's start and the log lines as seen by polling every 20 ms)"
+[ -z "$tap_mtu" ] || echo "(TAP MTU of both members: $tap_mtu)"
+[ "$profile" -eq 0 ] || echo "(measured while perf sampled the members: these figures are not the benchmark's)"
 echo "figures: $run_dir/<path>/results.txt"
