@@ -16,6 +16,9 @@
 # A router between two segments (address translation with nftables in the
 # router's namespace) is a node attached to both with forwarding on; members
 # behind it are attached to the inner segment with the router as gateway.
+# tqe_router_add builds such a home router (port-preserving or symmetric),
+# tqe_host_add a computer behind it, tqe_router_forward a port forward and
+# tqe_router_block a path that dies on the way.
 #
 # Every name this creates starts with a per-run prefix (TQE_PREFIX, by default
 # <tag>-<pid>-), interfaces are created directly inside the namespaces that
