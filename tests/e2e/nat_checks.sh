@@ -309,11 +309,11 @@ nat_fallback_check() {
   r1=$(nat_relayed "$fp")
   local why
   why="a1 fell back after $(nat_ms "$el1"), a2 after $(nat_ms "$el2"); records: a1 $n1, a2 $n2; pings over the relay: $after; relay room: +$((r1 - r0)) datagrams"
-  if [ -n "$el1" ] && [ -n "$el2" ] && [ "$el1" -le 5000 ] && [ "$el2" -le 5000 ] && [ "$n1" -eq 1 ] && [ "$n2" -eq 1 ] &&
+  if [ -n "$el1" ] && [ -n "$el2" ] && [ "$el1" -le 4500 ] && [ "$el2" -le 4500 ] && [ "$n1" -eq 1 ] && [ "$n2" -eq 1 ] &&
     awk -v l="${after%%%*}" 'BEGIN { exit !(l <= 10) }' && [ $((r1 - r0)) -ge 40 ]; then
-    pass "a direct path blocked mid-session falls back to the relay within 5 s, once, and traffic goes on" "$why"
+    pass "a direct path blocked mid-session falls back to the relay within 4.5 s, once, and traffic goes on" "$why"
   else
-    fail "a direct path blocked mid-session falls back to the relay within 5 s, once, and traffic goes on" "$why"
+    fail "a direct path blocked mid-session falls back to the relay within 4.5 s, once, and traffic goes on" "$why"
   fi
 
   tqe_router_unblock r1
