@@ -91,6 +91,11 @@ inline constexpr milliseconds kHandshakeRetransmit{400};
 inline constexpr seconds kPeerExpiry{3};
 inline constexpr seconds kDirectFreshness{4};
 inline constexpr milliseconds kProbeInterval{1500};
+// A probe from a connected peer whose path this node does not use yet is
+// answered with a probe of its own at once (no more often than this), so
+// that both sides go direct within a round trip instead of at the next
+// probe cycle.
+inline constexpr milliseconds kProbeBackOff{250};
 // Relay round trips are measured this often while a tunnel is up.
 inline constexpr seconds kRelayPingInterval{2};
 // Without that ping (no tunnel yet, or a run without a user interface) a

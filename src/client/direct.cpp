@@ -23,15 +23,19 @@ void meshEngine::sendDirectProbe(const std::shared_ptr<meshPeer>& peer) {
     std::lock_guard lock(peer->mu);
     external = peer->external;
     direct = peer->directAddr;
+    if (!usableUDPAddr(direct)) direct.reset();
+    if (!usableUDPAddr(external) || (direct && direct->ToString() == external->ToString())) external.reset();
+    // A peer known only from its datagrams has no address yet: nothing is
+    // sent, and nothing counts as a probe out (so its own first probe is
+    // met with one at once).
+    if (!direct && !external) return;
     peer->probeNonce = nonce;
     peer->probeSent = base::Now();
   }
   const base::Bytes probe = sealDirectProbe(kDirectProbeRequest, nonce, probeKey_, localPub_);
   // Send errors are left to the next probe cycle.
-  if (usableUDPAddr(direct)) (void)transport_->SendDirect(*direct, probe);
-  if (usableUDPAddr(external) && (!direct || direct->ToString() != external->ToString())) {
-    (void)transport_->SendDirect(*external, probe);
-  }
+  if (direct) (void)transport_->SendDirect(*direct, probe);
+  if (external) (void)transport_->SendDirect(*external, probe);
 }
 
 void meshEngine::handleDirectPacket(const net::UDPAddr& from, base::ByteView data) {
@@ -56,6 +60,7 @@ void meshEngine::handleDirectPacket(const net::UDPAddr& from, base::ByteView dat
   const base::TimePoint now = base::Now();
 
   if (type == kDirectProbeRequest) {
+    bool probe_back = false;
     {
       std::lock_guard lock(peer->mu);
       const bool same_path = peer->directAddr && *peer->directAddr == from;
@@ -64,12 +69,15 @@ void meshEngine::handleDirectPacket(const net::UDPAddr& from, base::ByteView dat
         peer->lastDirectRecv = now;
         peer->lastSeen = now;
       }
+      probe_back =
+          peer->sess && !peer->directActive && (!peer->probeSent || now - *peer->probeSent >= kProbeBackOff);
     }
     // Answered wherever it came from, session or not: the asker learns
     // whether it can reach us, and this side switches only on an answer to
     // its own probe.
     (void)transport_->SendDirect(from,
                                  sealDirectProbe(kDirectProbeReply, probe->nonce, probeKey_, localPub_));
+    if (probe_back) sendDirectProbe(peer);
     return;
   }
 

@@ -5,23 +5,25 @@ namespace client {
 bool FrameQueue::Push(base::Bytes frame, const base::Token& token) {
   std::unique_lock lock(mu_);
   const bool ready =
-      changed_.wait(lock, token.stop_token(), [&] { return closed_ || frames_.size() < capacity_; });
+      not_full_.wait(lock, token.stop_token(), [&] { return closed_ || frames_.size() < capacity_; });
   if (!ready || closed_) return false;
+  const bool was_empty = frames_.empty();
   frames_.push_back(std::move(frame));
   lock.unlock();
-  changed_.notify_all();
+  if (was_empty) not_empty_.notify_all();
   return true;
 }
 
 FrameQueue::Pop FrameQueue::Take(base::Bytes* out, const base::Token& token) {
   std::unique_lock lock(mu_);
-  const bool ready = changed_.wait(lock, token.stop_token(), [&] { return closed_ || !frames_.empty(); });
+  const bool ready = not_empty_.wait(lock, token.stop_token(), [&] { return closed_ || !frames_.empty(); });
   if (!ready) return Pop::kCancelled;
   if (closed_) return Pop::kClosed;
+  const bool was_full = frames_.size() >= capacity_;
   *out = std::move(frames_.front());
   frames_.pop_front();
   lock.unlock();
-  changed_.notify_all();
+  if (was_full) not_full_.notify_all();
   return Pop::kFrame;
 }
 
@@ -31,7 +33,8 @@ void FrameQueue::Close() {
     closed_ = true;
     frames_.clear();
   }
-  changed_.notify_all();
+  not_empty_.notify_all();
+  not_full_.notify_all();
 }
 
 bool FrameQueue::Closed() const {

@@ -33,7 +33,12 @@ class FrameQueue {
   const std::size_t capacity_;
   // Guards frames_ and closed_; a leaf lock.
   mutable std::mutex mu_;
-  std::condition_variable_any changed_;
+  // One producer (the device reader) and one consumer (the running engine's
+  // pump): each side is woken only on the transition it waits for (empty to
+  // not empty, full to not full), not for every frame, which would cost two
+  // futex calls per frame on the busiest path of the program.
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
   std::deque<base::Bytes> frames_;
   bool closed_ = false;
 };

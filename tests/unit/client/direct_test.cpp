@@ -177,6 +177,30 @@ TEST_F(DirectTest, FirstReplyUpgradesOnceThenFramesGoDirect) {
   EXPECT_EQ(logs_->Count(kLogDirectUpgraded), 2u);
 }
 
+// A request from a connected peer whose path is not in use yet is answered
+// and, unless this side probed a moment ago, met with a probe of its own:
+// both sides are direct after one round trip instead of a probe cycle.
+TEST_F(DirectTest, RequestFromAConnectedPeerIsMetWithAProbeBack) {
+  Connected();
+  {
+    const auto peer = N(1).Peer(N(0));
+    std::lock_guard lock(peer->mu);
+    *peer->probeSent -= 1s;  // its own probe went out a while ago
+  }
+  N(0).engine->sendDirectProbe(N(0).Peer(N(1)));
+  DeliverDirect(N(0), N(0).transport->TakeDirect());
+  const auto answer = N(1).transport->TakeDirect();
+  ASSERT_EQ(OfType(answer, kDirectProbeReply).size(), 1u);
+  ASSERT_EQ(OfType(answer, kDirectProbeRequest).size(), 1u);
+  DeliverDirect(N(1), answer);
+  DeliverDirect(N(0), OfType(N(0).transport->TakeDirect(), kDirectProbeReply));
+  EXPECT_TRUE(Path(N(0).Peer(N(1))).active);
+  EXPECT_TRUE(Path(N(1).Peer(N(0))).active);
+  EXPECT_EQ(logs_->Count(kLogDirectUpgraded), 2u);
+  // (Right after its own probe a side only answers: see the single reply in
+  // FirstReplyUpgradesOnceThenFramesGoDirect.)
+}
+
 TEST_F(DirectTest, ProbesKnowingOnlyTheRoomLabelCannotMoveAnActivePath) {
   Connected();
   GoDirect(N(0), N(1));
