@@ -118,6 +118,12 @@ inline constexpr std::string_view kReconnectMode = "auto";
 // --- Bounds -----------------------------------------------------------------------
 
 inline constexpr std::size_t kFrameQueueCapacity = 128;
+// Frames the pump takes from the queue at once. A peer's datagrams of one
+// batch are sealed before any is sent, and another thread (voice, chat)
+// may send one of its own meanwhile; the batch stays well inside the
+// receiver's 64-counter replay window so that this never makes a datagram
+// stale on arrival.
+inline constexpr std::size_t kPumpBatch = 32;
 // A room holds at most 254 members (one address slot each); the table has
 // room for every one of them and a little slack for members on their way out.
 inline constexpr std::size_t kMaxPeers = 256;

@@ -211,11 +211,16 @@ void meshEngine::relayReceiver() {
 }
 
 void meshEngine::framePump() {
+  // Whatever the reader queued meanwhile is taken and sent as one batch:
+  // one lock, one wake-up of the reader and as few sends as the transport
+  // allows, instead of each of those per frame.
+  std::vector<base::Bytes> frames;
+  frames.reserve(kPumpBatch);
+  outBatch batch;
   for (;;) {
-    base::Bytes frame;
-    switch (frames_->Take(&frame, ctx_)) {
+    switch (frames_->TakeUpTo(&frames, kPumpBatch, ctx_)) {
       case FrameQueue::Pop::kFrame:
-        switchOutboundTAPFrame(frame);
+        switchOutboundTAPFrames(frames, batch);
         break;
       case FrameQueue::Pop::kClosed:
         endWith(ErrTAPReaderClosed);

@@ -1,5 +1,7 @@
 #include "client/internal/frame_queue.h"
 
+#include <algorithm>
+
 namespace client {
 
 bool FrameQueue::Push(base::Bytes frame, const base::Token& token) {
@@ -22,6 +24,23 @@ FrameQueue::Pop FrameQueue::Take(base::Bytes* out, const base::Token& token) {
   const bool was_full = frames_.size() >= capacity_;
   *out = std::move(frames_.front());
   frames_.pop_front();
+  lock.unlock();
+  if (was_full) not_full_.notify_all();
+  return Pop::kFrame;
+}
+
+FrameQueue::Pop FrameQueue::TakeUpTo(std::vector<base::Bytes>* out, std::size_t max, const base::Token& token) {
+  out->clear();
+  std::unique_lock lock(mu_);
+  const bool ready = not_empty_.wait(lock, token.stop_token(), [&] { return closed_ || !frames_.empty(); });
+  if (!ready) return Pop::kCancelled;
+  if (closed_) return Pop::kClosed;
+  const bool was_full = frames_.size() >= capacity_;
+  const std::size_t n = std::min(max == 0 ? 1 : max, frames_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    out->push_back(std::move(frames_.front()));
+    frames_.pop_front();
+  }
   lock.unlock();
   if (was_full) not_full_.notify_all();
   return Pop::kFrame;

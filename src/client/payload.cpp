@@ -11,22 +11,41 @@
 
 namespace client {
 
+std::array<std::uint8_t, kPayloadHeaderSize> frameHeader(std::uint8_t type, std::uint32_t seq,
+                                                         std::int64_t time) {
+  std::array<std::uint8_t, kPayloadHeaderSize> h{};
+  h[0] = type;
+  base::PutU32BE(h.data() + 1, seq);
+  base::PutU64BE(h.data() + 5, static_cast<std::uint64_t>(time));
+  return h;
+}
+
 base::Bytes marshalFrame(std::uint8_t type, std::uint32_t seq, std::int64_t time, base::ByteView body) {
   base::Bytes out(kPayloadHeaderSize + body.size());
-  out[0] = type;
-  base::PutU32BE(out.data() + 1, seq);
-  base::PutU64BE(out.data() + 5, static_cast<std::uint64_t>(time));
+  const auto header = frameHeader(type, seq, time);
+  std::copy(header.begin(), header.end(), out.begin());
   std::copy(body.begin(), body.end(), out.begin() + kPayloadHeaderSize);
   return out;
 }
 
-std::optional<Frame> unmarshalFrame(base::ByteView plain) {
+std::optional<FrameView> viewFrame(base::ByteView plain) {
   if (plain.size() < kPayloadHeaderSize) return std::nullopt;
-  Frame f;
+  FrameView f;
   f.type = plain[0];
   f.seq = base::U32BE(plain.data() + 1);
   f.time = static_cast<std::int64_t>(base::U64BE(plain.data() + 5));
-  f.body.assign(plain.begin() + kPayloadHeaderSize, plain.end());
+  f.body = plain.subspan(kPayloadHeaderSize);
+  return f;
+}
+
+std::optional<Frame> unmarshalFrame(base::ByteView plain) {
+  auto view = viewFrame(plain);
+  if (!view) return std::nullopt;
+  Frame f;
+  f.type = view->type;
+  f.seq = view->seq;
+  f.time = view->time;
+  f.body.assign(view->body.begin(), view->body.end());
   return f;
 }
 

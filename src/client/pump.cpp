@@ -29,6 +29,17 @@ bool IsUnicast(std::uint8_t first) { return (first & 1) == 0; }
 }  // namespace
 
 void meshEngine::switchOutboundTAPFrame(base::ByteView frame) {
+  outBatch batch;
+  switchFrame(frame, batch);
+  (void)flushBatch(batch);
+}
+
+void meshEngine::switchOutboundTAPFrames(std::span<const base::Bytes> frames, outBatch& batch) {
+  for (const base::Bytes& frame : frames) switchFrame(frame, batch);
+  (void)flushBatch(batch);
+}
+
+void meshEngine::switchFrame(base::ByteView frame, outBatch& batch) {
   if (frame.size() < kEthernetHeaderSize) return;
   const std::uint32_t seq = nextSeq();
   const std::int64_t time = unixNanos();
@@ -40,10 +51,17 @@ void meshEngine::switchOutboundTAPFrame(base::ByteView frame) {
         if (auto it = peers_.find(*key); it != peers_.end()) owner = it->second;
       }
     }
-    if (owner && !sendEncryptedToPeer(owner, kPayloadFrame, seq, time, frame)) return;
+    if (owner && !queueToPeer(batch, owner, kPayloadFrame, seq, time, frame)) {
+      outBatch::Item& item = batch.items[batch.size - 1];
+      item.floodOnFailure = true;
+      item.frame = frame;
+      item.seq = seq;
+      item.time = time;
+      return;
+    }
   }
   // Group address, unknown destination, owner gone or its send failed.
-  (void)broadcastFrame(kPayloadFrame, seq, time, frame);
+  for (const auto& peer : connectedPeers()) (void)queueToPeer(batch, peer, kPayloadFrame, seq, time, frame);
 }
 
 std::vector<std::shared_ptr<meshPeer>> meshEngine::connectedPeers() {
@@ -61,25 +79,28 @@ base::Error meshEngine::broadcastFrame(std::uint8_t type, std::uint32_t seq, std
                                        base::ByteView body) {
   const auto peers = connectedPeers();
   if (peers.empty()) return ErrVivuroNotConnected;
-  const base::Bytes plain = marshalFrame(type, seq, time, body);
+  outBatch batch;
   base::Error last;
-  bool sent = false;
   for (const auto& peer : peers) {
-    if (base::Error err = sendPlainToPeer(peer, plain)) {
-      last = std::move(err);
-    } else {
-      sent = true;
-    }
+    if (base::Error err = queueToPeer(batch, peer, type, seq, time, body)) last = std::move(err);
   }
-  return sent ? base::Error() : last;
+  const bool sent = flushBatch(batch);
+  for (const outBatch::Item& item : batch.items) {
+    if (item.err) last = item.err;
+  }
+  return sent || !last ? base::Error() : last;
 }
 
 base::Error meshEngine::sendEncryptedToPeer(const std::shared_ptr<meshPeer>& peer, std::uint8_t type,
                                             std::uint32_t seq, std::int64_t time, base::ByteView body) {
-  return sendPlainToPeer(peer, marshalFrame(type, seq, time, body));
+  outBatch batch;
+  TRY(queueToPeer(batch, peer, type, seq, time, body));
+  (void)flushBatch(batch);
+  return batch.items.front().err;
 }
 
-base::Error meshEngine::sendPlainToPeer(const std::shared_ptr<meshPeer>& peer, base::ByteView plain) {
+base::Error meshEngine::queueToPeer(outBatch& batch, const std::shared_ptr<meshPeer>& peer, std::uint8_t type,
+                                    std::uint32_t seq, std::int64_t time, base::ByteView body) {
   wire::Identifier dest{};
   std::shared_ptr<crypto::Session> session;
   std::optional<net::UDPAddr> direct;
@@ -101,28 +122,76 @@ base::Error meshEngine::sendPlainToPeer(const std::shared_ptr<meshPeer>& peer, b
   if (fell_back) deliverNotices();
   if (!session) return ErrVivuroNotConnected;
 
-  base::Result<base::Bytes> sealed = base::Error(crypto::ErrDecryptFailed);
+  if (batch.size == batch.out.size()) {
+    batch.out.emplace_back();
+    batch.items.emplace_back();
+  }
+  relay::Outgoing& out = batch.out[batch.size];
+  const auto header = frameHeader(type, seq, time);
+  out.Reserve(kMeshHeaderSize + crypto::Session::SealedSize(header.size() + body.size()));
+  // The mesh header in front of the sealed datagram; which of the two
+  // kinds it is can still change if the direct send fails.
+  const std::span<std::uint8_t> room = out.room();
+  room[0] = direct ? kDirectEncrypted : kMeshEncrypted;
+  std::copy(localPub_.begin(), localPub_.end(), room.begin() + 1);
+  base::Result<std::size_t> sealed = base::Error(crypto::ErrDecryptFailed);
   {
     std::lock_guard seal_lock(peer->sendMu);
-    sealed = session->SealDatagram(plain);
+    sealed = session->SealDatagramInto(room.subspan(kMeshHeaderSize), {header, body});
   }
   if (!sealed) return sealed.error();
+  out.len = kMeshHeaderSize + *sealed;
+  out.direct = direct;
+  out.dest = dest;
+  outBatch::Item& item = batch.items[batch.size];
+  item = outBatch::Item();
+  item.peer = peer;
+  ++batch.size;
+  return {};
+}
 
-  if (direct) {
-    if (!transport_->SendDirect(*direct, meshEnvelope(kDirectEncrypted, localPub_, *sealed))) return {};
-    // The path is given up at once; the next probe reply or direct
-    // datagram brings it back. Whoever was told it went direct is told it
-    // no longer does.
-    bool was_active = false;
-    {
-      std::lock_guard lock(peer->mu);
-      was_active = peer->directActive;
-      peer->directActive = false;
-      if (was_active) post(transportNotice(*peer, false));
+bool meshEngine::flushBatch(outBatch& batch) {
+  bool any = false;
+  std::size_t i = 0;
+  while (i < batch.size) {
+    auto sent = transport_->SendBatch(ctx_, std::span(batch.out).subspan(i, batch.size - i));
+    if (sent && *sent > 0) {
+      i += *sent;
+      any = true;
+      continue;
     }
-    if (was_active) deliverNotices();
+    base::Error err = sent ? base::Error(net::ErrClosed) : sent.error();
+    relay::Outgoing& out = batch.out[i];
+    outBatch::Item& item = batch.items[i];
+    if (out.direct) {
+      // The path is given up at once; the next probe reply or direct
+      // datagram brings it back. Whoever was told it went direct is told
+      // it no longer does. The same sealed datagram goes through the relay.
+      bool was_active = false;
+      {
+        std::lock_guard lock(item.peer->mu);
+        was_active = item.peer->directActive;
+        item.peer->directActive = false;
+        if (was_active) post(transportNotice(*item.peer, false));
+      }
+      if (was_active) deliverNotices();
+      out.direct.reset();
+      out.room()[0] = kMeshEncrypted;
+      auto relayed = transport_->SendBatch(ctx_, std::span(&out, 1));
+      err = relayed && *relayed == 1 ? base::Error() : (relayed ? base::Error(net::ErrClosed) : relayed.error());
+    }
+    if (err) {
+      item.err = err;
+      if (item.floodOnFailure) any = !broadcastFrame(kPayloadFrame, item.seq, item.time, item.frame) || any;
+    } else {
+      any = true;
+    }
+    ++i;
   }
-  return transport_->SendUnicast(ctx_, meshEnvelope(kMeshEncrypted, localPub_, *sealed), dest);
+  // The peers are let go now; the buffers are kept for the next pass.
+  for (std::size_t k = 0; k < batch.size; ++k) batch.items[k].peer.reset();
+  batch.size = 0;
+  return any;
 }
 
 void meshEngine::handleRelayPayload(base::ByteView payload, const wire::Identifier& sender) {

@@ -25,6 +25,20 @@ base::Error cipherState::seal(base::ByteView ad, base::ByteView plaintext, std::
   return {};
 }
 
+base::Error cipherState::seal(std::span<const base::ByteView> parts, std::uint8_t* out) {
+  if (!has_) {
+    for (base::ByteView part : parts) {
+      if (!part.empty()) out = static_cast<std::uint8_t*>(std::memcpy(out, part.data(), part.size())) + part.size();
+    }
+    return {};
+  }
+  if (n_ == kMaxNonce) return ErrNonceOverflow;
+  const auto nonce = CounterNonce(n_);
+  TRY(aead_.Seal(nonce.data(), parts, out));
+  ++n_;
+  return {};
+}
+
 base::Error cipherState::open(base::ByteView ad, base::ByteView ciphertext, std::uint8_t* out) {
   TRY(openAt(n_, ad, ciphertext, out));
   if (has_) ++n_;

@@ -64,6 +64,8 @@ inline constexpr base::ErrorCode ErrHandshakeComplete{"crypto: handshake complet
 inline constexpr base::ErrorCode ErrNotTurnToWrite{"crypto: not this peer's turn to write"};
 inline constexpr base::ErrorCode ErrNotTurnToRead{"crypto: not this peer's turn to read"};
 inline constexpr base::ErrorCode ErrNonceOverflow{"crypto: nonce overflow"};
+// A caller's buffer cannot hold what a sealing or opening writes.
+inline constexpr base::ErrorCode ErrShortBuffer{"crypto: output buffer too small"};
 
 // Errors of the primitives, shown inside the errors above.
 inline constexpr base::ErrorCode ErrLowOrderPoint{"x25519: low-order point"};

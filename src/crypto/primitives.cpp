@@ -183,6 +183,31 @@ base::Error aeadBox::Seal(const std::uint8_t nonce[kNonceSize], base::ByteView a
   return {};
 }
 
+base::Error aeadBox::Seal(const std::uint8_t nonce[kNonceSize], std::span<const base::ByteView> parts,
+                          std::uint8_t* out) {
+  if (ctx_ == nullptr) return ErrCipher;
+  if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, 1, nullptr) != 1) return Fail(ErrCipher);
+  std::size_t total = 0;
+  for (base::ByteView part : parts) {
+    if (part.empty()) continue;
+    if (part.size() > INT_MAX) return ErrCipher;
+    int n = 0;
+    if (EVP_CipherUpdate(ctx_, out + total, &n, part.data(), static_cast<int>(part.size())) != 1) {
+      return Fail(ErrCipher);
+    }
+    total += part.size();
+  }
+  int n = 0;
+  OSSL_PARAM tag[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + total, kTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_CipherFinal_ex(ctx_, out + total, &n) != 1 || EVP_CIPHER_CTX_get_params(ctx_, tag) != 1) {
+    return Fail(ErrCipher);
+  }
+  return {};
+}
+
 base::Error aeadBox::Open(const std::uint8_t nonce[kNonceSize], base::ByteView ad, base::ByteView sealed,
                           std::uint8_t* out) {
   if (sealed.size() < kTagSize) return ErrAuthFailed;

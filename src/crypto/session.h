@@ -5,8 +5,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -29,12 +32,27 @@ class Session {
   // Safe to call from several threads.
   [[nodiscard]] base::Result<base::Bytes> SealDatagram(base::ByteView payload);
 
+  // The same sealed datagram written to `out`, for a payload given as
+  // consecutive parts (a header and a body, say): the caller places it
+  // where it is going to be sent from, with whatever framing it needs
+  // around it, and nothing is allocated or assembled on the way. `out` must
+  // hold SealedSize(payload size) bytes (ErrShortBuffer otherwise, with the
+  // counter untouched). Returns the datagram's length.
+  [[nodiscard]] base::Result<std::size_t> SealDatagramInto(std::span<std::uint8_t> out,
+                                                           std::initializer_list<base::ByteView> payload);
+  static constexpr std::size_t SealedSize(std::size_t payload) { return kDatagramOverhead + payload; }
+
   // The payload of a sealed datagram, in a new buffer. Errors:
   // "crypto: decrypt failed: short datagram" under 24 bytes, ErrReplay for a
   // stale or repeated counter, "crypto: decrypt failed: ..." when it does not
   // authenticate. A failed datagram changes nothing. Safe to call from
   // several threads, and in parallel with SealDatagram.
   [[nodiscard]] base::Result<base::Bytes> OpenDatagram(base::ByteView datagram);
+
+  // The same with the payload written to `out` (at least datagram.size() -
+  // 24 bytes, else ErrShortBuffer), so that a receiver reuses one buffer.
+  // Returns the payload's length; on any error `out` holds no plaintext.
+  [[nodiscard]] base::Result<std::size_t> OpenDatagramInto(base::ByteView datagram, std::span<std::uint8_t> out);
 
   // The handshake hash at the split, identical on both sides.
   std::array<std::uint8_t, kHashSize> HandshakeHash() const;

@@ -1,6 +1,7 @@
 #include "relay/client.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/format.h"
@@ -127,6 +128,68 @@ base::Error Client::SendUnicast(const base::Token& token, base::ByteView data, c
   TRY_ASSIGN(base::Bytes env, wire::Seal(wire::kServiceRelay, wire::kMsgUnicast,
                                          {base::ByteView(*current), base::ByteView(dest), data}, mac_));
   return conn_->WriteTo(env, relay_);
+}
+
+base::Result<std::size_t> Client::SendBatch(const base::Token& token, std::span<Outgoing> batch) {
+  if (base::Error err = token.Err()) return err;
+  std::optional<wire::RelayToken> current;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return net::ErrClosed;
+    current = token_;
+  }
+  std::array<net::Packet, net::kMaxBatch> packets;
+  std::size_t done = 0;
+  while (done < batch.size()) {
+    // Framed chunk by chunk; a datagram that cannot be framed ends the
+    // chunk before it, and reports when it comes first.
+    std::size_t n = 0;
+    base::Error stop;
+    for (; n < packets.size() && done + n < batch.size(); ++n) {
+      Outgoing& out = batch[done + n];
+      if (out.buf.size() < kUnicastHeadroom + out.len + kUnicastTailroom) {
+        stop = wire::ErrShortDatagram;
+        break;
+      }
+      if (out.direct) {
+        if (!out.direct->valid()) {
+          stop = ErrNilDirectAddr;
+          break;
+        }
+        packets[n] = net::Packet{std::span(out.buf).subspan(kUnicastHeadroom, out.len), out.len, *out.direct};
+        continue;
+      }
+      if (!current) {
+        stop = ErrUnicastNoToken;
+        break;
+      }
+      std::uint8_t* p = out.buf.data() + wire::kHeaderSize;
+      p = std::copy(current->begin(), current->end(), p);
+      std::copy(out.dest.begin(), out.dest.end(), p);
+      const std::size_t size = kUnicastHeadroom + out.len + kUnicastTailroom;
+      const std::span<std::uint8_t> env(out.buf.data(), size);
+      if (base::Error err = wire::SealInPlace(wire::kServiceRelay, wire::kMsgUnicast, env, mac_)) {
+        stop = err;
+        break;
+      }
+      packets[n] = net::Packet{env, size, relay_};
+    }
+    std::size_t sent = 0;
+    while (sent < n) {
+      auto r = conn_->WriteBatch(std::span<const net::Packet>(packets.data() + sent, n - sent));
+      if (!r || *r == 0) {
+        if (done + sent == 0) return r ? base::Error(net::ErrClosed) : r.error();
+        return done + sent;
+      }
+      sent += *r;
+    }
+    done += n;
+    if (stop) {
+      if (done == 0) return stop;
+      return done;
+    }
+  }
+  return done;
 }
 
 base::Result<Packet> Client::RecvPacket(const base::Token& token) {

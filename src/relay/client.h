@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -45,6 +46,31 @@ struct Packet {
   wire::Identifier Sender{};
 };
 
+// The room SendBatch needs around a datagram to make it a relay unicast
+// where it lies: the envelope's header, the token and the destination in
+// front, the MAC behind.
+inline constexpr std::size_t kUnicastHeadroom = wire::kHeaderSize + wire::kTokenSize + wire::kIDSize;
+inline constexpr std::size_t kUnicastTailroom = wire::kMACSize;
+
+// One datagram of a batch. Its data sits at buf[kUnicastHeadroom,
+// kUnicastHeadroom + len) with kUnicastTailroom bytes after it; sending may
+// overwrite the rest of `buf`. A sender keeps these from batch to batch, so
+// the buffers keep their capacity.
+struct Outgoing {
+  base::Bytes buf;
+  std::size_t len = 0;
+  std::optional<net::UDPAddr> direct;  // sent there as it is; absent: a relay unicast to `dest`
+  wire::Identifier dest{};
+
+  base::ByteView data() const { return {buf.data() + kUnicastHeadroom, len}; }
+  std::span<std::uint8_t> room() { return {buf.data() + kUnicastHeadroom, buf.size() - kUnicastHeadroom}; }
+  // Makes room for `size` bytes of data.
+  void Reserve(std::size_t size) {
+    const std::size_t want = kUnicastHeadroom + size + kUnicastTailroom;
+    if (buf.size() < want) buf.resize(want);
+  }
+};
+
 class Client {
  public:
   // Called with each relay round-trip time measured by a ping.
@@ -69,6 +95,12 @@ class Client {
   void SetRTTHandler(RTTHandler handler);
   [[nodiscard]] base::Error SendUnicast(const base::Token& token, base::ByteView data,
                                         const wire::Identifier& dest);
+  // Sends every datagram of `batch` in order, with as few system calls as
+  // the platform allows: direct ones as they are, the others as unicasts
+  // (the errors of SendDirect and SendUnicast). Returns how many went out
+  // from the front; the first that fails stops the batch there, and its
+  // error is returned when it is the first.
+  [[nodiscard]] base::Result<std::size_t> SendBatch(const base::Token& token, std::span<Outgoing> batch);
   // The next delivered datagram (its data and the sender's member id).
   [[nodiscard]] base::Result<Packet> RecvPacket(const base::Token& token);
   // Sends `data` as it is (no envelope) from this socket to `addr`.

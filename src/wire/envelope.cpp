@@ -55,6 +55,16 @@ base::Result<base::Bytes> Seal(std::uint8_t service, std::uint8_t type,
   return out;
 }
 
+base::Error SealInPlace(std::uint8_t service, std::uint8_t type, std::span<std::uint8_t> buf,
+                        const crypto::HmacSha256Key& mac_key) {
+  if (buf.size() < kEnvelopeOverhead) return ErrShortDatagram;
+  const std::size_t length = buf.size() - kEnvelopeOverhead;
+  if (length > kMaxPayload) return ErrPayloadTooLarge;
+  PutHeader(buf.data(), service, type, length);
+  PutMAC(buf.data(), kHeaderSize + length, mac_key);
+  return {};
+}
+
 base::Result<Message> Open(std::uint8_t service, base::ByteView datagram, base::ByteView mac_key) {
   return Open(service, datagram, crypto::HmacSha256Key(mac_key));
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -32,6 +33,14 @@ namespace wire {
 [[nodiscard]] base::Result<base::Bytes> Seal(std::uint8_t service, std::uint8_t type,
                                              std::initializer_list<base::ByteView> payload_parts,
                                              const crypto::HmacSha256Key& mac_key);
+
+// Seals an envelope around a payload that already sits at
+// buf[kHeaderSize, buf.size() - kMACSize): the header goes in front of it
+// and the MAC after it, so a caller that leaves that room around what it
+// builds never copies the payload. ErrShortDatagram when `buf` has no room
+// for the envelope, ErrPayloadTooLarge as Seal.
+[[nodiscard]] base::Error SealInPlace(std::uint8_t service, std::uint8_t type, std::span<std::uint8_t> buf,
+                                      const crypto::HmacSha256Key& mac_key);
 
 // An opened envelope. `payload` points into the datagram that was opened
 // and is valid only as long as that buffer is left alone.

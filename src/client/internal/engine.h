@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -123,6 +124,27 @@ struct meshPeer {
   std::mutex recvMu;
 };
 
+// Datagrams sealed to be sent together (pump.cpp), in the order they were
+// sealed, which keeps each peer's datagrams in the order of their payloads.
+// The pump keeps one for its life, so the buffers are reused from pass to
+// pass; other senders fill one per call.
+struct outBatch {
+  struct Item {
+    std::shared_ptr<meshPeer> peer;
+    // A frame sent to the one peer its destination was learnt behind; if
+    // that fails it is flooded. Points into the caller's frame, which
+    // outlives the flush.
+    bool floodOnFailure = false;
+    base::ByteView frame;
+    std::uint32_t seq = 0;
+    std::int64_t time = 0;
+    base::Error err;  // set by flushBatch for a datagram that could not be sent
+  };
+  std::vector<relay::Outgoing> out;  // only the first `size` are in use
+  std::vector<Item> items;
+  std::size_t size = 0;
+};
+
 // Everything an engine is built from, once per open room session.
 struct EngineSetup {
   base::Token parent;  // the run's token
@@ -193,12 +215,13 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
 
   // The data path (pump.cpp).
   void switchOutboundTAPFrame(base::ByteView frame);
+  // The same for frames taken together: sealed one after the other and
+  // sent with as few system calls as the transport allows, in order.
+  void switchOutboundTAPFrames(std::span<const base::Bytes> frames, outBatch& batch);
   base::Error broadcastFrame(std::uint8_t type, std::uint32_t seq, std::int64_t time, base::ByteView body);
   std::vector<std::shared_ptr<meshPeer>> connectedPeers();
   base::Error sendEncryptedToPeer(const std::shared_ptr<meshPeer>& peer, std::uint8_t type, std::uint32_t seq,
                                   std::int64_t time, base::ByteView body);
-  // Seals one marshalled payload for `peer` and sends it.
-  base::Error sendPlainToPeer(const std::shared_ptr<meshPeer>& peer, base::ByteView plain);
   void handleRelayPayload(base::ByteView payload, const wire::Identifier& sender);
   void handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base::ByteView sealed, bool direct,
                            const std::optional<net::UDPAddr>& from, const wire::Identifier* sender);
@@ -282,6 +305,18 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   base::Error sendDelete();
   void warnLimited(std::string_view message, const std::string& peer,
                    std::initializer_list<base::log::Attr> attrs);
+
+  // Switches one frame into `batch` (sent by the caller's flushBatch).
+  void switchFrame(base::ByteView frame, outBatch& batch);
+  // Seals one payload for `peer` into `batch`, choosing its path; no error
+  // means it awaits the flush.
+  base::Error queueToPeer(outBatch& batch, const std::shared_ptr<meshPeer>& peer, std::uint8_t type,
+                          std::uint32_t seq, std::int64_t time, base::ByteView body);
+  // Sends everything in `batch`, with the fall-backs of a failed send (a
+  // direct datagram goes through the relay, a frame for its learnt owner is
+  // flooded) taken before the datagrams behind it, and empties it. Returns
+  // whether any datagram went out.
+  bool flushBatch(outBatch& batch);
 
   void relayReceiver();
   void framePump();

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/cancel.h"
@@ -25,6 +26,10 @@ class FrameQueue {
   // Waits for a frame; kClosed once closed and drained of nothing (frames
   // still queued at close are dropped: their reader is gone).
   Pop Take(base::Bytes* out, const base::Token& token);
+  // Waits as Take does, then moves every queued frame, oldest first and at
+  // most `max`, into `out` (emptied first): one lock and at most one wake-up
+  // of the reader for the lot.
+  Pop TakeUpTo(std::vector<base::Bytes>* out, std::size_t max, const base::Token& token);
   void Close();
   bool Closed() const;
   std::size_t size() const;

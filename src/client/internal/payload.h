@@ -29,10 +29,22 @@ struct Frame {
   base::Bytes body;
 };
 
+// The same, with the body left where it is: valid as long as the plaintext.
+struct FrameView {
+  std::uint8_t type = 0;
+  std::uint32_t seq = 0;
+  std::int64_t time = 0;
+  base::ByteView body;
+};
+
 // [type][seq, big-endian][time, big-endian][body].
 base::Bytes marshalFrame(std::uint8_t type, std::uint32_t seq, std::int64_t time, base::ByteView body);
+// Only the header, for a sender that seals it and the body as two parts.
+std::array<std::uint8_t, kPayloadHeaderSize> frameHeader(std::uint8_t type, std::uint32_t seq, std::int64_t time);
 // Nothing for plaintexts shorter than the 13-byte header; the body is copied.
 std::optional<Frame> unmarshalFrame(base::ByteView plain);
+// The same without the copy.
+std::optional<FrameView> viewFrame(base::ByteView plain);
 
 // [type][sender's static public key][body]: relayed mesh datagrams and the
 // direct encrypted datagram share this form.

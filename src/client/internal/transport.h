@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/cancel.h"
@@ -22,6 +23,21 @@ class Transport {
   [[nodiscard]] virtual base::Error SendUnicast(const base::Token& token, base::ByteView data,
                                                 const wire::Identifier& dest) = 0;
   [[nodiscard]] virtual base::Error SendDirect(const net::UDPAddr& addr, base::ByteView data) = 0;
+  // Sends the datagrams in order: how many went out from the front, or the
+  // first one's error (relay::Client::SendBatch). This form sends them one
+  // by one, which is all an in-memory transport needs.
+  [[nodiscard]] virtual base::Result<std::size_t> SendBatch(const base::Token& token,
+                                                            std::span<relay::Outgoing> batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const relay::Outgoing& out = batch[i];
+      base::Error err = out.direct ? SendDirect(*out.direct, out.data()) : SendUnicast(token, out.data(), out.dest);
+      if (err) {
+        if (i == 0) return err;
+        return i;
+      }
+    }
+    return batch.size();
+  }
   [[nodiscard]] virtual base::Result<relay::Packet> RecvPacket(const base::Token& token) = 0;
   virtual void SetDirectHandler(relay::Client::DirectHandler handler) = 0;
   virtual void SetRTTHandler(relay::Client::RTTHandler handler) = 0;
@@ -40,6 +56,9 @@ class SessionTransport final : public Transport {
   }
   base::Error SendDirect(const net::UDPAddr& addr, base::ByteView data) override {
     return session_->Relay().SendDirect(addr, data);
+  }
+  base::Result<std::size_t> SendBatch(const base::Token& token, std::span<relay::Outgoing> batch) override {
+    return session_->Relay().SendBatch(token, batch);
   }
   base::Result<relay::Packet> RecvPacket(const base::Token& token) override {
     return session_->Relay().RecvPacket(token);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -34,6 +35,8 @@ class cipherState {
   // Encrypts at the counter n into `out` (SealedSize bytes) and advances n.
   // The counter kMaxNonce is refused (ErrNonceOverflow) and n stays.
   [[nodiscard]] base::Error seal(base::ByteView ad, base::ByteView plaintext, std::uint8_t* out);
+  // The same for the concatenation of `parts`, with no associated data.
+  [[nodiscard]] base::Error seal(std::span<const base::ByteView> parts, std::uint8_t* out);
   // Decrypts at n into `out` (OpenedSize bytes); n advances only on success.
   [[nodiscard]] base::Error open(base::ByteView ad, base::ByteView ciphertext, std::uint8_t* out);
   // Decrypts at `counter`, leaving n alone (datagrams carry their counter).

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -92,6 +93,11 @@ class aeadBox {
   // then tag). `out` may not overlap the inputs.
   [[nodiscard]] base::Error Seal(const std::uint8_t nonce[kNonceSize], base::ByteView ad,
                                  base::ByteView plaintext, std::uint8_t* out);
+  // The same for the concatenation of `parts` without associated data, so
+  // that a payload built of a header and a body is never assembled first.
+  // `out` takes the total size + 16 bytes.
+  [[nodiscard]] base::Error Seal(const std::uint8_t nonce[kNonceSize], std::span<const base::ByteView> parts,
+                                 std::uint8_t* out);
   // Checks and decrypts `sealed` (ciphertext then tag) into `out`
   // (sealed.size() - 16 bytes). On failure ErrAuthFailed and `out` is wiped.
   [[nodiscard]] base::Error Open(const std::uint8_t nonce[kNonceSize], base::ByteView ad,
