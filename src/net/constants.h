@@ -80,5 +80,10 @@ inline constexpr std::string_view kLogConnResetStaysOn = "udp connreset reportin
 // The most datagrams one ReadBatch or WriteBatch system call moves; the
 // per-call headers live on the stack, so this also bounds stack use.
 inline constexpr std::size_t kMaxBatch = 64;
+// A run of datagrams that the system segments itself (one send, one trip
+// through the stack) holds at most this many, and at most this many bytes:
+// what every kernel with the feature accepts in one UDP send.
+inline constexpr std::size_t kMaxSegments = 64;
+inline constexpr std::size_t kMaxSegmentedBytes = 65000;
 
 }  // namespace net

@@ -6,8 +6,10 @@
 // time and maps its error onto the values of net/constants.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +75,11 @@ class Socket {
   Handle fd_;
   Handle wake_read_;
   Handle wake_write_;  // the same handle as wake_read_ where one object serves both ends
+  // Where the system segments a run of equal datagrams itself (Linux's
+  // UDP_SEGMENT), datagrams shorter than this go out that way; a size the
+  // path refuses (one that would need IP fragments) lowers it, and a system
+  // without the feature sets it to 0. Shared by every sending thread.
+  std::atomic<std::size_t> segment_below_{std::numeric_limits<std::size_t>::max()};
 };
 
 // Why a packet cannot be sent as it is, or no error: its length exceeds its
