@@ -22,11 +22,11 @@ import time
 
 
 class Event:
-    def __init__(self, spec):
-        name, sep, rest = spec.partition("=")
+    def __init__(self, event):
+        name, sep, rest = event.partition("=")
         log, sep2, text = rest.partition(":")
         if not sep or not sep2 or not name or not log or not text:
-            raise ValueError(f"event {spec!r} is not NAME=LOG:TEXT")
+            raise ValueError(f"event {event!r} is not NAME=LOG:TEXT")
         self.name, self.log, self.text = name, log, text
         self.seen = None
 
