@@ -124,6 +124,9 @@ inline constexpr std::size_t kFrameQueueCapacity = 128;
 // receiver's 64-counter replay window so that this never makes a datagram
 // stale on arrival.
 inline constexpr std::size_t kPumpBatch = 32;
+// What the receiving thread's plaintext buffer starts with: a full-size
+// frame and its headers, so that it is not grown datagram by datagram.
+inline constexpr std::size_t kOpenBufferSize = 2048;
 // A room holds at most 254 members (one address slot each); the table has
 // room for every one of them and a little slack for members on their way out.
 inline constexpr std::size_t kMaxPeers = 256;

@@ -231,17 +231,22 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
   }
   if (!current && !pending) return;
 
-  base::Result<base::Bytes> plain = base::Error(crypto::ErrDecryptFailed);
+  // Opened into a buffer of the receiving thread, kept for its life: the
+  // plaintext is needed only until the frame is written or handed on.
+  thread_local base::Bytes opened;
+  if (opened.size() < sealed.size()) opened.resize(std::max(sealed.size(), kOpenBufferSize));
+  base::Result<std::size_t> size = base::Error(crypto::ErrDecryptFailed);
   bool under_pending = false;
   {
     std::lock_guard open_lock(peer->recvMu);
-    if (current) plain = current->OpenDatagram(sealed);
-    if (!plain && pending) {
-      plain = pending->OpenDatagram(sealed);
-      under_pending = plain.has_value();
+    if (current) size = current->OpenDatagramInto(sealed, opened);
+    if (!size && pending) {
+      size = pending->OpenDatagramInto(sealed, opened);
+      under_pending = size.has_value();
     }
   }
-  if (!plain) return;  // forged, replayed or malformed: dropped without a word
+  if (!size) return;  // forged, replayed or malformed: dropped without a word
+  const base::ByteView plain(opened.data(), *size);
 
   bool promoted = false;
   bool reregistered = false;
@@ -280,7 +285,7 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
     deliverNotices();
   }
 
-  auto frame = unmarshalFrame(*plain);
+  auto frame = viewFrame(plain);
   if (!frame) return;
   switch (frame->type) {
     case kPayloadFrame: {

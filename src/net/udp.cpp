@@ -147,7 +147,7 @@ base::Error UDPConn::Wait(Direction dir, const base::Token& token) {
 }
 
 template <class Try>
-auto UDPConn::ReadLoop(const base::Token& token, Try&& attempt) -> decltype(attempt()) {
+auto UDPConn::ReadLoop(const base::Token& token, Try&& attempt, bool poll_first) -> decltype(attempt()) {
   Op op(this);
   if (!op.ok()) return ErrClosed;
   // Declared after `op`, so unregistered (and never running) before the
@@ -156,8 +156,14 @@ auto UDPConn::ReadLoop(const base::Token& token, Try&& attempt) -> decltype(atte
     std::lock_guard lock(mu_);
     WakeWaitersLocked();
   });
+  bool wait = poll_first;
   for (;;) {
     if (base::Error err = ReadBlocker(token)) return err;
+    if (wait) {
+      wait = false;
+      if (base::Error werr = Wait(Direction::kRead, token)) return OpError(kOpRead, local_, werr);
+      continue;
+    }
     auto got = attempt();
     if (got) return got;
     const base::Error& err = got.error();
@@ -183,9 +189,10 @@ Result<std::size_t> UDPConn::ReadFrom(std::span<std::uint8_t> buf, UDPAddr* from
   return ReadLoop(token, [&]() -> Result<std::size_t> { return sock_->TryRecv(buf, from); });
 }
 
-Result<std::size_t> UDPConn::ReadBatch(std::span<Packet> packets, const base::Token& token) {
+Result<std::size_t> UDPConn::ReadBatch(std::span<Packet> packets, const base::Token& token, bool poll_first) {
   if (packets.empty()) return std::size_t{0};
-  return ReadLoop(token, [&]() -> Result<std::size_t> { return sock_->TryRecvMany(packets); });
+  return ReadLoop(
+      token, [&]() -> Result<std::size_t> { return sock_->TryRecvMany(packets); }, poll_first);
 }
 
 base::Error UDPConn::WriteLoop(base::ByteView data, const UDPAddr* to) {

@@ -80,7 +80,11 @@ class UDPConn {
   // are already queued, up to packets.size(); returns how many it filled.
   // One recvmmsg per call on Linux. Allocation-free when it succeeds or times
   // out, unless the token can be cancelled (that costs one registration).
-  [[nodiscard]] Result<std::size_t> ReadBatch(std::span<Packet> packets, const base::Token& token = {});
+  // `poll_first` waits for readiness before the first attempt: for a caller
+  // that has just found the queue empty, whose next attempt would most
+  // likely find nothing and cost a system call for it.
+  [[nodiscard]] Result<std::size_t> ReadBatch(std::span<Packet> packets, const base::Token& token = {},
+                                              bool poll_first = false);
 
   // Sends one datagram to the connected peer (ErrMissingAddress when the
   // socket is not connected).
@@ -136,7 +140,7 @@ class UDPConn {
   static Result<std::unique_ptr<UDPConn>> Open(std::unique_ptr<internal::Socket> sock, const UDPAddr& remote);
 
   template <class Try>
-  auto ReadLoop(const base::Token& token, Try&& attempt) -> decltype(attempt());
+  auto ReadLoop(const base::Token& token, Try&& attempt, bool poll_first = false) -> decltype(attempt());
   base::Error WriteLoop(base::ByteView data, const UDPAddr* to);
   // Why a read must stop now (closed, token, deadline), or no error.
   base::Error ReadBlocker(const base::Token& token);

@@ -21,7 +21,14 @@ base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view relay_addr, 
 }
 
 Client::Client(std::unique_ptr<net::UDPConn> conn, net::UDPAddr relay, base::ByteView key)
-    : conn_(std::move(conn)), relay_(relay), mac_(key), recv_buf_(wire::kReceiveBufferSize) {}
+    : conn_(std::move(conn)),
+      relay_(relay),
+      mac_(key),
+      recv_mem_(std::make_unique_for_overwrite<std::uint8_t[]>(kRecvBatch * wire::kReceiveBufferSize)) {
+  for (std::size_t i = 0; i < kRecvBatch; ++i) {
+    recv_[i].buf = std::span(recv_mem_.get() + i * wire::kReceiveBufferSize, wire::kReceiveBufferSize);
+  }
+}
 
 Client::~Client() { (void)Close(); }
 
@@ -61,13 +68,13 @@ base::Result<BindResult> Client::Bind(const base::Token& token, base::ByteView i
     if (base::Error err = conn_->SetReadDeadline(deadline)) return base::Errorf(kFormatBind, err);
     for (;;) {
       net::UDPAddr from;
-      auto n = conn_->ReadFrom(recv_buf_, &from, token);
+      auto n = conn_->ReadFrom(recv_[0].buf, &from, token);
       if (!n) {
         if (base::Is(n.error(), net::ErrTimeout)) break;  // send the bind again
         if (token.Cancelled()) return base::Errorf(kFormatBind, token.Err());
         return base::Errorf(kFormatBind, n.error());
       }
-      base::ByteView datagram(recv_buf_.data(), *n);
+      base::ByteView datagram(recv_[0].buf.data(), *n);
       if (!datagram.empty() && isDirectMagic(datagram[0])) {
         dispatchDirect(from, datagram);
         continue;
@@ -195,31 +202,40 @@ base::Result<std::size_t> Client::SendBatch(const base::Token& token, std::span<
 base::Result<Packet> Client::RecvPacket(const base::Token& token) {
   for (;;) {
     if (base::Error err = token.Err()) return err;
+    // What the last read brought is handed on first, in arrival order.
+    while (recv_next_ < recv_count_) {
+      const net::Packet& p = recv_[recv_next_++];
+      const base::ByteView datagram(p.buf.data(), p.len);
+      if (!datagram.empty() && isDirectMagic(datagram[0])) {
+        dispatchDirect(p.addr, datagram);
+        continue;
+      }
+      if (p.addr != relay_) continue;
+      auto msg = wire::Open(wire::kServiceRelay, datagram, mac_);
+      if (!msg) continue;
+      if (msg->type == wire::kMsgBindOK) {
+        handleBindOK(msg->payload);
+        continue;
+      }
+      if (msg->type != wire::kMsgDelivery) continue;
+      auto delivery = wire::ParseDelivery(msg->payload);
+      if (!delivery) continue;
+      return Packet{std::move(delivery->Data), delivery->Sender};
+    }
     base::TimePoint deadline = base::Now() + kRecvSlice;
     if (auto td = token.Deadline(); td && *td < deadline) deadline = *td;
     TRY(conn_->SetReadDeadline(deadline));
-    net::UDPAddr from;
-    auto n = conn_->ReadFrom(recv_buf_, &from, token);
+    recv_next_ = recv_count_ = 0;
+    auto n = conn_->ReadBatch(recv_, token, recv_drained_);
     if (!n) {
-      if (base::Is(n.error(), net::ErrTimeout)) continue;
+      if (base::Is(n.error(), net::ErrTimeout)) {
+        recv_drained_ = true;
+        continue;
+      }
       return n.error();
     }
-    base::ByteView datagram(recv_buf_.data(), *n);
-    if (!datagram.empty() && isDirectMagic(datagram[0])) {
-      dispatchDirect(from, datagram);
-      continue;
-    }
-    if (from != relay_) continue;
-    auto msg = wire::Open(wire::kServiceRelay, datagram, mac_);
-    if (!msg) continue;
-    if (msg->type == wire::kMsgBindOK) {
-      handleBindOK(msg->payload);
-      continue;
-    }
-    if (msg->type != wire::kMsgDelivery) continue;
-    auto delivery = wire::ParseDelivery(msg->payload);
-    if (!delivery) continue;
-    return Packet{std::move(delivery->Data), delivery->Sender};
+    recv_count_ = *n;
+    recv_drained_ = *n < recv_.size();
   }
 }
 

@@ -14,6 +14,7 @@
 // the senders and setters from any task; Close last.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "crypto/hash.h"
 #include "net/address.h"
 #include "net/udp.h"
+#include "relay/constants.h"
 #include "wire/messages.h"
 
 namespace relay {
@@ -127,9 +129,17 @@ class Client {
   const net::UDPAddr relay_;
   const crypto::HmacSha256Key mac_;  // the room key, keyed once for every envelope
 
-  // Used only by the receiving task (Bind, then RecvPacket), so the buffer
-  // is allocated once for the client's life instead of once per datagram.
-  base::Bytes recv_buf_;
+  // Used only by the receiving task (Bind, then RecvPacket). Datagrams are
+  // read a batch at a time into buffers allocated once for the client's
+  // life; the memory is left uninitialised, so only the pages datagrams
+  // reach become resident. recv_next_ is the next datagram of the batch to
+  // hand on, recv_count_ how many the batch holds.
+  std::unique_ptr<std::uint8_t[]> recv_mem_;
+  std::array<net::Packet, kRecvBatch> recv_;
+  std::size_t recv_next_ = 0;
+  std::size_t recv_count_ = 0;
+  // The last batch left the socket empty, so the next read waits first.
+  bool recv_drained_ = false;
 
   mutable std::mutex mu_;  // guards token_, closed_
   std::optional<wire::RelayToken> token_;

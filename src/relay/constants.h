@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
@@ -10,6 +12,9 @@ namespace relay {
 
 // Socket buffers asked for, so that bursts of game traffic are absorbed.
 inline constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+// Datagrams taken from the socket with one system call when they are
+// waiting; each has a buffer for the largest datagram.
+inline constexpr std::size_t kRecvBatch = 16;
 // A bind is repeated when no bind OK arrived within this time.
 inline constexpr std::chrono::milliseconds kBindRetry{1000};
 // Bounds how long one read of the receiving loop blocks before it re-checks.

@@ -352,6 +352,42 @@ TEST_F(DirectTest, FailedDirectSendGoesThroughTheRelayInTheSameCall) {
   EXPECT_EQ(N(0).Transports().back(), std::make_pair(pubHex(N(1).pub), false));
 }
 
+TEST_F(DirectTest, ABatchOfFramesKeepsItsOrderDirectAndThroughTheRelay) {
+  Connected();
+  GoDirect(N(0), N(1));
+  std::vector<base::Bytes> frames;
+  for (int i = 0; i < 12; ++i) {
+    frames.push_back(GameFrame(taptest::kBroadcastMAC, {2, 0, 0, 0, 0, 0xA}, "frame " + std::to_string(i)));
+  }
+  auto written_since = [&](std::size_t from) {
+    const auto all = N(1).dev->Written();
+    return std::vector<base::Bytes>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  };
+
+  // The pump's batch object lives across passes; its buffers are reused.
+  outBatch batch;
+  N(0).engine->switchOutboundTAPFrames(std::span(frames).first(7), batch);
+  const auto direct = OfType(N(0).transport->TakeDirect(), kDirectEncrypted);
+  ASSERT_EQ(direct.size(), 7u);
+  EXPECT_TRUE(N(0).transport->Take().empty());
+  const std::size_t before = N(1).dev->Written().size();
+  DeliverDirect(N(0), direct);
+  EXPECT_EQ(written_since(before), std::vector<base::Bytes>(frames.begin(), frames.begin() + 7));
+
+  // A direct send that fails mid-batch sends the rest, and the failed one,
+  // through the relay, still in order.
+  N(0).transport->FailDirect(true);
+  N(0).engine->switchOutboundTAPFrames(std::span(frames).subspan(7), batch);
+  EXPECT_TRUE(N(0).transport->TakeDirect().empty());
+  const auto relayed = OfType(N(0).transport->Take(), kMeshEncrypted);
+  ASSERT_EQ(relayed.size(), 5u);
+  EXPECT_FALSE(Path(N(0).Peer(N(1))).active);
+  const std::size_t mid = N(1).dev->Written().size();
+  Deliver(N(0), relayed);
+  EXPECT_EQ(written_since(mid), std::vector<base::Bytes>(frames.begin() + 7, frames.end()));
+  EXPECT_EQ(N(0).Transports().back(), std::make_pair(pubHex(N(1).pub), false));
+}
+
 TEST_F(DirectTest, PeerOutOfTheRosterLivesWhileItSendsAndExpiresWithItsAddresses) {
   Connected();
   GoDirect(N(0), N(1));

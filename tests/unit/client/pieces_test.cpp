@@ -49,6 +49,23 @@ TEST(PayloadTest, MarshalLaysOutTypeSequenceTimeBody) {
   EXPECT_EQ(back->body, body);
 }
 
+TEST(PayloadTest, HeaderAndViewAgreeWithTheMarshalledForm) {
+  const base::Bytes body = base::ToBytes("frame");
+  const base::Bytes out = marshalFrame(kPayloadVoice, 0xFFFFFFFE, -5, body);
+  const auto header = frameHeader(kPayloadVoice, 0xFFFFFFFE, -5);
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), out.begin()));
+
+  auto view = viewFrame(out);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->type, kPayloadVoice);
+  EXPECT_EQ(view->seq, 0xFFFFFFFEu);
+  EXPECT_EQ(view->time, -5);
+  // The body is the plaintext's own bytes, not a copy.
+  EXPECT_EQ(view->body.data(), out.data() + kPayloadHeaderSize);
+  EXPECT_EQ(base::ToBytes(view->body), body);
+  EXPECT_FALSE(viewFrame(base::ByteView(out).first(kPayloadHeaderSize - 1)));
+}
+
 TEST(PayloadTest, UnmarshalNeedsTheWholeHeader) {
   const base::Bytes header_only = marshalFrame(kPayloadEchoRequest, 7, 9, {});
   ASSERT_EQ(header_only.size(), kPayloadHeaderSize);
@@ -315,6 +332,38 @@ TEST(FrameQueueTest, BoundedCloseAndCancel) {
   EXPECT_EQ(q.Take(&f, never), FrameQueue::Pop::kClosed);
   closer.join();
   EXPECT_FALSE(q.Push(base::ToBytes("4"), never));
+}
+
+TEST(FrameQueueTest, TakeUpToTakesWhatIsQueuedInOrderAndWakesAFullReader) {
+  FrameQueue q(3);
+  const base::Token never;
+  std::vector<base::Bytes> got{base::ToBytes("stale")};
+  for (const char* f : {"1", "2", "3"}) ASSERT_TRUE(q.Push(base::ToBytes(f), never));
+
+  // Full: a reader waits for room; taking the lot makes room for it.
+  std::thread reader([&] { EXPECT_TRUE(q.Push(base::ToBytes("4"), never)); });
+  ASSERT_EQ(q.TakeUpTo(&got, 2, never), FrameQueue::Pop::kFrame);
+  EXPECT_EQ(got, (std::vector<base::Bytes>{base::ToBytes("1"), base::ToBytes("2")}));
+  reader.join();
+  ASSERT_EQ(q.TakeUpTo(&got, 10, never), FrameQueue::Pop::kFrame);
+  EXPECT_EQ(got, (std::vector<base::Bytes>{base::ToBytes("3"), base::ToBytes("4")}));
+  EXPECT_EQ(q.size(), 0u);
+
+  // Empty: it waits for the first frame and takes only what is there.
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(q.Push(base::ToBytes("5"), never));
+  });
+  ASSERT_EQ(q.TakeUpTo(&got, 10, never), FrameQueue::Pop::kFrame);
+  EXPECT_EQ(got, (std::vector<base::Bytes>{base::ToBytes("5")}));
+  late.join();
+
+  EXPECT_EQ(q.TakeUpTo(&got, 10, base::Token::Root().WithTimeout(20ms)), FrameQueue::Pop::kCancelled);
+  EXPECT_TRUE(got.empty());
+  ASSERT_TRUE(q.Push(base::ToBytes("6"), never));
+  q.Close();
+  EXPECT_EQ(q.TakeUpTo(&got, 10, never), FrameQueue::Pop::kClosed);
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(LiveControlTest, AbsentAndUnboundHandlesAreNotConnected) {

@@ -229,5 +229,79 @@ TEST(TransportSession, ConcurrentSealAndOpen) {
   t5.join();
 }
 
+TEST(SessionTest, SealingIntoABufferInPartsGivesTheSameDatagram) {
+  Pair p = Handshake();
+  base::Bytes payload(1427);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  // Splits inside and on the cipher's 64-byte blocks and the MAC's 16.
+  for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{16}, std::size_t{63},
+                            std::size_t{64}, std::size_t{65}, payload.size()}) {
+    SCOPED_TRACE(split);
+    SessionTestAccess::SetSendCounter(*p.a, 40 + split);
+    const base::Bytes whole = p.a->SealDatagram(payload).value();
+    SessionTestAccess::SetSendCounter(*p.a, 40 + split);
+    // Placed after a header of the caller's, with its own bytes behind.
+    constexpr std::size_t kPrefix = 112;
+    base::Bytes buf(kPrefix + Session::SealedSize(payload.size()) + 16, 0xEE);
+    const base::ByteView view(payload);
+    auto n = p.a->SealDatagramInto(std::span(buf).subspan(kPrefix), {view.first(split), view.subspan(split)});
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(*n, whole.size());
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), buf.begin() + kPrefix));
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + kPrefix, [](std::uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(std::all_of(buf.end() - 16, buf.end(), [](std::uint8_t b) { return b == 0xEE; }));
+    auto opened = p.b->OpenDatagram(base::ByteView(buf).subspan(kPrefix, *n));
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, payload);
+  }
+}
+
+TEST(SessionTest, SealingIntoTooSmallABufferUsesNoCounter) {
+  Pair p = Handshake();
+  const base::Bytes payload(100, 3);
+  base::Bytes small(Session::SealedSize(payload.size()) - 1);
+  auto n = p.a->SealDatagramInto(small, {payload});
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(base::Is(n.error(), ErrShortBuffer));
+  EXPECT_EQ(CounterOf(p.a->SealDatagram(payload).value()), 0u);
+  // No payload at all is the smallest datagram.
+  base::Bytes empty(kDatagramOverhead);
+  ASSERT_EQ(p.a->SealDatagramInto(empty, {}).value(), kDatagramOverhead);
+  EXPECT_EQ(CounterOf(empty), 1u);
+}
+
+TEST(SessionTest, OpeningIntoABufferKeepsTheTamperAndReplayRules) {
+  Pair p = Handshake();
+  const base::Bytes payload = base::ToBytes("a frame and its header");
+  const base::Bytes first = p.a->SealDatagram(payload).value();
+  const base::Bytes second = p.a->SealDatagram(payload).value();
+  base::Bytes out(payload.size());
+
+  // Too small a buffer changes nothing either.
+  base::Bytes small(payload.size() - 1);
+  auto short_open = p.b->OpenDatagramInto(first, small);
+  ASSERT_FALSE(short_open.has_value());
+  EXPECT_TRUE(base::Is(short_open.error(), ErrShortBuffer));
+
+  base::Bytes forged = second;
+  forged[kCounterSize + 3] ^= 0x01;
+  auto bad = p.b->OpenDatagramInto(forged, out);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(base::Is(bad.error(), ErrDecryptFailed));
+  // What a forgery decrypted to does not stay behind.
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
+
+  ASSERT_EQ(p.b->OpenDatagramInto(second, out).value(), payload.size());
+  EXPECT_EQ(out, payload);
+  ASSERT_EQ(p.b->OpenDatagramInto(first, out).value(), payload.size());
+  EXPECT_EQ(out, payload);
+  auto again = p.b->OpenDatagramInto(first, out);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), ErrReplay));
+  auto tiny = p.b->OpenDatagramInto(base::ByteView(first).first(kDatagramOverhead - 1), out);
+  ASSERT_FALSE(tiny.has_value());
+  EXPECT_EQ(tiny.error().Text(), "crypto: decrypt failed: short datagram");
+}
+
 }  // namespace
 }  // namespace crypto

@@ -349,6 +349,93 @@ TEST(UDPConn, BatchRoundTrip) {
   }
 }
 
+// Where the system segments runs of equal datagrams itself, a run must come
+// out as the same datagrams, each whole and in order, whatever ends it: a
+// shorter datagram, another address, a longer one.
+TEST(UDPConn, WriteBatchRunsArriveAsTheDatagramsTheyWere) {
+  auto a = MustListen();
+  auto b = MustListen();
+  ASSERT_TRUE(a && b);
+  (void)a->SetBuffers(1 << 20, 0);
+  struct Want {
+    std::size_t size;
+    UDPConn* to;
+  };
+  std::vector<Want> wants;
+  for (int i = 0; i < 5; ++i) wants.push_back({1200, a.get()});
+  wants.push_back({700, a.get()});
+  for (int i = 0; i < 3; ++i) wants.push_back({1200, a.get()});
+  wants.push_back({1200, b.get()});
+  wants.push_back({1300, a.get()});
+  for (int i = 0; i < 70; ++i) wants.push_back({1000, a.get()});  // past one run's limit
+  wants.push_back({1, a.get()});
+
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "unconnected");
+    auto tx = connected ? MustDial(a->LocalAddr()) : MustListen();
+    ASSERT_TRUE(tx);
+    std::vector<std::vector<std::uint8_t>> bufs;
+    std::vector<net::Packet> packets;
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+      if (connected && wants[i].to != a.get()) continue;
+      bufs.emplace_back(wants[i].size, static_cast<std::uint8_t>(i));
+    }
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+      if (connected && wants[i].to != a.get()) continue;
+      packets.push_back(net::Packet{bufs[k], bufs[k].size(), connected ? UDPAddr{} : wants[i].to->LocalAddr()});
+      ++k;
+    }
+    std::span<const net::Packet> rest(packets);
+    while (!rest.empty()) {
+      auto sent = tx->WriteBatch(rest);
+      ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+      rest = rest.subspan(*sent);
+    }
+    ASSERT_FALSE(a->SetReadDeadline(base::Now() + kHangGuard));
+    ASSERT_FALSE(b->SetReadDeadline(base::Now() + kHangGuard));
+    std::vector<std::uint8_t> buf(65536);
+    for (std::size_t i = 0; i < wants.size(); ++i) {
+      if (connected && wants[i].to != a.get()) continue;
+      SCOPED_TRACE(i);
+      UDPAddr from;
+      auto n = wants[i].to->ReadFrom(buf, &from);
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      ASSERT_EQ(*n, wants[i].size);
+      EXPECT_EQ(from, tx->LocalAddr());
+      EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n),
+                              [&](std::uint8_t v) { return v == static_cast<std::uint8_t>(i); }));
+    }
+  }
+}
+
+TEST(UDPConn, ReadBatchThatPollsFirstStillReadsWhatIsQueuedAndWaits) {
+  auto rx = MustListen();
+  auto tx = MustListen();
+  ASSERT_TRUE(rx && tx);
+  BatchData in(4, 64);
+  ASSERT_FALSE(tx->WriteTo(base::AsBytes("queued"), rx->LocalAddr()));
+  ASSERT_FALSE(rx->SetReadDeadline(base::Now() + kHangGuard));
+  auto n = rx->ReadBatch(in.packets, {}, true);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(Text(in.bufs[0], in.packets[0].len), "queued");
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(tx->WriteTo(base::AsBytes("late"), rx->LocalAddr()));
+  });
+  n = rx->ReadBatch(in.packets, {}, true);
+  late.join();
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(Text(in.bufs[0], in.packets[0].len), "late");
+
+  ASSERT_FALSE(rx->SetReadDeadline(base::Now() + 20ms));
+  n = rx->ReadBatch(in.packets, {}, true);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(base::Is(n.error(), net::ErrTimeout));
+}
+
 TEST(UDPConn, WriteBatchStopsAtTheFirstBadPacket) {
   auto rx = MustListen();
   ASSERT_TRUE(rx);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "relay/constants.h"
 #include "support/fake_udp_server.h"
@@ -233,6 +237,85 @@ TEST(RelayClient, UnicastCarriesTokenDestinationAndData) {
   EXPECT_TRUE(base::Equal(msg->payload.first(57), TokenOf(0xBB)));
   EXPECT_TRUE(base::Equal(msg->payload.subspan(57, 16), dest));
   EXPECT_EQ(base::AsText(msg->payload.subspan(73)), "hello");
+}
+
+relay::Outgoing Datagram(std::string_view text, std::optional<net::UDPAddr> direct, std::uint8_t dest_fill) {
+  relay::Outgoing out;
+  out.Reserve(text.size());
+  std::copy(text.begin(), text.end(), out.room().begin());
+  out.len = text.size();
+  out.direct = direct;
+  out.dest.fill(dest_fill);
+  return out;
+}
+
+TEST(RelayClient, SendBatchFramesUnicastsInPlaceAndSendsDirectOnesAsTheyAre) {
+  FakeUDPServer relay(AnswerBinds());
+  FakeUDPServer peer(nullptr);
+  auto c = relay::Client::Dial(relay.AddrText(), kKey);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Bind(base::Token::Root().WithTimeout(5s), TokenOf(1)).has_value());
+  std::vector<relay::Outgoing> batch;
+  batch.push_back(Datagram("one", std::nullopt, 0x01));
+  batch.push_back(Datagram("two", peer.Addr(), 0));
+  batch.push_back(Datagram("three", std::nullopt, 0x03));
+  // Spare room behind a datagram is left alone.
+  batch[2].buf.resize(batch[2].buf.size() + 10, 0xEE);
+  auto sent = (*c)->SendBatch({}, batch);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  EXPECT_EQ(*sent, 3u);
+  for (int i = 0; i < 200 && (relay.Count() < 3 || peer.Count() < 1); ++i) std::this_thread::sleep_for(5ms);
+
+  const auto received = relay.Received();
+  ASSERT_EQ(received.size(), 3u);  // the bind, then the two unicasts in order
+  const std::pair<std::string_view, std::uint8_t> unicasts[] = {{"one", 0x01}, {"three", 0x03}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto msg = wire::Open(wire::kServiceRelay, received[1 + i], kKey);
+    ASSERT_TRUE(msg.has_value()) << i;
+    EXPECT_EQ(msg->type, wire::kMsgUnicast);
+    EXPECT_TRUE(base::Equal(msg->payload.first(57), TokenOf(0xBB)));
+    wire::Identifier dest;
+    dest.fill(unicasts[i].second);
+    EXPECT_TRUE(base::Equal(msg->payload.subspan(57, 16), dest));
+    EXPECT_EQ(base::AsText(msg->payload.subspan(73)), unicasts[i].first);
+  }
+  EXPECT_EQ(peer.Received(), std::vector<base::Bytes>{base::ToBytes("two")});
+  EXPECT_TRUE(std::all_of(batch[2].buf.end() - 10, batch[2].buf.end(), [](std::uint8_t b) { return b == 0xEE; }));
+}
+
+TEST(RelayClient, SendBatchStopsAtTheFirstDatagramItCannotSend) {
+  FakeUDPServer relay(AnswerBinds());
+  auto c = relay::Client::Dial(relay.AddrText(), kKey);
+  ASSERT_TRUE(c.has_value());
+  std::vector<relay::Outgoing> batch;
+  batch.push_back(Datagram("no token yet", std::nullopt, 0x01));
+  auto refused = (*c)->SendBatch({}, batch);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), relay::ErrUnicastNoToken));
+
+  ASSERT_TRUE((*c)->Bind(base::Token::Root().WithTimeout(5s), TokenOf(1)).has_value());
+  batch.push_back(Datagram("nowhere", net::UDPAddr{}, 0));
+  batch.push_back(Datagram("never", std::nullopt, 0x02));
+  auto sent = (*c)->SendBatch({}, batch);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 1u);
+  auto rest = (*c)->SendBatch({}, std::span(batch).subspan(1));
+  ASSERT_FALSE(rest.has_value());
+  EXPECT_TRUE(base::Is(rest.error(), relay::ErrNilDirectAddr));
+
+  relay::Outgoing cramped = Datagram("x", std::nullopt, 0x01);
+  cramped.buf.resize(relay::kUnicastHeadroom + cramped.len);
+  EXPECT_FALSE((*c)->SendBatch({}, std::span(&cramped, 1)).has_value());
+
+  base::Token cancelled = base::Token::Root();
+  cancelled.Cancel();
+  EXPECT_FALSE((*c)->SendBatch(cancelled, batch).has_value());
+  (void)(*c)->Close();
+  auto closed = (*c)->SendBatch({}, batch);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(base::Is(closed.error(), net::ErrClosed));
+  for (int i = 0; i < 50 && relay.Count() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(relay.Count(), 2u);  // the bind and the one unicast
 }
 
 TEST(RelayClient, CloseWakesTheReceiverAndIsIdempotent) {

@@ -152,4 +152,23 @@ TEST(Envelope, SealOfPartsEqualsSealOfWhole) {
   EXPECT_EQ(*parts, MustSeal(wire::kServiceRelay, wire::kMsgUnicast, whole));
 }
 
+TEST(Envelope, SealInPlaceEqualsSealAroundTheSamePayload) {
+  const Bytes payload = {1, 2, 3, 4, 5};
+  Bytes buf(wire::kHeaderSize + payload.size() + wire::kMACSize, 0xEE);
+  std::copy(payload.begin(), payload.end(), buf.begin() + wire::kHeaderSize);
+  const crypto::HmacSha256Key key(kKey);
+  ASSERT_FALSE(wire::SealInPlace(wire::kServiceRelay, wire::kMsgUnicast, buf, key));
+  EXPECT_EQ(buf, MustSeal(wire::kServiceRelay, wire::kMsgUnicast, payload));
+
+  Bytes empty(wire::kEnvelopeOverhead);
+  ASSERT_FALSE(wire::SealInPlace(wire::kServiceBootstrap, wire::kMsgBind, empty, key));
+  EXPECT_EQ(empty, MustSeal(wire::kServiceBootstrap, wire::kMsgBind, {}));
+  Bytes tiny(wire::kEnvelopeOverhead - 1);
+  EXPECT_TRUE(base::Is(wire::SealInPlace(wire::kServiceRelay, wire::kMsgBind, tiny, key), wire::ErrShortDatagram));
+  Bytes huge(wire::kEnvelopeOverhead + wire::kMaxPayload + 1);
+  EXPECT_TRUE(
+      base::Is(wire::SealInPlace(wire::kServiceRelay, wire::kMsgBind, huge, key), wire::ErrPayloadTooLarge));
+}
+
 }  // namespace
+
