@@ -29,7 +29,8 @@ FrameQueue::Pop FrameQueue::Take(base::Bytes* out, const base::Token& token) {
   return Pop::kFrame;
 }
 
-FrameQueue::Pop FrameQueue::TakeUpTo(std::vector<base::Bytes>* out, std::size_t max, const base::Token& token) {
+FrameQueue::Pop FrameQueue::TakeUpTo(std::vector<base::Bytes>* out, std::size_t max,
+                                     const base::Token& token) {
   out->clear();
   std::unique_lock lock(mu_);
   const bool ready = not_empty_.wait(lock, token.stop_token(), [&] { return closed_ || !frames_.empty(); });

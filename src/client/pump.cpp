@@ -178,7 +178,8 @@ bool meshEngine::flushBatch(outBatch& batch) {
       out.direct.reset();
       out.room()[0] = kMeshEncrypted;
       auto relayed = transport_->SendBatch(ctx_, std::span(&out, 1));
-      err = relayed && *relayed == 1 ? base::Error() : (relayed ? base::Error(net::ErrClosed) : relayed.error());
+      err = relayed && *relayed == 1 ? base::Error()
+                                     : (relayed ? base::Error(net::ErrClosed) : relayed.error());
     }
     if (err) {
       item.err = err;

@@ -28,7 +28,8 @@ base::Error cipherState::seal(base::ByteView ad, base::ByteView plaintext, std::
 base::Error cipherState::seal(std::span<const base::ByteView> parts, std::uint8_t* out) {
   if (!has_) {
     for (base::ByteView part : parts) {
-      if (!part.empty()) out = static_cast<std::uint8_t*>(std::memcpy(out, part.data(), part.size())) + part.size();
+      if (!part.empty())
+        out = static_cast<std::uint8_t*>(std::memcpy(out, part.data(), part.size())) + part.size();
     }
     return {};
   }

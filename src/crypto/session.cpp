@@ -42,7 +42,8 @@ base::Result<std::size_t> Session::SealDatagramInto(std::span<std::uint8_t> out,
   // never depends on the cipher state having a key.
   if (c == kMaxNonce) return ErrNonceOverflow;
   base::PutU64LE(out.data(), c);
-  TRY(send_.seal(std::span<const base::ByteView>(payload.begin(), payload.size()), out.data() + kCounterSize));
+  TRY(send_.seal(std::span<const base::ByteView>(payload.begin(), payload.size()),
+                 out.data() + kCounterSize));
   return sealed;
 }
 

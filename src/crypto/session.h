@@ -52,7 +52,8 @@ class Session {
   // The same with the payload written to `out` (at least datagram.size() -
   // 24 bytes, else ErrShortBuffer), so that a receiver reuses one buffer.
   // Returns the payload's length; on any error `out` holds no plaintext.
-  [[nodiscard]] base::Result<std::size_t> OpenDatagramInto(base::ByteView datagram, std::span<std::uint8_t> out);
+  [[nodiscard]] base::Result<std::size_t> OpenDatagramInto(base::ByteView datagram,
+                                                           std::span<std::uint8_t> out);
 
   // The handshake hash at the split, identical on both sides.
   std::array<std::uint8_t, kHashSize> HandshakeHash() const;

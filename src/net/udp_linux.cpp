@@ -107,7 +107,8 @@ Result<std::size_t> Socket::TrySendMany(std::span<const Packet> packets, bool co
           if (q.len < p.len) break;
         }
       }
-      for (std::size_t k = 0; k < count; ++k) iov[i + k] = iovec{packets[i + k].buf.data(), packets[i + k].len};
+      for (std::size_t k = 0; k < count; ++k)
+        iov[i + k] = iovec{packets[i + k].buf.data(), packets[i + k].len};
       msgs[m] = mmsghdr{};
       if (!connected) {
         addrs[m] = ToSockaddr(UDPAddr{p.addr.ip.Unmap(), p.addr.port});

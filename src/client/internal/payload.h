@@ -40,7 +40,8 @@ struct FrameView {
 // [type][seq, big-endian][time, big-endian][body].
 base::Bytes marshalFrame(std::uint8_t type, std::uint32_t seq, std::int64_t time, base::ByteView body);
 // Only the header, for a sender that seals it and the body as two parts.
-std::array<std::uint8_t, kPayloadHeaderSize> frameHeader(std::uint8_t type, std::uint32_t seq, std::int64_t time);
+std::array<std::uint8_t, kPayloadHeaderSize> frameHeader(std::uint8_t type, std::uint32_t seq,
+                                                         std::int64_t time);
 // Nothing for plaintexts shorter than the 13-byte header; the body is copied.
 std::optional<Frame> unmarshalFrame(base::ByteView plain);
 // The same without the copy.

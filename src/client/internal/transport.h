@@ -30,7 +30,8 @@ class Transport {
                                                             std::span<relay::Outgoing> batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const relay::Outgoing& out = batch[i];
-      base::Error err = out.direct ? SendDirect(*out.direct, out.data()) : SendUnicast(token, out.data(), out.dest);
+      base::Error err =
+          out.direct ? SendDirect(*out.direct, out.data()) : SendUnicast(token, out.data(), out.dest);
       if (err) {
         if (i == 0) return err;
         return i;

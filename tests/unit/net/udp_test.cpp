@@ -383,7 +383,8 @@ TEST(UDPConn, WriteBatchRunsArriveAsTheDatagramsTheyWere) {
     std::size_t k = 0;
     for (std::size_t i = 0; i < wants.size(); ++i) {
       if (connected && wants[i].to != a.get()) continue;
-      packets.push_back(net::Packet{bufs[k], bufs[k].size(), connected ? UDPAddr{} : wants[i].to->LocalAddr()});
+      packets.push_back(
+          net::Packet{bufs[k], bufs[k].size(), connected ? UDPAddr{} : wants[i].to->LocalAddr()});
       ++k;
     }
     std::span<const net::Packet> rest(packets);

@@ -280,7 +280,8 @@ TEST(RelayClient, SendBatchFramesUnicastsInPlaceAndSendsDirectOnesAsTheyAre) {
     EXPECT_EQ(base::AsText(msg->payload.subspan(73)), unicasts[i].first);
   }
   EXPECT_EQ(peer.Received(), std::vector<base::Bytes>{base::ToBytes("two")});
-  EXPECT_TRUE(std::all_of(batch[2].buf.end() - 10, batch[2].buf.end(), [](std::uint8_t b) { return b == 0xEE; }));
+  EXPECT_TRUE(
+      std::all_of(batch[2].buf.end() - 10, batch[2].buf.end(), [](std::uint8_t b) { return b == 0xEE; }));
 }
 
 TEST(RelayClient, SendBatchStopsAtTheFirstDatagramItCannotSend) {

@@ -164,11 +164,11 @@ TEST(Envelope, SealInPlaceEqualsSealAroundTheSamePayload) {
   ASSERT_FALSE(wire::SealInPlace(wire::kServiceBootstrap, wire::kMsgBind, empty, key));
   EXPECT_EQ(empty, MustSeal(wire::kServiceBootstrap, wire::kMsgBind, {}));
   Bytes tiny(wire::kEnvelopeOverhead - 1);
-  EXPECT_TRUE(base::Is(wire::SealInPlace(wire::kServiceRelay, wire::kMsgBind, tiny, key), wire::ErrShortDatagram));
+  EXPECT_TRUE(
+      base::Is(wire::SealInPlace(wire::kServiceRelay, wire::kMsgBind, tiny, key), wire::ErrShortDatagram));
   Bytes huge(wire::kEnvelopeOverhead + wire::kMaxPayload + 1);
   EXPECT_TRUE(
       base::Is(wire::SealInPlace(wire::kServiceRelay, wire::kMsgBind, huge, key), wire::ErrPayloadTooLarge));
 }
 
 }  // namespace
-
