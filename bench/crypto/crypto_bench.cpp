@@ -107,6 +107,23 @@ void BM_SealOpenDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpenDatagram)->Arg(64)->Arg(200)->Arg(1400);
 
+// The form the data path uses: a 13-byte payload header and a frame sealed
+// together into the buffer they are sent from, nothing allocated. The size
+// is the frame's; the bytes counted are the whole payload's.
+void BM_SealDatagramInto(benchmark::State& state) {
+  Pair p = NewPair();
+  const base::Bytes header(13, 0x01);
+  const base::Bytes frame(static_cast<std::size_t>(state.range(0)) - header.size(), 0xA5);
+  base::Bytes out(crypto::Session::SealedSize(header.size() + frame.size()));
+  for (auto _ : state) {
+    auto sealed = p.a->SealDatagramInto(out, {header, frame});
+    if (!sealed) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SealDatagramInto)->Arg(64)->Arg(200)->Arg(1400);
+
 // The AEAD alone on a caller's buffer: the floor under SealDatagram.
 void BM_RawAeadSeal(benchmark::State& state) {
   crypto::internal::aeadBox box;

@@ -94,8 +94,9 @@ class aeadBox {
   [[nodiscard]] base::Error Seal(const std::uint8_t nonce[kNonceSize], base::ByteView ad,
                                  base::ByteView plaintext, std::uint8_t* out);
   // The same for the concatenation of `parts` without associated data, so
-  // that a payload built of a header and a body is never assembled first.
-  // `out` takes the total size + 16 bytes.
+  // that a payload built of a header and a body is assembled only where it
+  // is encrypted. `out` takes the total size + 16 bytes and may not overlap
+  // the parts.
   [[nodiscard]] base::Error Seal(const std::uint8_t nonce[kNonceSize], std::span<const base::ByteView> parts,
                                  std::uint8_t* out);
   // Checks and decrypts `sealed` (ciphertext then tag) into `out`
