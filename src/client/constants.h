@@ -94,7 +94,10 @@ inline constexpr milliseconds kProbeInterval{1500};
 // A probe from a connected peer whose path this node does not use yet is
 // answered with a probe of its own at once (no more often than this), so
 // that both sides go direct within a round trip instead of at the next
-// probe cycle.
+// probe cycle. Also right after a probe of this node's own: behind address
+// translators the first probe of a pair is usually dropped (the other
+// side's translator has not seen it go out yet), and the request that
+// arrives proves that a probe sent now gets through.
 inline constexpr milliseconds kProbeBackOff{250};
 // Relay round trips are measured this often while a tunnel is up.
 inline constexpr seconds kRelayPingInterval{2};

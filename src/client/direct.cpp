@@ -13,9 +13,9 @@
 
 namespace client {
 
-void meshEngine::sendDirectProbe(const std::shared_ptr<meshPeer>& peer) {
+bool meshEngine::sendDirectProbe(const std::shared_ptr<meshPeer>& peer) {
   std::array<std::uint8_t, 8> random{};
-  if (base::CryptoRandom(random)) return;
+  if (base::CryptoRandom(random)) return false;
   const std::uint64_t nonce = base::U64BE(random.data());
   std::optional<net::UDPAddr> external;
   std::optional<net::UDPAddr> direct;
@@ -28,7 +28,7 @@ void meshEngine::sendDirectProbe(const std::shared_ptr<meshPeer>& peer) {
     // A peer known only from its datagrams has no address yet: nothing is
     // sent, and nothing counts as a probe out (so its own first probe is
     // met with one at once).
-    if (!direct && !external) return;
+    if (!direct && !external) return false;
     peer->probeNonce = nonce;
     peer->probeSent = base::Now();
   }
@@ -36,6 +36,7 @@ void meshEngine::sendDirectProbe(const std::shared_ptr<meshPeer>& peer) {
   // Send errors are left to the next probe cycle.
   if (direct) (void)transport_->SendDirect(*direct, probe);
   if (external) (void)transport_->SendDirect(*external, probe);
+  return true;
 }
 
 void meshEngine::handleDirectPacket(const net::UDPAddr& from, base::ByteView data) {
@@ -69,8 +70,9 @@ void meshEngine::handleDirectPacket(const net::UDPAddr& from, base::ByteView dat
         peer->lastDirectRecv = now;
         peer->lastSeen = now;
       }
-      probe_back =
-          peer->sess && !peer->directActive && (!peer->probeSent || now - *peer->probeSent >= kProbeBackOff);
+      probe_back = peer->sess && !peer->directActive &&
+                   (!peer->probeBackSent || now - *peer->probeBackSent >= kProbeBackOff);
+      if (probe_back) peer->probeBackSent = now;
     }
     // Answered wherever it came from, session or not: the asker learns
     // whether it can reach us, and this side switches only on an answer to

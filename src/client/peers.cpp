@@ -35,6 +35,7 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
   const bool may_start_early = eagerHandshake_.has_value() && !configuredResponder(cfg_.Identity.Role);
   std::vector<std::shared_ptr<meshPeer>> start;
   std::vector<std::shared_ptr<meshPeer>> eager;
+  std::vector<std::shared_ptr<meshPeer>> probe;
   {
     std::unique_lock lock(mu_);
     std::unordered_set<Key32, KeyHash> present;
@@ -67,6 +68,12 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
           // datagram), so learning one is not a reconnection.
           changed = !AllZero(peer->peerID) && e.ID != peer->peerID;
           peer->peerID = e.ID;
+          // A tunnel still on the relay is probed at the address the roster
+          // brings the moment it is new, not at the next probe cycle.
+          if (usableUDPAddr(addr) && peer->external != addr && peer->sess && !peer->directActive &&
+              !changed) {
+            probe.push_back(peer);
+          }
           if (usableUDPAddr(addr)) peer->external = addr;
           peer->inRoster = true;
           peer->lastSeen = now;
@@ -126,6 +133,7 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
   }
   deliverNotices();
   for (const auto& peer : start) startInitiatorHandshake(peer);
+  for (const auto& peer : probe) (void)sendDirectProbe(peer);
   if (!eager.empty()) scheduleEagerHandshakes(std::move(eager));
 }
 
@@ -364,7 +372,13 @@ void meshEngine::onPeerConnected(const std::shared_ptr<meshPeer>& peer, bool as_
   // the new one; the echo request makes that happen one round trip after
   // the handshake instead of with the next game frame.
   if (as_initiator) (void)sendEncryptedToPeer(peer, kPayloadEchoRequest, nextSeq(), unixNanos(), {});
-  sendDirectProbe(peer);
+  // A peer that reached us before our roster listed it (a newcomer's first
+  // message comes through the relay up to a sync period ahead of the roster)
+  // has no address to probe: the roster is fetched now, and its address
+  // probed on arrival, instead of with the next sync. Behind address
+  // translators that is what opens the direct path, since the newcomer's
+  // own probes are dropped until ours have gone out.
+  if (!sendDirectProbe(peer)) transport_->RequestRoster();
   emitPeers();
 }
 

@@ -17,6 +17,8 @@ inline constexpr milliseconds kRejectPause{500};
 inline constexpr milliseconds kDefaultFullSyncPeriod{5000};
 inline constexpr milliseconds kDefaultSyncInterval{1500};
 inline constexpr milliseconds kSyncWait{2000};
+// An asked-for early sync comes no sooner than this after the last exchange.
+inline constexpr milliseconds kEarlySyncGap{250};
 inline constexpr milliseconds kBindTimeout{5000};
 inline constexpr milliseconds kLeaveGap{15};
 inline constexpr int kLeaveCopies = 2;

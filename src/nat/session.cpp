@@ -195,17 +195,45 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
   return s;
 }
 
+void RoomSession::RequestSync() {
+  {
+    std::lock_guard lock(syncMu_);
+    syncSoon_ = true;
+  }
+  syncWake_.notify_one();
+}
+
 void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval, base::Duration full_period) {
   const base::Token stopped = base::Token::FromStopToken(stop);
   base::TimePoint last_full = base::Now();
+  base::TimePoint last_exchange = base::Now();
   base::TimePoint next = base::Now() + interval;
   int failures = 0;
   const base::Bytes body = wire::PeerPayload(room_, self_);
-  while (!stopped.WaitUntil(next)) {
-    // Missed ticks are skipped, not run in a burst.
+  for (;;) {
+    bool early = false;
+    {
+      std::unique_lock lock(syncMu_);
+      early = syncWake_.wait_until(lock, stop, next, [&] { return syncSoon_; });
+      if (stop.stop_requested()) break;
+      if (early) {
+        // Too soon after the last exchange: the request is kept and the
+        // wait goes on until the gap has passed.
+        const base::TimePoint soonest = last_exchange + kEarlySyncGap;
+        if (base::Now() < soonest) {
+          syncWake_.wait_until(lock, stop, soonest, [] { return false; });
+          if (stop.stop_requested()) break;
+        }
+        syncSoon_ = false;
+      }
+    }
     const base::TimePoint now = base::Now();
-    next += interval;
-    if (next <= now) next = now + interval;
+    if (!early || now >= next) {
+      // Missed ticks are skipped, not run in a burst.
+      next += interval;
+      if (next <= now) next = now + interval;
+    }
+    last_exchange = now;
 
     std::uint8_t type = wire::kMsgHeartbeat;
     if (now - last_full >= full_period) {

@@ -6,6 +6,7 @@
 // Not for: what the members exchange with each other (the mesh engine).
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,11 @@ class RoomSession {
   relay::Client& Relay() { return *relay_; }
   void SetRTTHandler(relay::Client::RTTHandler handler) { relay_->SetRTTHandler(std::move(handler)); }
   [[nodiscard]] base::Error PingRelay() { return relay_->Ping(); }
+  // Asks the sync task for a roster now instead of at its next tick: for a
+  // member that has just heard of a peer whose address it does not know
+  // yet. Requests closer together than kEarlySyncGap to the last exchange
+  // wait for that gap, so a burst of them costs one exchange. Any thread.
+  void RequestSync();
 
   // Stops the sync task, sends leave twice, closes the relay client and the
   // bootstrap socket. Acts once; must not be called from the callbacks.
@@ -73,6 +79,9 @@ class RoomSession {
   wire::Roster initialRoster_;
   std::function<void(const wire::Roster&)> onRoster_;
   std::function<void()> onHeartbeatLost_;
+  std::mutex syncMu_;  // guards syncSoon_
+  std::condition_variable_any syncWake_;
+  bool syncSoon_ = false;
   std::jthread sync_;
   std::once_flag closeOnce_;
 };

@@ -116,6 +116,7 @@ struct meshPeer {
   base::TimePoint lastDirectRecv{};
   std::uint64_t probeNonce = 0;
   std::optional<base::TimePoint> probeSent;
+  std::optional<base::TimePoint> probeBackSent;  // the last probe sent in answer to a request
   base::Duration directRTT{};
 
   // Serialises sealing with `sess`; held alone, only while sealing.
@@ -228,7 +229,8 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
 
   // The direct path (direct.cpp).
   void handleDirectPacket(const net::UDPAddr& from, base::ByteView data);
-  void sendDirectProbe(const std::shared_ptr<meshPeer>& peer);
+  // Whether a probe went out (not when no address of the peer is known).
+  bool sendDirectProbe(const std::shared_ptr<meshPeer>& peer);
 
   // Maintenance (engine.cpp). The tick reads the clock once; tests hand it
   // a time of their choosing.

@@ -43,6 +43,8 @@ class Transport {
   virtual void SetDirectHandler(relay::Client::DirectHandler handler) = 0;
   virtual void SetRTTHandler(relay::Client::RTTHandler handler) = 0;
   [[nodiscard]] virtual base::Error PingRelay() = 0;
+  // A fresh roster soon rather than at the next sync (RoomSession::RequestSync).
+  virtual void RequestRoster() = 0;
 };
 
 // The transport of an open room session. It shares the session, so an
@@ -71,6 +73,7 @@ class SessionTransport final : public Transport {
     session_->SetRTTHandler(std::move(handler));
   }
   base::Error PingRelay() override { return session_->PingRelay(); }
+  void RequestRoster() override { session_->RequestSync(); }
 
  private:
   const std::shared_ptr<nat::RoomSession> session_;

@@ -121,6 +121,34 @@ TEST_F(RendezvousTest, CreateThenJoinSeesEachOther) {
   ASSERT_TRUE(seen.has_value());
 }
 
+// A member that hears of a newcomer before its roster lists it asks for a
+// roster at once; requests in a burst cost one exchange, not one each.
+TEST_F(RendezvousTest, RequestedSyncBringsTheRosterBeforeTheNextTick) {
+  auto watch = std::make_shared<RosterWatch>();
+  std::atomic<int> rosters{0};
+  auto oa = Options("room-early-sync", 0xA1);
+  oa.SyncInterval = 30s;
+  oa.FullSyncPeriod = 60s;
+  oa.OnRoster = [watch, &rosters](const wire::Roster& r) {
+    ++rosters;
+    (*watch)(r);
+  };
+  auto a = Open(std::move(oa));
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  auto b = Open(Options("room-early-sync", 0xB2));
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+
+  for (int i = 0; i < 5; ++i) (*a)->RequestSync();
+  auto seen = watch->WaitFor([](const wire::Roster& r) { return Lists(r, 0xB2); }, 3s);
+  ASSERT_TRUE(seen.has_value()) << "no roster long before the 30 s tick";
+  std::this_thread::sleep_for(nat::kEarlySyncGap * 3);
+  EXPECT_EQ(rosters.load(), 1) << "a burst of requests is one exchange";
+
+  (*a)->RequestSync();
+  EXPECT_TRUE(watch->WaitFor([&](const wire::Roster&) { return rosters.load() == 2; }, 3s));
+  (*a)->Close();  // closes promptly with the tick far away
+}
+
 TEST_F(RendezvousTest, RosterTokensAreFreshAndLeaveRemovesAMember) {
   auto watch = std::make_shared<RosterWatch>();
   auto oa = Options("room-leave", 0xA1);

@@ -62,6 +62,15 @@ class FakeTransport final : public client::Transport {
     return {};
   }
 
+  void RequestRoster() override {
+    std::lock_guard lock(mu_);
+    ++roster_requests_;
+  }
+  int RosterRequests() {
+    std::lock_guard lock(mu_);
+    return roster_requests_;
+  }
+
   // Everything sent through the relay since the last call, oldest first.
   std::vector<Sent> Take() {
     std::lock_guard lock(mu_);
@@ -120,6 +129,7 @@ class FakeTransport final : public client::Transport {
   relay::Client::DirectHandler on_direct_;
   relay::Client::RTTHandler on_rtt_;
   int pings_ = 0;
+  int roster_requests_ = 0;
   bool fail_sends_ = false;
   bool fail_direct_ = false;
 };

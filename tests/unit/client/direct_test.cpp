@@ -133,7 +133,7 @@ TEST_F(DirectTest, FirstReplyUpgradesOnceThenFramesGoDirect) {
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].to, N(1).addr) << "the address the roster reported";
   DeliverDirect(N(0), probes);
-  const auto replies = N(1).transport->TakeDirect();
+  const auto replies = OfType(N(1).transport->TakeDirect(), kDirectProbeReply);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].to, N(0).addr);
   EXPECT_FALSE(Path(N(1).Peer(N(0))).active);
@@ -180,25 +180,66 @@ TEST_F(DirectTest, FirstReplyUpgradesOnceThenFramesGoDirect) {
 // A request from a connected peer whose path is not in use yet is answered
 // and, unless this side probed a moment ago, met with a probe of its own:
 // both sides are direct after one round trip instead of a probe cycle.
+// Also right after a probe of its own (the tunnel's first, here): behind
+// address translators that first probe is the one usually dropped, and the
+// request proves that one sent now gets through. A second request within
+// the back-off is only answered, so two sides never bounce probes.
 TEST_F(DirectTest, RequestFromAConnectedPeerIsMetWithAProbeBack) {
   Connected();
-  {
-    const auto peer = N(1).Peer(N(0));
-    std::lock_guard lock(peer->mu);
-    *peer->probeSent -= 1s;  // its own probe went out a while ago
-  }
   N(0).engine->sendDirectProbe(N(0).Peer(N(1)));
-  DeliverDirect(N(0), N(0).transport->TakeDirect());
+  const auto request = N(0).transport->TakeDirect();
+  DeliverDirect(N(0), request);
   const auto answer = N(1).transport->TakeDirect();
   ASSERT_EQ(OfType(answer, kDirectProbeReply).size(), 1u);
   ASSERT_EQ(OfType(answer, kDirectProbeRequest).size(), 1u);
+  DeliverDirect(N(0), request);
+  EXPECT_EQ(OfType(N(1).transport->TakeDirect(), kDirectProbeRequest).size(), 0u);
+
   DeliverDirect(N(1), answer);
   DeliverDirect(N(0), OfType(N(0).transport->TakeDirect(), kDirectProbeReply));
   EXPECT_TRUE(Path(N(0).Peer(N(1))).active);
   EXPECT_TRUE(Path(N(1).Peer(N(0))).active);
   EXPECT_EQ(logs_->Count(kLogDirectUpgraded), 2u);
-  // (Right after its own probe a side only answers: see the single reply in
-  // FirstReplyUpgradesOnceThenFramesGoDirect.)
+  // An active side only answers.
+  N(0).engine->sendDirectProbe(N(0).Peer(N(1)));
+  DeliverDirect(N(0), N(0).transport->TakeDirect());
+  EXPECT_EQ(OfType(N(1).transport->TakeDirect(), kDirectProbeRequest).size(), 0u);
+}
+
+// A newcomer's first message reaches the member already in the room before
+// that member's roster lists the newcomer, so the tunnel comes up with no
+// address to probe. The member asks for a roster at once and probes the
+// address it brings on arrival; behind address translators its probe is
+// what lets the newcomer's through, so waiting for the next sync would
+// delay the direct path by up to a sync period.
+TEST_F(DirectTest, TunnelWithAnUnlistedPeerFetchesTheRosterAndProbesWhatItBrings) {
+  MakeKeys(2);
+  Build(N(0));
+  Build(N(1));
+  N(0).engine->applyRoster(RosterFor(N(0)));  // the newcomer knows the member
+  Settle();
+  ASSERT_TRUE(N(0).SessionWith(N(1)));
+  ASSERT_TRUE(N(1).SessionWith(N(0)));
+  EXPECT_EQ(N(0).transport->RosterRequests(), 0) << "its probe had an address to go to";
+  EXPECT_EQ(N(1).transport->RosterRequests(), 1);
+  EXPECT_TRUE(N(1).transport->TakeDirect().empty());
+  N(0).transport->TakeDirect();
+
+  N(1).engine->applyRoster(RosterFor(N(1)));
+  const auto probes = OfType(N(1).transport->TakeDirect(), kDirectProbeRequest);
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].to, N(0).addr);
+
+  // The same address again is left to the probe cycle.
+  N(1).engine->applyRoster(RosterFor(N(1)));
+  EXPECT_TRUE(N(1).transport->TakeDirect().empty());
+  // So is a new address of a peer already reached directly.
+  DeliverDirect(N(1), probes);
+  DeliverDirect(N(0), OfType(N(0).transport->TakeDirect(), kDirectProbeReply));
+  ASSERT_TRUE(Path(N(1).Peer(N(0))).active);
+  N(0).addr = Loopback(40100);
+  N(1).engine->applyRoster(RosterFor(N(1)));
+  EXPECT_TRUE(N(1).transport->TakeDirect().empty());
 }
 
 TEST_F(DirectTest, ProbesKnowingOnlyTheRoomLabelCannotMoveAnActivePath) {
