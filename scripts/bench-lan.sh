@@ -162,6 +162,43 @@ else:
 EOF
 }
 
+# drops NODE: where a datagram can be lost inside NODE, as one line of
+# counters: its TAP device's send side (qdisc and device drops: the member's
+# device reader fell behind), its receive side (a frame written by the
+# member that the stack's backlog refused), the receive buffers of
+# tq-vivuro's UDP sockets (from ss) and of all UDP sockets (iperf3's are
+# gone by the time the counters are read), failed IP
+# reassemblies, sends refused for buffer space, and the drops of the node's
+# other links (its veth).
+drops() {
+  local tap qdisc sockets nst
+  tap=$(tqe_in "$1" ip -s -j link show 2>/dev/null | "$TQE_PYTHON" -c '
+import json, sys
+tap, other = [0, 0], 0
+for link in json.load(sys.stdin):
+    s = link["stats64"]
+    if link["ifname"] == "tq0":
+        tap = [s["tx"]["dropped"], s["rx"]["dropped"]]
+    elif link["ifname"] != "lo":
+        other += s["tx"]["dropped"] + s["rx"]["dropped"]
+print(tap[0], tap[1], other)' 2>/dev/null)
+  qdisc=$(tqe_in "$1" tc -s qdisc show dev tq0 2>/dev/null |
+    awk '{ for (i = 1; i < NF; i++) if ($i == "(dropped") { sub(",", "", $(i + 1)); n += $(i + 1) } } END { print n + 0 }')
+  sockets=$(tqe_in "$1" ss -uanmp 2>/dev/null | "$TQE_PYTHON" -c '
+import re, sys
+count = {"tq-vivuro": 0, "iperf3": 0}
+owner = None
+for line in sys.stdin:
+    m = re.search(r"users:\(\(\"([^\"]+)\"", line)
+    if m: owner = m.group(1)
+    d = re.search(r"skmem:\(.*?,d(\d+)\)", line)
+    if d and owner in count: count[owner] += int(d.group(1))
+print(count["tq-vivuro"], count["iperf3"])')
+  nst=$(tqe_in "$1" nstat -asz IpReasmFails UdpSndbufErrors UdpRcvbufErrors 2>/dev/null |
+    awk '{ v[$1] = $2 } END { print v["IpReasmFails"] + 0, v["UdpSndbufErrors"] + 0, v["UdpRcvbufErrors"] + 0 }')
+  echo "${tap:-0 0 0} ${qdisc:-0} ${sockets:-0 0} ${nst:-0 0 0}"
+}
+
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 
 # iperf_with_rss FROM ADDR KIND PID: iperf, sampling PID's VmRSS meanwhile;
@@ -333,7 +370,17 @@ measure() {
   read -r tun_udp tun_udp_loss <<<"$load_figures"
   load_rss_udp=$peak_rss
   read -r bare_udpo bare_udpo_loss < <(iperf m1 "$bare_peer" udp-offered) || tqe_die "bare UDP iperf3 at $udp_offered failed"
+  local m1_drops0 m2_drops0 m1_drops1 m2_drops1 lost_where
+  m1_drops0=$(drops m1); m2_drops0=$(drops m2)
   iperf_with_rss m1 "$lan2" udp-offered "$pid" || tqe_die "tunnel UDP iperf3 at $udp_offered failed; see $d"
+  m1_drops1=$(drops m1); m2_drops1=$(drops m2)
+  # Nine counters a node (drops above), m1's first.
+  lost_where=$(awk -v a="$m1_drops0 $m2_drops0" -v b="$m1_drops1 $m2_drops1" 'BEGIN {
+    split(a, x); split(b, y)
+    for (i in y) z[i] = y[i] - x[i]
+    printf "m1 tq0 send %d + qdisc %d, m1 sends refused %d, links m1 %d m2 %d;", z[1], z[4], z[8], z[3], z[12]
+    printf " m2 tq0 receive %d, m2 sockets tq-vivuro %d others %d, m2 reassembly %d",
+      z[11], z[14], z[18] - z[14], z[16] }')
   read -r tun_udpo tun_udpo_loss <<<"$load_figures"
   load_rss_udpo=$peak_rss
   load_rss=$load_rss_tcp
@@ -392,6 +439,7 @@ rss_load_kb=$load_rss
 relay_limits=$relay_limits
 tap_mtu=${tap_mtu:-default}
 relay_dropped=${relay_dropped:-0}
+udp_offered_drops="$lost_where"
 EOF
 
   echo
@@ -405,6 +453,7 @@ EOF
   printf '%-30s %13s%% %13s%% %12s\n' "UDP loss at full rate" "$bare_udp_loss" "$tun_udp_loss" ""
   printf '%-30s %14s %14s\n' "UDP at $udp_offered: received" "$bare_udpo" "$tun_udpo"
   printf '%-30s %13s%% %13s%%\n' "UDP at $udp_offered: loss" "$bare_udpo_loss" "$tun_udpo_loss"
+  printf '%-30s %s\n' "  dropped (datagrams)" "$lost_where"
   # Polled every 20 ms from outside the programs.
   printf '%-30s %14s\n' "tunnels up after m2 start (s)" "$tunnel_s"
   printf '%-30s %14s\n' "direct up after m2 start (s)" "$direct_s"
