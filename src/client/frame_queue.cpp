@@ -16,19 +16,6 @@ bool FrameQueue::Push(base::Bytes frame, const base::Token& token) {
   return true;
 }
 
-FrameQueue::Pop FrameQueue::Take(base::Bytes* out, const base::Token& token) {
-  std::unique_lock lock(mu_);
-  const bool ready = not_empty_.wait(lock, token.stop_token(), [&] { return closed_ || !frames_.empty(); });
-  if (!ready) return Pop::kCancelled;
-  if (closed_) return Pop::kClosed;
-  const bool was_full = frames_.size() >= capacity_;
-  *out = std::move(frames_.front());
-  frames_.pop_front();
-  lock.unlock();
-  if (was_full) not_full_.notify_all();
-  return Pop::kFrame;
-}
-
 FrameQueue::Pop FrameQueue::TakeUpTo(std::vector<base::Bytes>* out, std::size_t max,
                                      const base::Token& token) {
   out->clear();

@@ -23,12 +23,10 @@ class FrameQueue {
   // Waits for room; false when the queue is closed or the token fires first.
   bool Push(base::Bytes frame, const base::Token& token);
   enum class Pop { kFrame, kClosed, kCancelled };
-  // Waits for a frame; kClosed once closed and drained of nothing (frames
-  // still queued at close are dropped: their reader is gone).
-  Pop Take(base::Bytes* out, const base::Token& token);
-  // Waits as Take does, then moves every queued frame, oldest first and at
+  // Waits for a frame, then moves every queued frame, oldest first and at
   // most `max`, into `out` (emptied first): one lock and at most one wake-up
-  // of the reader for the lot.
+  // of the reader for the lot. kClosed once closed (frames still queued at
+  // close are dropped: their reader is gone).
   Pop TakeUpTo(std::vector<base::Bytes>* out, std::size_t max, const base::Token& token);
   void Close();
   bool Closed() const;

@@ -317,19 +317,20 @@ TEST(FrameQueueTest, BoundedCloseAndCancel) {
   ASSERT_TRUE(q.Push(base::ToBytes("2"), never));
   // Full: a push waits until its token fires.
   EXPECT_FALSE(q.Push(base::ToBytes("3"), base::Token::Root().WithTimeout(20ms)));
-  base::Bytes f;
-  ASSERT_EQ(q.Take(&f, never), FrameQueue::Pop::kFrame);
-  EXPECT_EQ(f, base::ToBytes("1"));
+  std::vector<base::Bytes> f;
+  auto take_one = [&](const base::Token& token) { return q.TakeUpTo(&f, 1, token); };
+  ASSERT_EQ(take_one(never), FrameQueue::Pop::kFrame);
+  EXPECT_EQ(f, std::vector<base::Bytes>{base::ToBytes("1")});
 
   base::Token cancel = base::Token::Root();
   std::thread t([&] { cancel.Cancel(); });
-  ASSERT_EQ(q.Take(&f, never), FrameQueue::Pop::kFrame);
-  EXPECT_EQ(q.Take(&f, cancel), FrameQueue::Pop::kCancelled);
+  ASSERT_EQ(take_one(never), FrameQueue::Pop::kFrame);
+  EXPECT_EQ(take_one(cancel), FrameQueue::Pop::kCancelled);
   t.join();
 
   // Close wakes a waiting taker for good, and refuses later pushes.
   std::thread closer([&] { q.Close(); });
-  EXPECT_EQ(q.Take(&f, never), FrameQueue::Pop::kClosed);
+  EXPECT_EQ(take_one(never), FrameQueue::Pop::kClosed);
   closer.join();
   EXPECT_FALSE(q.Push(base::ToBytes("4"), never));
 }
