@@ -24,7 +24,12 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 mkdir -p build/fuzz/corpus
 for t in "${targets[@]}"; do
-  bin=$(find build/fuzz -type f -name "$t" | head -n 1)
+  bin=$(find build/fuzz -type f -perm -u+x -name "$t" | head -n 1)
+  if [ -z "$bin" ]; then
+    echo "fuzz: no target named $t; built ones:" \
+      "$(find build/fuzz -type f -perm -u+x -name 'fuzz_*' -printf '%f\n' | sort | tr '\n' ' ')" >&2
+    exit 2
+  fi
   corpus="build/fuzz/corpus/$t"
   mkdir -p "$corpus"
   # Seeds live beside each subsystem's targets: fuzz/<subsystem>/seeds/<target>/.
