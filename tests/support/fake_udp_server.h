@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/time.h"
 #include "net/udp.h"
 
 namespace testing_support {
@@ -41,6 +42,11 @@ class FakeUDPServer {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // When each of them arrived.
+  std::vector<base::TimePoint> Arrivals() const {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
   std::size_t Count() const {
     std::lock_guard lock(mu_);
     return received_.size();
@@ -60,6 +66,7 @@ class FakeUDPServer {
       {
         std::lock_guard lock(mu_);
         received_.emplace_back(d.begin(), d.end());
+        arrivals_.push_back(base::Now());
       }
       if (handler_) handler_(*this, d, from);
     }
@@ -69,6 +76,7 @@ class FakeUDPServer {
   std::unique_ptr<net::UDPConn> conn_;
   mutable std::mutex mu_;
   std::vector<base::Bytes> received_;
+  std::vector<base::TimePoint> arrivals_;
   std::thread thread_;
 };
 

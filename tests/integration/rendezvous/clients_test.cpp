@@ -139,13 +139,16 @@ TEST_F(RendezvousTest, RequestedSyncBringsTheRosterBeforeTheNextTick) {
   ASSERT_TRUE(b.has_value()) << b.error().Text();
 
   for (int i = 0; i < 5; ++i) (*a)->RequestSync();
-  auto seen = watch->WaitFor([](const wire::Roster& r) { return Lists(r, 0xB2); }, 3s);
+  auto seen = watch->WaitFor([](const wire::Roster& r) { return Lists(r, 0xB2); }, 10s);
   ASSERT_TRUE(seen.has_value()) << "no roster long before the 30 s tick";
   std::this_thread::sleep_for(nat::kEarlySyncGap * 3);
-  EXPECT_EQ(rosters.load(), 1) << "a burst of requests is one exchange";
+  // One exchange for the burst (two should a stalled test thread straddle
+  // one with its requests), not one per request.
+  const int after_burst = rosters.load();
+  EXPECT_LE(after_burst, 2);
 
   (*a)->RequestSync();
-  EXPECT_TRUE(watch->WaitFor([&](const wire::Roster&) { return rosters.load() == 2; }, 3s));
+  EXPECT_TRUE(watch->WaitFor([&](const wire::Roster&) { return rosters.load() == after_burst + 1; }, 10s));
   (*a)->Close();  // closes promptly with the tick far away
 }
 

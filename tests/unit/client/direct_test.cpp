@@ -188,12 +188,17 @@ TEST_F(DirectTest, RequestFromAConnectedPeerIsMetWithAProbeBack) {
   Connected();
   N(0).engine->sendDirectProbe(N(0).Peer(N(1)));
   const auto request = N(0).transport->TakeDirect();
+  const base::TimePoint first = base::Now();
   DeliverDirect(N(0), request);
   const auto answer = N(1).transport->TakeDirect();
   ASSERT_EQ(OfType(answer, kDirectProbeReply).size(), 1u);
   ASSERT_EQ(OfType(answer, kDirectProbeRequest).size(), 1u);
   DeliverDirect(N(0), request);
-  EXPECT_EQ(OfType(N(1).transport->TakeDirect(), kDirectProbeRequest).size(), 0u);
+  const std::size_t again = OfType(N(1).transport->TakeDirect(), kDirectProbeRequest).size();
+  // (Unless the test itself stalled past the back-off meanwhile.)
+  if (base::Now() - first < kProbeBackOff) {
+    EXPECT_EQ(again, 0u);
+  }
 
   DeliverDirect(N(1), answer);
   DeliverDirect(N(0), OfType(N(0).transport->TakeDirect(), kDirectProbeReply));

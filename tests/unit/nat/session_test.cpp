@@ -122,15 +122,17 @@ TEST(RoomSession, AutomaticModeJoinsAnExistingRoomAtOnce) {
   FakeUDPServer relay(RelayAnswers());
   FakeUDPServer boot(
       BootAnswers({.create_reply = wire::kMsgReject, .create_reason = wire::kReasonRoomExists}));
-  const auto start = base::Now();
   auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), Options(boot, relay));
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_FALSE((*s)->CreatedRoom());
-  EXPECT_LT(base::Now() - start, 400ms);  // no 500 ms pause before the join
   auto types = RequestTypes(boot);
   ASSERT_GE(types.size(), 2u);
   EXPECT_EQ(types[0], wire::kMsgCreate);
   EXPECT_EQ(types[1], wire::kMsgJoin);
+  // The join follows the answer at once: the pause after other rejections
+  // would put at least kRejectPause between the two requests.
+  const auto arrivals = boot.Arrivals();
+  EXPECT_LT(arrivals[1] - arrivals[0], nat::kRejectPause);
 }
 
 TEST(RoomSession, FinalRejections) {

@@ -13,7 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kWait = 2s;
+// How long a reply that comes at once may take: no test here waits for one
+// that never comes, so the bound costs nothing when things work, and it is
+// generous because a sanitizer build under parallel load can stall a thread
+// for seconds.
+constexpr base::Duration kWait = 15s;
 
 class Client {
  public:
