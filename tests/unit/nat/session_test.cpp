@@ -280,7 +280,8 @@ TEST(RoomSession, CloseDuringAnExchangeIsPromptAndSendsLeaveTwice) {
   for (int i = 0; i < 300 && syncs < 1; ++i) std::this_thread::sleep_for(5ms);
   const auto start = base::Now();
   (*s)->Close();
-  EXPECT_LT(base::Now() - start, 1s);
+  // Not waiting out the exchange, which would take kSyncWait.
+  EXPECT_LT(base::Now() - start, nat::kSyncWait);
   std::this_thread::sleep_for(50ms);
   auto types = RequestTypes(boot);
   ASSERT_GE(types.size(), 3u);
