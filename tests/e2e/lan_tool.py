@@ -49,6 +49,17 @@ def open_out(path):
     return open(path, "a", encoding="utf-8", buffering=1)
 
 
+def readable_until(socks, deadline):
+    """Yields each socket of `socks` that has something to read, until the
+    monotonic time `deadline`."""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        ready, _, _ = select.select(socks, [], [], left)
+        yield from ready
+
+
 def cmd_send(args):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
@@ -84,13 +95,7 @@ def cmd_listen(args):
     deadline = time.monotonic() + args.seconds
     with open_out(args.out) as out:
         touch(args.ready)
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            ready, _, _ = select.select([s], [], [], left)
-            if not ready:
-                continue
+        for _ in readable_until([s], deadline):
             data, (host, port) = s.recvfrom(65535)
             out.write(f"udp from={host}:{port} to_port={args.port} text={printable(data)}\n")
     return 0
@@ -120,15 +125,10 @@ def cmd_accept(args):
     deadline = time.monotonic() + args.seconds
     with open_out(args.out) as out:
         touch(args.ready)
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            ready, _, _ = select.select(socks, [], [], left)
-            for s in ready:
-                conn, (host, port) = s.accept()
-                out.write(f"tcp from={host}:{port} port={s.getsockname()[1]}\n")
-                conn.close()
+        for s in readable_until(socks, deadline):
+            conn, (host, port) = s.accept()
+            out.write(f"tcp from={host}:{port} port={s.getsockname()[1]}\n")
+            conn.close()
     return 0
 
 
@@ -185,13 +185,7 @@ def cmd_sniff(args):
     deadline = time.monotonic() + args.seconds
     with open_out(args.out) as out:
         touch(args.ready)
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            ready, _, _ = select.select([s], [], [], left)
-            if not ready:
-                continue
+        for _ in readable_until([s], deadline):
             frame, addr = s.recvfrom(65535)
             direction = "out" if addr[2] == PACKET_OUTGOING else "in"
             out.write(f"dir={direction} {describe(frame)}\n")
@@ -204,13 +198,7 @@ def cmd_echo(args):
     s.bind(("0.0.0.0", args.port))
     deadline = time.monotonic() + args.seconds
     touch(args.ready)
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        ready, _, _ = select.select([s], [], [], left)
-        if not ready:
-            continue
+    for _ in readable_until([s], deadline):
         data, (host, port) = s.recvfrom(65535)
         if data.startswith(b"tqe-map"):
             s.sendto(f"seen={host}:{port}".encode(), (host, port))
@@ -235,17 +223,11 @@ def cmd_mapping(args):
         # same for each, since they leave from one socket to one server.
         while seen is None and time.monotonic() < deadline:
             s.sendto(b"tqe-map", dest)
-            wait_until = min(deadline, time.monotonic() + 0.3)
-            while seen is None:
-                left = wait_until - time.monotonic()
-                if left <= 0:
-                    break
-                ready, _, _ = select.select([s], [], [], left)
-                if not ready:
-                    continue
+            for _ in readable_until([s], min(deadline, time.monotonic() + 0.3)):
                 data, source = s.recvfrom(65535)
                 if source == dest and data.startswith(b"seen="):
                     seen = data[5:].decode(errors="replace")
+                    break
         if seen is not None:
             answered += 1
             print(f"server={server} local={local} seen={seen}", flush=True)
