@@ -28,24 +28,13 @@ base::Bytes marshalFrame(std::uint8_t type, std::uint32_t seq, std::int64_t time
   return out;
 }
 
-std::optional<FrameView> viewFrame(base::ByteView plain) {
+std::optional<FrameView> unmarshalFrame(base::ByteView plain) {
   if (plain.size() < kPayloadHeaderSize) return std::nullopt;
   FrameView f;
   f.type = plain[0];
   f.seq = base::U32BE(plain.data() + 1);
   f.time = static_cast<std::int64_t>(base::U64BE(plain.data() + 5));
   f.body = plain.subspan(kPayloadHeaderSize);
-  return f;
-}
-
-std::optional<Frame> unmarshalFrame(base::ByteView plain) {
-  auto view = viewFrame(plain);
-  if (!view) return std::nullopt;
-  Frame f;
-  f.type = view->type;
-  f.seq = view->seq;
-  f.time = view->time;
-  f.body.assign(view->body.begin(), view->body.end());
   return f;
 }
 

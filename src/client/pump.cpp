@@ -286,7 +286,7 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
     deliverNotices();
   }
 
-  auto frame = viewFrame(plain);
+  auto frame = unmarshalFrame(plain);
   if (!frame) return;
   switch (frame->type) {
     case kPayloadFrame: {

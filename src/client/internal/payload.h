@@ -21,31 +21,23 @@ namespace client {
 
 using Key32 = std::array<std::uint8_t, kKeySize>;
 
-// One encrypted payload: the plaintext of a sealed datagram.
-struct Frame {
-  std::uint8_t type = 0;
-  std::uint32_t seq = 0;
-  std::int64_t time = 0;  // Unix nanoseconds
-  base::Bytes body;
-};
-
-// The same, with the body left where it is: valid as long as the plaintext.
+// One encrypted payload, the plaintext of a sealed datagram. The body is
+// left where it is: a view is valid as long as the plaintext.
 struct FrameView {
   std::uint8_t type = 0;
   std::uint32_t seq = 0;
-  std::int64_t time = 0;
+  std::int64_t time = 0;  // Unix nanoseconds
   base::ByteView body;
 };
 
 // [type][seq, big-endian][time, big-endian][body].
 base::Bytes marshalFrame(std::uint8_t type, std::uint32_t seq, std::int64_t time, base::ByteView body);
-// Only the header, for a sender that seals it and the body as two parts.
+// Only the header, for a sender that seals it and the body as two parts
+// (the data path, which so never assembles a payload).
 std::array<std::uint8_t, kPayloadHeaderSize> frameHeader(std::uint8_t type, std::uint32_t seq,
                                                          std::int64_t time);
-// Nothing for plaintexts shorter than the 13-byte header; the body is copied.
-std::optional<Frame> unmarshalFrame(base::ByteView plain);
-// The same without the copy.
-std::optional<FrameView> viewFrame(base::ByteView plain);
+// Nothing for plaintexts shorter than the 13-byte header.
+std::optional<FrameView> unmarshalFrame(base::ByteView plain);
 
 // [type][sender's static public key][body]: relayed mesh datagrams and the
 // direct encrypted datagram share this form.

@@ -46,24 +46,20 @@ TEST(PayloadTest, MarshalLaysOutTypeSequenceTimeBody) {
   EXPECT_EQ(back->type, kPayloadChat);
   EXPECT_EQ(back->seq, 0x01020304u);
   EXPECT_EQ(back->time, 0x0A0B0C0D0E0F1011);
-  EXPECT_EQ(back->body, body);
+  EXPECT_EQ(base::ToBytes(back->body), body);
+  // The body is the plaintext's own bytes, not a copy.
+  EXPECT_EQ(back->body.data(), out.data() + kPayloadHeaderSize);
 }
 
-TEST(PayloadTest, HeaderAndViewAgreeWithTheMarshalledForm) {
+TEST(PayloadTest, HeaderIsTheMarshalledFormsFront) {
   const base::Bytes body = base::ToBytes("frame");
   const base::Bytes out = marshalFrame(kPayloadVoice, 0xFFFFFFFE, -5, body);
   const auto header = frameHeader(kPayloadVoice, 0xFFFFFFFE, -5);
   EXPECT_TRUE(std::equal(header.begin(), header.end(), out.begin()));
-
-  auto view = viewFrame(out);
-  ASSERT_TRUE(view);
-  EXPECT_EQ(view->type, kPayloadVoice);
-  EXPECT_EQ(view->seq, 0xFFFFFFFEu);
-  EXPECT_EQ(view->time, -5);
-  // The body is the plaintext's own bytes, not a copy.
-  EXPECT_EQ(view->body.data(), out.data() + kPayloadHeaderSize);
-  EXPECT_EQ(base::ToBytes(view->body), body);
-  EXPECT_FALSE(viewFrame(base::ByteView(out).first(kPayloadHeaderSize - 1)));
+  auto back = unmarshalFrame(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->seq, 0xFFFFFFFEu);
+  EXPECT_EQ(back->time, -5);
 }
 
 TEST(PayloadTest, UnmarshalNeedsTheWholeHeader) {
