@@ -40,6 +40,11 @@ inline constexpr std::string_view kModeJoin = "join";
 inline constexpr base::ErrorCode ErrBootstrapTimeout{"nat: bootstrap response timeout"};
 inline constexpr base::ErrorCode ErrBadStaticKey{"nat: static public key must be 32 bytes"};
 inline constexpr base::ErrorCode ErrAddressesRequired{"nat: bootstrap and relay addresses are required"};
+// The bootstrap server's final refusals (reasons 1-3): a client that gets one
+// stops for good, and callers tell them apart by identity, not by text.
+inline constexpr base::ErrorCode ErrRoomExists{"nat: room already exists"};
+inline constexpr base::ErrorCode ErrRoomFull{"nat: room full"};
+inline constexpr base::ErrorCode ErrTooManyRooms{"nat: too many rooms"};
 inline constexpr std::string_view kFormatResolve = "nat: bootstrap resolve: %w";
 inline constexpr std::string_view kFormatDial = "nat: bootstrap dial: %w";
 inline constexpr std::string_view kFormatRegistrationLast = "nat: bootstrap registration: %v (last: %v)";
