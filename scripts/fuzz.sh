@@ -14,7 +14,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j "$(nproc)"
+cmake --build build/fuzz -j "${TQ_JOBS:-$(nproc)}"
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(find build/fuzz -type f -perm -u+x -name 'fuzz_*' -printf '%f\n' | sort)
 fi

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${TQ_JOBS:-$(nproc)}
 log() { printf '=== %s: %s\n' "$(date +%H:%M:%S)" "$*"; }
 
 scripts/setup.sh --windows

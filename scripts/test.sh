@@ -8,6 +8,8 @@
 #   scripts/test.sh                 everything
 #   scripts/test.sh STAGE...        only these stages:
 #                                   unit lint asan tsan fuzz windows e2e
+#
+# Environment: TQ_JOBS (parallel build and test jobs, default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,7 +18,7 @@ stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(unit lint asan tsan fuzz windows e2e)
 want() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 
-jobs=$(nproc)
+jobs=${TQ_JOBS:-$(nproc)}
 log() { printf '\n=== %s: %s\n' "$(date +%H:%M:%S)" "$*"; }
 
 log "setup"
