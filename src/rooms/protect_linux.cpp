@@ -54,14 +54,16 @@ base::Result<SealKey> freshKey() {
 // temporary file, which fails rather than replace a key that another
 // process created meanwhile; false then.
 base::Result<bool> writeKeyFile(const std::filesystem::path& path, std::string_view data, bool replace) {
+  TRY(MakePrivateDirs(path.parent_path()));
   base::WriteOptions options;
-  options.create_parents = true;
   if (replace) {
     TRY(base::WriteFileAtomic(path, data, options));
     return true;
   }
+  std::uint8_t tag[8];
+  TRY(base::CryptoRandom(tag));
   std::filesystem::path tmp = path;
-  tmp += ".new" + std::to_string(::getpid());
+  tmp += ".new-" + base::HexEncode(tag);
   TRY(base::WriteFileAtomic(tmp, data, options));
   const int rc = ::link(tmp.c_str(), path.c_str());
   const int err = errno;

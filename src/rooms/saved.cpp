@@ -78,6 +78,17 @@ std::filesystem::path PathFromUtf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+base::Error MakePrivateDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  TRY(MakePrivateDirs(dir.parent_path() == dir ? std::filesystem::path() : dir.parent_path()));
+  std::filesystem::create_directory(dir, ec);
+  if (ec) return base::Errorf("mkdir %s: %s", base::PathText(dir), ec.message());
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  return {};
+}
+
 std::filesystem::path DefaultStorePath() {
   const std::filesystem::path dir = UserConfigDir();
   if (dir.empty()) return {};
@@ -139,11 +150,10 @@ base::Error SaveSavedRooms(const std::filesystem::path& path, const std::vector<
     doc.push_back(std::move(item));
   }
   const std::string text = doc.dump(kJSONIndent, ' ', false, Json::error_handler_t::replace);
+  TRY(MakePrivateDirs(path.parent_path()));
   base::WriteOptions options;
   options.temp_suffix = std::string(kTempSuffix);
   options.perms = kFilePerms;
-  options.create_parents = true;
-  options.dir_perms = std::filesystem::perms::owner_all;
   return base::WriteFileAtomic(path, text, options);
 }
 
@@ -170,8 +180,9 @@ std::string loadOrCreateNodeKey(const std::filesystem::path& saved_rooms_path) {
   base::WriteOptions options;
   options.temp_suffix = std::string(kTempSuffix);
   options.perms = kFilePerms;
-  options.create_parents = true;
-  if (base::Error err = base::WriteFileAtomic(key_path, hex, options)) {
+  base::Error err = MakePrivateDirs(key_path.parent_path());
+  if (!err) err = base::WriteFileAtomic(key_path, hex, options);
+  if (err) {
     base::log::Warn(kLogSaveFailed, {{"path", base::PathText(key_path)}, {"err", err}});
   } else {
     base::log::Info(kLogNodeKeyCreated, {{"path", base::PathText(key_path)}});

@@ -49,6 +49,9 @@ std::filesystem::path DefaultStorePath();
 // node's identity.
 std::string loadOrCreateNodeKey(const std::filesystem::path& saved_rooms_path);
 
+// Creates `dir` and every missing parent with permissions 0700.
+[[nodiscard]] base::Error MakePrivateDirs(const std::filesystem::path& dir);
+
 // A path from UTF-8 text.
 std::filesystem::path PathFromUtf8(std::string_view text);
 
