@@ -24,8 +24,8 @@ constexpr std::string_view kFormatDecode = "rooms: decode %s: %s";
 const std::filesystem::perms kFilePerms =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-base::Error decodeError(const std::filesystem::path& path, std::string_view why) {
-  return base::Errorf(kFormatDecode, base::PathText(path), why);
+base::Error decodeError(std::string_view source, std::string_view why) {
+  return base::Errorf(kFormatDecode, source, why);
 }
 
 // One entry, with the reader's usual leniency: keys ignoring case, unknown
@@ -104,20 +104,26 @@ base::Result<std::vector<SavedRoom>> LoadSavedRooms(const std::filesystem::path&
     if (base::Is(text.error(), base::ErrNotExist)) return list;
     return text.error();
   }
-  const Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return decodeError(path, "not valid JSON");
-  if (doc.is_null()) return list;
-  if (!doc.is_array()) return decodeError(path, "not a JSON array");
   std::shared_ptr<PasswordProtector> fallback;
   if (protector == nullptr) {
     fallback = DefaultProtector();
     protector = fallback.get();
   }
+  return DecodeSavedRooms(*text, *protector, base::PathText(path));
+}
+
+base::Result<std::vector<SavedRoom>> DecodeSavedRooms(std::string_view text, PasswordProtector& protector,
+                                                      std::string_view source) {
+  std::vector<SavedRoom> list;
+  const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return decodeError(source, "not valid JSON");
+  if (doc.is_null()) return list;
+  if (!doc.is_array()) return decodeError(source, "not a JSON array");
   for (const Json& item : doc) {
     SavedRoom room;
     std::string why;
-    if (!decodeEntry(item, &room, &why)) return decodeError(path, why);
-    openPassword(room, *protector);
+    if (!decodeEntry(item, &room, &why)) return decodeError(source, why);
+    openPassword(room, protector);
     list.push_back(std::move(room));
   }
   return list;

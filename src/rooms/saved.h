@@ -36,6 +36,10 @@ std::filesystem::path DefaultStorePath();
 // for those that could not be.
 [[nodiscard]] base::Result<std::vector<SavedRoom>> LoadSavedRooms(const std::filesystem::path& path,
                                                                   PasswordProtector* protector = nullptr);
+// The same for the file's content; `source` names it in errors.
+[[nodiscard]] base::Result<std::vector<SavedRoom>> DecodeSavedRooms(std::string_view text,
+                                                                    PasswordProtector& protector,
+                                                                    std::string_view source = "rooms.json");
 // Writes every room (passwords protected) through a temporary file and a
 // rename; folders 0700, the file 0600. No path: nothing to do.
 [[nodiscard]] base::Error SaveSavedRooms(const std::filesystem::path& path,
