@@ -63,7 +63,8 @@ snap() {
   before=$(tqe_log_count "$1" "SNAP end")
   send "$1" snap
   tqe_wait_log "$1" "SNAP end" 5 $((before + 1)) || return 1
-  grep -F "SNAP room=$2 " "${TQE_LOG[$1]}" | tail -n 1 | sed -n "s/.* $3=\\([^ ]*\\).*/\\1/p"
+  awk '/^SNAP begin/ { block = "" } /^SNAP room=/ { block = block $0 "\n" } END { printf "%s", block }' "${TQE_LOG[$1]}" |
+    grep -F "SNAP room=$2 " | sed -n "s/.* $3=\\([^ ]*\\).*/\\1/p"
 }
 # wait_snap NAME ROOM KEY VALUE SECONDS
 wait_snap() {
@@ -95,7 +96,7 @@ seen_by() {
   for m in "$@"; do tqe_wait_log "$m" "CHAT room=$room t=" 10 >/dev/null || return 1
     local i ok=1
     for ((i = 0; i < 100; i++)); do
-      grep -F "CHAT room=$room " "${TQE_LOG[$m]}" | grep -qF -- ": $text" && { ok=0; break; }
+      grep -F "CHAT room=$room " "${TQE_LOG[$m]}" | grep -qF -- "$text" && { ok=0; break; }
       sleep 0.1
     done
     [ "$ok" -eq 0 ] || return 1

@@ -91,6 +91,9 @@ if want e2e; then
     build ci
     TQ_BUILD_DIR="$root/build/ci" tests/e2e/run.sh
   fi
+  log "rooms managers end to end in network namespaces"
+  build ci
+  TQ_BUILD_DIR="$root/build/ci" scripts/rooms-e2e.sh
 fi
 
 log "all requested stages passed: ${stages[*]}"

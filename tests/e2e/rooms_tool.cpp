@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "delete") {
       report(base::Format("delete room=%s", room), manager->DeleteRoom(room));
     } else if (cmd == "snap") {
+      Print("SNAP begin");
       for (const auto& s : manager->Snapshots()) {
         Print(base::Format(
             "SNAP room=%s active=%d status=%d game=%d deleted=%d role=%d cidr=%s peers=%d err=%q", s.ID,
