@@ -228,7 +228,7 @@ RoomPtr Manager::lockRoom(std::string_view id, std::unique_lock<std::mutex>* op)
   }
 }
 
-base::Result<RoomPtr> Manager::startRoom(StartRequest req) {
+base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
   TRY_ASSIGN(config::Config cfg,
              cfg_.BaseConfig ? cfg_.BaseConfig() : base::Result<config::Config>(config::Default()));
   const std::string key = wire::DeriveWireRoomKey(req.name, req.password);
@@ -333,7 +333,7 @@ base::Result<RoomPtr> Manager::startRoom(StartRequest req) {
 
 void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Config& cfg,
                       const std::string& mode, const std::shared_ptr<runControl>& run,
-                      client::RunOptions opts) {
+                      const client::RunOptions& opts) {
   const base::Error result = client::RunWithOptions(run->token(), cfg, opts);
   run->stopTimer();
   const bool timed_out = run->timedOut();

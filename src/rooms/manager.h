@@ -156,13 +156,13 @@ class Manager {
     bool keepPassword = false;  // a saved room restarted with what it has
   };
 
-  base::Result<RoomPtr> startRoom(StartRequest req);
+  base::Result<RoomPtr> startRoom(const StartRequest& req);
   // The room under `id` with its operation lock held, or nothing; a room
   // removed while the lock was awaited is looked up again.
   RoomPtr lockRoom(std::string_view id, std::unique_lock<std::mutex>* op) const;
   RoomPtr newRoomLocked(const std::string& id, std::string password, bool creator);
   void runRoom(const RoomPtr& room, std::uint64_t gen, const config::Config& cfg, const std::string& mode,
-               const std::shared_ptr<runControl>& run, client::RunOptions opts);
+               const std::shared_ptr<runControl>& run, const client::RunOptions& opts);
   client::RunOptions optionsFor(const RoomPtr& room, std::uint64_t gen,
                                 const std::shared_ptr<runControl>& run);
   // Cancels the room's session and waits for its task; opMu_ held.

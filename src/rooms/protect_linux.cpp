@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -193,15 +194,19 @@ class LinuxProtector final : public PasswordProtector {
 }  // namespace
 
 std::filesystem::path UserConfigDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg);
+  const std::string xdg = internal::EnvText("XDG_CONFIG_HOME");
+  if (xdg.starts_with('/')) return std::filesystem::path(xdg);
+  std::string home = internal::EnvText("HOME");
+  if (home.empty()) {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+      home = found->pw_dir;
+    }
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') {
-    const passwd* pw = ::getpwuid(::geteuid());  // NOLINT(concurrency-mt-unsafe): read once at start
-    home = pw != nullptr ? pw->pw_dir : nullptr;
-  }
-  if (home == nullptr || home[0] == '\0') return {};
+  if (home.empty()) return {};
   return std::filesystem::path(home) / ".config";
 }
 

@@ -1,7 +1,9 @@
 // Windows: the system's data protection for the current user (no extra
 // entropy, never a prompt); the protected bytes are stored as Base64.
-#include <wincrypt.h>
 #include <windows.h>
+
+// After windows.h, whose types it uses.
+#include <wincrypt.h>
 
 #include <cstdlib>
 

@@ -17,10 +17,13 @@ namespace {
 constexpr std::string_view kNoLibsecret = "rooms: built without Secret Service support";
 }
 
-bool SecretServiceOffered() {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return bus != nullptr && bus[0] != '\0';
+std::string EnvText(const char* name) {
+  // Nothing in the program changes its environment once threads run.
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+  return value != nullptr ? std::string(value) : std::string();
 }
+
+bool SecretServiceOffered() { return !EnvText("DBUS_SESSION_BUS_ADDRESS").empty(); }
 
 #if defined(TQ_HAVE_LIBSECRET)
 

@@ -24,6 +24,9 @@ using SealKey = base::Secret<kSealKeySize>;
 [[nodiscard]] base::Result<std::string> OpenWithKey(const SealKey& key, std::string_view ad,
                                                     base::ByteView sealed);
 
+// An environment variable's value, empty when unset (Linux).
+std::string EnvText(const char* name);
+
 // The Secret Service as the Linux protector uses it: whether a session bus
 // is set at all, and the one item holding the protector's key as text.
 bool SecretServiceOffered();
