@@ -12,7 +12,7 @@ namespace {
 
 using roomstest::TempDir;
 
-std::filesystem::perms Perms(const std::filesystem::path& p) {
+[[maybe_unused]] std::filesystem::perms Perms(const std::filesystem::path& p) {
   return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
 }
 
