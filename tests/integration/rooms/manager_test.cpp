@@ -121,6 +121,14 @@ struct Member {
     }
     return {};
   }
+  // Tunnels up with every one of `n` peers.
+  bool TunnelsWith(const std::string& id, std::size_t n) const {
+    const auto s = Snap(id);
+    return s.Peers.size() == n &&
+           std::all_of(s.Peers.begin(), s.Peers.end(), [](const client::PeerSnapshot& p) {
+             return p.State == client::kPeerRelay || p.State == client::kPeerP2P;
+           });
+  }
   bool Connected(const std::string& id) const {
     const auto s = Snap(id);
     return s.Active && s.Status == client::StatusConnected;
@@ -139,6 +147,17 @@ struct Member {
     int n = 0;
     for (const auto& m : Lines(id)) n += m.Text == text ? 1 : 0;
     return n;
+  }
+  // What the rooms show, for failure messages.
+  std::string Describe() const {
+    std::string out;
+    for (const auto& r : manager->Snapshots()) {
+      out += base::Format("\n  %s active=%v status=%d role=%d peers=", r.ID, r.Active,
+                          static_cast<int>(r.Status), r.Role);
+      for (const auto& p : r.Peers) out += base::Format("%s/%d/%s ", p.ID, p.Slot, p.State);
+      if (!r.LastError.empty()) out += " err=" + r.LastError;
+    }
+    return out;
   }
   std::string File() const {
     auto text = base::ReadFile(rooms::PathFromUtf8(StorePath()));
@@ -242,10 +261,11 @@ TEST_F(ManagerTest, ThreeMembersAndAChatOnlyRoomBesideTheGameRoom) {
   ASSERT_TRUE(WaitUntil([&] {
     for (Member* m : {&a, &b, &c}) {
       if (!m->Connected("game") || !m->Connected("talk")) return false;
-      if (m->Snap("game").Peers.size() != 2 || m->Snap("talk").Peers.size() != 2) return false;
+      if (!m->TunnelsWith("game", 2) || !m->TunnelsWith("talk", 2)) return false;
     }
     return true;
-  }));
+  })) << a.Describe()
+      << b.Describe() << c.Describe();
   // The first room started owns the adapter and voice; the second is chat only.
   EXPECT_TRUE(a.Snap("game").ActiveGame);
   EXPECT_FALSE(a.Snap("talk").ActiveGame);
@@ -349,8 +369,10 @@ TEST_F(ManagerTest, DeleteByTheCreatorReachesTheOthersAndIsRefusedToOthers) {
   ASSERT_TRUE(WaitUntil([&] { return a.Snap("doomed").Status == client::StatusWaiting; }));
   ASSERT_TRUE(b.manager->JoinRoom("doomed", "pass1234"));
   ASSERT_TRUE(c.manager->JoinRoom("doomed", "pass1234"));
-  ASSERT_TRUE(
-      WaitUntil([&] { return a.Connected("doomed") && b.Connected("doomed") && c.Connected("doomed"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.TunnelsWith("doomed", 2) && b.TunnelsWith("doomed", 2) && c.TunnelsWith("doomed", 2);
+  })) << a.Describe()
+      << b.Describe() << c.Describe();
 
   EXPECT_TRUE(base::Is(b.manager->DeleteRoom("doomed"), rooms::ErrNotCreator));
   EXPECT_TRUE(b.Snap("doomed").Active);
@@ -359,7 +381,8 @@ TEST_F(ManagerTest, DeleteByTheCreatorReachesTheOthersAndIsRefusedToOthers) {
   EXPECT_FALSE(a.manager->Room("doomed"));
   EXPECT_EQ(a.File(), "[]");
   for (Member* m : {&b, &c}) {
-    ASSERT_TRUE(WaitUntil([&] { return m->Snap("doomed").Deleted && !m->Snap("doomed").Active; }));
+    ASSERT_TRUE(WaitUntil([&] { return m->Snap("doomed").Deleted && !m->Snap("doomed").Active; }))
+        << m->Describe();
     EXPECT_EQ(m->CountLines("doomed", rooms::kLineDeleted), 1);
     EXPECT_EQ(m->Snap("doomed").LastError, rooms::kLineDeleted);
     // Listed until removed, but no longer saved.
