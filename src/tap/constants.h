@@ -87,6 +87,21 @@ inline constexpr std::size_t kNetlinkReceiveBuffer = 32768;
 // Upper bound on reply datagrams read for one netlink request.
 inline constexpr int kNetlinkMaxReplies = 4096;
 
+// --- Game options files ---------------------------------------------------
+
+inline constexpr std::string_view kDocumentsFolder = "Documents";
+inline constexpr std::string_view kZeroHourDataFolder = "Command and Conquer Generals Zero Hour Data";
+inline constexpr std::string_view kGeneralsDataFolder = "Command and Conquer Generals Data";
+inline constexpr std::string_view kOptionsFileName = "Options.ini";
+inline constexpr std::string_view kOptionsTempSuffix = ".qiv.tmp";
+inline constexpr std::string_view kOptionsKeyIP = "IPAddress";
+inline constexpr std::string_view kOptionsKeyGameSpyIP = "GameSpyIPAddress";
+inline constexpr std::string_view kOptionsLineIP = "IPAddress = ";
+inline constexpr std::string_view kOptionsLineGameSpyIP = "GameSpyIPAddress = ";
+// Inside a Wine prefix: drive_c/users/<user>/Documents.
+inline constexpr std::string_view kWineDefaultPrefix = ".wine";
+inline constexpr std::string_view kWineUsersFolder = "drive_c/users";
+
 // --- Errors -----------------------------------------------------------------
 
 // Reading or writing a closed device; returned as is by every device.
