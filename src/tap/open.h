@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/result.h"
 #include "tap/device.h"
@@ -20,5 +21,24 @@ namespace tap {
 // when it is closed.
 [[nodiscard]] base::Result<std::unique_ptr<Device>> OpenLinux(const Config& config);
 #endif
+
+#if defined(_WIN32)
+// Finds a TAP-Windows6 adapter in the registry (the one whose connection
+// name is `config.Name` first), opens it, sets its media status to
+// connected and gives it the address, MTU, metric and firewall rules
+// through netsh (best effort: failures are logged). Error texts name the
+// adapter and carry the system's own text.
+[[nodiscard]] base::Result<std::unique_ptr<Device>> OpenWindows(const Config& config);
+#endif
+
+// Test only: a device that exchanges frames as datagrams with a helper at
+// `spec`, "udp:127.0.0.1:PORT" (loopback addresses only), which bridges them
+// to a kernel TAP device. It announces itself with one empty datagram and
+// ignores empty ones. The Windows build's programs take it instead of the
+// adapter when TQ_TEST_DEVICE is set (client/device_windows.cpp); nothing
+// else chooses it. SetCIDR only records the address and syncs the game's
+// options files.
+[[nodiscard]] base::Result<std::unique_ptr<Device>> OpenUDPTestDevice(std::string_view spec,
+                                                                      const Config& config);
 
 }  // namespace tap
