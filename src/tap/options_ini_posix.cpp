@@ -76,7 +76,8 @@ std::vector<std::filesystem::path> wineDocumentsFolders(
 std::vector<std::filesystem::path> optionsINIPaths() {
   std::vector<std::filesystem::path> out;
   const auto env = [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
+    // The programs never change their environment once running.
+    const char* v = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
     return std::string(v != nullptr ? v : "");
   };
   for (const auto& docs : wineDocumentsFolders(env)) {
