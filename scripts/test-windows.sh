@@ -42,7 +42,7 @@ wineserver -w >/dev/null 2>&1 || true
 # CTest's output pipe and CTest would wait for them forever.
 wineserver -p
 wine wineboot -i >/dev/null 2>&1 </dev/null
-# Windows without a display: the console program's hidden window (and its
+# Wine without a display: the console program's hidden window (and its
 # test) needs Wine's null graphics driver to exist at all.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 </dev/null
 

@@ -276,7 +276,15 @@ void configureWindowsInterface(std::string_view adapter, std::string_view cidr, 
                     {{"adapter", adapter}, {"err", r.err}, {"output", trimmed(r.output)}});
   }
   ensureWindowsFirewallRules();
-  SyncZeroHourOptionsINI(cidr);
+  syncGameOptions(cidr);
+}
+
+void syncGameOptions(std::string_view cidr) {
+  if (auto sync = currentHooks().sync_options) {
+    sync(cidr);
+  } else {
+    SyncZeroHourOptionsINI(cidr);
+  }
 }
 
 }  // namespace tap::internal

@@ -300,7 +300,7 @@ base::Error WindowsDevice::SetCIDR(std::string_view cidr) {
   if (name_.empty()) return ErrNoFriendlyName;
   TRY(setWindowsIPv4Address(name_, cidr));
   ensureWindowsFirewallRules();
-  SyncZeroHourOptionsINI(cidr);
+  syncGameOptions(cidr);
   return {};
 }
 

@@ -60,6 +60,9 @@ tqe_require_tools ip nft ping || exit 1
 
 tqe_init tqe
 run_dir=$TQE_RUN_DIR
+# Linux members keep the game's options files of a Wine prefix in step: point
+# them at none, so that no run touches the machine's own prefix.
+export WINEPREFIX="$run_dir/no-wine-prefix"
 room="e2e-room-$$"
 started=$(date +%s)
 

@@ -34,8 +34,11 @@ wine_started=$(date +%s)
 tqe_in m3 "${wine_env[@]}" wineserver -p >/dev/null 2>&1 </dev/null
 tqe_in m3 "${wine_env[@]}" wine wineboot -i >/dev/null 2>&1 </dev/null
 wine_stop() { tqe_in m3 "${wine_env[@]}" wineserver -k >/dev/null 2>&1 || true; }
-# The game's options file, as the player's machine has it.
+# The game's options file, as the player's machine has it. Wine links the
+# profile's Documents to the home folder: a folder of the prefix's own keeps
+# the test's files inside the run directory.
 wine_docs="$wine_prefix/drive_c/users/$(id -un)/Documents"
+if [ -L "$wine_docs" ]; then rm "$wine_docs" && mkdir "$wine_docs"; fi
 wine_ini="$wine_docs/Command and Conquer Generals Zero Hour Data/Options.ini"
 mkdir -p "$(dirname "$wine_ini")"
 printf 'Resolution = 1024 768\r\nIPAddress = 192.168.1.5\r\nGameSpyIPAddress = 192.168.1.5\r\n' >"$wine_ini"

@@ -71,6 +71,8 @@ void configureWindowsInterface(std::string_view adapter, std::string_view cidr, 
 [[nodiscard]] base::Result<bool> interfaceHasIPv4(std::string_view adapter, std::string_view address);
 [[nodiscard]] base::Result<bool> netshShowsIPv4(std::string_view adapter, std::string_view address);
 void ensureWindowsFirewallRules();
+// SyncZeroHourOptionsINI, or the test's stand-in.
+void syncGameOptions(std::string_view cidr);
 
 // Test seams of the set-up.
 struct SetupHooks {
@@ -83,6 +85,9 @@ struct SetupHooks {
       interface_addresses;
   // The program path of the "program=" rule; unset: the running executable.
   std::optional<std::string> self_path;
+  // Called instead of SyncZeroHourOptionsINI, so that tests leave the
+  // user's own options files alone; unset: the real sync.
+  std::function<void(std::string_view cidr)> sync_options;
 };
 void setSetupHooksForTest(SetupHooks hooks);
 // Makes the next ensureWindowsFirewallRules run its body again.

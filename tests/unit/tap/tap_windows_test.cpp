@@ -300,6 +300,7 @@ class NetshTest : public ::testing::Test {
     tap::internal::SetupHooks hooks;
     hooks.netsh = fake_.wstring();
     hooks.self_path = "C:\\Program Files\\Qiv Roveru\\tq-vivuro.exe";
+    hooks.sync_options = [this](std::string_view cidr) { synced_.emplace_back(cidr); };
     tap::internal::setSetupHooksForTest(hooks);
     tap::internal::resetFirewallGuardForTest();
   }
@@ -339,6 +340,7 @@ class NetshTest : public ::testing::Test {
 
   fs::path fake_;
   fs::path dir_;
+  std::vector<std::string> synced_;
   base::log::ScopedCapture logs_;
 };
 
@@ -413,6 +415,7 @@ TEST_F(NetshTest, InterfaceListFirstNetshListingAsFallBack) {
   answer("show", "0", kShowEnglish);
   tap::internal::SetupHooks hooks;
   hooks.netsh = fake_.wstring();
+  hooks.sync_options = [](std::string_view) {};
   hooks.interface_addresses =
       [](std::string_view adapter) -> base::Result<std::optional<std::vector<std::string>>> {
     if (adapter == "Listed") return std::optional<std::vector<std::string>>({"169.254.1.1", "10.88.0.9/24"});
@@ -468,6 +471,8 @@ TEST_F(NetshTest, ConfigureRunsEveryStepAndTheFirewallOnce) {
   const auto fw = logs_->Find("tap: firewall rule setup failed (continuing)");
   ASSERT_EQ(fw.size(), 1U);
   EXPECT_EQ(fw[0].Get("rule"), "name=Qiv Roveru Virtual LAN Out");
+  // The game's options follow every set-up, failed or not.
+  EXPECT_EQ(synced_, std::vector<std::string>{"10.88.0.5/24"});
 
   // A second set-up (another room, an address change) leaves the firewall be.
   fs::remove(dir_ / "calls.txt");
