@@ -5,6 +5,9 @@
 // (fake_netsh.cpp) that records its arguments and answers in English or
 // Russian.
 #include <windows.h>
+// after windows.h, which they need
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include "base/cancel.h"
 #include "base/log.h"
 #include "tap/constants.h"
+#include "tap/internal/options_ini.h"
 #include "tap/internal/windows.h"
 #include "tap/open.h"
 
@@ -479,6 +483,19 @@ TEST_F(NetshTest, ConfigureRunsEveryStepAndTheFirewallOnce) {
   answer("set-address", "0");
   tap::internal::configureWindowsInterface("Qiv LAN 2", "10.88.0.5/24", 1400);
   for (const auto& c : calls()) EXPECT_NE(c.args[0], "advfirewall");
+}
+
+TEST(OptionsFiles, DocumentsKnownFolderFirst) {
+  PWSTR raw = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &raw)));
+  const fs::path docs(raw);
+  CoTaskMemFree(raw);
+  const auto paths = tap::internal::optionsINIPaths();
+  ASSERT_GE(paths.size(), 2U);
+  EXPECT_EQ(paths[0], docs / "Command and Conquer Generals Zero Hour Data" / "Options.ini");
+  EXPECT_EQ(paths[1], docs / "Command and Conquer Generals Data" / "Options.ini");
+  // The profile's own Documents follows only where it is another folder.
+  EXPECT_TRUE(paths.size() == 2 || paths.size() == 4);
 }
 
 TEST(NetshPath, SystemFolder) {
