@@ -167,6 +167,10 @@ inline constexpr std::string_view kMsgExitStatus = "exit status %d";
 inline constexpr std::string_view kTestDeviceVariable = "TQ_TEST_DEVICE";
 inline constexpr std::string_view kTestDeviceScheme = "udp:";
 inline constexpr int kTestDeviceSocketBuffer = 1 << 20;
+// Datagrams shorter than an Ethernet header are no frames: the device's
+// address announcement (the 4 address bytes and the prefix length) and
+// anything else short are control.
+inline constexpr std::size_t kTestDeviceAnnounceSize = 5;
 inline constexpr std::string_view kMsgTestDeviceSpec =
     "tap: test device %q: expected udp:127.0.0.1:PORT (a loopback address and a port)";
 inline constexpr std::string_view kLogTestDevice = "tap: test device over loopback UDP";

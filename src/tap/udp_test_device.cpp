@@ -6,6 +6,7 @@
 // programs that can choose it run elevated and must never send the local
 // LAN's frames anywhere else. See open.h for how it is selected.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -20,6 +21,15 @@
 namespace tap {
 
 namespace {
+
+// Tells the helper where to send the frames for this device, and which
+// address its device should hold.
+base::Error Announce(net::UDPConn& conn, const IPv4CIDR& cidr) {
+  std::array<std::uint8_t, kTestDeviceAnnounceSize> msg{};
+  std::copy(cidr.address.begin(), cidr.address.end(), msg.begin());
+  msg[4] = static_cast<std::uint8_t>(cidr.bits);
+  return conn.Write(msg);
+}
 
 class UDPTestDevice final : public Device, public CIDRSetter {
  public:
@@ -54,8 +64,8 @@ class UDPTestDevice final : public Device, public CIDRSetter {
         if (base::Error cancelled = token.Err()) return cancelled;
         return base::Errorf(kMsgRead, n.error());
       }
-      // Empty datagrams only announce the helper.
-      if (*n > 0) return base::Bytes(read_buf_.get(), read_buf_.get() + *n);
+      // Anything shorter than an Ethernet header is the helper's control.
+      if (*n >= kEthHeaderSize) return base::Bytes(read_buf_.get(), read_buf_.get() + *n);
     }
   }
 
@@ -77,6 +87,11 @@ class UDPTestDevice final : public Device, public CIDRSetter {
     {
       std::lock_guard lock(cidr_mu_);
       cidr_ = cidr.ToString();
+    }
+    // The helper moves its device's address with ours.
+    if (base::Error err = Announce(*conn_, cidr)) {
+      if (closed_.load()) return ErrClosed;
+      return base::Errorf(kMsgWrite, err);
     }
     base::log::Info(kLogAddressMoved, {{"name", name_}, {"to", cidr.ToString()}});
     SyncZeroHourOptionsINI(cidr.ToString());
@@ -109,8 +124,7 @@ base::Result<std::unique_ptr<Device>> OpenUDPTestDevice(std::string_view spec, c
   TRY_ASSIGN(const IPv4CIDR cidr, ParseIPv4CIDR(cfg.CIDR));
   TRY_ASSIGN(std::unique_ptr<net::UDPConn> conn, net::UDPConn::Dial(*peer));
   (void)conn->SetBuffers(kTestDeviceSocketBuffer, kTestDeviceSocketBuffer);
-  // Tells the helper where to send the frames for this device.
-  TRY(conn->Write({}));
+  TRY(Announce(*conn, cidr));
   base::log::Info(kLogTestDevice,
                   {{"name", cfg.Name}, {"peer", peer->ToString()}, {"cidr", cidr.ToString()}});
   SyncZeroHourOptionsINI(cidr.ToString());

@@ -9,7 +9,10 @@
 //
 // Runs until SIGINT or SIGTERM; logs "tap bridge ready" once the device and
 // the port exist. The program behind the port is whoever sent the latest
-// datagram (the device announces itself with an empty one).
+// datagram. Datagrams shorter than an Ethernet header are the device's
+// announcements: 4 address bytes and a prefix length move the TAP device's
+// address to that one (the desktop program's game room takes its address
+// from the room, after it has started).
 #include <signal.h>
 
 #include <atomic>
@@ -20,9 +23,16 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "net/udp.h"
+#include "tap/constants.h"
 #include "tap/open.h"
+
+namespace {
+constexpr std::size_t kAnnounceSize = tap::kTestDeviceAnnounceSize;
+constexpr std::size_t kEthHeader = tap::kEthHeaderSize;
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -71,6 +81,7 @@ int main(int argc, char** argv) {
   });
   std::thread program_to_device([&] {
     std::vector<std::uint8_t> buf(65536);
+    std::string current_cidr = argv[2];
     while (!stop.token().Cancelled()) {
       net::UDPAddr from;
       auto n = (*conn)->ReadFrom(buf, &from, stop.token());
@@ -83,7 +94,18 @@ int main(int argc, char** argv) {
         std::lock_guard lock(peer_mu);
         peer = from;
       }
-      if (*n > 0 && (*dev)->WriteFrame(stop.token(), {buf.data(), *n}).ok()) ++to_device;
+      if (*n == kAnnounceSize) {
+        const std::string cidr = base::Format("%d.%d.%d.%d/%d", buf[0], buf[1], buf[2], buf[3], buf[4]);
+        if (cidr != current_cidr) {
+          if (base::Error err = tap::SetCIDR(**dev, cidr)) {
+            base::log::Warn("tap bridge cannot move the address", {{"cidr", cidr}, {"err", err}});
+          } else {
+            current_cidr = cidr;
+          }
+        }
+        continue;
+      }
+      if (*n >= kEthHeader && (*dev)->WriteFrame(stop.token(), {buf.data(), *n}).ok()) ++to_device;
     }
   });
   base::log::Info("tap bridge ready",

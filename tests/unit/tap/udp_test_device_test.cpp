@@ -32,9 +32,11 @@ TEST(UDPTestDevice, FramesCrossWhole) {
   std::array<std::uint8_t, 2048> buf{};
   net::UDPAddr from;
   base::Token within = base::Token::Root().WithTimeout(std::chrono::seconds(5));
+  // The device announces its address: 4 bytes and the prefix length.
   auto hello = (*helper)->ReadFrom(buf, &from, within);
   ASSERT_TRUE(hello.has_value());
-  EXPECT_EQ(*hello, 0U);
+  EXPECT_EQ(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*hello)),
+            (base::Bytes{10, 88, 0, 5, 24}));
 
   const base::Bytes frame(60, 0xAB);
   ASSERT_TRUE((*dev)->WriteFrame(within, frame).ok());
@@ -42,13 +44,22 @@ TEST(UDPTestDevice, FramesCrossWhole) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got)), frame);
 
-  // An empty datagram is skipped; the next frame is returned.
+  // Datagrams shorter than an Ethernet header are skipped; the next frame
+  // is returned.
   ASSERT_TRUE((*helper)->WriteTo({}, from).ok());
+  ASSERT_TRUE((*helper)->WriteTo(base::Bytes(13, 1), from).ok());
   const base::Bytes back(1514, 0x5A);
   ASSERT_TRUE((*helper)->WriteTo(back, from).ok());
   auto read = (*dev)->ReadFrame(within);
   ASSERT_TRUE(read.has_value()) << read.error().Text();
   EXPECT_EQ(*read, back);
+
+  // A new address is announced too.
+  ASSERT_TRUE(tap::SetCIDR(**dev, "10.88.0.9/25").ok());
+  auto moved = (*helper)->ReadFrom(buf, &from, within);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*moved)),
+            (base::Bytes{10, 88, 0, 9, 25}));
 
   ASSERT_TRUE((*dev)->Close().ok());
   EXPECT_TRUE(base::Is((*dev)->ReadFrame(within).error(), tap::ErrClosed));
