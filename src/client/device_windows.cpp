@@ -17,8 +17,10 @@
 // made by its server), then run the program there with
 //   TQ_TEST_DEVICE=udp:127.0.0.1:47001 wine tq-vivuro.exe ... -tap-cidr 10.88.0.3/24
 // and the namespace's ping, LAN tools and iperf3 talk through the program.
-// The device's SetCIDR only records the address (the bridge's device keeps
-// the one it was started with) and keeps the game's options files in step.
+// The device announces its address to the bridge at open and on every
+// SetCIDR, and the bridge moves tq0's address with it, so a game room that
+// takes its address from the room works the same way; the game's options
+// files follow the address as with the adapter.
 #include <cstdlib>
 #include <string>
 
