@@ -328,11 +328,11 @@ base::Result<std::unique_ptr<Device>> newWindowsDevice(HANDLE handle, const tapA
       handle, events[0], events[1], events[2], std::move(name), adapter.guid, mtu, std::move(media_status)));
 }
 
-base::Result<std::unique_ptr<Device>> openWindows(const Config& config, const RegistryPaths& paths) {
+base::Result<std::unique_ptr<Device>> openWindows(const Config& config, const OpenSeams& seams) {
   Config cfg = config;
   cfg.MTU = cfg.EffectiveMTU();
   TRY(cfg.Validate());
-  TRY_ASSIGN(const std::vector<tapAdapter> found, findTAPAdapters(paths));
+  TRY_ASSIGN(const std::vector<tapAdapter> found, findTAPAdapters(seams.registry));
   if (found.empty()) return ErrNoTAPAdapter;
 
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -340,8 +340,10 @@ base::Result<std::unique_ptr<Device>> openWindows(const Config& config, const Re
   base::Error last;
   for (const auto& a : orderAdapters(found, cfg.Name)) {
     const std::string path = base::Format(kTAPDevicePathFormat, a.guid);
-    handle = CreateFileW(wideText(path).c_str(), kTAPDesiredAccess, 0, nullptr, OPEN_EXISTING,
-                         kTAPFileAttributes, nullptr);
+    const std::wstring wpath = wideText(path);
+    handle = seams.open_file ? seams.open_file(wpath)
+                             : CreateFileW(wpath.c_str(), kTAPDesiredAccess, 0, nullptr, OPEN_EXISTING,
+                                           kTAPFileAttributes, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       chosen = a;
       break;
@@ -352,7 +354,8 @@ base::Result<std::unique_ptr<Device>> openWindows(const Config& config, const Re
 
   std::string name = chosen.friendlyName.empty() ? cfg.Name : chosen.friendlyName;
   TRY_ASSIGN(std::unique_ptr<Device> dev,
-             newWindowsDevice(handle, chosen, std::move(name), static_cast<int>(cfg.MTU), setMediaStatus));
+             newWindowsDevice(handle, chosen, std::move(name), static_cast<int>(cfg.MTU),
+                              seams.media_status ? seams.media_status : MediaStatusFn(setMediaStatus)));
   if (!chosen.friendlyName.empty()) {
     configureWindowsInterface(chosen.friendlyName, cfg.CIDR, cfg.MTU);
   } else {
@@ -364,7 +367,7 @@ base::Result<std::unique_ptr<Device>> openWindows(const Config& config, const Re
 }  // namespace internal
 
 base::Result<std::unique_ptr<Device>> OpenWindows(const Config& config) {
-  return internal::openWindows(config, internal::RegistryPaths{});
+  return internal::openWindows(config, internal::OpenSeams{});
 }
 
 }  // namespace tap

@@ -48,9 +48,19 @@ using MediaStatusFn = std::function<base::Error(HANDLE handle, bool connected)>;
                                                                      std::string name, int mtu,
                                                                      MediaStatusFn media_status);
 
-// Steps 1 to 7 on the given registry keys.
-[[nodiscard]] base::Result<std::unique_ptr<Device>> openWindows(const Config& config,
-                                                                const RegistryPaths& paths);
+// What Open reaches of the system, for tests to stand in for.
+struct OpenSeams {
+  RegistryPaths registry;
+  // Opens a device file as the adapter's is opened (read and write, no
+  // sharing, system file and overlapped); INVALID_HANDLE_VALUE with the
+  // system's error code set on failure. Unset: CreateFileW.
+  std::function<HANDLE(const std::wstring& path)> open_file;
+  // Unset: setMediaStatus.
+  MediaStatusFn media_status;
+};
+
+// Steps 1 to 7.
+[[nodiscard]] base::Result<std::unique_ptr<Device>> openWindows(const Config& config, const OpenSeams& seams);
 
 // --- Set-up --------------------------------------------------------------------
 

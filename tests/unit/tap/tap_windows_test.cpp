@@ -97,7 +97,7 @@ TEST_F(RegistryTest, FindsTAPAdaptersOnly) {
 TEST_F(RegistryTest, OpenErrors) {
   tap::Config cfg{"tq0", "10.88.0.5/24", 0};
   // No adapter at all.
-  auto none = tap::internal::openWindows(cfg, paths_);
+  auto none = tap::internal::openWindows(cfg, {paths_, {}, {}});
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::Is(none.error(), tap::ErrNoTAPAdapter));
 
@@ -106,7 +106,7 @@ TEST_F(RegistryTest, OpenErrors) {
   addAdapter("0000", "tap0901", "{AAAA}", "First");
   addAdapter("0001", "tap0901", "{BBBB}", "Wanted");
   cfg.Name = "wANTED";
-  auto failed = tap::internal::openWindows(cfg, paths_);
+  auto failed = tap::internal::openWindows(cfg, {paths_, {}, {}});
   ASSERT_FALSE(failed.has_value());
   const std::string text(failed.error().Text());
   EXPECT_TRUE(text.starts_with(
@@ -123,9 +123,104 @@ TEST_F(RegistryTest, OpenErrors) {
   auto no_key = tap::internal::findTAPAdapters(missing);
   ASSERT_FALSE(no_key.has_value());
   EXPECT_TRUE(std::string(no_key.error().Text()).starts_with("tap: open adapter class registry key: "));
-  auto invalid = tap::internal::openWindows(tap::Config{"tq0", "10.88.0.5/24", 100}, paths_);
+  auto invalid = tap::internal::openWindows(tap::Config{"tq0", "10.88.0.5/24", 100}, {paths_, {}, {}});
   ASSERT_FALSE(invalid.has_value());
   EXPECT_TRUE(base::Is(invalid.error(), tap::ErrMTU));
+}
+
+// Device files stand in: {FREE} opens (a named pipe), every other adapter is
+// held by another process.
+class OpenTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    seams_.registry = paths_;
+    seams_.open_file = [this](const std::wstring& path) {
+      opened_.push_back(tap::internal::utf8Text(path));
+      if (path.find(L"{FREE}") == std::wstring::npos) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+      }
+      const std::wstring name = wideText("\\\\.\\pipe\\" + uniqueName("tq-open"));
+      return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_MESSAGE, 1,
+                              4096, 4096, 0, nullptr);
+    };
+    seams_.media_status = [this](HANDLE, bool connected) {
+      media_.push_back(connected);
+      return media_error_;
+    };
+    tap::internal::SetupHooks hooks;
+    hooks.netsh = L"C:\\no\\such\\netsh.exe";
+    hooks.sync_options = [this](std::string_view cidr) { synced_.emplace_back(cidr); };
+    tap::internal::setSetupHooksForTest(hooks);
+    tap::internal::resetFirewallGuardForTest();
+  }
+  void TearDown() override {
+    tap::internal::setSetupHooksForTest({});
+    RegistryTest::TearDown();
+  }
+
+  tap::internal::OpenSeams seams_;
+  std::vector<std::string> opened_;
+  std::vector<bool> media_;
+  base::Error media_error_;
+  std::vector<std::string> synced_;
+  base::log::ScopedCapture logs_;
+};
+
+TEST_F(OpenTest, FirstAdapterThatOpensIsSetUp) {
+  addAdapter("0000", "tap0901", "{BUSY}", "Busy LAN");
+  addAdapter("0001", "tap0901", "{FREE}", "Qiv LAN");
+  auto dev = tap::internal::openWindows(tap::Config{"tq0", "10.88.0.5/24", 0}, seams_);
+  ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+  EXPECT_EQ(opened_, (std::vector<std::string>{"\\\\.\\Global\\{BUSY}.tap", "\\\\.\\Global\\{FREE}.tap"}));
+  EXPECT_EQ((*dev)->Name(), "Qiv LAN");
+  EXPECT_EQ((*dev)->MTU(), 1400);
+  EXPECT_EQ(media_, std::vector<bool>{true});
+  // The set-up ran on the friendly name (and failed, as netsh is missing here).
+  const auto warn = logs_->Find("tap: configuring IPv4 address failed (continuing)");
+  ASSERT_EQ(warn.size(), 1U);
+  EXPECT_EQ(warn[0].Get("adapter"), "Qiv LAN");
+  EXPECT_EQ(synced_, std::vector<std::string>{"10.88.0.5/24"});
+  ASSERT_TRUE((*dev)->Close().ok());
+  EXPECT_EQ(media_, (std::vector<bool>{true, false}));
+}
+
+TEST_F(OpenTest, AdapterWithoutConnectionNameSkipsTheSetUp) {
+  addAdapter("0000", "tap0901", "{FREE}", nullptr);
+  auto dev = tap::internal::openWindows(tap::Config{"tq0", "10.88.0.5/24", 1300}, seams_);
+  ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+  EXPECT_EQ((*dev)->Name(), "tq0");
+  EXPECT_EQ((*dev)->MTU(), 1300);
+  const auto warn =
+      logs_->Find("tap: adapter has no friendly name in registry; skipping netsh IP/MTU configuration");
+  ASSERT_EQ(warn.size(), 1U);
+  EXPECT_EQ(warn[0].Get("guid"), "{FREE}");
+  EXPECT_EQ(logs_->Count("tap: configuring IPv4 address failed (continuing)"), 0U);
+  EXPECT_TRUE(synced_.empty());
+}
+
+TEST_F(OpenTest, EveryAdapterHeldByAnotherProcess) {
+  addAdapter("0000", "tap0901", "{BUSY1}", "One");
+  addAdapter("0001", "tap0901", "{BUSY2}", "Two");
+  auto dev = tap::internal::openWindows(tap::Config{"tq0", "10.88.0.5/24", 0}, seams_);
+  ASSERT_FALSE(dev.has_value());
+  const std::string want =
+      "tap: unable to open TAP-Windows6 adapter: open \\\\.\\Global\\{BUSY2}.tap (\"Two\"): " +
+      std::string(tap::internal::systemError(ERROR_SHARING_VIOLATION).Text());
+  EXPECT_EQ(dev.error().Text(), want);
+  EXPECT_TRUE(media_.empty());
+}
+
+TEST_F(OpenTest, MediaStatusFailureClosesTheDeviceFile) {
+  addAdapter("0000", "tap0901", "{FREE}", "Qiv LAN");
+  media_error_ = tap::internal::systemError(ERROR_GEN_FAILURE);
+  auto dev = tap::internal::openWindows(tap::Config{"tq0", "10.88.0.5/24", 0}, seams_);
+  ASSERT_FALSE(dev.has_value());
+  EXPECT_EQ(dev.error().Text(),
+            "tap: set media status up on \"Qiv LAN\" ({FREE}): " + std::string(media_error_.Text()));
+  EXPECT_EQ(media_, std::vector<bool>{true});
+  EXPECT_EQ(logs_->Count("tap: configuring IPv4 address failed (continuing)"), 0U);
 }
 
 // --- Device I/O against a named pipe ---------------------------------------------------
