@@ -4,7 +4,11 @@
 // answered by the test), and the netsh set-up against a stand-in program
 // (fake_netsh.cpp) that records its arguments and answers in English or
 // Russian.
+#include <winsock2.h>
+// after winsock2.h, which they need
+#include <iphlpapi.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 // after windows.h, which they need
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -525,6 +529,32 @@ TEST_F(NetshTest, InterfaceListFirstNetshListingAsFallBack) {
   EXPECT_EQ(calls().size(), 1U);  // no listing needed
   EXPECT_TRUE(tap::internal::setWindowsIPv4Address("Unlisted", "10.88.0.5/24").ok());
   EXPECT_EQ(kind(calls().back()), "show addresses");
+}
+
+// The system's own interface list (no stand-in): an interface it has answers
+// without netsh, with its address and without another.
+TEST_F(NetshTest, SystemInterfaceList) {
+  ULONG size = 64 * 1024;
+  std::vector<unsigned char> buf(size);
+  auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
+  ASSERT_EQ(GetAdaptersAddresses(AF_INET, 0, nullptr, list, &size), static_cast<ULONG>(NO_ERROR));
+  std::string name;
+  std::string address;
+  for (auto* a = list; a != nullptr && name.empty(); a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      if (u->Address.lpSockaddr->sa_family != AF_INET) continue;
+      const auto* in = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      name = tap::internal::utf8Text(a->FriendlyName);
+      address = text;
+      break;
+    }
+  }
+  if (name.empty()) GTEST_SKIP() << "no interface with an IPv4 address";
+  EXPECT_EQ(tap::internal::interfaceHasIPv4(name, address).value_or(false), true) << name << " " << address;
+  EXPECT_EQ(tap::internal::interfaceHasIPv4(name, "10.88.0.254").value_or(true), false) << name;
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(NetshTest, InvalidAddressesRunNothing) {
