@@ -171,7 +171,7 @@ inline constexpr int kTestDeviceSocketBuffer = 1 << 20;
 // address announcement (the 4 address bytes and the prefix length) and
 // anything else short are control.
 inline constexpr std::size_t kTestDeviceAnnounceSize = 5;
-inline constexpr std::string_view kMsgTestDeviceSpec =
+inline constexpr std::string_view kMsgTestDeviceTarget =
     "tap: test device %q: expected udp:127.0.0.1:PORT (a loopback address and a port)";
 inline constexpr std::string_view kLogTestDevice = "tap: test device over loopback UDP";
 

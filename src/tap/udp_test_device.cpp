@@ -112,14 +112,14 @@ class UDPTestDevice final : public Device, public CIDRSetter {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Device>> OpenUDPTestDevice(std::string_view spec, const Config& config) {
+base::Result<std::unique_ptr<Device>> OpenUDPTestDevice(std::string_view target, const Config& config) {
   Config cfg = config;
   cfg.MTU = cfg.EffectiveMTU();
   TRY(cfg.Validate());
-  if (!spec.starts_with(kTestDeviceScheme)) return base::Errorf(kMsgTestDeviceSpec, spec);
-  auto peer = net::ParseUDPAddr(spec.substr(kTestDeviceScheme.size()));
+  if (!target.starts_with(kTestDeviceScheme)) return base::Errorf(kMsgTestDeviceTarget, target);
+  auto peer = net::ParseUDPAddr(target.substr(kTestDeviceScheme.size()));
   if (!peer || !peer->ip.is_v4() || !peer->ip.IsLoopback() || peer->port == 0) {
-    return base::Errorf(kMsgTestDeviceSpec, spec);
+    return base::Errorf(kMsgTestDeviceTarget, target);
   }
   TRY_ASSIGN(const IPv4CIDR cidr, ParseIPv4CIDR(cfg.CIDR));
   TRY_ASSIGN(std::unique_ptr<net::UDPConn> conn, net::UDPConn::Dial(*peer));

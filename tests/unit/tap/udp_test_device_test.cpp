@@ -12,10 +12,11 @@ namespace {
 
 TEST(UDPTestDevice, RefusesAnythingButLoopback) {
   const tap::Config cfg{"tq0", "10.88.0.5/24", 0};
-  for (const char* spec : {"udp:192.168.1.2:4000", "udp:0.0.0.0:4000", "tcp:127.0.0.1:4000", "udp:127.0.0.1",
-                           "udp:127.0.0.1:0", "udp:[::1]:4000", "127.0.0.1:4000", "udp:localhost:4000"}) {
-    auto dev = tap::OpenUDPTestDevice(spec, cfg);
-    ASSERT_FALSE(dev.has_value()) << spec;
+  for (const char* target :
+       {"udp:192.168.1.2:4000", "udp:0.0.0.0:4000", "tcp:127.0.0.1:4000", "udp:127.0.0.1", "udp:127.0.0.1:0",
+        "udp:[::1]:4000", "127.0.0.1:4000", "udp:localhost:4000"}) {
+    auto dev = tap::OpenUDPTestDevice(target, cfg);
+    ASSERT_FALSE(dev.has_value()) << target;
     EXPECT_TRUE(dev.error().Text().find("expected udp:127.0.0.1:PORT") != std::string_view::npos)
         << dev.error().Text();
   }
@@ -24,8 +25,8 @@ TEST(UDPTestDevice, RefusesAnythingButLoopback) {
 TEST(UDPTestDevice, FramesCrossWhole) {
   auto helper = net::UDPConn::Listen(net::UDPAddr{net::IP::V4(127, 0, 0, 1), 0});
   ASSERT_TRUE(helper.has_value());
-  const std::string spec = "udp:" + (*helper)->LocalAddr().ToString();
-  auto dev = tap::OpenUDPTestDevice(spec, tap::Config{"tq0", "10.88.0.5/24", 0});
+  const std::string target = "udp:" + (*helper)->LocalAddr().ToString();
+  auto dev = tap::OpenUDPTestDevice(target, tap::Config{"tq0", "10.88.0.5/24", 0});
   ASSERT_TRUE(dev.has_value()) << dev.error().Text();
   EXPECT_EQ((*dev)->MTU(), 1400);
 
