@@ -89,7 +89,7 @@ TEST_F(EngineTest, BothInitiatingEndWithTheSameSession) {
   auto b_view = N(1).Peer(N(0));
   {
     std::lock_guard lock(b_view->mu);
-    EXPECT_TRUE(b_view->hsMsg1.empty());
+    EXPECT_EQ(b_view->handshake, HandshakeState::kEstablished);
     EXPECT_FALSE(b_view->hs);
   }
   const base::Bytes frame = GameFrame(taptest::kBroadcastMAC, {2, 0, 0, 0, 0, 1}, "race");
@@ -146,7 +146,7 @@ TEST_F(EngineTest, RestartedInitiatorReplacesTheResponderSession) {
     ASSERT_TRUE(old_session);
 
     // N(0) restarts with the same key and a new registration.
-    N(0).engine->shutdown();
+    N(0).engine->close();
     N(0).id = ID(0xC0);
     Build(N(0));
     N(0).engine->applyRoster(RosterFor(N(0)));
@@ -483,9 +483,8 @@ TEST_F(EngineTest, VoiceStartsOncePerEngineAndCarriesPackets) {
     EXPECT_EQ(vb->delivered[0], std::make_pair(pubHex(N(0).pub), std::string("QIVV packet")));
   }
 
-  N(0).engine->shutdown();  // joins that task
-  N(0).engine->stopVoice();
-  N(0).engine->stopVoice();
+  N(0).engine->close();  // joins that task
+  N(0).engine->close();
   N(0).engine->startVoice();  // after the stop nothing starts again
   std::lock_guard lock(va->mu);
   EXPECT_EQ(va->starts, 1);
