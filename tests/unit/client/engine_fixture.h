@@ -98,6 +98,8 @@ struct NodeOptions {
   // The eager handshake of a roster peer's silent partner; off unless a
   // test asks for it, so that no first message appears behind a test's back.
   std::optional<base::Duration> eager;
+  // How often one kind of warning caused by outside datagrams is written.
+  base::Duration warn_interval = kWarnInterval;
 };
 inline NodeOptions Slot(int slot) {
   NodeOptions o;
@@ -305,6 +307,7 @@ class EngineTest : public ::testing::Test {
     s.frames = std::make_shared<FrameQueue>();
     s.isCreator = o.creator;
     s.eagerHandshake = o.eager;
+    s.warnInterval = o.warn_interval;
     n.engine = std::make_shared<meshEngine>(std::move(s));
   }
 
