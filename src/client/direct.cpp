@@ -73,7 +73,7 @@ void meshEngine::sendDirectEcho(meshPeer& peer, const std::shared_ptr<crypto::Se
   (void)transport_->SendDirect(to, out);
 }
 
-void meshEngine::moveDirect(meshPeer& peer, DirectMove move, base::TimePoint now, const net::UDPAddr* from) {
+bool meshEngine::moveDirect(meshPeer& peer, DirectMove move, base::TimePoint now, const net::UDPAddr* from) {
   const DirectState before = peer.direct;
   if (move == DirectMove::kConfirmed) {
     peer.directAddr = *from;
@@ -82,7 +82,7 @@ void meshEngine::moveDirect(meshPeer& peer, DirectMove move, base::TimePoint now
   } else {
     peer.direct = DirectState::kRelay;
   }
-  if (peer.direct == before) return;
+  if (peer.direct == before) return false;
   const bool direct = peer.direct == DirectState::kDirect;
   switch (move) {
     case DirectMove::kConfirmed:
@@ -100,6 +100,7 @@ void meshEngine::moveDirect(meshPeer& peer, DirectMove move, base::TimePoint now
       break;
   }
   post(transportNotice(peer, direct));
+  return true;
 }
 
 void meshEngine::handleDirectPacket(const net::UDPAddr& from, base::ByteView data) {

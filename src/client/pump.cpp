@@ -165,11 +165,12 @@ bool meshEngine::flushBatch(outBatch& batch) {
       // The path is given up at once; the next probe reply or direct
       // datagram brings it back. Whoever was told it went direct is told
       // it no longer does. The same sealed datagram goes through the relay.
+      bool moved = false;
       {
         std::lock_guard lock(item.peer->mu);
-        moveDirect(*item.peer, DirectMove::kSendFailed, base::Now());
+        moved = moveDirect(*item.peer, DirectMove::kSendFailed, base::Now());
       }
-      deliverNotices();
+      if (moved) deliverNotices();
       out.direct.reset();
       out.room()[0] = kMeshEncrypted;
       auto relayed = transport_->SendBatch(ctx_, std::span(&out, 1));
@@ -245,6 +246,7 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
   const base::ByteView plain(opened.data(), *size);
 
   auto frame = unmarshalFrame(plain);
+  bool news = under_pending;
   {
     const base::TimePoint now = base::Now();
     std::unique_lock engine_lock(mu_, std::defer_lock);
@@ -268,10 +270,10 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
       }
       // An authentic sealed datagram is the only proof of the path there
       // is: it confirms the address it came from, and keeps it fresh.
-      moveDirect(*peer, DirectMove::kConfirmed, now, &*from);
+      news = moveDirect(*peer, DirectMove::kConfirmed, now, &*from) || news;
     }
   }
-  deliverNotices();
+  if (news) deliverNotices();
   if (!frame) return;
   switch (frame->type) {
     case kPayloadFrame: {

@@ -382,9 +382,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void moveHandshakeLocked(meshPeer& peer, HandshakeStep step, base::TimePoint now);
   // The one place a peer's direct path moves: `from` is the address an
   // authentic sealed datagram came from (kConfirmed). Writes the record
-  // and posts the notice when the state changes. Caller holds the peer's
-  // lock.
-  void moveDirect(meshPeer& peer, DirectMove move, base::TimePoint now, const net::UDPAddr* from = nullptr);
+  // and posts the notice when the state changes, and says whether it did.
+  // Caller holds the peer's lock.
+  bool moveDirect(meshPeer& peer, DirectMove move, base::TimePoint now, const net::UDPAddr* from = nullptr);
   // The tunnel count moved by one; caller holds mu_ for writing.
   void tunnelCountChangedLocked(bool up);
   // Removes a record and what was learnt behind it; caller holds mu_ for
