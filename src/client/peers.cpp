@@ -77,7 +77,8 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
           peer->inRoster = true;
           peer->lastSeen = now;
           if (changed) {
-            moveHandshakeLocked(*peer, HandshakeStep{}, now);
+            HandshakeStep gone;  // back to kIdle: the old registration's tunnel is gone
+            moveHandshakeLocked(*peer, std::move(gone), now);
             want = peer->initiator;
           } else {
             want = peer->initiator && (peer->handshake == HandshakeState::kIdle);

@@ -514,8 +514,8 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   base::Error result_;
   bool hasResult_ = false;
 
-  // Guards tasks_ and tasksClosed_; taken inside mu_ (spawn from the
-  // recount), never around it.
+  // Guards tasks_ and tasksClosed_; taken inside mu_ and a peer lock
+  // (spawn when the tunnel count moves), never around them.
   std::mutex tasksMu_;
   struct ShortTask {
     std::shared_ptr<std::atomic<bool>> done;
