@@ -309,6 +309,7 @@ TEST_F(DirectTest, HonestMembersGoDirectAndAnIdleRoomStaysThere) {
     SettleAll();
     for (Node* n : {&N(0), &N(1)}) {
       auto p = n->Peer(n == &N(0) ? N(1) : N(0));
+      std::lock_guard lock(p->mu);
       EXPECT_TRUE(p->directFresh(base::Now()));
     }
   }
