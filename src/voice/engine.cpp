@@ -111,6 +111,8 @@ client::VoiceEngine::StopFunc Engine::Start(const base::Token& token, SendFunc s
     std::lock_guard lock(jmu_);
     jitters_.clear();
   }
+  sentCount_.store(0);
+  receivedCount_.store(0);
   const base::TimePoint now = this->now();
   lastCapture_.store(Ticks(now));
   nextOutputCheck_ = now;
@@ -207,6 +209,7 @@ void Engine::captureLoop(const std::shared_ptr<session>& s, const SendFunc& send
     const ADPCMBlock block = coder.Encode(res.pcm);
     ++seq;
     const PacketV2 packet = MarshalPacketV2(seq, res.talkSpurt, block);
+    sentCount_.fetch_add(1, std::memory_order_relaxed);
     if (!send) continue;
     if (base::Error err = send(packet); err && s->token.Cancelled()) return;
   }
@@ -326,6 +329,7 @@ void Engine::DeliverFrom(std::string_view peer, base::ByteView packet) {
   std::optional<DecodedPacket> d = DecodePacket(packet);
   if (!d) return;
   notePeer(peer);
+  receivedCount_.fetch_add(1, std::memory_order_relaxed);
   const base::TimePoint now = this->now();
   std::lock_guard lock(jmu_);
   auto it = jitters_.find(peer);
@@ -333,6 +337,19 @@ void Engine::DeliverFrom(std::string_view peer, base::ByteView packet) {
   jitterBuffer& jb = it->second;
   if (d->talkSpurt && !jb.started() && jb.size() == 0) jb.clearPrimed();
   jb.Push(d->seq, d->pcm, now);
+}
+
+Engine::VoiceCounts Engine::Counts() {
+  VoiceCounts c;
+  c.sent = sentCount_.load();
+  c.received = receivedCount_.load();
+  std::lock_guard lock(jmu_);
+  for (const auto& [id, jb] : jitters_) {
+    c.playout.played += jb.counts().played;
+    c.playout.concealed += jb.counts().concealed;
+    c.playout.dropped += jb.counts().dropped;
+  }
+  return c;
 }
 
 // --- Controls ----------------------------------------------------------------------

@@ -141,6 +141,14 @@ class Engine final : public client::VoiceEngine {
   bool PreviewActive();
   bool PreviewLoopback();
 
+  // What the current (or last) session did with voice frames.
+  struct VoiceCounts {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;  // accepted packets
+    jitterCounts playout;        // over all members
+  };
+  VoiceCounts Counts();
+
   // One tick of the playout task (public for tests that drive the ticks).
   void playoutTick(base::TimePoint now);
 
@@ -223,6 +231,8 @@ class Engine final : public client::VoiceEngine {
   // When the session's microphone last delivered a frame (steady clock
   // ticks), for noticing a device that went away.
   std::atomic<std::int64_t> lastCapture_{0};
+  std::atomic<std::uint64_t> sentCount_{0};
+  std::atomic<std::uint64_t> receivedCount_{0};
 
   // Guards the fields below it up to volMu_.
   std::mutex mu_;

@@ -72,17 +72,23 @@ class AlsaPulse : public ::testing::Test {
     if (!Configure("AlsaPulse", {})) return;
     dir_ = TempDir("voice-alsa-pulse");
     const auto socket = dir_ / "native";
-    std::ofstream(dir_ / "start.pa") << "load-module module-null-sink sink_name=tqnull rate=16000 channels=1\n"
-                                     << "set-default-sink tqnull\n"
-                                     << "set-default-source tqnull.monitor\n"
-                                     << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-                                     << socket.string() << "\n";
+    std::ofstream(dir_ / "start.pa")
+        << "load-module module-null-sink sink_name=tqnull rate=16000 channels=1\n"
+        << "set-default-sink tqnull\n"
+        << "set-default-source tqnull.monitor\n"
+        << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n";
     const std::string d = dir_.string();
     std::vector<std::string> env{"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d,
                                  "PULSE_STATE_PATH=" + d, "PATH=/usr/bin:/bin"};
     const std::string script = (dir_ / "start.pa").string();
-    std::vector<std::string> args{"pulseaudio",      "-n",           "-F", script, "--daemonize=no",
-                                  "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=file:" + d + "/log"};
+    std::vector<std::string> args{"pulseaudio",
+                                  "-n",
+                                  "-F",
+                                  script,
+                                  "--daemonize=no",
+                                  "--exit-idle-time=-1",
+                                  "--use-pid-file=no",
+                                  "--log-target=file:" + d + "/log"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -108,9 +114,11 @@ class AlsaPulse : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   void SetUp() override {
-    if (ConfiguredBy() != "AlsaPulse") GTEST_SKIP() << "run each ALSA suite in its own process (--gtest_filter)";
+    if (ConfiguredBy() != "AlsaPulse")
+      GTEST_SKIP() << "run each ALSA suite in its own process (--gtest_filter)";
     ASSERT_GT(pid_, 0) << "pulseaudio could not be started (scripts/setup.sh installs it)";
-    ASSERT_TRUE(std::filesystem::exists(dir_ / "native")) << "pulseaudio did not come up; see " << dir_ / "log";
+    ASSERT_TRUE(std::filesystem::exists(dir_ / "native"))
+        << "pulseaudio did not come up; see " << dir_ / "log";
   }
 
   static inline pid_t pid_ = 0;
@@ -144,7 +152,8 @@ TEST_F(AlsaPulse, ToneThroughTheNullSinkComesBack) {
     while (playing.load()) {
       Frame f{};
       for (std::size_t i = 0; i < kFrameSamples; ++i) {
-        const double t = static_cast<double>(n * static_cast<int>(kFrameSamples) + static_cast<int>(i)) / kSampleRate;
+        const double t =
+            static_cast<double>(n * static_cast<int>(kFrameSamples) + static_cast<int>(i)) / kSampleRate;
         f[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * t));
       }
       ++n;

@@ -303,6 +303,7 @@ TEST_F(EngineTest, NoDeviceAtAll) {
   EXPECT_TRUE(lists.empty()) << "DeliverFrom ignored outside a session";
   stopSession();
   EXPECT_EQ(session_.States(), std::vector<int>{StateUnavailable}) << "the stop operation does nothing";
+  engine_->SetOnPeersChanged(nullptr);
 }
 
 TEST_F(EngineTest, LabelsInSessionOrderSkippingTheLocalSlot) {
@@ -335,6 +336,8 @@ TEST_F(EngineTest, LabelsInSessionOrderSkippingTheLocalSlot) {
   EXPECT_EQ(lists[4],
             (std::vector<PeerVolumeState>{{a.id, "Игрок 1", 100, false}, {b.id, "Игрок 3", 30, false}}))
       << "numbered afresh; the volume survives the session";
+  stopSession();  // its empty list goes to `lists` while it still exists
+  engine_->SetOnPeersChanged(nullptr);
 }
 
 TEST_F(EngineTest, ControlsAndTheirLimits) {
