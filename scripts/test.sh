@@ -91,6 +91,8 @@ if want e2e; then
     build ci
     TQ_BUILD_DIR="$root/build/ci" tests/e2e/run.sh
   fi
+  log "voice end to end: synthesised speech between two members"
+  TQ_BUILD_DIR="$root/build/ci" scripts/voice-e2e.sh --speech "$root/build/ci/voice-e2e-out.wav"
 fi
 
 log "all requested stages passed: ${stages[*]}"
