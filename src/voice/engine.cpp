@@ -191,28 +191,29 @@ base::Result<std::unique_ptr<AudioIO>> Engine::openAudio() {
 }
 
 void Engine::captureLoop(const std::shared_ptr<session>& s, const SendFunc& send) {
-  CaptureProcessor dsp = NewCaptureProcessor(Sensitivity());
-  ADPCMEncoder coder;
-  std::uint16_t seq = 0;
+  captureRun run{NewCaptureProcessor(Sensitivity()), ADPCMEncoder(), 0, s->audio.get(), &send};
   for (;;) {
     auto frame = s->audio->ReadPCM(s->token);
     if (!frame) return;
-    const base::TimePoint now = this->now();
-    lastCapture_.store(Ticks(now));
-    dsp.SetSensitivity(Sensitivity());
-    const CaptureResult res = dsp.Process(*frame);
-    micLevel_.store(s->audio->HasMic() ? res.level : 0.0);
-    noteMonitor(res, now);
-    const bool transmitting = !muted_.load() && (!ptt_.load() || key_->Down());
-    localSpeaking_.store(transmitting && res.gateOpen);
-    if (!transmitting || !res.gateOpen) continue;
-    const ADPCMBlock block = coder.Encode(res.pcm);
-    ++seq;
-    const PacketV2 packet = MarshalPacketV2(seq, res.talkSpurt, block);
-    sentCount_.fetch_add(1, std::memory_order_relaxed);
-    if (!send) continue;
-    if (base::Error err = send(packet); err && s->token.Cancelled()) return;
+    if (!captureStep(run, *frame, now()) && s->token.Cancelled()) return;
   }
+}
+
+bool Engine::captureStep(captureRun& run, const Frame& frame, base::TimePoint now) {
+  lastCapture_.store(Ticks(now));
+  run.dsp.SetSensitivity(Sensitivity());
+  const CaptureResult res = run.dsp.Process(frame);
+  micLevel_.store(run.audio->HasMic() ? res.level : 0.0);
+  noteMonitor(res, now);
+  const bool transmitting = !muted_.load() && (!ptt_.load() || key_->Down());
+  localSpeaking_.store(transmitting && res.gateOpen);
+  if (!transmitting || !res.gateOpen) return true;
+  const ADPCMBlock block = run.coder.Encode(res.pcm);
+  ++run.seq;
+  const PacketV2 packet = MarshalPacketV2(run.seq, res.talkSpurt, block);
+  sentCount_.fetch_add(1, std::memory_order_relaxed);
+  if (!*run.send) return true;
+  return !(*run.send)(packet);
 }
 
 void Engine::playoutLoop(const std::shared_ptr<session>& s) {

@@ -34,6 +34,7 @@
 #include "base/time.h"
 #include "client/client.h"
 #include "voice/audio.h"
+#include "voice/codec.h"
 #include "voice/dsp.h"
 #include "voice/frame.h"
 #include "voice/jitter.h"
@@ -78,6 +79,8 @@ struct EngineOptions {
 };
 
 class Engine final : public client::VoiceEngine {
+  friend struct engineProbe;  // benchmarks drive the capture step directly
+
  public:
   explicit Engine(EngineOptions options);
   ~Engine() override;
@@ -189,7 +192,18 @@ class Engine final : public client::VoiceEngine {
 
   // Session pieces.
   void stopSession(const std::shared_ptr<session>& s);
+  // What the capture task carries from frame to frame.
+  struct captureRun {
+    CaptureProcessor dsp;
+    ADPCMEncoder coder;
+    std::uint16_t seq = 0;  // the first packet is 1; wraps
+    AudioIO* audio = nullptr;
+    const SendFunc* send = nullptr;
+  };
   void captureLoop(const std::shared_ptr<session>& s, const SendFunc& send);
+  // One captured frame: process, publish the level, note the monitor, and
+  // send when transmitting; false when sending failed.
+  bool captureStep(captureRun& run, const Frame& frame, base::TimePoint now);
   void playoutLoop(const std::shared_ptr<session>& s);
   void notifyCurrentState();
   base::Result<std::unique_ptr<AudioIO>> openAudio();
