@@ -61,7 +61,9 @@ std::vector<hint> listHints(snd_pcm_stream_t stream) {
     for (char& c : desc) {
       if (c == '\n') c = ',';
     }
-    out.push_back({pcm, desc.empty() ? pcm : desc + " (" + pcm + ")"});
+    std::string name = pcm;
+    if (!desc.empty()) name = desc.append(" (").append(pcm).append(")");
+    out.push_back({pcm, std::move(name)});
   }
   snd_device_name_free_hint(hints);
   return out;
