@@ -8,8 +8,9 @@
 //   AlsaNoDevice  a configuration without any device
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +26,14 @@
 
 #include "voice/audio.h"
 
-extern char** environ;
+// The sound server's client libraries are not built with the thread
+// sanitizer; what they do among their own threads is theirs to answer for.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libpulse.so\n"
+         "called_from_lib:libpulsecommon\n"
+         "called_from_lib:libasound_module_pcm_pulse.so\n"
+         "called_from_lib:libasound.so\n";
+}
 
 namespace voice {
 namespace {
@@ -94,7 +102,19 @@ class AlsaPulse : public ::testing::Test {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    // The daemon dies with the test, however the test ends, and keeps none
+    // of its output streams, so that nothing waits on it.
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execvpe("pulseaudio", argv.data(), envp.data());
+      _exit(127);
+    }
+    if (pid_ < 0) {
       pid_ = 0;
       return;
     }
