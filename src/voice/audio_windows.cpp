@@ -2,8 +2,9 @@
 // buffers and six playback buffers of one 20 ms frame each, so capture lags
 // at most 80 ms and playback at most 120 ms. Either direction may be
 // missing. Device -1 is WAVE_MAPPER, the system's default.
-#include <mmsystem.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <mmsystem.h>
 
 #include <array>
 #include <atomic>
