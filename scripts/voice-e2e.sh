@@ -11,8 +11,10 @@
 # decoded), then the frames lost and the delay's breakdown. Exit status 1
 # when a goal is missed (delay above 120 ms, SNR below 30 dB, a frame lost).
 #
-#   scripts/voice-e2e.sh IN.wav OUT.wav          as root
-#   scripts/voice-e2e.sh --speech OUT.wav        speech synthesised with espeak-ng
+#   scripts/voice-e2e.sh [--relay] IN.wav OUT.wav     as root
+#   scripts/voice-e2e.sh [--relay] --speech OUT.wav   speech synthesised with espeak-ng
+#
+# --relay blocks the members' direct path, so the voice goes through the relay.
 #
 # Environment: TQ_BUILD_DIR (programs already built there; otherwise
 # build/dev is configured and built), TQ_E2E_KEEP=1 keeps the run directory.
@@ -22,8 +24,10 @@ root=$(pwd)
 # shellcheck source=tests/e2e/lib.sh
 source "$root/tests/e2e/lib.sh"
 
-usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
 case "${1:-}" in -h|--help) usage; exit 0 ;; esac
+relay_only=0
+if [ "${1:-}" = "--relay" ]; then relay_only=1; shift; fi
 [ $# -eq 2 ] || { usage >&2; exit 2; }
 in_wav=$1 out_wav=$2
 
@@ -60,6 +64,7 @@ sox "$in_wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$run/in.raw" || {
 }
 
 tqe_room_topology 2
+[ "$relay_only" -eq 1 ] && tqe_relay_only m1 m2
 tqe_rendezvous_start rv
 sleep 0.3
 room="voice-e2e-$$"
