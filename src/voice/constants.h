@@ -100,6 +100,9 @@ inline constexpr std::chrono::milliseconds kNoInputSleep{50};
 // reopened; a reopened device that stays silent is tried again after twice
 // the previous wait, up to kDeviceRetryMax.
 inline constexpr std::chrono::milliseconds kDeviceStall{1000};
+// A device just opened may take longer for its first frame (a sound server
+// starting its stream takes about a second): the watch begins after this.
+inline constexpr std::chrono::milliseconds kDeviceStartGrace{3000};
 inline constexpr std::chrono::milliseconds kDeviceRetryMax{8000};
 
 // Engine.

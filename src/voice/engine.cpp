@@ -114,7 +114,7 @@ client::VoiceEngine::StopFunc Engine::Start(const base::Token& token, SendFunc s
   sentCount_.store(0);
   receivedCount_.store(0);
   const base::TimePoint now = this->now();
-  lastCapture_.store(Ticks(now));
+  lastCapture_.store(Ticks(now + kDeviceStartGrace - kDeviceStall));
   nextOutputCheck_ = now;
   inputRetry_ = outputRetry_ = kDeviceStall;
   hasMic_.store(s->audio->HasMic());
@@ -201,6 +201,7 @@ void Engine::captureLoop(const std::shared_ptr<session>& s, const SendFunc& send
 
 bool Engine::captureStep(captureRun& run, const Frame& frame, base::TimePoint now) {
   lastCapture_.store(Ticks(now));
+  captured_.store(true, std::memory_order_relaxed);
   run.dsp.SetSensitivity(Sensitivity());
   const CaptureResult res = run.dsp.Process(frame);
   micLevel_.store(run.audio->HasMic() ? res.level : 0.0);
@@ -286,9 +287,9 @@ void Engine::checkDevices(base::TimePoint now, session& s) {
   bool changed = false;
   if (hasMic_.load()) {
     const base::TimePoint last = FromTicks(lastCapture_.load());
-    if (now - last < kDeviceStall) {
-      inputRetry_ = kDeviceStall;
-    } else if (now - last >= inputRetry_ && s.switcher != nullptr) {
+    // Frames flowing again: a later stall starts from the short wait.
+    if (captured_.exchange(false)) inputRetry_ = kDeviceStall;
+    if (now - last >= inputRetry_ && s.switcher != nullptr) {
       std::lock_guard slock(switchMu_);
       std::string name;
       {
@@ -298,10 +299,11 @@ void Engine::checkDevices(base::TimePoint now, session& s) {
       base::log::Warn("voice: microphone stopped delivering; reopening", {{"device", name}});
       base::Error err = s.switcher->SwitchInput(ResolveDevice(name, backend_->ListInputDevices()));
       if (err) base::log::Warn("voice: switch input failed", {{"err", err}});
+      const bool had = hasMic_.load();
       hasMic_.store(s.audio->HasMic());
-      lastCapture_.store(Ticks(now));
+      lastCapture_.store(Ticks(now + kDeviceStartGrace - kDeviceStall));
       inputRetry_ = std::min<base::Duration>(inputRetry_ * 2, kDeviceRetryMax);
-      changed = true;
+      changed = had != hasMic_.load();
     }
   }
   if (s.progress != nullptr && s.switcher != nullptr) {
@@ -430,7 +432,7 @@ void Engine::SetInputDevice(const std::string& name) {
     previewSwitchInput(id);
     if (s && s->audio && running_.load()) {
       hasMic_.store(s->audio->HasMic());
-      lastCapture_.store(Ticks(now()));
+      lastCapture_.store(Ticks(now() + kDeviceStartGrace - kDeviceStall));
       report = true;
     }
   }

@@ -245,6 +245,7 @@ class Engine final : public client::VoiceEngine {
   // When the session's microphone last delivered a frame (steady clock
   // ticks), for noticing a device that went away.
   std::atomic<std::int64_t> lastCapture_{0};
+  std::atomic<bool> captured_{false};  // a frame came since the last device check
   std::atomic<std::uint64_t> sentCount_{0};
   std::atomic<std::uint64_t> receivedCount_{0};
 

@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "voice/audio.h"
+#include "voice/codec.h"
+#include "voice/engine.h"
+#include "voice/packet.h"
 
 // The sound server's client libraries are not built with the thread
 // sanitizer; what they do among their own threads is theirs to answer for.
@@ -221,6 +224,46 @@ TEST_F(AlsaPulse, PlaybackDropsWhatDoesNotFitWithoutError) {
   for (int i = 0; i < 20; ++i) EXPECT_TRUE((*opened)->WritePCM(frame).ok()) << i;
   EXPECT_TRUE((*opened)->WritePCM(short_frame).ok());
   EXPECT_TRUE((*opened)->WritePCM({}).ok());
+}
+
+// The whole engine on the real device: a member's voice played to the null
+// sink comes back through its monitor as this member's microphone, opens the
+// gate and is sent.
+TEST_F(AlsaPulse, EngineSessionOnTheRealDevice) {
+  EngineOptions o;
+  o.SettingsPath = std::filesystem::path();
+  auto engine = NewEngine(std::move(o));
+  std::mutex mu;
+  std::vector<int> states;
+  std::atomic<int> sent{0};
+  base::ScopedCancel root;
+  auto stop = engine->Start(
+      root.token(), [&](base::ByteView) { return ++sent, base::Error(); },
+      [&](int s) {
+        std::lock_guard lock(mu);
+        states.push_back(s);
+      });
+  ADPCMEncoder coder;
+  auto next = base::Now();
+  for (std::uint16_t seq = 1; seq <= 250 && sent.load() < 10; ++seq) {
+    Frame f{};
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+      const double t =
+          static_cast<double>((seq - 1) * static_cast<int>(kFrameSamples) + static_cast<int>(i)) /
+          kSampleRate;
+      f[i] = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 500 * t));
+    }
+    engine->DeliverFrom("aaaaaaaaaaaaaaaa", MarshalPacketV2(seq, seq == 1, coder.Encode(f)));
+    next += kFrameDuration;
+    std::this_thread::sleep_until(next);
+  }
+  EXPECT_GE(sent.load(), 10) << "what was played came back and was sent";
+  EXPECT_TRUE(engine->IsPeerSpeaking("aaaaaaaaaaaaaaaa"));
+  EXPECT_GT(engine->MicLevel(), 0.3);
+  root.Cancel();
+  stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(states, (std::vector<int>{StateActive, StateOff}));
 }
 
 class AlsaNoMic : public ::testing::Test {
