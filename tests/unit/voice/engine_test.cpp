@@ -411,6 +411,10 @@ TEST_F(EngineTest, VanishedMicrophoneIsReopened) {
   base::log::ScopedCapture logs;
   startSession();
   EXPECT_EQ(machine_->CurrentInput(), 0);
+  // A device that is slow to deliver its first frame, as a sound server
+  // starting its stream is, is not taken for gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(logs->Count("voice: microphone stopped delivering; reopening"), 0U);
   std::atomic<bool> speaking{true};
   std::thread mouth([&] {
     int index = 0;
