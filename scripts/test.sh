@@ -93,6 +93,9 @@ if want e2e; then
   fi
   log "voice end to end: synthesised speech between two members"
   TQ_BUILD_DIR="$root/build/ci" scripts/voice-e2e.sh --speech "$root/build/ci/voice-e2e-out.wav"
+  log "rooms managers end to end in network namespaces"
+  build ci
+  TQ_BUILD_DIR="$root/build/ci" scripts/rooms-e2e.sh
 fi
 
 log "all requested stages passed: ${stages[*]}"
