@@ -143,6 +143,8 @@ class CurlClient : public Client {
 
 }  // namespace
 
-std::shared_ptr<Client> NewClient(const ClientOptions& options) { return std::make_shared<CurlClient>(options); }
+std::shared_ptr<Client> NewClient(const ClientOptions& options) {
+  return std::make_shared<CurlClient>(options);
+}
 
 }  // namespace http

@@ -4,8 +4,8 @@
 // watches the token and the timeout, and on either closes the handles (which
 // makes the worker's pending call fail) and returns at once. The worker then
 // ends by itself within WinHTTP's own time-outs.
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -78,8 +78,8 @@ base::Error CallError(const Request& req, const char* what) {
 // The DER bytes of the first certificate in a PEM file.
 std::string PemToDer(const std::string& pem) {
   DWORD n = 0;
-  if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &n,
-                            nullptr, nullptr)) {
+  if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                            &n, nullptr, nullptr)) {
     return {};
   }
   std::string der(n, '\0');
@@ -149,10 +149,11 @@ void Perform(const std::shared_ptr<Shared>& s, const Request& req, const ClientO
     s->session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0);
     if (s->session != nullptr) {
-      const int ms = options.timeout.count() > 0
-                         ? static_cast<int>(std::max<std::int64_t>(
-                               1, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout).count()))
-                         : kNoTimeoutMs;
+      const int ms =
+          options.timeout.count() > 0
+              ? static_cast<int>(std::max<std::int64_t>(
+                    1, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout).count()))
+              : kNoTimeoutMs;
       WinHttpSetTimeouts(s->session, ms, ms, ms, ms);
       s->connect = WinHttpConnect(s->session, host.c_str(), parts.nPort, 0);
     }
@@ -177,7 +178,8 @@ void Perform(const std::shared_ptr<Shared>& s, const Request& req, const ClientO
 
   // The headers go first and the body only once the server is known to be
   // the right one.
-  if (!WinHttpSendRequest(request, extra_headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra_headers.c_str(),
+  if (!WinHttpSendRequest(request,
+                          extra_headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra_headers.c_str(),
                           extra_headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
                           static_cast<DWORD>(req.body.size()), 0)) {
     fail(CallError(req, "send"));
@@ -205,8 +207,8 @@ void Perform(const std::shared_ptr<Shared>& s, const Request& req, const ClientO
   }
   DWORD status = 0;
   DWORD size = sizeof(status);
-  WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                      &status, &size, WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   DWORD length = 0;
   size = sizeof(length);
   const bool has_length =
@@ -312,6 +314,8 @@ class WinHttpClient : public Client {
 
 }  // namespace
 
-std::shared_ptr<Client> NewClient(const ClientOptions& options) { return std::make_shared<WinHttpClient>(options); }
+std::shared_ptr<Client> NewClient(const ClientOptions& options) {
+  return std::make_shared<WinHttpClient>(options);
+}
 
 }  // namespace http

@@ -79,7 +79,9 @@ class LocalHttpsServer {
 
   bool ok() const { return port_ != 0; }
   const std::string& why() const { return why_; }
-  std::string Url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::string CertFile() const { return (dir_ / "cert.pem").string(); }
 
   // Puts a file where /files/NAME and /truncate/NAME serve it.
