@@ -4,8 +4,9 @@
 // watches the token and the timeout, and on either closes the handles (which
 // makes the worker's pending call fail) and returns at once. The worker then
 // ends by itself within WinHTTP's own time-outs.
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -112,6 +113,7 @@ void Perform(const std::shared_ptr<Shared>& s, const Request& req, const ClientO
     std::lock_guard lock(s->mu);
     if (!s->err) s->err = std::move(err);
   };
+  const bool pinned = !options.trusted_cert_file.empty();
   auto abandoned = [&] {
     std::lock_guard lock(s->mu);
     return s->abandoned;
@@ -166,7 +168,7 @@ void Perform(const std::shared_ptr<Shared>& s, const Request& req, const ClientO
       return;
     }
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    if (!pinned_der.empty()) {
+    if (pinned) {
       // The pinned certificate is checked on this host only: no redirects.
       policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
@@ -185,7 +187,7 @@ void Perform(const std::shared_ptr<Shared>& s, const Request& req, const ClientO
     fail(CallError(req, "send"));
     return;
   }
-  if (!pinned_der.empty()) {
+  if (pinned) {
     if (base::Error err = CheckPinnedCert(request, pinned_der, req)) {
       fail(std::move(err));
       return;
@@ -247,9 +249,8 @@ class WinHttpClient : public Client {
  public:
   explicit WinHttpClient(ClientOptions options) : options_(std::move(options)) {
     if (!options_.trusted_cert_file.empty()) {
-      if (auto pem = base::ReadFile(options_.trusted_cert_file)) pinned_der_ = PemToDer(*pem);
       // An unreadable file pins nothing that could match: every request fails.
-      if (pinned_der_.empty()) pinned_der_ = "-";
+      if (auto pem = base::ReadFile(options_.trusted_cert_file)) pinned_der_ = PemToDer(*pem);
     }
   }
 

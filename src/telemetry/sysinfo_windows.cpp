@@ -1,8 +1,9 @@
 // The machine description and configuration folder on Windows: the
 // registry's version and processor keys, memory status, display devices,
 // screen metrics, the user's locale and the time zone.
-#include <shlobj.h>
 #include <windows.h>
+
+#include <shlobj.h>
 
 #include <thread>
 

@@ -8,10 +8,11 @@
 // list of its own. The installer is then read through a handle that denies
 // writing and deleting to every other opener, and started while that handle
 // is held.
+#include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <openssl/evp.h>
 
@@ -57,7 +58,7 @@ std::vector<std::uint8_t> TokenUserSid() {
     out.assign(static_cast<const std::uint8_t*>(user->User.Sid),
                static_cast<const std::uint8_t*>(user->User.Sid) + len);
   }
-  CloseHandle(token);
+  ::CloseHandle(token);
   return out;
 }
 
@@ -94,7 +95,7 @@ FolderState Inspect(const std::filesystem::path& dir) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                    &owner, nullptr, &dacl, nullptr, &sd);
-  CloseHandle(h);
+  ::CloseHandle(h);
   std::unique_ptr<void, LocalFreer> sd_guard(sd);
   if (!plain || rc != ERROR_SUCCESS || dacl == nullptr) return FolderState::kUnsafe;
   const std::vector<std::uint8_t> me = TokenUserSid();

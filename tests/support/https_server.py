@@ -29,9 +29,9 @@ root = sys.argv[1]
 cert = os.path.join(root, "cert.pem")
 key = os.path.join(root, "key.pem")
 subprocess.run(
-    ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
      "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-     "-addext", "subjectAltName=IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE"],
+     "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE"],
     check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 os.makedirs(os.path.join(root, "files"), exist_ok=True)
 capture_lock = threading.Lock()

@@ -41,6 +41,18 @@ http::BodySink Collect(std::string* out) {
   };
 }
 
+// First of the suite: under Wine, WinHTTP reuses a connection to the same
+// server across sessions, so one that a trusting client opened would carry
+// a later request past the check.
+TEST_F(HttpClientTest, UnknownCertificateIsRefused) {
+  // The system's store does not know the test's certificate.
+  http::ClientOptions system_store;
+  system_store.timeout = 10s;
+  auto strict = http::NewClient(system_store);
+  auto r = http::Get(*strict, base::Token(), server_->Url("/status/200"), nullptr);
+  ASSERT_FALSE(r) << "accepted an unknown certificate";
+}
+
 TEST_F(HttpClientTest, GetStreamsTheWholeBodyAndReportsAnyStatus) {
   std::string big(300 * 1024, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
@@ -89,13 +101,6 @@ TEST_F(HttpClientTest, RefusesWhatIsNotHttpsOrNotTrusted) {
   r = http::Get(*client, base::Token(), server_->Url("/redirect/files/target"), Collect(&body));
   EXPECT_TRUE(!r || r->status != 200) << "followed a redirect to http";
   EXPECT_EQ(body.find("secret"), std::string::npos);
-
-  // The system's store does not know the test's certificate.
-  http::ClientOptions system_store;
-  system_store.timeout = 10s;
-  auto strict = http::NewClient(system_store);
-  r = http::Get(*strict, base::Token(), server_->Url("/status/200"), nullptr);
-  ASSERT_FALSE(r) << "accepted an unknown certificate";
 }
 
 TEST_F(HttpClientTest, TruncatedBodyIsAnError) {
