@@ -48,6 +48,7 @@ mkdir -p "$(dirname "$out")"
 makensis -V2 -DVERSION=2.4.1 -DGUI_EXE="$gui" -DCLI_EXE="$cli" -DOUTFILE="$out" packaging/windows/installer.nsi
 
 log "fresh Wine prefix"
+mkdir -p "$WINEPREFIX"
 wineserver -p
 wine wineboot -i >/dev/null 2>&1 </dev/null
 cp "$out" "$work/setup.exe"
@@ -86,7 +87,11 @@ if [ "$placeholder" = 1 ]; then
 fi
 
 log "silent uninstall"
-wine "$dir/uninstall.exe" /S "_?=C:\\Program Files\\QivVivuro" </dev/null
+# "_?=" must come last and unquoted, while wine quotes every argument that
+# holds a space: a batch file passes the line as it stands.
+printf '@"C:\\Program Files\\QivVivuro\\uninstall.exe" /S _?=C:\\Program Files\\QivVivuro\r\n' \
+  >"$WINEPREFIX/drive_c/uninstall-test.cmd"
+wine cmd /c 'C:\uninstall-test.cmd' </dev/null
 for f in tq-tunnel-gui.exe tq-vivuro.exe; do
   [ ! -e "$dir/$f" ] || fail "$f is still installed after the uninstall"
 done
