@@ -170,7 +170,13 @@ std::filesystem::path DefaultDestDir() {
 }
 
 base::Error PrepareFolder(const std::filesystem::path& dir, bool guard_parent) {
-  if (guard_parent) TRY(MakeSafe(dir.parent_path()));
+  std::error_code ec;
+  if (guard_parent) {
+    std::filesystem::create_directories(dir.parent_path().parent_path(), ec);
+    TRY(MakeSafe(dir.parent_path()));
+  } else {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+  }
   return MakeSafe(dir);
 }
 

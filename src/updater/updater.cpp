@@ -66,7 +66,7 @@ std::filesystem::path DefaultDestDir() { return internal::DefaultDestDir(); }
 
 base::Result<CheckResult> Check(const base::Token& token, std::shared_ptr<http::Client> client,
                                 std::string_view manifest_url, std::string_view current_version,
-                                std::optional<std::string> public_key) {
+                                const std::optional<std::string>& public_key) {
   client = ClientOr(std::move(client), kManifestTimeout);
   const std::string url(manifest_url.empty() ? kDefaultManifestURL : manifest_url);
   if (!http::IsHTTPS(url)) return base::Errorf("%w: the manifest URL is not https", ErrInvalidManifest);
@@ -109,7 +109,7 @@ void Installer::Discard() {
 
 base::Result<Installer> DownloadAndVerify(const base::Token& token, std::shared_ptr<http::Client> client,
                                           const Manifest* manifest, const std::filesystem::path& dest_dir,
-                                          std::optional<std::string> public_key) {
+                                          const std::optional<std::string>& public_key) {
   if (manifest == nullptr || manifest->URL.empty() || manifest->SHA256.size() != kDigestHexLength) {
     return ErrInvalidManifest;
   }

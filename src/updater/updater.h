@@ -75,7 +75,7 @@ struct CheckResult {
 };
 base::Result<CheckResult> Check(const base::Token& token, std::shared_ptr<http::Client> client,
                                 std::string_view manifest_url, std::string_view current_version,
-                                std::optional<std::string> public_key = std::nullopt);
+                                const std::optional<std::string>& public_key = std::nullopt);
 
 // "QivVivuro-Update-%s.exe" with every character of the version other than
 // an ASCII letter, digit, "-" or "." replaced by "_".
@@ -97,7 +97,7 @@ class Installer {
  private:
   friend base::Result<Installer> DownloadAndVerify(const base::Token&, std::shared_ptr<http::Client>,
                                                    const Manifest*, const std::filesystem::path&,
-                                                   std::optional<std::string>);
+                                                   const std::optional<std::string>&);
   Installer(std::filesystem::path path, std::unique_ptr<Handle> handle);
   std::filesystem::path path_;
   std::unique_ptr<Handle> handle_;
@@ -105,7 +105,7 @@ class Installer {
 
 base::Result<Installer> DownloadAndVerify(const base::Token& token, std::shared_ptr<http::Client> client,
                                           const Manifest* manifest, const std::filesystem::path& dest_dir,
-                                          std::optional<std::string> public_key = std::nullopt);
+                                          const std::optional<std::string>& public_key = std::nullopt);
 
 // Starts the installer with "/S" and does not wait for it.
 base::Error DefaultLauncher(const std::filesystem::path& installer);

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/bytes.h"
 #include "support/fake_http.h"
@@ -149,6 +150,21 @@ TEST_F(DownloadTest, ALinkInPlaceOfTheFolderIsNotFollowed) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(fs::is_symlink(Dest()));
   EXPECT_TRUE(Names(elsewhere).empty());
+}
+#endif
+
+#ifndef _WIN32
+TEST_F(DownloadTest, DefaultLauncherStartsTheHeldInstallerSilently) {
+  const std::string script =
+      "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/started.tmp\"\n" +
+      std::string("mv \"$(dirname \"$0\")/started.tmp\" \"$(dirname \"$0\")/started\"\n");
+  client_->SetAnswer({200, script, {}});
+  const updater::Manifest m = ManifestFor(Sha256Hex(script));
+  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), std::string());
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_FALSE(updater::DefaultLauncher(r->path()));
+  for (int i = 0; i < 200 && !fs::exists(Dest() / "started"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ReadAll(Dest() / "started"), "/S\n");
 }
 #endif
 
