@@ -181,6 +181,21 @@ TEST_F(DownloadTest, TheHeldInstallerCannotBeChangedOrDeleted) {
   if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
   EXPECT_FALSE(DeleteFileW(r->path().c_str())) << "deleted the held installer";
 }
+
+TEST_F(DownloadTest, TheHeldInstallerStartsByItsPath) {
+  // Any small program of the system stands in for an installer; what matters
+  // is that it starts while this process holds it locked.
+  wchar_t system[MAX_PATH] = {0};
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const std::string program = ReadAll(fs::path(system) / L"hostname.exe");
+  ASSERT_FALSE(program.empty());
+  client_->SetAnswer({200, program, {}});
+  const updater::Manifest m = ManifestFor(Sha256Hex(program));
+  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), std::string());
+  ASSERT_TRUE(r) << r.error().Text();
+  const base::Error err = updater::DefaultLauncher(r->path());
+  EXPECT_FALSE(err) << err.Text();
+}
 #endif
 
 class RunOnceTest : public DownloadTest {
