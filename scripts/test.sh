@@ -79,6 +79,8 @@ fi
 if want windows; then
   log "Windows build, unit and integration tests under Wine"
   TQ_TEST_LABELS="unit|integration" scripts/test-windows.sh
+  log "Windows installer under Wine"
+  scripts/test-installer.sh
 fi
 
 if want e2e; then
