@@ -81,7 +81,7 @@ struct InitiatorHandshake {
 };
 
 // Where a peer's tunnel stands, seen from this node. Only
-// meshEngine::moveHandshake changes it, together with the fields that
+// meshEngine::moveHandshakeLocked changes it, together with the fields that
 // belong to it, the tunnel count and what the run is told.
 enum class HandshakeState {
   // No session and no first message of ours out: "connecting".
@@ -149,7 +149,7 @@ struct meshPeer {
   int remoteSlot = 0;
   bool remoteEst = false;
 
-  // The handshake (moveHandshake). `hs` is set in kInitiated only;
+  // The handshake (moveHandshakeLocked). `hs` is set in kInitiated only;
   // `sess` in kEstablished and kConfirming; `pendingSess` and `pendingID`
   // in kConfirming only. `lastMsg1` and `hsMsg2` are the answer cache of
   // the responder: the last first message answered and its answer, sent
