@@ -46,23 +46,35 @@ void frameStage::sweepLocked(base::TimePoint now) {
 std::vector<std::shared_ptr<meshPeer>> meshEngine::holdForHandshake(
     const std::vector<std::shared_ptr<meshPeer>>& waiting, base::ByteView frame) {
   std::vector<std::shared_ptr<meshPeer>> now_connected;
+  std::vector<std::shared_ptr<meshPeer>> hurry;
+  // Someone here wants to talk to the peer now: waiting for its first
+  // message (which may come only after its next roster) would hold the
+  // frame that long. The peer's own attempt, should it come too, is
+  // settled by the handshake race rule.
+  const bool may_start = eagerHandshake_.has_value() && !configuredResponder(cfg_.Identity.Role);
   const base::TimePoint now = base::Now();
-  auto lock = staged_.lock();
-  for (const auto& peer : waiting) {
-    // Checked under the stage's lock: a tunnel that came up since the peer
-    // was listed has taken its frames already (or takes them after this
-    // one), so the frame goes out the ordinary way instead.
-    bool connected = false;
-    {
-      std::lock_guard peer_lock(peer->mu);
-      connected = peer->sess != nullptr;
-    }
-    if (connected) {
-      now_connected.push_back(peer);
-    } else {
+  {
+    auto lock = staged_.lock();
+    for (const auto& peer : waiting) {
+      // Checked under the stage's lock: a tunnel that came up since the
+      // peer was listed has taken its frames already (or takes them after
+      // this one), so the frame goes out the ordinary way instead.
+      bool connected = false;
+      bool silent = false;
+      {
+        std::lock_guard peer_lock(peer->mu);
+        connected = peer->sess != nullptr;
+        silent = !peer->hs && peer->hsMsg1.empty() && peer->lastMsg1.empty();
+      }
+      if (connected) {
+        now_connected.push_back(peer);
+        continue;
+      }
       staged_.holdLocked(peer->staticPub, frame, now);
+      if (silent && may_start) hurry.push_back(peer);
     }
   }
+  for (const auto& peer : hurry) startInitiatorHandshake(peer);
   return now_connected;
 }
 

@@ -182,7 +182,7 @@ lossy_restart_once() {
   t_up=$(tqe_ms)
   LOSSY_UP=$((t_up - t0))
   for ((i = 0; i < 100; i++)); do
-    t_reply=$(awk -v t="$t0" '/bytes from/ { gsub(/[\[\]]/, "", $1); ms = int($1 * 1000); if (ms > t) { print ms; exit } }' "${TQE_LOG[rping-$n]}")
+    t_reply=$(awk -v t="$t0" '/bytes from/ { gsub(/[\[\]]/, "", $1); ms = $1 * 1000; if (ms > t) { printf "%.0f\n", ms; exit } }' "${TQE_LOG[rping-$n]}")
     [ -n "$t_reply" ] && break
     sleep 0.05
   done
@@ -262,6 +262,10 @@ if [ "$lossy_ready" -eq 1 ]; then
   lossy_ping_check
   lossy_restart_check
   lossy_first_ping_check
+  # A measurement that broke off part-way leaves its row out.
+  if [ "${#LOSSY_TABLE[@]}" -ne 4 ]; then
+    fail "lossy link: every measurement was taken" "${#LOSSY_TABLE[@]} of 4 (see the messages above)"
+  fi
 fi
 echo "=== lossy link figures ($TQ_VIVURO)"
 printf '  %s\n' "${LOSSY_TABLE[@]}"

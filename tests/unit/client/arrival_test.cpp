@@ -75,6 +75,37 @@ TEST_F(ArrivalTest, AHandshakeHoldsOnlyTheNewestFewFrames) {
   }
 }
 
+TEST_F(ArrivalTest, AHeldFrameStartsTheHandshakeWithoutWaitingForThePeersTurn) {
+  MakeKeys(2);
+  NodeOptions slow;
+  slow.eager = 1h;  // nothing but the held frame may start it early
+  Build(N(0), slow);
+  Build(N(1), slow);
+  // Only the member whose turn it is not has heard of the other yet.
+  N(1).engine->applyRoster(RosterFor(N(1)));
+  EXPECT_TRUE(N(1).transport->Take().empty());
+  const base::Bytes arp = ARPRequest(kMacB, 1);
+  N(1).engine->switchOutboundTAPFrame(arp);
+  const auto sent = N(1).transport->Take();
+  ASSERT_EQ(OfType(sent, kMeshHandshake1).size(), 1u);
+  Deliver(N(1), sent);
+  Settle();
+  ASSERT_TRUE(N(0).SessionWith(N(1)));
+  EXPECT_EQ(CountWritten(*N(0).dev, arp), 1u);
+
+  // A responder by configuration waits for the first message all the same.
+  nodes_.clear();
+  MakeKeys(2);
+  NodeOptions responder = slow;
+  responder.role = "responder";
+  Build(N(0), slow);
+  Build(N(1), responder);
+  N(1).engine->applyRoster(RosterFor(N(1)));
+  N(1).engine->switchOutboundTAPFrame(arp);
+  EXPECT_TRUE(OfType(N(1).transport->Take(), kMeshHandshake1).empty());
+  EXPECT_EQ(N(1).engine->stagedFor(N(0).pub), 1u);
+}
+
 TEST(FrameStageTest, FramesOlderThanTheBoundAreNotSent) {
   frameStage stage;
   const Key32 peer{1};
