@@ -16,6 +16,8 @@
 //     tasksMu_, noticeMu_
 //   pingMu_ > tasksMu_ and the transport's handler locks; pingMu_ is never
 //     nested with mu_ or a peer lock
+//   staged_'s lock (frames held for handshakes) > meshPeer::mu; it is never
+//     taken with mu_ held
 //   meshPeer::sendMu / meshPeer::recvMu are held alone, only around sealing
 //   and opening; voiceMu_, limiter's lock and the result latch are leaves.
 // No lock of the engine or of a peer is held while sealing, opening or
