@@ -18,13 +18,15 @@ constexpr std::uint64_t kMACKnown = std::uint64_t{1} << 48;
 
 std::uint64_t PackMAC(base::ByteView mac) {
   std::uint64_t v = kMACKnown;
-  for (std::size_t i = 0; i < kMACSize; ++i) v |= std::uint64_t{mac[i]} << (8 * (kMACSize - 1 - i));
+  for (std::size_t i = 0; i < kEthernetAddrSize; ++i)
+    v |= std::uint64_t{mac[i]} << (8 * (kEthernetAddrSize - 1 - i));
   return v;
 }
 
 MAC UnpackMAC(std::uint64_t v) {
   MAC m{};
-  for (std::size_t i = 0; i < kMACSize; ++i) m[i] = static_cast<std::uint8_t>(v >> (8 * (kMACSize - 1 - i)));
+  for (std::size_t i = 0; i < kEthernetAddrSize; ++i)
+    m[i] = static_cast<std::uint8_t>(v >> (8 * (kEthernetAddrSize - 1 - i)));
   return m;
 }
 
@@ -32,8 +34,8 @@ MAC UnpackMAC(std::uint64_t v) {
 
 base::Bytes gratuitousARP(const MAC& mac, const std::array<std::uint8_t, 4>& ip) {
   base::Bytes f(tap::kARPFrameMin, 0);
-  std::fill_n(f.begin(), kMACSize, 0xFF);
-  std::copy(mac.begin(), mac.end(), f.begin() + kMACSize);
+  std::fill_n(f.begin(), kEthernetAddrSize, 0xFF);
+  std::copy(mac.begin(), mac.end(), f.begin() + kEthernetAddrSize);
   base::PutU16BE(f.data() + tap::kEthTypeOffset, tap::kEthTypeARP);
   std::uint8_t* a = f.data() + kEthernetHeaderSize;
   base::PutU16BE(a, tap::kARPHardwareEthernet);
@@ -50,8 +52,8 @@ base::Bytes gratuitousARP(const MAC& mac, const std::array<std::uint8_t, 4>& ip)
 }
 
 void meshEngine::noteLocalSource(base::ByteView frame) {
-  if (frame.size() < kEthernetHeaderSize || (frame[kMACSize] & 1) != 0) return;
-  const std::uint64_t v = PackMAC(frame.subspan(kMACSize, kMACSize));
+  if (frame.size() < kEthernetHeaderSize || (frame[kEthernetAddrSize] & 1) != 0) return;
+  const std::uint64_t v = PackMAC(frame.subspan(kEthernetAddrSize, kEthernetAddrSize));
   if (localMAC_.load(std::memory_order_relaxed) != v) localMAC_.store(v, std::memory_order_relaxed);
 }
 

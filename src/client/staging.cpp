@@ -63,8 +63,8 @@ std::vector<std::shared_ptr<meshPeer>> meshEngine::holdForHandshake(
       bool silent = false;
       {
         std::lock_guard peer_lock(peer->mu);
-        connected = peer->sess != nullptr;
-        silent = !peer->hs && peer->hsMsg1.empty() && peer->lastMsg1.empty();
+        connected = peer->connected();
+        silent = peer->handshake == HandshakeState::kIdle && peer->lastMsg1.empty();
       }
       if (connected) {
         now_connected.push_back(peer);
@@ -91,9 +91,11 @@ std::vector<std::shared_ptr<meshPeer>> meshEngine::connectedPeers(
   out.reserve(peers_.size());
   for (const auto& [key, peer] : peers_) {
     std::lock_guard peer_lock(peer->mu);
-    if (peer->sess) {
+    if (peer->connected()) {
       out.push_back(peer);
-    } else if (peer->inRoster) {
+    } else if (peer->inRoster && peer->vouched) {
+      // Only members the roster lists: a record that a datagram naming a
+      // made-up key created gets nothing held.
       waiting->push_back(peer);
     }
   }

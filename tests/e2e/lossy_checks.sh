@@ -69,14 +69,14 @@ lossy_topology() {
   lossy_start_member lm2
 }
 
-# lossy_transfer NAME FROM TO_NODE TO_ADDR PORT: the 50 MB transfer; prints
-# "SECONDS STALL OK MB" (OK 1 when every byte arrived with the sender's
-# checksum; STALL the longest wait for the next byte).
+# lossy_transfer NAME FROM TO_NODE TO_ADDR PORT SECONDS: the 50 MB transfer,
+# given up after SECONDS; prints "SECONDS STALL OK MB" (OK 1 when every byte
+# arrived with the sender's checksum; STALL the longest wait for the next byte).
 lossy_transfer() {
-  local name=$1 from=$2 to_node=$3 to=$4 port=$5 out="$lossy_dir/$1.recv" sent got
-  tqe_tool_bg "recv-$name" "$to_node" bulk-recv --port "$port" --seconds 75 --out "$out" --ready "$out.ready"
+  local name=$1 from=$2 to_node=$3 to=$4 port=$5 limit=$6 out="$lossy_dir/$1.recv" sent got
+  tqe_tool_bg "recv-$name" "$to_node" bulk-recv --port "$port" --seconds $((limit + 5)) --out "$out" --ready "$out.ready"
   tqe_wait_file "$out.ready" 5 || note "lossy: receiver for $name did not start"
-  sent=$(tqe_tool "$from" bulk-send --to "$to" --port "$port" --bytes $((lossy_mb * 1000 * 1000)) --seconds 70)
+  sent=$(tqe_tool "$from" bulk-send --to "$to" --port "$port" --bytes $((lossy_mb * 1000 * 1000)) --seconds "$limit")
   tqe_wait_exit "recv-$name" 10 || tqe_stop "recv-$name" TERM 2
   got=$(cat "$out" 2>/dev/null)
   local s_sum r_sum r_bytes r_sec r_stall ok=0
@@ -92,8 +92,10 @@ lossy_transfer() {
 lossy_transfer_check() {
   local bare tunnel
   lossy_set 50
-  bare=$(lossy_transfer bare lm1 lm2 "$(lossy_addr lm2)" 5301)
-  tunnel=$(lossy_transfer tunnel lm1 lm2 "$(lossy_lan lm2)" 5302)
+  # The bare link is only the yardstick: where its own TCP stalls (its
+  # retransmission timer backs off too), it is given up sooner.
+  bare=$(lossy_transfer bare lm1 lm2 "$(lossy_addr lm2)" 5301 40)
+  tunnel=$(lossy_transfer tunnel lm1 lm2 "$(lossy_lan lm2)" 5302 70)
   lossy_set 0
   read -r b_sec b_stall b_ok b_mb <<<"$bare"
   read -r t_sec t_stall t_ok t_mb <<<"$tunnel"

@@ -159,7 +159,7 @@ TEST_F(ArrivalTest, AMemberBackUnderANewKeyTakesItsUnicastFromTheGhostAtOnce) {
   ASSERT_EQ(CountWritten(*N(1).dev, before), 1u);
 
   // Killed: its record at N(0) keeps its tunnel (a ghost) until it expires.
-  N(1).engine->shutdown();
+  N(1).engine->close();
   N(1).engine.reset();
   N(2).dev->SetHardwareAddress(kMacB);
   Build(N(2));
