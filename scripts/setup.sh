@@ -12,11 +12,15 @@ want=(
   libssl-dev libexpected-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libcurl4-openssl-dev
+  pulseaudio libasound2-plugins espeak-ng sox
   iproute2 nftables iputils-ping procps python3
+  libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
+  openssl nsis
 )
 for arg in "$@"; do
   case "$arg" in
-    --windows) want+=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 dpkg-dev perl make googletest) ;;
+    # iperf3: the end-to-end run under Wine measures TCP throughput with it.
+    --windows) want+=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 dpkg-dev perl make googletest iperf3) ;;
     --bench) want+=(iperf3 espeak-ng sox linux-perf valgrind) ;;
     *) echo "setup.sh: unknown option $arg (use --windows or --bench)" >&2; exit 2 ;;
   esac

@@ -151,8 +151,6 @@ inline constexpr base::ErrorCode ErrRoomDeletedByCreator{"client: room deleted b
 inline constexpr base::ErrorCode ErrAssignTAPAddress{"client: failed to assign TAP adapter address"};
 inline constexpr base::ErrorCode ErrTAPReaderClosed{"tap reader closed"};
 inline constexpr base::ErrorCode ErrHeartbeatLost{"client: rendezvous heartbeat lost"};
-inline constexpr base::ErrorCode ErrNoDefaultDevice{
-    "client: this build cannot open the TAP-Windows6 adapter yet (use the Linux build of tq-vivuro for now)"};
 inline constexpr base::ErrorCode ErrNoDevice{"client: the device factory returned no device"};
 inline constexpr std::string_view kFmtAssignAddress = "%w (%s): %v";
 
