@@ -14,7 +14,7 @@
 namespace rooms::internal {
 
 namespace {
-constexpr std::string_view kNoLibsecret = "rooms: built without Secret Service support";
+[[maybe_unused]] constexpr std::string_view kNoLibsecret = "rooms: built without Secret Service support";
 }
 
 std::string EnvText(const char* name) {
