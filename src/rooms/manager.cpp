@@ -552,6 +552,9 @@ base::Error Manager::RemoveRoom(std::string_view id) {
   if (!room) return ErrRoomNotFound;
   stopLocked(room);
   removeAfterStop(room);
+  // The lock is the room's own: let go of it while `room` still holds the
+  // last reference, which goes first at the end of the scope.
+  op.unlock();
   return {};
 }
 
@@ -569,6 +572,9 @@ base::Error Manager::DeleteRoom(std::string_view id) {
   }
   stopLocked(room);
   removeAfterStop(room);
+  // The lock is the room's own: let go of it while `room` still holds the
+  // last reference, which goes first at the end of the scope.
+  op.unlock();
   return {};
 }
 

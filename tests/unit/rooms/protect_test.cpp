@@ -21,6 +21,15 @@
 #include <cstdlib>
 
 #include "rooms/internal/sealing.h"
+
+// libsecret and GLib (gio, gobject) are not built with the thread sanitizer; what their
+// own threads (the D-Bus worker, the pool) do among themselves is theirs.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libsecret-1.so\n";
+}
 #endif
 
 namespace {
