@@ -13,10 +13,6 @@
 
 namespace rooms::internal {
 
-namespace {
-[[maybe_unused]] constexpr std::string_view kNoLibsecret = "rooms: built without Secret Service support";
-}
-
 std::string EnvText(const char* name) {
   // Nothing in the program changes its environment once threads run.
   const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
@@ -81,6 +77,10 @@ base::Error SecretServiceStore(std::string_view secret) {
 }
 
 #else
+
+namespace {
+constexpr std::string_view kNoLibsecret = "rooms: built without Secret Service support";
+}
 
 base::Result<std::optional<std::string>> SecretServiceLookup() { return base::Errorf("%s", kNoLibsecret); }
 base::Error SecretServiceStore(std::string_view) { return base::Errorf("%s", kNoLibsecret); }
