@@ -1,0 +1,43 @@
+#include "backends.h"
+
+#include <memory>
+
+#include "gui/fake_backend.h"
+
+namespace tq_gui {
+namespace {
+
+inline constexpr base::ErrorCode ErrNoManager{"rooms: this build has no rooms manager"};
+
+// Until the rooms manager is part of the program: no rooms, and every room
+// operation says it could not connect.
+class NoRooms : public gui::RoomsBackend {
+ public:
+  std::string SelectedID() const override { return {}; }
+  bool Snapshot(std::string_view, gui::RoomSnapshot*) const override { return false; }
+  void Snapshots(std::vector<gui::RoomSnapshot>* out) const override { out->clear(); }
+  void ChatEntries(std::string_view, std::vector<gui::ChatLine>* out) const override { out->clear(); }
+  base::Error CreateRoom(std::string_view, std::string_view) override { return ErrNoManager; }
+  base::Error JoinRoom(std::string_view, std::string_view) override { return ErrNoManager; }
+  base::Error ConnectSavedRoom(std::string_view) override { return ErrNoManager; }
+  void SelectRoom(std::string_view) override {}
+  base::Error SendChat(std::string_view, std::string_view) override { return ErrNoManager; }
+  void SetNickname(std::string_view) override {}
+  base::Error LeaveRoom(std::string_view) override { return ErrNoManager; }
+  base::Error RemoveRoom(std::string_view) override { return ErrNoManager; }
+  base::Error DeleteRoom(std::string_view) override { return ErrNoManager; }
+  void CloseAll() override {}
+};
+
+}  // namespace
+
+gui::win::Backends MakeBackends() {
+  gui::win::Backends b;
+  b.rooms = std::make_unique<NoRooms>();
+  // Player volumes and mutes kept in memory; nothing is heard without the
+  // voice engine.
+  b.voice = std::make_unique<gui::FakeVoice>();
+  return b;
+}
+
+}  // namespace tq_gui

@@ -1,0 +1,19 @@
+// Entry of the desktop program tq-tunnel-gui.
+#include <windows.h>
+
+#include "backends.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  gui::win::RunOptions options;
+  options.make_backends = [] {
+#ifdef TQ_GUI_SCENES
+    gui::win::Backends scene;
+    if (tq_gui::MakeSceneBackends(&scene)) return scene;
+#endif
+    return tq_gui::MakeBackends();
+  };
+#ifdef TQ_GUI_SCENES
+  options.on_shown = tq_gui::OnSceneShown;
+#endif
+  return gui::win::RunDesktop(options);
+}
