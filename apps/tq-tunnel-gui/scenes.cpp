@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backends.h"
+#include "base/log.h"
 #include "gui/canvas_windows.h"
 #include "gui/fake_backend.h"
 
@@ -71,6 +72,11 @@ void OnSceneShown(gui::win::DesktopWindow& window) {
     window.view().state().addRoomMode = false;
     window.view().applyView();
   }
+  // Where the client area starts on the screen, for synthetic input.
+  POINT origin{0, 0};
+  ClientToScreen(window.hwnd(), &origin);
+  base::log::Info("scene shown",
+                  {{"scene", scene}, {"client_x", origin.x}, {"client_y", origin.y}, {"dpi", window.dpi()}});
   const std::string measure = Env(L"TQ_GUI_MEASURE");
   if (measure.empty()) return;
 

@@ -287,6 +287,12 @@ void View::drawBanner(Canvas& c, const Layout& l, const RoomSnapshot& room) {
          kTextLeftEllipsis);
 }
 
+void View::systemLineText(const ChatLine& line) {
+  scratch_.assign(line.Text);
+  scratch_ += "  ·  ";
+  scratch_ += ClockText(line.Timestamp);
+}
+
 void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) {
   const std::int32_t l = lay.centerLeft + scale(24);
   const std::int32_t r = lay.centerRight - scale(24);
@@ -311,8 +317,13 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
     std::int32_t body = 0;
     if (cursor < wrap_.heights.size() && wrap_.heights[cursor].first == line.Seq) {
       body = wrap_.heights[cursor].second;
+    } else if (line.System) {
+      // A system line is drawn with its time appended: measure what is
+      // drawn, or a line that the time pushes onto one more row is cut off.
+      systemLineText(line);
+      body = c.MeasureWrappedHeight(scratch_, width, FontId::Small);
     } else {
-      body = c.MeasureWrappedHeight(line.Text, width, line.System ? FontId::Small : FontId::Body);
+      body = c.MeasureWrappedHeight(line.Text, width, FontId::Body);
     }
     wrap_.next.emplace_back(line.Seq, body);
     const std::int32_t height = line.System ? body + scale(8) : body + scale(20) + scale(14);
@@ -336,13 +347,11 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
       const auto yi = static_cast<std::int32_t>(y);
       if (y + block.height >= lay.contentTop && y <= lay.composerTop) {
         const ChatLine& msg = *block.msg;
-        const std::string time = ClockText(msg.Timestamp);
         if (msg.System) {
-          scratch_.assign(msg.Text);
-          scratch_ += "  ·  ";
-          scratch_ += time;
+          systemLineText(msg);
           c.Text(scratch_, {l, yi + scale(2), r, yi + block.height}, FontId::Small, colTextMuted, kTextWrap);
         } else {
+          const std::string time = ClockText(msg.Timestamp);
           const std::string_view sender =
               msg.Sender.empty() ? std::string_view("Игрок") : std::string_view(msg.Sender);
           const int w = c.MeasureWidth(sender, FontId::Button);

@@ -209,6 +209,8 @@ class View {
   void submitRoomForm(bool create);
   void applySlider(std::int32_t x);
   void leaveInBackground(const std::string& id);
+  // A system line as drawn, its time appended, into scratch_.
+  void systemLineText(const ChatLine& line);
 
   void drawLeftSidebar(Canvas& c, const Layout& l, std::int32_t H);
   void drawLoginView(Canvas& c, const Layout& l);

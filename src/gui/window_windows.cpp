@@ -377,6 +377,8 @@ void DesktopWindow::createControls() {
     SendMessageW(edit, EM_LIMITTEXT, spec.limit, 0);
     if (spec.cue != nullptr) SendMessageW(edit, kCueBanner, TRUE, reinterpret_cast<LPARAM>(spec.cue));
   }
+  // The mask character the show/hide button restores, from the start.
+  if (HWND password = Edit(EditId::Password)) SendMessageW(password, EM_SETPASSWORDCHAR, 0x25CF, 0);
   applyFonts();
 }
 

@@ -34,6 +34,7 @@ class RecordingCanvas : public Canvas {
   }
   int MeasureWrappedHeight(std::string_view utf8, int width, FontId) override {
     ++wrap_measures;
+    measured.emplace_back(utf8);
     if (utf8.empty()) return 0;
     const int per_line = std::max(1, width / Scale(7, dpi_));
     const int chars = static_cast<int>(base::RuneCount(utf8));
@@ -52,6 +53,7 @@ class RecordingCanvas : public Canvas {
 
   std::vector<DrawnText> texts;
   int wrap_measures = 0;
+  std::vector<std::string> measured;
   int overlays = 0;
   int clip_depth = 0;
 

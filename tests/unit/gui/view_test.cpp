@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -385,6 +386,14 @@ TEST_F(ViewTest, ChatHeightsAreMeasuredOncePerWidthAndDPI) {
   for (const auto& z : view.hitZones()) rows += z.kind == HitKind::hitPeerVolume;
   EXPECT_GT(rows, 0);
   EXPECT_LT(rows, 32);
+}
+
+TEST_F(ViewTest, SystemLinesAreMeasuredWithTheirTime) {
+  Load("unreachable", true);
+  // The height of a system line comes from the text as drawn, with its time.
+  const std::string drawn = serverUnreachableText() + "  ·  " + ClockText(std::chrono::system_clock::now());
+  EXPECT_NE(std::find(canvas.measured.begin(), canvas.measured.end(), drawn), canvas.measured.end());
+  EXPECT_NE(canvas.Find(drawn), nullptr);
 }
 
 TEST_F(ViewTest, UnreachableServerShowsTheBanner) {

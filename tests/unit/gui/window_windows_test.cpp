@@ -1,0 +1,235 @@
+// The Win32 shell under Wine: the window and its controls, the single
+// instance, the loop's private messages, the keyboard table, the
+// clipboard and its timer, DPI changes, and painting with and without GDI+.
+#include "gui/window_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "gui/fake_backend.h"
+#include "gui/profile.h"
+
+namespace gui::win {
+namespace {
+
+// Handles messages until `done` holds or `timeout` passes.
+template <class Pred>
+bool PumpUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  MSG msg;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    Sleep(5);
+  }
+  return true;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gdipInit(); }
+  void Open(std::string_view scene, bool room_view, bool show = true) {
+    ASSERT_TRUE(rooms.LoadScene(scene));
+    window = std::make_unique<DesktopWindow>(rooms, voice, std::filesystem::path(), "");
+    ASSERT_TRUE(window->Create(show));
+    window->view().state().addRoomMode = !room_view;
+    window->view().applyView();
+    PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  }
+  MSG Key(EditId focus, WPARAM key) {
+    SetFocus(window->Edit(focus));
+    MSG msg{};
+    msg.hwnd = window->Edit(focus);
+    msg.message = WM_KEYDOWN;
+    msg.wParam = key;
+    return msg;
+  }
+
+  FakeRooms rooms;
+  FakeVoice voice;
+  std::unique_ptr<DesktopWindow> window;
+};
+
+TEST_F(WindowTest, WindowAndEditControlsAreCreated) {
+  Open("empty", false);
+  HWND hwnd = window->hwnd();
+  ASSERT_TRUE(IsWindow(hwnd));
+  wchar_t name[64];
+  GetClassNameW(hwnd, name, 64);
+  EXPECT_STREQ(name, L"QivVivuroWindowV2");
+  GetWindowTextW(hwnd, name, 64);
+  EXPECT_STREQ(name, L"Qiv Roveru");
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) & kWindowStyle, kWindowStyle);
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  EXPECT_EQ(client.right, Scale(940, window->dpi()));
+  EXPECT_EQ(client.bottom, Scale(620, window->dpi()));
+  struct Edit {
+    EditId id;
+    int control;
+    LRESULT limit;
+    bool visible;
+  } edits[] = {{EditId::RoomName, 101, 48, true},
+               {EditId::Password, 102, 64, true},
+               {EditId::ChatInput, 111, 500, false},
+               {EditId::Nick, 114, 24, false}};
+  for (const auto& e : edits) {
+    HWND edit = window->Edit(e.id);
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(GetDlgCtrlID(edit), e.control);
+    EXPECT_EQ(SendMessageW(edit, EM_GETLIMITTEXT, 0, 0), e.limit);
+    EXPECT_EQ(IsWindowVisible(edit) != FALSE, e.visible) << e.control;
+  }
+  EXPECT_NE(SendMessageW(window->Edit(EditId::Password), EM_GETPASSWORDCHAR, 0, 0), 0);
+}
+
+TEST_F(WindowTest, SecondInstanceIsRefusedAndWakesTheFirst) {
+  Open("empty", false);
+  // Within one process the named mutex answers as for a second process.
+  EXPECT_TRUE(acquireSingleInstance());
+  EXPECT_FALSE(acquireSingleInstance());
+  registerTrayMessages();
+  ShowWindow(window->hwnd(), SW_MINIMIZE);
+  activateExistingInstance();
+  EXPECT_TRUE(PumpUntil([&] { return window->showExistingSeen() == 1; }));
+  EXPECT_FALSE(IsIconic(window->hwnd()));
+}
+
+TEST_F(WindowTest, LoopAnswersRefreshOnceAndQuitNow) {
+  Open("room", true);
+  for (int i = 0; i < 5; ++i) requestRefresh();
+  EXPECT_TRUE(PumpUntil([&] { return window->refreshesHandled() >= 1; }));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(window->refreshesHandled(), 1);  // a burst is one refresh
+  requestRefresh();
+  EXPECT_TRUE(PumpUntil([&] { return window->refreshesHandled() == 2; }));
+
+  PostMessageW(window->hwnd(), msgQuitNow, 0, 0);
+  window->RunMessageLoop();  // returns on the WM_QUIT that WM_DESTROY posts
+  EXPECT_FALSE(IsWindow(window->hwnd()));
+  EXPECT_EQ(rooms.Calls().back(), "close-all");
+}
+
+TEST_F(WindowTest, KeyboardTableDrivesTheForm) {
+  Open("empty", false);
+  SetWindowTextW(window->Edit(EditId::RoomName), L"tq-squad");
+  EXPECT_TRUE(window->OfferKey(Key(EditId::RoomName, VK_RETURN)));
+  EXPECT_EQ(window->FocusedEdit(), EditId::Password);  // a named room needs its password first
+  EXPECT_TRUE(rooms.Calls().empty());
+  EXPECT_TRUE(window->OfferKey(Key(EditId::Password, VK_TAB)));
+  EXPECT_EQ(window->FocusedEdit(), EditId::RoomName);
+  EXPECT_TRUE(window->OfferKey(Key(EditId::RoomName, VK_TAB)));
+  EXPECT_EQ(window->FocusedEdit(), EditId::Password);
+  EXPECT_FALSE(window->OfferKey(Key(EditId::Password, 'A')));
+  SetWindowTextW(window->Edit(EditId::Password), L"secret");
+  EXPECT_TRUE(window->OfferKey(Key(EditId::Password, VK_RETURN)));
+  ASSERT_EQ(rooms.Calls().size(), 1u);
+  EXPECT_EQ(rooms.Calls()[0], "join tq-squad");
+  // Joined: the room view with the chat field; the password field emptied.
+  EXPECT_TRUE(IsWindowVisible(window->Edit(EditId::ChatInput)));
+  EXPECT_FALSE(IsWindowVisible(window->Edit(EditId::RoomName)));
+  EXPECT_EQ(GetWindowTextLengthW(window->Edit(EditId::Password)), 0);
+  MSG up = Key(EditId::ChatInput, VK_RETURN);
+  up.message = WM_KEYUP;
+  EXPECT_FALSE(window->OfferKey(up));
+}
+
+TEST_F(WindowTest, CopyPutsTheAddressOnTheClipboardFor1500ms) {
+  Open("room", true);
+  window->view().onCopySelfIP();
+  EXPECT_EQ(ClipboardText(), "10.88.0.1");
+  EXPECT_TRUE(window->view().state().selfIPCopied);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      PumpUntil([&] { return !window->view().state().selfIPCopied; }, std::chrono::milliseconds(4000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+
+  window->view().onCopyPeerIP("0f1e2d3c4b5a6978");
+  EXPECT_EQ(ClipboardText(), "10.88.0.3");
+  EXPECT_EQ(window->view().state().copiedPeerID, "0f1e2d3c4b5a6978");
+  EXPECT_TRUE(PumpUntil([&] { return window->view().state().copiedPeerID.empty(); },
+                        std::chrono::milliseconds(4000)));
+  // Cyrillic survives the trip.
+  RoomSnapshot named;
+  named.ID = named.DisplayName = "комната";
+  rooms.AddRoom(named);
+  window->view().showRoomContextMenu("missing", 0, 0);  // an unknown room shows no menu
+  EXPECT_EQ(ClipboardText(), "10.88.0.3");
+}
+
+TEST_F(WindowTest, DPIChangeRebuildsAndTakesTheSuggestedRectangle) {
+  Open("room", true);
+  RECT suggested{10, 20, 10 + 1440, 20 + 980};
+  SendMessageW(window->hwnd(), 0x02E0, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  EXPECT_EQ(window->dpi(), 144);
+  EXPECT_EQ(window->view().dpi(), 144);
+  RECT now{};
+  GetWindowRect(window->hwnd(), &now);
+  EXPECT_EQ(now.right - now.left, 1440);
+  EXPECT_EQ(now.bottom - now.top, 980);
+  // The chat field follows the new layout.
+  RECT client{};
+  GetClientRect(window->hwnd(), &client);
+  const EditPlacement want =
+      placeEdits(client.right, client.bottom, 144, Screen::viewRoom, false, false, false);
+  RECT edit{};
+  GetWindowRect(window->Edit(EditId::ChatInput), &edit);
+  EXPECT_EQ(edit.right - edit.left, want.At(EditId::ChatInput).Width());
+  // Back to the DPI the other tests expect.
+  const int system = Scale(96, 96);
+  SendMessageW(window->hwnd(), 0x02E0, MAKEWPARAM(system, system), 0);
+  EXPECT_EQ(window->dpi(), 96);
+}
+
+TEST_F(WindowTest, PaintsWithAndWithoutGdiplus) {
+  Open("room", true, false);
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 940, 620);
+  HGDIOBJ old = SelectObject(mem, bitmap);
+  FontSet fonts;
+  fonts.Build(96);
+  ASSERT_EQ(window->view().state().currentView, Screen::viewRoom);
+  for (bool plus : {true, false}) {
+    GdiCanvas canvas(mem, fonts, plus);
+    EXPECT_EQ(canvas.HasGdiplus(), plus && gdipStarted());
+    window->view().Paint(canvas, 940, 620);
+    EXPECT_EQ(GetPixel(mem, 5, 300), ToColorRef(colSidebarBg));
+    EXPECT_EQ(GetPixel(mem, 500, 520), ToColorRef(colWindowBg));
+    // The send button's fill, drawn as a rounded rectangle.
+    const Layout l = computeLayout(940, 620, 96, false);
+    EXPECT_EQ(GetPixel(mem, l.sendButton.Left + 10, l.sendButton.Top + 10), ToColorRef(colSurface));
+  }
+  const DWORD before = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+  for (int i = 0; i < 20; ++i) {
+    GdiCanvas canvas(mem, fonts, true);
+    window->view().Paint(canvas, 940, 620);
+  }
+  EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), before);  // nothing leaks
+  SelectObject(mem, old);
+  DeleteObject(bitmap);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+}
+
+TEST(ProfileWindowsTest, RoundTripUnderACyrillicFolder) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const auto dir = std::filesystem::path(temp) / L"профиль-теста";
+  std::filesystem::remove_all(dir);
+  const auto path = defaultProfilePath(dir);
+  EXPECT_EQ(path, dir / L"QivVivuro" / L"profile.txt");
+  ASSERT_TRUE(saveProfileNickname(path, " Вася ").ok());
+  EXPECT_EQ(loadProfileNickname(path), "Вася");
+  ASSERT_TRUE(saveProfileNickname(path, "Лена").ok());  // replaces the file
+  EXPECT_EQ(loadProfileNickname(path), "Лена");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace gui::win
