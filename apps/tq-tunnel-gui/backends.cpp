@@ -3,10 +3,14 @@
 #include <memory>
 
 #include "gui/fake_backend.h"
+#ifdef TQ_GUI_HAVE_ROOMS
+#include "manager_adapter.h"
+#endif
 
 namespace tq_gui {
 namespace {
 
+#ifndef TQ_GUI_HAVE_ROOMS
 inline constexpr base::ErrorCode ErrNoManager{"rooms: this build has no rooms manager"};
 
 // Until the rooms manager is part of the program: no rooms, and every room
@@ -28,12 +32,17 @@ class NoRooms : public gui::RoomsBackend {
   base::Error DeleteRoom(std::string_view) override { return ErrNoManager; }
   void CloseAll() override {}
 };
+#endif
 
 }  // namespace
 
 gui::win::Backends MakeBackends() {
   gui::win::Backends b;
+#ifdef TQ_GUI_HAVE_ROOMS
+  b.rooms = NewManagerBackend(gui::win::requestRefresh);
+#else
   b.rooms = std::make_unique<NoRooms>();
+#endif
   // Player volumes and mutes kept in memory; nothing is heard without the
   // voice engine.
   b.voice = std::make_unique<gui::FakeVoice>();

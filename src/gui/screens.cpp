@@ -313,10 +313,11 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
   std::size_t cursor = 0;
   std::int64_t total = 0;
   for (const ChatLine& line : chat_) {
-    while (cursor < wrap_.heights.size() && wrap_.heights[cursor].first < line.Seq) ++cursor;
+    while (cursor < wrap_.heights.size() && wrap_.heights[cursor].seq < line.Seq) ++cursor;
     std::int32_t body = 0;
-    if (cursor < wrap_.heights.size() && wrap_.heights[cursor].first == line.Seq) {
-      body = wrap_.heights[cursor].second;
+    if (cursor < wrap_.heights.size() && wrap_.heights[cursor].seq == line.Seq &&
+        wrap_.heights[cursor].bytes == line.Text.size()) {
+      body = wrap_.heights[cursor].height;
     } else if (line.System) {
       // A system line is drawn with its time appended: measure what is
       // drawn, or a line that the time pushes onto one more row is cut off.
@@ -325,7 +326,7 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
     } else {
       body = c.MeasureWrappedHeight(line.Text, width, FontId::Body);
     }
-    wrap_.next.emplace_back(line.Seq, body);
+    wrap_.next.push_back({line.Seq, line.Text.size(), body});
     const std::int32_t height = line.System ? body + scale(8) : body + scale(20) + scale(14);
     blocks_.push_back({&line, height, body});
     total += height;

@@ -200,8 +200,13 @@ class View {
     std::string room;
     int width = -1;
     int dpi = 0;
-    std::vector<std::pair<std::uint64_t, std::int32_t>> heights;  // by Seq, ascending
-    std::vector<std::pair<std::uint64_t, std::int32_t>> next;
+    struct Entry {
+      std::uint64_t seq = 0;
+      std::size_t bytes = 0;  // of the text: a cheap check that Seq still names it
+      std::int32_t height = 0;
+    };
+    std::vector<Entry> heights;  // by Seq, ascending
+    std::vector<Entry> next;
   };
 
   bool addHit(const Rect& rc, HitKind kind, std::string_view id = {}, int idx = 0);
