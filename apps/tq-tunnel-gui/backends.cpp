@@ -6,6 +6,9 @@
 #ifdef TQ_GUI_HAVE_ROOMS
 #include "manager_adapter.h"
 #endif
+#ifdef TQ_GUI_HAVE_VOICE
+#include "voice_adapter.h"
+#endif
 
 namespace tq_gui {
 namespace {
@@ -38,14 +41,28 @@ class NoRooms : public gui::RoomsBackend {
 
 gui::win::Backends MakeBackends() {
   gui::win::Backends b;
-#ifdef TQ_GUI_HAVE_ROOMS
-  b.rooms = NewManagerBackend(gui::win::requestRefresh);
+  std::shared_ptr<client::VoiceEngine> engine;
+#ifdef TQ_GUI_HAVE_VOICE
+  auto voice_engine = std::make_shared<voice::Engine>(voice::EngineOptions{});
+  voice_engine->SetOnPeersChanged([](const std::vector<voice::PeerVolumeState>&) {
+    gui::win::postToMainWindow(gui::win::msgVoicePeers, 0);
+  });
+  engine = voice_engine;
+  b.voice = NewEngineVoice(voice_engine);
 #else
-  b.rooms = std::make_unique<NoRooms>();
-#endif
   // Player volumes and mutes kept in memory; nothing is heard without the
   // voice engine.
   b.voice = std::make_unique<gui::FakeVoice>();
+#endif
+#ifdef TQ_GUI_HAVE_ROOMS
+  b.rooms = NewManagerBackend(gui::win::requestRefresh, engine, [](int state) {
+    gui::win::voiceActive.store(state != 0);
+    gui::win::postToMainWindow(gui::win::msgVoiceState, static_cast<WPARAM>(state));
+  });
+#else
+  (void)engine;
+  b.rooms = std::make_unique<NoRooms>();
+#endif
   return b;
 }
 

@@ -39,9 +39,12 @@ void CopySnapshot(const rooms::RoomSnapshot& from, gui::RoomSnapshot* to) {
 
 class ManagerBackend : public gui::RoomsBackend {
  public:
-  explicit ManagerBackend(std::function<void()> on_change) {
+  ManagerBackend(std::function<void()> on_change, std::shared_ptr<client::VoiceEngine> voice,
+                 client::VoiceEngine::StateFunc on_voice_state) {
     rooms::ManagerConfig cfg;
     cfg.BaseConfig = [] { return config::Resolve({}); };
+    cfg.Voice = std::move(voice);
+    cfg.OnVoiceState = std::move(on_voice_state);
     cfg.StorePath = rooms::DefaultStorePath().string();
     cfg.OnChange = std::move(on_change);
     manager_ = std::make_unique<rooms::Manager>(std::move(cfg));
@@ -128,8 +131,10 @@ class ManagerBackend : public gui::RoomsBackend {
 
 }  // namespace
 
-std::unique_ptr<gui::RoomsBackend> NewManagerBackend(std::function<void()> on_change) {
-  return std::make_unique<ManagerBackend>(std::move(on_change));
+std::unique_ptr<gui::RoomsBackend> NewManagerBackend(std::function<void()> on_change,
+                                                     std::shared_ptr<client::VoiceEngine> voice,
+                                                     client::VoiceEngine::StateFunc on_voice_state) {
+  return std::make_unique<ManagerBackend>(std::move(on_change), std::move(voice), std::move(on_voice_state));
 }
 
 }  // namespace tq_gui

@@ -6,12 +6,16 @@
 #include <functional>
 #include <memory>
 
+#include "client/client.h"
 #include "gui/backend.h"
 
 namespace tq_gui {
 
 // A manager built with the program's settings; `on_change` runs on any
-// thread after every visible change.
-std::unique_ptr<gui::RoomsBackend> NewManagerBackend(std::function<void()> on_change);
+// thread after every visible change, `on_voice_state` with each state of
+// the game room's voice. `voice` may be null.
+std::unique_ptr<gui::RoomsBackend> NewManagerBackend(std::function<void()> on_change,
+                                                     std::shared_ptr<client::VoiceEngine> voice,
+                                                     client::VoiceEngine::StateFunc on_voice_state);
 
 }  // namespace tq_gui

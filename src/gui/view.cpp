@@ -93,16 +93,9 @@ const HitZone* View::hitTest(std::int32_t x, std::int32_t y) const {
 
 void View::applySlider(std::int32_t x) {
   const int pct = sliderPctFromX(state_.dragRect, x, dpi_);
-  switch (state_.dragKind) {
-    case HitKind::hitPeerVolume:
-      if (!state_.dragID.empty()) voice_.SetPeerVolume(state_.dragID, pct);
-      break;
-    case HitKind::hitMasterVolume:
-    case HitKind::hitThreshold:
-      // The audio panel applies these.
-      break;
-    default:
-      break;
+  // The master volume and the threshold are the audio panel's to apply.
+  if (state_.dragKind == HitKind::hitPeerVolume && !state_.dragID.empty()) {
+    voice_.SetPeerVolume(state_.dragID, pct);
   }
 }
 
@@ -189,10 +182,8 @@ void View::OnTimer(int id) {
       state_.copiedPeerID.clear();
       shell_.Repaint();
       break;
-    case kTimerVoiceMeter:
-      // The microphone meter's tick belongs to the audio panel.
-      break;
     default:
+      // Timer 3, the microphone meter's tick, belongs to the audio panel.
       break;
   }
 }

@@ -127,6 +127,12 @@ void activateExistingInstance() {
   SetForegroundWindow(found);
 }
 
+std::atomic<bool> voiceActive{false};
+
+void postToMainWindow(UINT message, WPARAM wparam) {
+  if (HWND window = g_main_window.load()) PostMessageW(window, message, wparam, 0);
+}
+
 void requestRefresh() {
   HWND window = g_main_window.load();
   if (window == nullptr) return;

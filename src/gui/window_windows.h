@@ -63,6 +63,10 @@ UINT showExistingMessage();
 
 // Callable from any thread: one applyView per burst of calls.
 void requestRefresh();
+// Posts a private message to the main window when it exists; any thread.
+void postToMainWindow(UINT message, WPARAM wparam);
+// The last voice state the rooms manager reported was not off.
+extern std::atomic<bool> voiceActive;
 
 std::string ClipboardText();  // for tests and diagnostics
 
