@@ -116,9 +116,23 @@ shot() { # name: the virtual desktop only
   echo "saved $out/$1.png"
 }
 
+# Resident memory of the running program as Linux sees it (Wine's own
+# figures leave out what it maps for the program).
+rss() { # label
+  local pid
+  pid=$(pgrep -n -f 'test-build.tq-tunnel-gui\.exe' || true)
+  [ -n "$pid" ] || pid=$(pgrep -n -f 'tq-tunnel-gui\.exe' || true)
+  if [ -n "$pid" ]; then
+    echo "$1 pid=$pid $(grep VmRSS "/proc/$pid/status" | tr -s ' \t' ' ')" >> "$out/memory.txt"
+  fi
+}
+: > "$out/memory.txt"
+
 set_dpi 96
 log "room form and its validation error"
 start empty
+sleep 2
+rss "idle, room form:"
 shot 01-room-form
 click 450 273 # room-name field
 type_text "tq-squad"
@@ -130,6 +144,8 @@ stop
 
 log "room with two other players, chat both ways, then the nickname dialog"
 start room
+sleep 2
+rss "in a room (two players, five chat lines):"
 click 330 592 # chat field
 type_text "gg, zahodite"
 key Return
@@ -177,6 +193,6 @@ for _ in $(seq 100); do [ -s "$WINEPREFIX/drive_c/paint.txt" ] && break; sleep 0
 stop
 cat "$WINEPREFIX/drive_c/paint.txt" >> "$meas"
 rm -f "$WINEPREFIX/drive_c/paint.txt"
-cat "$meas"
+cat "$meas" "$out/memory.txt"
 [ "$(wc -l < "$meas")" -eq 3 ] || { echo "paint measurement missing" >&2; exit 1; }
 log "screenshots in $out"
