@@ -151,6 +151,14 @@ type_text "gg, zahodite"
 key Return
 hover 300 37 # the status line: its address is copyable
 shot 03-room-three-players
+# A second start of the program wakes this one and ends by itself.
+wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" >/dev/null 2>&1 </dev/null &
+for _ in $(seq 100); do grep -q 'msg="shown for another instance"' "$appdata/qiv-vivuro.log" && break; sleep 0.2; done
+grep -q 'msg="shown for another instance"' "$appdata/qiv-vivuro.log" || { echo "a second instance did not wake the first" >&2; exit 1; }
+instances() { ps -eo args | grep -c "^$exe" || true; }
+for _ in $(seq 50); do [ "$(instances)" -le 1 ] && break; sleep 0.2; done
+[ "$(instances)" -eq 1 ] || { echo "a second instance kept running" >&2; exit 1; }
+echo "a second instance woke the first and ended"
 click 545 26 # nickname pill
 type_text "Lena"
 shot 04-nickname-dialog

@@ -466,10 +466,22 @@ void DesktopWindow::onDPIChanged(int dpi, const RECT* suggested) {
   base::log::Info("dpi changed", {{"dpi", dpi_}});
 }
 
+bool DesktopWindow::handleTrayMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+  // The tray icon answers its own messages here once it exists; until then
+  // nothing is a tray message.
+  (void)message;
+  (void)wparam;
+  (void)lparam;
+  (void)result;
+  return false;
+}
+
 LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   // The first messages arrive while CreateWindowExW runs, before it returns
   // the handle.
   if (hwnd_ == nullptr) hwnd_ = window;
+  LRESULT tray_result = 0;
+  if (handleTrayMessage(message, wparam, lparam, &tray_result)) return tray_result;
   const auto x = static_cast<std::int32_t>(GET_X_LPARAM(lparam));
   const auto y = static_cast<std::int32_t>(GET_Y_LPARAM(lparam));
   switch (message) {
@@ -562,6 +574,7 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
     default:
       if (message != 0 && message == g_show_existing_msg) {
         ++show_existing_seen_;
+        base::log::Info("shown for another instance");
         ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
         SetForegroundWindow(window);
         return 0;

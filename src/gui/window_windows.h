@@ -106,6 +106,7 @@ class DesktopWindow {
  private:
   class WinShell;
 
+  bool handleTrayMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
   void createControls();
   void applyFonts();
   void paintWindow();

@@ -14,6 +14,23 @@
 namespace gui::win {
 namespace {
 
+// A desktop of the test's own: under a Wine session whose first programs
+// ran without a display, the default desktop has none, and windows made on
+// it fail. A new desktop gets this process's display.
+class OwnDesktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Its size under Wine, which otherwise makes it too small for the
+    // window at 144 dpi.
+    const wchar_t size[] = L"1600x1200";
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", L"tq-gui-test", REG_SZ, size,
+                    sizeof size);
+    HDESK desktop = CreateDesktopW(L"tq-gui-test", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    if (desktop != nullptr) SetThreadDesktop(desktop);
+  }
+};
+[[maybe_unused]] auto* const own_desktop = ::testing::AddGlobalTestEnvironment(new OwnDesktop);
+
 // Handles messages until `done` holds or `timeout` passes.
 template <class Pred>
 bool PumpUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
@@ -109,6 +126,7 @@ TEST_F(WindowTest, LoopAnswersRefreshOnceAndQuitNow) {
   requestRefresh();
   EXPECT_TRUE(PumpUntil([&] { return window->refreshesHandled() == 2; }));
 
+  ASSERT_TRUE(IsWindow(window->hwnd()));
   PostMessageW(window->hwnd(), msgQuitNow, 0, 0);
   window->RunMessageLoop();  // returns on the WM_QUIT that WM_DESTROY posts
   EXPECT_FALSE(IsWindow(window->hwnd()));
