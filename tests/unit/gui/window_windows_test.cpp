@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "gui/fake_backend.h"
 #include "gui/profile.h"
@@ -233,6 +235,42 @@ TEST_F(WindowTest, PaintsWithAndWithoutGdiplus) {
   DeleteObject(bitmap);
   DeleteDC(mem);
   ReleaseDC(nullptr, screen);
+}
+
+// The program's resources: the icon group with its four PNG images and the
+// manifest with the rights, controls and DPI settings it asks for.
+TEST(ResourcesTest, IconGroupAndManifest) {
+  const std::wstring exe = Widen(std::getenv("TQ_GUI_EXE") != nullptr ? std::getenv("TQ_GUI_EXE") : "");
+  ASSERT_FALSE(exe.empty()) << "TQ_GUI_EXE names the program";
+  HMODULE module =
+      LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  auto resource = [&](LPCWSTR type, int id) -> std::string_view {
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), type);
+    if (found == nullptr) return {};
+    HGLOBAL data = LoadResource(module, found);
+    return {static_cast<const char*>(LockResource(data)), SizeofResource(module, found)};
+  };
+  const std::string_view group = resource(RT_GROUP_ICON, 2);
+  ASSERT_EQ(group.size(), 6u + 4 * 14);  // a header and four entries
+  const auto* bytes = reinterpret_cast<const unsigned char*>(group.data());
+  const int sizes[] = {16, 32, 48, 0};  // 0 is 256
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char* entry = bytes + 6 + 14 * i;
+    EXPECT_EQ(entry[0], sizes[i]);
+    EXPECT_EQ(entry[6] | (entry[7] << 8), 32);  // bits per pixel
+    const int icon_id = entry[12] | (entry[13] << 8);
+    const std::string_view image = resource(RT_ICON, icon_id);
+    EXPECT_EQ(image.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8)) << sizes[i];
+  }
+  const std::string manifest(resource(RT_MANIFEST, 1));
+  for (const char* want :
+       {"version=\"1.0.0.0\"", "processorArchitecture=\"amd64\"", "<description>Qiv Roveru</description>",
+        "level=\"requireAdministrator\" uiAccess=\"false\"", "Microsoft.Windows.Common-Controls",
+        "version=\"6.0.0.0\"", ">true/pm<", ">PerMonitorV2<"}) {
+    EXPECT_NE(manifest.find(want), std::string::npos) << want;
+  }
+  FreeLibrary(module);
 }
 
 TEST(ProfileWindowsTest, RoundTripUnderACyrillicFolder) {
