@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
@@ -367,7 +368,10 @@ void View::onPowerToggle() {
     return;
   }
   state_.addRoomMode = false;
-  if (auto err = rooms_.ConnectSavedRoom(id)) state_.roomNotice = friendlyReason(err);
+  if (auto err = rooms_.ConnectSavedRoom(id)) {
+    base::log::Warn("room connect failed", {{"room", id}, {"err", err}});
+    state_.roomNotice = friendlyReason(err);
+  }
   applyView();
 }
 
@@ -390,6 +394,7 @@ void View::submitRoomForm(bool create) {
   if (auto err = validateRoomForm(name, password)) {
     state_.formError = friendlyReason(err);
   } else if (auto failed = create ? rooms_.CreateRoom(name, password) : rooms_.JoinRoom(name, password)) {
+    base::log::Warn(create ? "room create failed" : "room join failed", {{"room", name}, {"err", failed}});
     state_.formError = friendlyReason(failed);
   } else {
     state_.formError.clear();
@@ -410,6 +415,7 @@ void View::onSelectRoom(const std::string& id) {
   if (room.Active || room.Deleted) {
     rooms_.SelectRoom(id);
   } else if (auto err = rooms_.ConnectSavedRoom(id)) {
+    base::log::Warn("room connect failed", {{"room", id}, {"err", err}});
     state_.roomNotice = friendlyReason(err);
   }
   applyView();
@@ -477,6 +483,7 @@ void View::onSendChat() {
   const std::string text(base::TrimSpace(shell_.EditText(EditId::ChatInput)));
   if (text.empty()) return;
   if (auto err = rooms_.SendChat(id, text)) {
+    base::log::Warn("chat send failed", {{"room", id}, {"err", err}});
     state_.roomNotice = std::string(kTextSendFailedPrefix) + friendlyReason(err);
   } else {
     state_.roomNotice.clear();
