@@ -27,7 +27,8 @@ cmake --build build/windows -j "$jobs" --target tq-tunnel-gui tq-tunnel-gui-scen
 exe=$root/build/windows/apps/tq-tunnel-gui/test-build/tq-tunnel-gui.exe
 
 export WINEPREFIX=$root/build/gui-shots/wine
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+# No menu entries: the helper that writes them can keep the session alive.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEARCH=win64
 appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/QivVivuro
 mkdir -p "$WINEPREFIX"
 
@@ -47,8 +48,8 @@ for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
 
 log "Wine prefix and fonts"
 wineserver -k >/dev/null 2>&1 || true
-wineserver -w >/dev/null 2>&1 || true
-wine wineboot -i >/dev/null 2>&1 </dev/null
+timeout 30 wineserver -w >/dev/null 2>&1 || true
+timeout 120 wine wineboot -i >/dev/null 2>&1 </dev/null
 # Debian's Wine does not load its own fonts; DejaVu covers Cyrillic and ✓.
 fonts=$WINEPREFIX/drive_c/windows/Fonts
 cp /usr/share/wine/fonts/*.ttf "$fonts/"
@@ -78,7 +79,8 @@ REGEDIT4
 "LogPixels"=dword:$hex
 REG
   wine regedit "$WINEPREFIX/tq-gui.reg" >/dev/null 2>&1 </dev/null
-  wineserver -w
+  # The session ends, and the registry is saved, before the next run reads it.
+  timeout 30 wineserver -w || wineserver -k
 }
 
 # One run of the program: start it on a scene, wait for its window, read
@@ -103,7 +105,7 @@ start() { # scene [extra environment...]
 }
 stop() {
   wineserver -k >/dev/null 2>&1 || true
-  wineserver -w >/dev/null 2>&1 || true
+  timeout 30 wineserver -w >/dev/null 2>&1 || true
 }
 # Synthetic input at client coordinates of the program's window.
 click() { xdotool mousemove $((cx + $1)) $((cy + $2)) click 1; sleep 0.4; }
