@@ -1,5 +1,6 @@
 #include "manager_adapter.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -106,6 +107,7 @@ class ManagerBackend : public gui::RoomsBackend {
 
  private:
   struct Counter {
+    rooms::RoomPtr room;  // kept while counted, so its log outlives the subscription
     std::shared_ptr<std::atomic<std::uint64_t>> appended;
     chat::Log::Unsubscribe unsubscribe;
   };
@@ -115,18 +117,25 @@ class ManagerBackend : public gui::RoomsBackend {
     std::lock_guard lock(mu_);
     auto it = counters_.find(room.get());
     if (it == counters_.end()) {
+      // Rooms the manager no longer has are counted no more.
+      for (auto old = counters_.begin(); old != counters_.end();) {
+        if (manager_->Room(old->second.room->ID()) != old->second.room) {
+          old->second.unsubscribe();
+          old = counters_.erase(old);
+        } else {
+          ++old;
+        }
+      }
       auto appended = std::make_shared<std::atomic<std::uint64_t>>(room->Chat()->Entries().size());
       auto unsubscribe = room->Chat()->Subscribe([appended](const chat::Message&) { ++*appended; });
-      it = counters_.emplace(room.get(), Counter{appended, std::move(unsubscribe)}).first;
-      keep_.push_back(room);
+      it = counters_.emplace(room.get(), Counter{room, appended, std::move(unsubscribe)}).first;
     }
     return it->second.appended->load();
   }
 
   std::unique_ptr<rooms::Manager> manager_;
-  mutable std::mutex mu_;  // guards counters_ and keep_
+  mutable std::mutex mu_;  // guards counters_
   mutable std::map<const rooms::Room*, Counter> counters_;
-  mutable std::vector<rooms::RoomPtr> keep_;  // rooms whose logs are counted stay alive
 };
 
 }  // namespace
