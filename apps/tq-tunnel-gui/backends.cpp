@@ -39,7 +39,7 @@ class NoRooms : public gui::RoomsBackend {
 
 }  // namespace
 
-gui::win::Backends MakeBackends() {
+gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
   gui::win::Backends b;
   std::shared_ptr<client::VoiceEngine> engine;
 #ifdef TQ_GUI_HAVE_VOICE
@@ -55,12 +55,16 @@ gui::win::Backends MakeBackends() {
   b.voice = std::make_unique<gui::FakeVoice>();
 #endif
 #ifdef TQ_GUI_HAVE_ROOMS
-  b.rooms = NewManagerBackend(gui::win::requestRefresh, engine, [](int state) {
-    gui::win::voiceActive.store(state != 0);
-    gui::win::postToMainWindow(gui::win::msgVoiceState, static_cast<WPARAM>(state));
-  });
+  b.rooms = NewManagerBackend(
+      gui::win::requestRefresh, engine,
+      [](int state) {
+        gui::win::voiceActive.store(state != 0);
+        gui::win::postToMainWindow(gui::win::msgVoiceState, static_cast<WPARAM>(state));
+      },
+      std::move(game_device));
 #else
   (void)engine;
+  (void)game_device;
   b.rooms = std::make_unique<NoRooms>();
 #endif
   return b;

@@ -9,8 +9,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 #ifdef TQ_GUI_SCENES
     gui::win::Backends scene;
     if (tq_gui::MakeSceneBackends(&scene)) return scene;
-#endif
+    return tq_gui::MakeBackends(tq_gui::SceneGameDevice());
+#else
     return tq_gui::MakeBackends();
+#endif
   };
 #ifdef TQ_GUI_SCENES
   options.on_shown = tq_gui::OnSceneShown;

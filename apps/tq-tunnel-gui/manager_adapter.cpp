@@ -41,11 +41,12 @@ void CopySnapshot(const rooms::RoomSnapshot& from, gui::RoomSnapshot* to) {
 class ManagerBackend : public gui::RoomsBackend {
  public:
   ManagerBackend(std::function<void()> on_change, std::shared_ptr<client::VoiceEngine> voice,
-                 client::VoiceEngine::StateFunc on_voice_state) {
+                 client::VoiceEngine::StateFunc on_voice_state, client::DeviceFactoryFunc game_device) {
     rooms::ManagerConfig cfg;
     cfg.BaseConfig = [] { return config::Resolve({}); };
     cfg.Voice = std::move(voice);
     cfg.OnVoiceState = std::move(on_voice_state);
+    cfg.GameDeviceFactory = std::move(game_device);
     cfg.StorePath = rooms::DefaultStorePath().string();
     cfg.OnChange = std::move(on_change);
     manager_ = std::make_unique<rooms::Manager>(std::move(cfg));
@@ -142,8 +143,10 @@ class ManagerBackend : public gui::RoomsBackend {
 
 std::unique_ptr<gui::RoomsBackend> NewManagerBackend(std::function<void()> on_change,
                                                      std::shared_ptr<client::VoiceEngine> voice,
-                                                     client::VoiceEngine::StateFunc on_voice_state) {
-  return std::make_unique<ManagerBackend>(std::move(on_change), std::move(voice), std::move(on_voice_state));
+                                                     client::VoiceEngine::StateFunc on_voice_state,
+                                                     client::DeviceFactoryFunc game_device) {
+  return std::make_unique<ManagerBackend>(std::move(on_change), std::move(voice), std::move(on_voice_state),
+                                          std::move(game_device));
 }
 
 }  // namespace tq_gui

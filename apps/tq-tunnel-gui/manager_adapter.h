@@ -13,9 +13,11 @@ namespace tq_gui {
 
 // A manager built with the program's settings; `on_change` runs on any
 // thread after every visible change, `on_voice_state` with each state of
-// the game room's voice. `voice` may be null.
+// the game room's voice. `voice` may be null; a null `game_device` means the
+// real adapter.
 std::unique_ptr<gui::RoomsBackend> NewManagerBackend(std::function<void()> on_change,
                                                      std::shared_ptr<client::VoiceEngine> voice,
-                                                     client::VoiceEngine::StateFunc on_voice_state);
+                                                     client::VoiceEngine::StateFunc on_voice_state,
+                                                     client::DeviceFactoryFunc game_device);
 
 }  // namespace tq_gui

@@ -1,4 +1,6 @@
-// Test build only. TQ_GUI_SCENE=<scene> runs the window on the scripted
+// Test build only. TQ_GUI_MEMORY_DEVICE=1 gives the real rooms manager's
+// game room an in-memory device instead of the adapter driver.
+// TQ_GUI_SCENE=<scene> runs the window on the scripted
 // backends of gui/fake_backend.h ("empty", "room", "rooms8", "unreachable",
 // "load") instead of the real ones, for screenshots. TQ_GUI_MEASURE=<file>
 // times paints of the shown window and counts allocations and GDI objects
@@ -22,6 +24,7 @@
 #include "base/log.h"
 #include "gui/canvas_windows.h"
 #include "gui/fake_backend.h"
+#include "tap/mock.h"
 
 namespace {
 
@@ -64,6 +67,13 @@ bool MakeSceneBackends(gui::win::Backends* out) {
   out->rooms = std::move(rooms);
   out->voice = std::move(voice);
   return true;
+}
+
+client::DeviceFactoryFunc SceneGameDevice() {
+  if (Env(L"TQ_GUI_MEMORY_DEVICE") != "1") return nullptr;
+  return [](const tap::Config& cfg) -> base::Result<std::unique_ptr<tap::Device>> {
+    return std::unique_ptr<tap::Device>(tap::NewMock("qiv-game", static_cast<int>(cfg.MTU)));
+  };
 }
 
 void OnSceneShown(gui::win::DesktopWindow& window) {
