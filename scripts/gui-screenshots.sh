@@ -91,7 +91,9 @@ start() { # scene [extra environment...]
   shift
   run=$((run + 1))
   rm -f "$appdata/qiv-vivuro.log"
-  env TQ_GUI_SCENE="$scene" "$@" wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" \
+  local scene_env=(TQ_GUI_SCENE="$scene")
+  [ -n "$scene" ] || scene_env=()
+  env "${scene_env[@]}" "$@" wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" \
     >/dev/null 2>&1 </dev/null &
   for _ in $(seq 150); do
     if grep -q 'msg="scene shown"' "$appdata/qiv-vivuro.log" 2>/dev/null; then break; fi
@@ -183,6 +185,44 @@ desk_w=1600 desk_h=1100
 start room
 shot 07-room-144dpi
 stop
+
+# With the rooms manager in the build: the real manager behind the window,
+# against our rendezvous service on loopback (the game room on an in-memory
+# device): a room that waits for players, then, with the service stopped,
+# the banner of an unreachable server.
+if [ -f build/windows/src/rooms/libtq_rooms.a ]; then
+  log "live room through the rooms manager and our rendezvous service"
+  cmake --preset dev >/dev/null
+  cmake --build build/dev -j "$jobs" --target tq-rendezvous
+  port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  relay_port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf '[bootstrap]\naddress = "127.0.0.1:%s"\n\n[relay]\naddress = "127.0.0.1:%s"\n' "$port" "$relay_port" \
+    > "$(dirname "$exe")/config.toml"
+  build/dev/apps/tq-rendezvous/tq-rendezvous -bootstrap "127.0.0.1:$port" -relay "127.0.0.1:$relay_port" \
+    > "$out/live-rendezvous.log" 2>&1 &
+  rdv_pid=$!
+  rm -f "$appdata/rooms.json"
+  set_dpi 96
+  desk_w=1280 desk_h=800
+  start "" TQ_GUI_MEMORY_DEVICE=1
+  click 450 273
+  type_text "12345678"
+  click 480 449 # "Создать комнату"
+  for _ in $(seq 50); do grep -q 'msg="room session open"' "$appdata/qiv-vivuro.log" && break; sleep 0.2; done
+  grep -q 'msg="room session open"' "$appdata/qiv-vivuro.log" || { echo "live room: no room session" >&2; exit 1; }
+  sleep 1.5
+  shot 08-live-room-waiting
+  click 640 26 # "Отключиться"
+  sleep 2
+  kill "$rdv_pid"
+  wait "$rdv_pid" 2>/dev/null || true
+  click 640 26 # "Подключиться": no server answers within the join time-out
+  sleep 15
+  shot 09-live-server-unreachable
+  cp "$appdata/qiv-vivuro.log" "$out/live-program.log"
+  stop
+  rm -f "$(dirname "$exe")/config.toml"
+fi
 
 log "paint time and memory"
 meas=$out/paint-measurements.txt
