@@ -301,6 +301,16 @@ void FakeRooms::CloseAll() {
   for (auto& room : rooms_) room.snap.Active = false;
 }
 
+FakeVoice::FakeVoice() noexcept
+    : inputs_{{-1, "По умолчанию (Windows)"},
+              {0, "Микрофон (USB Audio Device)"},
+              {1, "Микрофон (Realtek High Definition Audio)"}},
+      outputs_{{-1, "По умолчанию (Windows)"},
+               {0, "Динамики (Realtek High Definition Audio)"},
+               {1, "Наушники (USB Audio Device)"}} {}
+
+FakeVoice::~FakeVoice() = default;
+
 double FakeVoice::MicLevel() const {
   if (!test_signal_) return level_;
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -67,6 +67,9 @@ class FakeRooms : public RoomsBackend {
 
 class FakeVoice : public VoiceBackend {
  public:
+  // Two microphones and two outputs besides the default entries.
+  FakeVoice() noexcept;
+  ~FakeVoice() override;
   bool ToggleMute() override { return muted_ = !muted_; }
   bool ToggleDeafen() override { return deafened_ = !deafened_; }
   bool Muted() const override { return muted_; }
@@ -143,12 +146,8 @@ class FakeVoice : public VoiceBackend {
   double level_ = 0;
   bool test_signal_ = false;
   VoiceSettings settings_;
-  std::vector<AudioDevice> inputs_{{-1, "По умолчанию (Windows)"},
-                                   {0, "Микрофон (USB Audio Device)"},
-                                   {1, "Микрофон (Realtek High Definition Audio)"}};
-  std::vector<AudioDevice> outputs_{{-1, "По умолчанию (Windows)"},
-                                    {0, "Динамики (Realtek High Definition Audio)"},
-                                    {1, "Наушники (USB Audio Device)"}};
+  std::vector<AudioDevice> inputs_;
+  std::vector<AudioDevice> outputs_;
   int master_ = 100;
   bool mic_available_ = true;
   bool preview_ = false;

@@ -201,6 +201,8 @@ class View {
   void onToggleMute();
   void onToggleDeafen();
   void onSendChat();
+  // Leaves the room off the UI thread (the tray menu's disconnect too).
+  void leaveInBackground(const std::string& id);
   void showRoomContextMenu(const std::string& id, std::int32_t x, std::int32_t y);
   void openNickModal();
   void closeNickModal();
@@ -232,7 +234,6 @@ class View {
   bool bannerShown(const RoomSnapshot* selected) const;
   void submitRoomForm(bool create);
   void applySlider(std::int32_t x);
-  void leaveInBackground(const std::string& id);
   // A system line as drawn, its time appended, into scratch_.
   void systemLineText(const ChatLine& line);
 
