@@ -60,9 +60,8 @@ std::int32_t meterSignature(double smoothed, int sensitivity, bool muted, bool l
 
 std::vector<MenuItem> deviceMenuItems(const std::vector<AudioDevice>& devices, std::string_view setting) {
   const std::string_view current = setting.empty() ? kDefaultDeviceLabel : setting;
-  const bool known = std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) {
-    return d.Name == current;
-  });
+  const bool known =
+      std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.Name == current; });
   std::vector<MenuItem> items;
   items.reserve(devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -212,7 +211,8 @@ void View::drawDeviceDropdown(Canvas& c, const Rect& rc, std::string_view label,
          kTextCentre);
 }
 
-void View::drawSensitivityBar(Canvas& c, const Rect& rc, bool muted, bool hot, double level, double threshold) {
+void View::drawSensitivityBar(Canvas& c, const Rect& rc, bool muted, bool hot, double level,
+                              double threshold) {
   if (rc.Width() < 1 || rc.Height() < 1) return;
   c.RoundRect(rc, rc.Height() / 2, colSurface, colBorder, true);
   const Rect in{rc.Left + scale(3), rc.Top + scale(3), rc.Right - scale(3), rc.Bottom - scale(3)};
@@ -225,7 +225,8 @@ void View::drawSensitivityBar(Canvas& c, const Rect& rc, bool muted, bool hot, d
     const std::int32_t tx = in.Left + static_cast<std::int32_t>(threshold * w);
     const std::int32_t lx = in.Left + static_cast<std::int32_t>(level * w);
     const std::int32_t quiet_right = std::min(tx, lx);
-    if (quiet_right > in.Left) c.RoundRect({in.Left, in.Top, quiet_right, in.Bottom}, radius, colMeterQuiet, 0, false);
+    if (quiet_right > in.Left)
+      c.RoundRect({in.Left, in.Top, quiet_right, in.Bottom}, radius, colMeterQuiet, 0, false);
     if (tx < lx) c.RoundRect({tx, in.Top, lx, in.Bottom}, radius, colGreen, 0, false);
   }
   // The handle.
@@ -250,8 +251,8 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   addHit(C, HitKind::hitPanelBody);
   c.RoundRect(C, scale(12), colWindowBg, colBorder, true);
 
-  c.Text("Настройки звука", {l, C.Top + scale(22), r - scale(38), C.Top + scale(52)}, FontId::RoomTitle, colText,
-         kTextLeft);
+  c.Text("Настройки звука", {l, C.Top + scale(22), r - scale(38), C.Top + scale(52)}, FontId::RoomTitle,
+         colText, kTextLeft);
   const Rect close{r - scale(30), C.Top + scale(22), r, C.Top + scale(52)};
   const bool close_hot = addHit(close, HitKind::hitPanelClose);
   c.RoundRect(close, scale(8), close_hot ? colHover : colSurface, 0, false);
@@ -308,14 +309,16 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   } else {
     c.RoundRect(box, scale(5), colSurface, ptt_hot ? colText : colBorder, true);
   }
-  c.Text("Режим рации (боковая кнопка мыши)", {l + scale(18) + scale(10), y - scale(2), r, y + scale(18) + scale(2)},
-         FontId::Small, colTextDim, kTextLeftEllipsis);
+  c.Text("Режим рации (боковая кнопка мыши)",
+         {l + scale(18) + scale(10), y - scale(2), r, y + scale(18) + scale(2)}, FontId::Small, colTextDim,
+         kTextLeftEllipsis);
 
   y += scale(18) + scale(18);
   const bool deafened = voice_.Deafened();
   const int volume = voice_.MasterVolume();
   c.Text("ГРОМКОСТЬ ЗВУКА", {l, y, r - scale(80), y + h}, FontId::Caps, colTextMuted, kTextLeft);
-  c.Text(masterVolumeLabel(volume, deafened), {r - scale(80), y, r, y + h}, FontId::Small, colTextDim, kTextRight);
+  c.Text(masterVolumeLabel(volume, deafened), {r - scale(80), y, r, y + h}, FontId::Small, colTextDim,
+         kTextRight);
   const Rect slider{l - scale(7), y + h + scale(2), r + scale(7), y + h + scale(2) + scale(20)};
   const bool slider_hot =
       addHit(slider, HitKind::hitMasterVolume) || state_.dragKind == HitKind::hitMasterVolume;
@@ -329,8 +332,8 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   const Rect test{l, yb - scale(38), l + scale(200), yb};
   const bool test_hot = addHit(test, HitKind::hitMicTest);
   if (loopback) {
-    drawButton(c, test, "Остановить проверку", FontId::SmallBold, colGreenDark, colGreenDark, colGreen, colGreen,
-               scale(8), test_hot);
+    drawButton(c, test, "Остановить проверку", FontId::SmallBold, colGreenDark, colGreenDark, colGreen,
+               colGreen, scale(8), test_hot);
   } else {
     drawSecondaryBtn(c, test, "Проверить микрофон", FontId::SmallBold, colText, test_hot);
   }

@@ -42,7 +42,7 @@ std::string trayTipText(const RoomsBackend* rooms) {
 
 std::string activeRoomID(const RoomsBackend* rooms) {
   if (rooms == nullptr) return {};
-  const std::string selected = rooms->SelectedID();
+  std::string selected = rooms->SelectedID();
   RoomSnapshot snapshot;
   if (!selected.empty() && rooms->Snapshot(selected, &snapshot) && snapshot.Active) return selected;
   std::vector<RoomSnapshot> snapshots;

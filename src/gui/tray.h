@@ -32,12 +32,12 @@ std::vector<MenuItem> trayMenuItems(bool mic_muted, bool has_active_room);
 std::vector<char16_t> fillTip(std::string_view utf8);
 
 enum class TrayAction {
-  notTray,       // not a tray message: the window procedure goes on
-  none,          // the tray's, nothing to do
-  readdIcon,     // the shell restarted
-  restore,       // bring the window back
-  hide,          // minimise or close: to the tray
-  menu,          // the icon's menu
+  notTray,    // not a tray message: the window procedure goes on
+  none,       // the tray's, nothing to do
+  readdIcon,  // the shell restarted
+  restore,    // bring the window back
+  hide,       // minimise or close: to the tray
+  menu,       // the icon's menu
 };
 
 struct TrayMessageIds {

@@ -63,8 +63,8 @@ HMENU buildPopupMenu(const std::vector<MenuItem>& items) {
 void DesktopWindow::allowShellMessages() {
   for (UINT message : {taskbarCreatedMessage(), showExistingMessage()}) {
     if (message != 0 && !ChangeWindowMessageFilterEx(hwnd_, message, MSGFLT_ALLOW, nullptr)) {
-      base::log::Warn("message filter unchanged", {{"message", static_cast<int>(message)},
-                                                    {"error", static_cast<int>(GetLastError())}});
+      base::log::Warn("message filter unchanged",
+                      {{"message", static_cast<int>(message)}, {"error", static_cast<int>(GetLastError())}});
     }
   }
 }

@@ -21,7 +21,7 @@ TEST(AudioPanelModel, CardRectangle) {
   };
   const Case cases[] = {
       {940, 620, 96, {200, 75, 740, 545}},
-      {560, 400, 96, {16, 12, 544, 388}},     // narrower and lower than the card
+      {560, 400, 96, {16, 12, 544, 388}},  // narrower and lower than the card
       {1880, 1240, 192, {400, 150, 1480, 1090}},
   };
   for (const auto& c : cases) EXPECT_EQ(audioPanelRect(c.w, c.h, c.dpi), c.want) << c.w << "x" << c.h;
@@ -46,8 +46,14 @@ TEST(AudioPanelModel, MeterScaleFollowsTheInnerBar) {
     int x, want;
   };
   const Case cases[] = {
-      {96, bar, 50, 0},    {96, bar, 103, 0},  {96, bar, 104, 0},  {96, bar, 105, 1},
-      {96, bar, 253, 50},  {96, bar, 402, 100}, {96, bar, 403, 100}, {96, bar, 900, 100},
+      {96, bar, 50, 0},
+      {96, bar, 103, 0},
+      {96, bar, 104, 0},
+      {96, bar, 105, 1},
+      {96, bar, 253, 50},
+      {96, bar, 402, 100},
+      {96, bar, 403, 100},
+      {96, bar, 900, 100},
       {96, {10, 0, 15, 5}, 12, 0},  // no inner width
       {192, {0, 0, 212, 10}, 106, 50},
   };
@@ -175,7 +181,8 @@ TEST_F(AudioPanelTest, OpeningRunsThePreviewAndEveryWayOutStopsIt) {
     std::function<void()> close;
   };
   const Way ways[] = {
-      {"settings button", [&] {
+      {"settings button",
+       [&] {
          // The backdrop covers the sidebar: its click is the backdrop's.
          HitZone settings;
          settings.kind = HitKind::hitAudioSettings;
@@ -183,7 +190,8 @@ TEST_F(AudioPanelTest, OpeningRunsThePreviewAndEveryWayOutStopsIt) {
        }},
       {"cross", [&] { Click(HitKind::hitPanelClose); }},
       {"done", [&] { Click(HitKind::hitPanelClose, "done"); }},
-      {"backdrop", [&] {
+      {"backdrop",
+       [&] {
          view.OnLButtonDown(3, 3);
          view.OnLButtonUp();
        }},
@@ -292,7 +300,8 @@ TEST_F(AudioPanelTest, PushToTalkAndMicrophoneTest) {
   Click(HitKind::hitMicTest);
   EXPECT_TRUE(voice.PreviewLoopback());
   EXPECT_NE(canvas.Find("Остановить проверку"), nullptr);
-  EXPECT_NE(canvas.Find("Проверка микрофона: говорите — вы услышите себя, когда уровень правее порога."), nullptr);
+  EXPECT_NE(canvas.Find("Проверка микрофона: говорите — вы услышите себя, когда уровень правее порога."),
+            nullptr);
   Click(HitKind::hitMicTest);
   EXPECT_FALSE(voice.PreviewLoopback());
   EXPECT_TRUE(voice.PreviewActive());
@@ -311,9 +320,11 @@ TEST_F(AudioPanelTest, HintsByState) {
     Colour colour;
   };
   const Case cases[] = {
-      {false, true, true, "Микрофон не обнаружен. Подключите микрофон и выберите его в списке выше.", colAmber},
+      {false, true, true, "Микрофон не обнаружен. Подключите микрофон и выберите его в списке выше.",
+       colAmber},
       {true, true, true, "Микрофон выключен — уровень виден, но голос не передаётся.", colTextMuted},
-      {true, false, true, "Проверка микрофона: говорите — вы услышите себя, когда уровень правее порога.", colGreen},
+      {true, false, true, "Проверка микрофона: говорите — вы услышите себя, когда уровень правее порога.",
+       colGreen},
       {true, false, false, "Перетащите белый ползунок: голос правее него передаётся, тишина левее — нет.",
        colTextMuted},
   };

@@ -55,13 +55,18 @@ TEST(Tray, TipText) {
   };
   const Case cases[] = {
       {"no rooms", {}, "Qiv Roveru — Отключено"},
-      {"inactive only", {Room("a", false, client::StatusConnected, "10.88.0.2/24")}, "Qiv Roveru — Отключено"},
+      {"inactive only",
+       {Room("a", false, client::StatusConnected, "10.88.0.2/24")},
+       "Qiv Roveru — Отключено"},
       {"waiting then connected",
        {Room("a", true, client::StatusWaiting, "10.88.0.2/24"),
         Room("b", true, client::StatusConnected, " 10.88.0.3/24 ")},
        "Qiv Roveru — Онлайн (10.88.0.3)"},
-      {"connected without address", {Room("a", true, client::StatusConnected, "  ")}, "Qiv Roveru — Ожидание"},
-      {"address without prefix", {Room("a", true, client::StatusConnected, "10.88.0.9")},
+      {"connected without address",
+       {Room("a", true, client::StatusConnected, "  ")},
+       "Qiv Roveru — Ожидание"},
+      {"address without prefix",
+       {Room("a", true, client::StatusConnected, "10.88.0.9")},
        "Qiv Roveru — Онлайн (10.88.0.9)"},
       {"connecting", {Room("a", true, client::StatusConnecting, "10.88.0.2/24")}, "Qiv Roveru — Ожидание"},
   };
