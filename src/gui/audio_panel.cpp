@@ -135,7 +135,10 @@ void View::onVoiceMeterTick() {
   const std::int32_t signature =
       meterSignature(state_.smoothedMicLevel, voice_.Sensitivity(), voice_.Muted(), voice_.PreviewLoopback());
   const bool speaking = voice_.Running() && !voice_.Muted() && voice_.IsLocalSpeaking();
-  if (signature != state_.meterSignature || speaking != state_.meterSpeaking || state_.audioPanelOpen) {
+  // Not while a device menu is open over the panel: a window that is always
+  // due a paint keeps the menu from painting itself.
+  const bool changed = signature != state_.meterSignature || speaking != state_.meterSpeaking;
+  if (!state_.deviceMenuOpen && (changed || state_.audioPanelOpen)) {
     state_.meterSignature = signature;
     state_.meterSpeaking = speaking;
     shell_.Repaint();
@@ -154,7 +157,9 @@ int View::showDeviceMenu(HitKind kind, const std::vector<AudioDevice>& devices, 
       break;
     }
   }
+  state_.deviceMenuOpen = true;
   const int command = shell_.PopupMenu(deviceMenuItems(devices, current), x, y);
+  state_.deviceMenuOpen = false;
   return deviceIndexFromCommand(command, devices.size());
 }
 

@@ -133,6 +133,8 @@ struct ViewState {
   double smoothedMicLevel = 0;
   std::int32_t meterSignature = 0;
   bool meterSpeaking = false;
+  // A device menu runs its own loop over the panel.
+  bool deviceMenuOpen = false;
   std::vector<AudioDevice> inputDevices;
   std::vector<AudioDevice> outputDevices;
 };

@@ -122,6 +122,7 @@ class PanelShell : public Shell {
     menu = items;
     menu_x = x;
     menu_y = y;
+    if (during_menu) during_menu();
     return menu_answer;
   }
   void RunInBackground(std::function<void()> task) override { task(); }
@@ -133,6 +134,7 @@ class PanelShell : public Shell {
   std::vector<MenuItem> menu;
   std::int32_t menu_x = -1, menu_y = -1;
   int menu_answer = 0;
+  std::function<void()> during_menu;
   bool captured = false;
 };
 
@@ -365,6 +367,20 @@ TEST_F(AudioPanelTest, MeterRepaintsOnlyOnChangeWhileClosed) {
   const int open = shell.repaints;
   for (int i = 0; i < 5; ++i) view.OnTimer(kTimerVoiceMeter);
   EXPECT_EQ(shell.repaints, open + 5);  // the open panel every tick
+
+  // Not while a device menu is open over it, so the menu can paint.
+  int during = -1;
+  shell.during_menu = [&] {
+    const int before_ticks = shell.repaints;
+    voice.SetLevel(0.9);
+    for (int i = 0; i < 5; ++i) view.OnTimer(kTimerVoiceMeter);
+    during = shell.repaints - before_ticks;
+  };
+  Click(HitKind::hitInputDevice);
+  EXPECT_EQ(during, 0);
+  const int after = shell.repaints;
+  view.OnTimer(kTimerVoiceMeter);
+  EXPECT_EQ(shell.repaints, after + 1);
 }
 
 }  // namespace
