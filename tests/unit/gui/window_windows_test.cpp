@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -190,8 +191,15 @@ TEST_F(WindowTest, DPIChangeRebuildsAndTakesTheSuggestedRectangle) {
   EXPECT_EQ(window->view().dpi(), 144);
   RECT now{};
   GetWindowRect(window->hwnd(), &now);
-  EXPECT_EQ(now.right - now.left, 1440);
-  EXPECT_EQ(now.bottom - now.top, 980);
+  EXPECT_EQ(now.left, 10);
+  EXPECT_EQ(now.top, 20);
+  // The suggested size, within what the screen allows and no smaller than
+  // the minimum size at the new DPI (1230 x 810 at 144).
+  auto fitted = [](int want, int max_track, int min_track) {
+    return std::max(min_track, std::min(want, max_track));
+  };
+  EXPECT_EQ(now.right - now.left, fitted(1440, GetSystemMetrics(SM_CXMAXTRACK), 1230));
+  EXPECT_EQ(now.bottom - now.top, fitted(980, GetSystemMetrics(SM_CYMAXTRACK), 810));
   // The chat field follows the new layout.
   RECT client{};
   GetClientRect(window->hwnd(), &client);
