@@ -265,8 +265,12 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
       // The answer to an echo request of ours carries our send time back:
       // a round trip of the direct path that nobody else could have made up.
       if (frame && frame->type == kPayloadEchoReply) {
-        const std::int64_t rtt = unixNanos() - frame->time;
-        if (rtt > 0) peer->directRTT = std::chrono::nanoseconds(rtt);
+        // The time is the peer's word: anything but a past instant of ours
+        // is ignored rather than subtracted, which could overflow.
+        const std::int64_t now_ns = unixNanos();
+        if (frame->time > 0 && frame->time < now_ns) {
+          peer->directRTT = std::chrono::nanoseconds(now_ns - frame->time);
+        }
       }
       // An authentic sealed datagram is the only proof of the path there
       // is: it confirms the address it came from, and keeps it fresh.
