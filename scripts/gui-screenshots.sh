@@ -179,6 +179,38 @@ hover 150 320 # a row shows its remove button
 shot 06-eight-rooms
 stop
 
+log "audio panel: the meter on a test signal, the threshold handle, both device menus"
+# The test build's scripted voice backend feeds the meter (TQ_GUI_SHOW=audio).
+start room TQ_GUI_SHOW=audio
+shot 10-audio-panel
+shot 10-audio-panel-later
+cmp -s "$out/10-audio-panel.png" "$out/10-audio-panel-later.png" &&
+  { echo "audio panel: the meter did not move" >&2; exit 1; }
+echo "the meter moved between two shots"
+# The handle sits at the threshold (50 %); drag it to 70 % and hold it there.
+xdotool mousemove $((cx + 470)) $((cy + 336)) mousedown 1
+sleep 0.3
+xdotool mousemove $((cx + 518)) $((cy + 336))
+sleep 0.2
+xdotool mousemove $((cx + 566)) $((cy + 336))
+shot 11-audio-threshold-dragged
+xdotool mouseup 1
+sleep 0.3
+click 470 186 # the microphone dropdown: its menu stays open for the shot
+shot 12-audio-input-devices
+key Escape
+click 470 262 # the speakers dropdown
+shot 13-audio-output-devices
+key Escape
+stop
+
+log "tray menu"
+# The menu opens at the mouse, as a right click on the tray icon does.
+xdotool mousemove 760 420
+start room TQ_GUI_SHOW=traymenu
+shot 14-tray-menu
+stop
+
 log "the same room at 144 dpi"
 set_dpi 144
 desk_w=1600 desk_h=1100

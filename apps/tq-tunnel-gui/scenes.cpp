@@ -5,7 +5,10 @@
 // "load") instead of the real ones, for screenshots. TQ_GUI_MEASURE=<file>
 // times paints of the shown window and counts allocations and GDI objects
 // across them, writes one line of figures to the file and closes the
-// window. Neither variable exists in the shipped program.
+// window. TQ_GUI_SHOW=audio opens the audio panel over the scene with a
+// scripted test signal on the microphone; TQ_GUI_SHOW=traymenu opens the
+// tray icon's menu at the mouse as a right click on the icon does. None of
+// these variables exists in the shipped program.
 // clang-format off
 #include <windows.h>
 #include <psapi.h>
@@ -64,6 +67,7 @@ bool MakeSceneBackends(gui::win::Backends* out) {
   auto voice = std::make_unique<gui::FakeVoice>();
   voice->SetRunning(true, false, 0.18);
   voice->SetSpeaking("a1b2c3d4e5f60718");
+  voice->SetTestSignal(Env(L"TQ_GUI_SHOW") == "audio");
   out->rooms = std::move(rooms);
   out->voice = std::move(voice);
   return true;
@@ -85,8 +89,12 @@ void OnSceneShown(gui::win::DesktopWindow& window) {
   // Where the client area starts on the screen, for synthetic input.
   POINT origin{0, 0};
   ClientToScreen(window.hwnd(), &origin);
+  const std::string show = Env(L"TQ_GUI_SHOW");
+  if (show == "audio") window.view().openAudioPanel();
   base::log::Info("scene shown",
                   {{"scene", scene}, {"client_x", origin.x}, {"client_y", origin.y}, {"dpi", window.dpi()}});
+  // After the log line, since the menu's own loop runs until it closes.
+  if (show == "traymenu") PostMessageW(window.hwnd(), gui::win::msgTrayCallback, 1, WM_RBUTTONUP);
   const std::string measure = Env(L"TQ_GUI_MEASURE");
   if (measure.empty()) return;
 

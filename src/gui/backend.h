@@ -71,6 +71,22 @@ class RoomsBackend {
   virtual void CloseAll() = 0;
 };
 
+// One entry of a device list; the first entry of each list is the system's
+// default device.
+struct AudioDevice {
+  int ID = -1;
+  std::string Name;
+  bool operator==(const AudioDevice&) const = default;
+};
+
+// The voice settings the engine stores; an empty device name is the default.
+struct VoiceSettings {
+  std::string InputDevice;
+  std::string OutputDevice;
+  int Sensitivity = 50;
+  bool PushToTalk = false;
+};
+
 class VoiceBackend {
  public:
   virtual ~VoiceBackend() = default;
@@ -87,6 +103,26 @@ class VoiceBackend {
   virtual void SetPeerMuted(std::string_view id, bool muted) = 0;
   virtual bool IsPeerSpeaking(std::string_view id) const = 0;
   virtual void StopPreview() = 0;
+
+  // The audio panel's operations.
+  virtual VoiceSettings Settings() const = 0;
+  virtual std::vector<AudioDevice> InputDevices() const = 0;
+  virtual std::vector<AudioDevice> OutputDevices() const = 0;
+  virtual void SetInputDevice(const std::string& name) = 0;
+  virtual void SetOutputDevice(const std::string& name) = 0;
+  virtual int Sensitivity() const = 0;
+  // 0..100 along the meter; the engine derives the sensitivity from it.
+  virtual void SetThresholdHandlePosition(int position) = 0;
+  virtual int MasterVolume() const = 0;
+  // Also ends the deafened state.
+  virtual void SetMasterVolume(int volume) = 0;
+  virtual bool PushToTalk() const = 0;
+  virtual void SetPushToTalk(bool on) = 0;
+  virtual bool MicAvailable() const = 0;
+  virtual bool PreviewActive() const = 0;
+  virtual void StartPreview(bool loopback) = 0;
+  virtual bool PreviewLoopback() const = 0;
+  virtual void SetPreviewLoopback(bool on) = 0;
 };
 
 }  // namespace gui

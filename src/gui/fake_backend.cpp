@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -298,6 +299,24 @@ void FakeRooms::CloseAll() {
   std::lock_guard lock(mu_);
   calls_.emplace_back("close-all");
   for (auto& room : rooms_) room.snap.Active = false;
+}
+
+FakeVoice::FakeVoice() noexcept
+    : inputs_{{-1, "По умолчанию (Windows)"},
+              {0, "Микрофон (USB Audio Device)"},
+              {1, "Микрофон (Realtek High Definition Audio)"}},
+      outputs_{{-1, "По умолчанию (Windows)"},
+               {0, "Динамики (Realtek High Definition Audio)"},
+               {1, "Наушники (USB Audio Device)"}} {}
+
+FakeVoice::~FakeVoice() = default;
+
+double FakeVoice::MicLevel() const {
+  if (!test_signal_) return level_;
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  // Syllables: a fast swing under a slower envelope, never quite silent.
+  const double envelope = 0.5 + 0.5 * std::sin(t * 2.1);
+  return 0.05 + 0.75 * envelope * (0.6 + 0.4 * std::sin(t * 13.0));
 }
 
 void FakeVoice::PeerVolume(std::string_view id, int* volume, bool* muted) const {

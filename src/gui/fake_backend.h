@@ -4,6 +4,7 @@
 // everything in memory and talk to no network.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -66,18 +67,62 @@ class FakeRooms : public RoomsBackend {
 
 class FakeVoice : public VoiceBackend {
  public:
+  // Two microphones and two outputs besides the default entries.
+  FakeVoice() noexcept;
+  ~FakeVoice() override;
   bool ToggleMute() override { return muted_ = !muted_; }
   bool ToggleDeafen() override { return deafened_ = !deafened_; }
   bool Muted() const override { return muted_; }
   bool Deafened() const override { return deafened_; }
   bool Running() const override { return running_; }
   bool IsLocalSpeaking() const override { return running_ && !muted_ && speaking_; }
-  double MicLevel() const override { return level_; }
+  double MicLevel() const override;
   void PeerVolume(std::string_view id, int* volume, bool* muted) const override;
   void SetPeerVolume(std::string_view id, int volume) override;
   void SetPeerMuted(std::string_view id, bool muted) override;
   bool IsPeerSpeaking(std::string_view id) const override;
-  void StopPreview() override {}
+  void StopPreview() override { preview_ = loopback_ = false; }
+
+  VoiceSettings Settings() const override { return settings_; }
+  std::vector<AudioDevice> InputDevices() const override { return inputs_; }
+  std::vector<AudioDevice> OutputDevices() const override { return outputs_; }
+  void SetInputDevice(const std::string& name) override { settings_.InputDevice = name; }
+  void SetOutputDevice(const std::string& name) override { settings_.OutputDevice = name; }
+  int Sensitivity() const override { return settings_.Sensitivity; }
+  // The engine maps the handle through a curve; the fake keeps it linear.
+  void SetThresholdHandlePosition(int position) override {
+    settings_.Sensitivity = 100 - std::clamp(position, 0, 100);
+  }
+  int MasterVolume() const override { return master_; }
+  void SetMasterVolume(int volume) override {
+    master_ = std::clamp(volume, 0, 100);
+    deafened_ = false;
+  }
+  bool PushToTalk() const override { return settings_.PushToTalk; }
+  void SetPushToTalk(bool on) override { settings_.PushToTalk = on; }
+  bool MicAvailable() const override { return mic_available_; }
+  bool PreviewActive() const override { return preview_; }
+  void StartPreview(bool loopback) override {
+    preview_ = true;
+    loopback_ = loopback;
+    ++preview_starts_;
+  }
+  bool PreviewLoopback() const override { return preview_ && loopback_; }
+  void SetPreviewLoopback(bool on) override { loopback_ = on; }
+
+  void SetDevices(std::vector<AudioDevice> inputs, std::vector<AudioDevice> outputs) {
+    inputs_ = std::move(inputs);
+    outputs_ = std::move(outputs);
+  }
+  void SetSettings(VoiceSettings settings) { settings_ = std::move(settings); }
+  void SetMicAvailable(bool available) { mic_available_ = available; }
+  void SetLevel(double level) { level_ = level; }
+  void SetMuted(bool muted) { muted_ = muted; }
+  void SetDeafened(bool deafened) { deafened_ = deafened; }
+  // A test signal: the level then swings between quiet and loud on its own,
+  // about once a second, as a voice into the microphone would.
+  void SetTestSignal(bool on) { test_signal_ = on; }
+  int previewStarts() const { return preview_starts_; }
 
   void SetRunning(bool running, bool speaking, double level) {
     running_ = running;
@@ -99,6 +144,15 @@ class FakeVoice : public VoiceBackend {
   bool running_ = false;
   bool speaking_ = false;
   double level_ = 0;
+  bool test_signal_ = false;
+  VoiceSettings settings_;
+  std::vector<AudioDevice> inputs_;
+  std::vector<AudioDevice> outputs_;
+  int master_ = 100;
+  bool mic_available_ = true;
+  bool preview_ = false;
+  bool loopback_ = false;
+  int preview_starts_ = 0;
 };
 
 }  // namespace gui

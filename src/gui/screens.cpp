@@ -79,12 +79,6 @@ void View::Paint(Canvas& c, std::int32_t W, std::int32_t H) {
   drawNickModal(c, W, H);
 }
 
-void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
-  (void)c;
-  (void)W;
-  (void)H;
-}
-
 // --- sidebar ---------------------------------------------------------------
 
 void View::drawLeftSidebar(Canvas& c, const Layout& l, std::int32_t H) {
@@ -149,7 +143,7 @@ void View::drawLeftSidebar(Canvas& c, const Layout& l, std::int32_t H) {
   const std::int32_t ft = l.sidebarFooterTop;
   c.FillSolid({0, ft, sw, ft + 1}, colBorder);
   c.FillSolid({0, ft + 1, sw, ft + 1 + scale(3)}, colSurface);
-  const double level = voice_.MicLevel();
+  const double level = state_.smoothedMicLevel;
   if (!voice_.Muted() && level > 0.003) {
     const auto w = static_cast<std::int32_t>(sw * std::min(level, 1.0));
     const bool speaking = voice_.Running() && !voice_.Muted() && voice_.IsLocalSpeaking();

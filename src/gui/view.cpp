@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "gui/audio_panel.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
 #include "wire/room.h"
@@ -93,9 +94,14 @@ const HitZone* View::hitTest(std::int32_t x, std::int32_t y) const {
 // --- mouse -----------------------------------------------------------------
 
 void View::applySlider(std::int32_t x) {
+  if (state_.dragKind == HitKind::hitThreshold) {
+    voice_.SetThresholdHandlePosition(meterPctFromX(state_.dragRect, x, dpi_));
+    return;
+  }
   const int pct = sliderPctFromX(state_.dragRect, x, dpi_);
-  // The master volume and the threshold are the audio panel's to apply.
-  if (state_.dragKind == HitKind::hitPeerVolume && !state_.dragID.empty()) {
+  if (state_.dragKind == HitKind::hitMasterVolume) {
+    voice_.SetMasterVolume(pct);
+  } else if (state_.dragKind == HitKind::hitPeerVolume && !state_.dragID.empty()) {
     voice_.SetPeerVolume(state_.dragID, pct);
   }
 }
@@ -183,16 +189,17 @@ void View::OnTimer(int id) {
       state_.copiedPeerID.clear();
       shell_.Repaint();
       break;
+    case kTimerVoiceMeter:
+      onVoiceMeterTick();
+      break;
     default:
-      // Timer 3, the microphone meter's tick, belongs to the audio panel.
       break;
   }
 }
 
 void View::CloseOverlays() {
-  state_.nickDialogOpen = false;
-  state_.audioPanelOpen = false;
-  layoutNativeControls();
+  closeAudioPanel();
+  closeNickModal();
 }
 
 // --- keyboard --------------------------------------------------------------
@@ -230,11 +237,7 @@ bool View::OnKeyDown(int key, EditId focus) {
         return true;
       }
       if (panel) {
-        state_.audioPanelOpen = false;
-        state_.hoverKind = HitKind::none;
-        state_.hoverID.clear();
-        layoutNativeControls();
-        shell_.Repaint();
+        closeAudioPanel();
         return true;
       }
       if (state_.currentView == Screen::viewRoomForm && !Blank(rooms_.SelectedID())) {
@@ -260,12 +263,6 @@ bool View::OnKeyDown(int key, EditId focus) {
 }
 
 // --- clicks and actions ----------------------------------------------------
-
-bool View::handleAudioClick(const HitZone& zone) {
-  // The audio panel takes its own zones here once it exists.
-  (void)zone;
-  return false;
-}
 
 void View::handleClick(const HitZone& zone) {
   if (state_.nickDialogOpen) {
@@ -295,10 +292,6 @@ void View::handleClick(const HitZone& zone) {
       break;
     case HitKind::hitSound:
       onToggleDeafen();
-      break;
-    case HitKind::hitAudioSettings:
-      // Opens and closes the audio panel, which another part of the program
-      // draws; until it is there the button does nothing.
       break;
     case HitKind::hitSendChat:
       onSendChat();
@@ -523,7 +516,7 @@ void View::showRoomContextMenu(const std::string& id, std::int32_t x, std::int32
 }
 
 void View::openNickModal() {
-  state_.audioPanelOpen = false;
+  closeAudioPanel();
   state_.nickDialogOpen = true;
   shell_.SetEditText(EditId::Nick, nickname_);
   layoutNativeControls();

@@ -79,6 +79,10 @@ inline constexpr int kKeyEscape = 27;
 struct MenuItem {
   int command = 0;  // 0: a separator
   std::string text;
+  bool checked = false;
+  bool grayed = false;
+  bool isDefault = false;  // shown in bold
+  bool operator==(const MenuItem&) const = default;
 };
 
 class Shell {
@@ -125,6 +129,14 @@ struct ViewState {
   bool mouseTracked = false;
   std::int32_t clientWidth = 0;
   std::int32_t clientHeight = 0;
+  // The audio panel's meter and device lists.
+  double smoothedMicLevel = 0;
+  std::int32_t meterSignature = 0;
+  bool meterSpeaking = false;
+  // A device menu runs its own loop over the panel.
+  bool deviceMenuOpen = false;
+  std::vector<AudioDevice> inputDevices;
+  std::vector<AudioDevice> outputDevices;
 };
 
 class View {
@@ -169,6 +181,15 @@ class View {
   // Hiding to the tray closes both overlays.
   void CloseOverlays();
 
+  // The audio panel (audio_panel.cpp).
+  void openAudioPanel();
+  void closeAudioPanel();
+  void syncMicPreview();
+  void onVoiceMeterTick();
+  double smoothMeter();
+  void refreshAudioDevices();
+  int showDeviceMenu(HitKind kind, const std::vector<AudioDevice>& devices, std::string_view current);
+
   // Room actions.
   void onPowerToggle();
   void onToggleAddRoom();
@@ -182,6 +203,8 @@ class View {
   void onToggleMute();
   void onToggleDeafen();
   void onSendChat();
+  // Leaves the room off the UI thread (the tray menu's disconnect too).
+  void leaveInBackground(const std::string& id);
   void showRoomContextMenu(const std::string& id, std::int32_t x, std::int32_t y);
   void openNickModal();
   void closeNickModal();
@@ -213,7 +236,6 @@ class View {
   bool bannerShown(const RoomSnapshot* selected) const;
   void submitRoomForm(bool create);
   void applySlider(std::int32_t x);
-  void leaveInBackground(const std::string& id);
   // A system line as drawn, its time appended, into scratch_.
   void systemLineText(const ChatLine& line);
 
@@ -228,6 +250,9 @@ class View {
   // The audio panel draws here when it exists; nothing while closed.
   void drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H);
   bool handleAudioClick(const HitZone& zone);
+  void drawDeviceDropdown(Canvas& c, const Rect& rc, std::string_view label, HitKind kind);
+  void drawSensitivityBar(Canvas& c, const Rect& rc, bool muted, bool hot, double level, double threshold);
+  void clearHover();
 
   // Primitives built on the canvas.
   void drawButton(Canvas& c, const Rect& rc, std::string_view text, FontId font, Colour fill,

@@ -115,6 +115,7 @@ void registerTrayMessages() {
 }
 
 UINT showExistingMessage() { return g_show_existing_msg; }
+UINT taskbarCreatedMessage() { return g_taskbar_created_msg; }
 
 void activateExistingInstance() {
   HWND found = FindWindowW(kWindowClass, nullptr);
@@ -233,17 +234,11 @@ class DesktopWindow::WinShell : public Shell {
                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
   }
   int PopupMenu(const std::vector<MenuItem>& items, std::int32_t x, std::int32_t y) override {
-    HMENU menu = CreatePopupMenu();
+    HMENU menu = buildPopupMenu(items);
     if (menu == nullptr) return 0;
-    for (const auto& item : items) {
-      if (item.command == 0) {
-        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-      } else {
-        AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(item.command), Widen(item.text).c_str());
-      }
-    }
     POINT pt{x, y};
     ClientToScreen(w_.hwnd_, &pt);
+    SetForegroundWindow(w_.hwnd_);
     const int command = static_cast<int>(
         TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, pt.x, pt.y, 0, w_.hwnd_, nullptr));
     DestroyMenu(menu);
@@ -351,9 +346,11 @@ bool DesktopWindow::Create(bool show) {
   view_->layoutNativeControls(client.right, client.bottom);
   view_->applyView();
   SetTimer(hwnd_, kTimerVoiceMeter, kVoiceMeterMs, nullptr);
+  allowShellMessages();
   if (show) {
     ShowWindow(hwnd_, SW_SHOW);
     UpdateWindow(hwnd_);
+    addTrayIcon();
   }
   base::log::Info("window created", {{"dpi", dpi_}, {"gdiplus", gdipStarted()}});
   return true;
@@ -424,6 +421,7 @@ void DesktopWindow::exitApplication() {
   voice_.StopPreview();
   rooms_.CloseAll();
   joinFinishedTasks(true);
+  removeTrayIcon();
   base::log::Info("exit");
   DestroyWindow(hwnd_);
 }
@@ -466,16 +464,6 @@ void DesktopWindow::onDPIChanged(int dpi, const RECT* suggested) {
   base::log::Info("dpi changed", {{"dpi", dpi_}});
 }
 
-bool DesktopWindow::handleTrayMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
-  // The tray icon answers its own messages here once it exists; until then
-  // nothing is a tray message.
-  (void)message;
-  (void)wparam;
-  (void)lparam;
-  (void)result;
-  return false;
-}
-
 LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   // The first messages arrive while CreateWindowExW runs, before it returns
   // the handle.
@@ -498,7 +486,11 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
       return 0;
     case WM_CLOSE:
       // Without a tray icon closing the window ends the program.
-      if (exiting_ || !tray_icon_added_) exitApplication();
+      if (exiting_ || !tray_icon_added_) {
+        exitApplication();
+      } else {
+        hideToTray();
+      }
       return 0;
     case WM_ERASEBKGND:
       return 1;
@@ -519,6 +511,7 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
       return 0;
     case WM_TIMER:
       view_->OnTimer(static_cast<int>(wparam));
+      if (wparam == kTimerVoiceMeter) updateTrayTip();
       return 0;
     case WM_CTLCOLOREDIT:
       SetBkColor(reinterpret_cast<HDC>(wparam), ToColorRef(colSurface));

@@ -60,6 +60,7 @@ bool acquireSingleInstance();
 void activateExistingInstance();
 void registerTrayMessages();
 UINT showExistingMessage();
+UINT taskbarCreatedMessage();
 
 // Callable from any thread: one applyView per burst of calls.
 void requestRefresh();
@@ -69,6 +70,10 @@ void postToMainWindow(UINT message, WPARAM wparam);
 extern std::atomic<bool> voiceActive;
 
 std::string ClipboardText();  // for tests and diagnostics
+
+// A popup menu of `items` (checked, greyed and default entries as marked);
+// null when it cannot be made. The caller destroys it.
+HMENU buildPopupMenu(const std::vector<MenuItem>& items);
 
 class DesktopWindow {
  public:
@@ -97,6 +102,19 @@ class DesktopWindow {
   // What the window saw, for tests.
   int refreshesHandled() const { return refreshes_handled_; }
   int showExistingSeen() const { return show_existing_seen_; }
+  bool trayIconAdded() const { return tray_icon_added_; }
+  const std::string& lastTrayTip() const { return last_tray_tip_; }
+  int trayIconAdds() const { return tray_icon_adds_; }
+
+  // The tray (window_tray_windows.cpp).
+  void addTrayIcon();
+  void updateTrayTip();
+  void removeTrayIcon();
+  void hideToTray();
+  void restoreFromTray();
+  void showTrayMenu();
+  // What a tray menu command does; 0 (dismissed) does nothing.
+  void runTrayCommand(int command, const std::string& room);
   EditId FocusedEdit() const;
   HWND Edit(EditId id) const { return edits_[static_cast<int>(id)]; }
 
@@ -107,6 +125,9 @@ class DesktopWindow {
   class WinShell;
 
   bool handleTrayMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
+  // An elevated window hears the shell's restart and a second start only
+  // when its message filter lets them through.
+  void allowShellMessages();
   void createControls();
   void applyFonts();
   void paintWindow();
@@ -127,7 +148,9 @@ class DesktopWindow {
   HICON small_icon_ = nullptr;
   int dpi_ = 96;
   bool exiting_ = false;
-  bool tray_icon_added_ = false;  // the tray icon's place; it is never added yet
+  bool tray_icon_added_ = false;
+  std::string last_tray_tip_;
+  int tray_icon_adds_ = 0;
   int refreshes_handled_ = 0;
   int show_existing_seen_ = 0;
 
