@@ -358,27 +358,27 @@ bool DesktopWindow::Create(bool show) {
 
 void DesktopWindow::createControls() {
   fonts_.Build(dpi_);
-  struct EditSpec {
+  struct EditKind {
     EditId id;
     int control;
     DWORD style;
     int limit;
     const wchar_t* cue;
   };
-  const EditSpec specs[] = {
+  const EditKind kinds[] = {
       {EditId::RoomName, kEditRoomName, 0x00010080, 48, L"Например: tq-squad или 8 цифр"},
       {EditId::Password, kEditPassword, 0x000100A0, 64, L"Минимум 4 символа"},
       {EditId::ChatInput, kEditChatInput, 0x00010080, 500, nullptr},
       {EditId::Nick, kEditNick, 0x00010080, 24, L"Ваш никнейм в чате"},
   };
-  for (const auto& spec : specs) {
-    HWND edit = CreateWindowExW(0, L"EDIT", L"", spec.style | WS_CHILD, 0, 0, 100, 24, hwnd_,
-                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.control)),
+  for (const auto& kind : kinds) {
+    HWND edit = CreateWindowExW(0, L"EDIT", L"", kind.style | WS_CHILD, 0, 0, 100, 24, hwnd_,
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kind.control)),
                                 GetModuleHandleW(nullptr), nullptr);
-    edits_[static_cast<int>(spec.id)] = edit;
+    edits_[static_cast<int>(kind.id)] = edit;
     if (edit == nullptr) continue;
-    SendMessageW(edit, EM_LIMITTEXT, spec.limit, 0);
-    if (spec.cue != nullptr) SendMessageW(edit, kCueBanner, TRUE, reinterpret_cast<LPARAM>(spec.cue));
+    SendMessageW(edit, EM_LIMITTEXT, kind.limit, 0);
+    if (kind.cue != nullptr) SendMessageW(edit, kCueBanner, TRUE, reinterpret_cast<LPARAM>(kind.cue));
   }
   // The mask character the show/hide button restores, from the start.
   if (HWND password = Edit(EditId::Password)) SendMessageW(password, EM_SETPASSWORDCHAR, 0x25CF, 0);
