@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "gui/fake_backend.h"
+#include "services.h"
 #ifdef TQ_GUI_HAVE_ROOMS
 #include "manager_adapter.h"
 #endif
@@ -56,7 +57,11 @@ gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
 #endif
 #ifdef TQ_GUI_HAVE_ROOMS
   b.rooms = NewManagerBackend(
-      gui::win::requestRefresh, engine,
+      [] {
+        gui::win::requestRefresh();
+        NotifyRoomsChanged();
+      },
+      engine,
       [](int state) {
         gui::win::voiceActive.store(state != 0);
         gui::win::postToMainWindow(gui::win::msgVoiceState, static_cast<WPARAM>(state));

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "backends.h"
+#include "services.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   gui::win::RunOptions options;
@@ -15,7 +16,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 #endif
   };
 #ifdef TQ_GUI_SCENES
+  // The test build neither reports usage nor looks for updates.
   options.on_shown = tq_gui::OnSceneShown;
+#else
+  options.start_services = tq_gui::StartServices;
 #endif
   return gui::win::RunDesktop(options);
 }

@@ -82,6 +82,7 @@ class ManagerBackend : public gui::RoomsBackend {
       line.Sender = entries[i].Sender;
       line.Text = entries[i].Text;
       line.System = entries[i].System;
+      line.Own = entries[i].Own;
     }
   }
   base::Error CreateRoom(std::string_view name, std::string_view password) override {

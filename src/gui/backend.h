@@ -24,6 +24,8 @@ struct ChatLine {
   std::string Sender;
   std::string Text;
   bool System = false;
+  // The user's own line; a peer may call itself "Вы" too.
+  bool Own = false;
 };
 
 // A copy of one room's state, field for field the rooms manager's snapshot.

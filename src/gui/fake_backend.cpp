@@ -60,6 +60,10 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     AddChat("tq-squad", "", "Игрок подключился (ваша роль: Игрок 1, 10.88.0.1/24)", true);
     AddChat("tq-squad", "Вася", "Привет! Играем в Zero Hour на карте Tournament Desert?", false);
     AddChat("tq-squad", "Вы", "Да, запускаю сервер, заходите через минуту.", false);
+    {
+      std::lock_guard lock(mu_);
+      FindLocked("tq-squad")->chat.back().Own = true;
+    }
     AddChat("tq-squad", "Lena", "ok, i'm in. Связь напрямую работает ✓", false);
     if (scene == "unreachable") {
       std::lock_guard lock(mu_);
@@ -252,6 +256,7 @@ base::Error FakeRooms::SendChat(std::string_view id, std::string_view text) {
   Entry* room = FindLocked(id);
   if (room == nullptr) return ErrRoomNotFound;
   AppendLocked(*room, "Вы", base::TrimSpace(text), false);
+  room->chat.back().Own = true;
   return {};
 }
 

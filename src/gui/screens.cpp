@@ -347,8 +347,7 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
           c.Text(scratch_, {l, yi + scale(2), r, yi + block.height}, FontId::Small, colTextMuted, kTextWrap);
         } else {
           const std::string time = ClockText(msg.Timestamp);
-          const std::string_view sender =
-              msg.Sender.empty() ? std::string_view("Игрок") : std::string_view(msg.Sender);
+          const std::string sender = chatSenderText(msg);
           const int w = c.MeasureWidth(sender, FontId::Button);
           c.Text(sender, {l, yi, l + w + scale(4), yi + scale(20)}, FontId::Button, colText, kTextLeft);
           c.Text(time, {l + w + scale(10), yi, r, yi + scale(20)}, FontId::Small, colTextMuted, kTextLeft);

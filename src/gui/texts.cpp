@@ -198,6 +198,14 @@ base::Error validateRoomForm(std::string_view name, std::string_view password) {
   return wire::ValidatePassword(password, wire::PasswordRequired(trimmed));
 }
 
+std::string chatSenderText(const ChatLine& line) {
+  static constexpr std::string_view kYou = "Вы";
+  if (line.Own) return std::string(kYou);
+  if (Blank(line.Sender)) return "Игрок";
+  if (base::TrimSpace(line.Sender) == kYou) return "«" + line.Sender + "»";
+  return line.Sender;
+}
+
 std::string ClockText(std::chrono::system_clock::time_point time) {
   const std::time_t t = std::chrono::system_clock::to_time_t(time);
   std::tm tm{};

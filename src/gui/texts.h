@@ -93,6 +93,11 @@ std::string sanitizeNickname(std::string_view text);
 // named room, optional for a room code).
 base::Error validateRoomForm(std::string_view name, std::string_view password);
 
+// The name drawn above a chat message: "Вы" for the user's own lines, taken
+// from the line's flag; "Игрок" for a nameless peer; and a peer who calls
+// itself "Вы" in quotes, so it cannot pass for the user.
+std::string chatSenderText(const ChatLine& line);
+
 // "HH:MM" of a time in the local clock.
 std::string ClockText(std::chrono::system_clock::time_point time);
 

@@ -419,6 +419,7 @@ void DesktopWindow::exitApplication() {
   exiting_ = true;
   view_->state().audioPanelOpen = false;
   voice_.StopPreview();
+  if (services_ != nullptr) services_->Stop();
   rooms_.CloseAll();
   joinFinishedTasks(true);
   removeTrayIcon();
@@ -561,6 +562,7 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
       return 0;
     case msgQuitNow:
       base::log::Info("quit requested");
+      if (services_ != nullptr) services_->Cancel();
       rooms_.CloseAll();
       DestroyWindow(window);
       return 0;
@@ -599,8 +601,13 @@ int RunDesktop(const RunOptions& options) {
   {
     DesktopWindow window(*backends.rooms, *backends.voice, profile, std::move(nickname));
     if (window.Create(true)) {
+      std::unique_ptr<Services> services;
+      if (options.start_services) services = options.start_services(*backends.rooms);
+      window.setServices(services.get());
       if (options.on_shown) options.on_shown(window);
       window.RunMessageLoop();
+      window.setServices(nullptr);
+      if (services != nullptr) services->Cancel();
     }
   }
   gdipShutdown();

@@ -75,6 +75,18 @@ std::string ClipboardText();  // for tests and diagnostics
 // null when it cannot be made. The caller destroys it.
 HMENU buildPopupMenu(const std::vector<MenuItem>& items);
 
+// The program's long-lived tasks beside the window: the usage reporter and
+// the updater.
+class Services {
+ public:
+  virtual ~Services() = default;
+  // The orderly exit, before the rooms close: ends reporting (about 1 s at
+  // most) and cancels the tasks.
+  virtual void Stop() = 0;
+  // The immediate shutdown and the end of the loop: cancels only.
+  virtual void Cancel() = 0;
+};
+
 class DesktopWindow {
  public:
   DesktopWindow(RoomsBackend& rooms, VoiceBackend& voice, std::filesystem::path profile_path,
@@ -95,6 +107,8 @@ class DesktopWindow {
   // Runs until WM_QUIT.
   void RunMessageLoop();
   void exitApplication();
+  // Told at exit; null until the tasks start, and then for good.
+  void setServices(Services* services) { services_ = services; }
 
   // One paint into `dc` through a fresh canvas, as WM_PAINT does it.
   void PaintInto(HDC dc, int width, int height);
@@ -136,6 +150,7 @@ class DesktopWindow {
 
   RoomsBackend& rooms_;
   VoiceBackend& voice_;
+  Services* services_ = nullptr;
   std::unique_ptr<WinShell> shell_;
   std::unique_ptr<View> view_;
   FontSet fonts_;
@@ -173,6 +188,9 @@ struct RunOptions {
   std::function<Backends()> make_backends;
   // Called with the window once it shows and before the loop runs.
   std::function<void(DesktopWindow&)> on_shown;
+  // Starts the reporter and the updater once the window shows; null starts
+  // nothing.
+  std::function<std::unique_ptr<Services>(RoomsBackend&)> start_services;
 };
 
 // The process entry of the desktop program after its collaborators are

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "client/constants.h"
 #include "wire/constants.h"
 
@@ -173,6 +176,26 @@ TEST(TextHelpersTest, ExtractIPAndNicknames) {
   EXPECT_EQ(sanitizeNickname("12345678901234567890123 x"), "12345678901234567890123");
   EXPECT_EQ(displayNickname(" "), "Игрок");
   EXPECT_EQ(displayNickname("Лена"), "Лена");
+}
+
+// The user's lines are told from a peer who calls itself "Вы" by the
+// line's flag alone, never by the name that came over the wire.
+TEST(TextHelpersTest, ChatSenderFromOwnFlag) {
+  struct Case {
+    std::string sender;
+    bool own;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Вы", true, "Вы"},    {"", true, "Вы"},     {"Вы", false, "«Вы»"},  {" Вы ", false, "« Вы »"},
+      {"Вы2", false, "Вы2"}, {"", false, "Игрок"}, {"  ", false, "Игрок"}, {"Лена", false, "Лена"},
+  };
+  for (const Case& c : cases) {
+    ChatLine line;
+    line.Sender = c.sender;
+    line.Own = c.own;
+    EXPECT_EQ(chatSenderText(line), c.want) << "sender '" << c.sender << "' own " << c.own;
+  }
 }
 
 TEST(TextHelpersTest, RoomFormValidation) {
