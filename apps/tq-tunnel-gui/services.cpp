@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/log.h"
@@ -46,25 +47,30 @@ class AppServices : public gui::win::Services {
     reporter_ = std::move(reporter);
   }
 
+  // After an orderly exit Stop has run; after the immediate shutdown the
+  // tasks are only cancelled and joined, without the "exit" record.
   ~AppServices() override {
-    Stop();
-    updater_.reset();  // joins its task, which the token has cancelled
+    Detach();
+    root_.Cancel();
   }
   AppServices(const AppServices&) = delete;
   AppServices& operator=(const AppServices&) = delete;
 
   void Stop() override {
-    {
-      std::lock_guard lock(g_mu);
-      g_reporter.reset();
-      g_rooms = nullptr;
-    }
+    Detach();
     reporter_->Stop();
     root_.Cancel();
   }
   void Cancel() override { root_.Cancel(); }
 
  private:
+  // The change callback reaches the reporter no more.
+  static void Detach() {
+    std::lock_guard lock(g_mu);
+    g_reporter.reset();
+    g_rooms = nullptr;
+  }
+
   base::Token root_;
   std::unique_ptr<updater::Background> updater_;
   std::shared_ptr<telemetry::Reporter> reporter_;
