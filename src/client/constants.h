@@ -155,10 +155,6 @@ inline constexpr base::ErrorCode ErrNoDefaultDevice{
 inline constexpr base::ErrorCode ErrNoDevice{"client: the device factory returned no device"};
 inline constexpr std::string_view kFmtAssignAddress = "%w (%s): %v";
 
-// Registration refusals that no retry can change.
-inline constexpr std::array<std::string_view, 3> kFatalSessionErrors = {"room full", "too many rooms",
-                                                                        "room already exists"};
-
 // --- Log records --------------------------------------------------------------------
 
 inline constexpr std::string_view kLogGeneratedKey = "generated static key for this process";

@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "client/internal/device.h"
 #include "client/internal/engine.h"
+#include "nat/constants.h"
 #include "nat/session.h"
 #include "tap/filter.h"
 
@@ -25,10 +26,10 @@ void report(const RunOptions& opts, Status s) {
 // True when the delay passed, false when the token ended it.
 bool wait(const base::Token& token, base::Duration d) { return base::SleepFor(token, d); }
 
+// The bootstrap server's refusals that no retry can change.
 bool isFinalRefusal(const base::Error& err) {
-  const std::string_view text = err.Text();
-  return std::any_of(kFatalSessionErrors.begin(), kFatalSessionErrors.end(),
-                     [&](std::string_view s) { return text.find(s) != std::string_view::npos; });
+  return base::Is(err, nat::ErrRoomExists) || base::Is(err, nat::ErrRoomFull) ||
+         base::Is(err, nat::ErrTooManyRooms);
 }
 
 // Where the room session's callbacks find the engine of their session. A

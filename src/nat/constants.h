@@ -50,7 +50,6 @@ inline constexpr std::string_view kFormatDial = "nat: bootstrap dial: %w";
 inline constexpr std::string_view kFormatRegistrationLast = "nat: bootstrap registration: %v (last: %v)";
 inline constexpr std::string_view kFormatRegistration = "nat: bootstrap registration: %w";
 inline constexpr std::string_view kFormatRejected = "server rejected %s: %s";
-inline constexpr std::string_view kFormatFatalReject = "nat: %s";
 inline constexpr std::string_view kFormatUnexpectedType = "unexpected bootstrap response type 0x%02x";
 
 }  // namespace nat

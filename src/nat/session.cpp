@@ -101,27 +101,31 @@ base::Result<Registration> registerMember(const base::Token& token, net::UDPConn
       auto roster = wire::ParseRoster(reply->body);
       if (roster) return Registration{via, std::move(*roster)};
       last = roster.error();
-      continue;
-    }
-    if (reply->type == wire::kMsgReject) {
+    } else if (reply->type == wire::kMsgReject) {
       const std::uint8_t reason = reply->body.empty() ? 0 : reply->body[0];
       const std::string text = wire::ErrorText(reason);
       last = base::Errorf(kFormatRejected, via, text);
       base::log::Info("bootstrap registration rejected",
                       {{"via", via}, {"room", room_for_log}, {"reason", text}});
-      if (reason == wire::kReasonRoomFull || reason == wire::kReasonTooManyRooms) {
-        return base::Errorf(kFormatFatalReject, text);
-      }
+      if (reason == wire::kReasonRoomFull) return ErrRoomFull;
+      if (reason == wire::kReasonTooManyRooms) return ErrTooManyRooms;
       if (!join && reason == wire::kReasonRoomExists) {
-        if (mode == kModeCreate) return base::Errorf(kFormatFatalReject, text);
+        if (mode == kModeCreate) return ErrRoomExists;
         join = true;
         continue;
       }
-      if (mode != kModeJoin) join = false;
-      base::SleepFor(token, kRejectPause);
-      continue;
+    } else {
+      last = base::Errorf(kFormatUnexpectedType, reply->type);
     }
-    last = base::Errorf(kFormatUnexpectedType, reply->type);
+    if (reply->type != wire::kMsgReject) {
+      base::log::Warn("bootstrap registration reply unusable",
+                      {{"via", via}, {"room", room_for_log}, {"err", last}});
+    }
+    // A rejection that is not final, a roster that does not parse and a
+    // reply of the wrong type are all taken alike: a broken or hostile
+    // server must not turn the retries into a flood of requests.
+    if (mode != kModeJoin) join = false;
+    base::SleepFor(token, kRejectPause);
   }
 }
 

@@ -141,20 +141,24 @@ TEST(RoomSession, FinalRejections) {
     std::string mode;
     Behaviour b;
     const char* want;
+    const base::ErrorCode* identity;
   };
   const Case cases[] = {
       {"create mode with an existing room",
        "create",
        {.create_reply = wire::kMsgReject, .create_reason = wire::kReasonRoomExists},
-       "nat: room already exists"},
+       "nat: room already exists",
+       &nat::ErrRoomExists},
       {"full room",
        "",
        {.create_reply = wire::kMsgReject, .create_reason = wire::kReasonRoomFull},
-       "nat: room full"},
+       "nat: room full",
+       &nat::ErrRoomFull},
       {"too many rooms",
        "join",
        {.join_reply = wire::kMsgReject, .join_reason = wire::kReasonTooManyRooms},
-       "nat: too many rooms"},
+       "nat: too many rooms",
+       &nat::ErrTooManyRooms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +167,70 @@ TEST(RoomSession, FinalRejections) {
     auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), Options(boot, relay, c.mode));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text(), c.want);
+    EXPECT_TRUE(base::Is(s.error(), *c.identity));
     EXPECT_EQ(boot.Count(), 1u);  // ended at the first answer
+  }
+}
+
+// Only reasons 1 to 3 are final; any other answer keeps the retries going.
+TEST(RoomSession, OtherRejectionsCarryNoFinalIdentity) {
+  FakeUDPServer relay(RelayAnswers());
+  FakeUDPServer boot(BootAnswers({.create_reply = wire::kMsgReject, .create_reason = 4}));
+  auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(700ms), Options(boot, relay));
+  ASSERT_FALSE(s.has_value());
+  for (const base::ErrorCode* code : {&nat::ErrRoomExists, &nat::ErrRoomFull, &nat::ErrTooManyRooms}) {
+    EXPECT_FALSE(base::Is(s.error(), *code)) << s.error().Text();
+  }
+}
+
+// A broken or hostile server that answers every request at once with
+// something unusable gets the pace of a rejection, not a flood.
+TEST(RoomSession, UnusableRepliesArePacedLikeRejections) {
+  const net::UDPAddr v4{net::IP::V4(127, 0, 0, 1), 9};
+  base::Bytes bad_family = RosterBody(1, v4);
+  bad_family[16] = 5;
+  base::Bytes short_body = RosterBody(1, v4);
+  short_body.resize(wire::kRosterMinSize - 1);
+  base::Bytes missing_peer = RosterBody(1, v4);
+  missing_peer[16 + wire::kAddrV4Size + wire::kTokenSize + 1] = 3;  // three peers announced, none there
+  struct Case {
+    const char* name;
+    std::uint8_t type;  // 0: the type that the request expects
+    base::Bytes body;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"bad address family", 0, bad_family, "wire: bad address family 5"},
+      {"short body", 0, short_body, "wire: short datagram"},
+      {"fewer peers than counted", 0, missing_peer, "wire: short datagram"},
+      {"unexpected type", wire::kMsgSyncRoster, RosterBody(1, v4), "unexpected bootstrap response type 0x84"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::ScopedCapture logs;
+    FakeUDPServer relay(RelayAnswers());
+    FakeUDPServer boot([&c](FakeUDPServer& s, base::ByteView d, const net::UDPAddr& from) {
+      auto msg = wire::Open(wire::kServiceBootstrap, d, Key());
+      if (!msg) return;
+      std::uint8_t type = c.type;
+      if (type == 0) type = msg->type == wire::kMsgJoin ? wire::kMsgJoined : wire::kMsgCreated;
+      s.Send(Boot(type, c.body), from);
+    });
+    for (std::string mode : {"", "join"}) {
+      SCOPED_TRACE("mode " + mode);
+      const std::size_t before = boot.Count();
+      auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(1200ms), Options(boot, relay, mode));
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Text(),
+                std::string("nat: bootstrap registration: base: deadline exceeded (last: ") + c.last + ")");
+      // One request per kRejectPause: at 0, 0.5 and 1 s.
+      const std::size_t sent = boot.Count() - before;
+      EXPECT_GE(sent, 2u);
+      EXPECT_LE(sent, 3u);
+      if (mode.empty()) {
+        for (auto t : RequestTypes(boot)) EXPECT_EQ(t, wire::kMsgCreate);
+      }
+    }
   }
 }
 
