@@ -13,6 +13,7 @@ want=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libcurl4-openssl-dev
   iproute2 nftables iputils-ping procps python3
+  python3-cryptography
 )
 for arg in "$@"; do
   case "$arg" in
