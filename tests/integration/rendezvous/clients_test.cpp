@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "nat/constants.h"
 #include "nat/session.h"
+#include "rendezvous/constants.h"
 #include "rendezvous/service.h"
 #include "wire/constants.h"
 #include "wire/envelope.h"
@@ -24,14 +25,15 @@ class RendezvousTest : public ::testing::Test {
  protected:
   void SetUp() override { StartService(); }
 
-  void StartService(std::size_t max_members = 32, std::size_t max_rooms = 100) {
+  void StartService(std::size_t max_members = 32, std::size_t max_rooms = 100,
+                    base::Duration member_timeout = 3s) {
     rendezvous::Settings s = rendezvous::Settings::Defaults();
     // Reuse the ports of an earlier service, so that clients see a restart.
     s.bootstrap_listen = service_ ? service_->BootstrapAddr() : Loopback();
     s.relay_listen = service_ ? service_->RelayAddr() : Loopback();
     s.max_members = max_members;
     s.max_rooms = max_rooms;
-    s.member_timeout = 3s;
+    s.member_timeout = member_timeout;
     service_.reset();
     service_ = std::make_unique<rendezvous::Service>(s);
     ASSERT_FALSE(service_->Start());
@@ -277,26 +279,125 @@ TEST_F(RendezvousTest, RestartedServiceLeadsToHeartbeatLostAndReRegistration) {
   EXPECT_TRUE((*again)->CreatedRoom());
 }
 
-// A member the server dropped while its room lives on (it expired, or it
-// left and kept syncing) gets its syncs rejected: that too is a failure.
-TEST_F(RendezvousTest, ForgottenMemberOfALiveRoomIsRejectedAndLost) {
-  auto keeper = Open(Options("room-forgotten", 0xB2));
+// A raw socket that speaks the bootstrap protocol for one room, standing in
+// for a forger, or for a client that registered and then went quiet.
+class RawClient {
+ public:
+  RawClient(const net::UDPAddr& server, std::string label) : label_(std::move(label)) {
+    auto conn = net::UDPConn::Dial(server);
+    EXPECT_TRUE(conn.has_value());
+    if (conn) conn_ = std::move(*conn);
+  }
+  // Sends one request; the reply's type and body, or nothing within `wait`.
+  std::optional<std::pair<std::uint8_t, base::Bytes>> Ask(std::uint8_t type, base::ByteView body,
+                                                          base::Duration wait = 300ms) {
+    auto sealed = wire::Seal(wire::kServiceBootstrap, type, body, base::AsBytes(label_));
+    EXPECT_TRUE(sealed.has_value());
+    EXPECT_FALSE(conn_->Write(*sealed));
+    base::Bytes buf(wire::kReceiveBufferSize);
+    const base::TimePoint deadline = base::Now() + wait;
+    while (base::Now() < deadline) {
+      (void)conn_->SetReadDeadline(deadline);
+      auto n = conn_->Read(buf, {});
+      if (!n) break;
+      auto m = wire::Open(wire::kServiceBootstrap, base::ByteView(buf.data(), *n), base::AsBytes(label_));
+      if (m) return std::make_pair(m->type, base::ToBytes(m->payload));
+    }
+    return std::nullopt;
+  }
+  std::optional<std::pair<std::uint8_t, base::Bytes>> Peer(std::uint8_t type, const wire::Identifier& self) {
+    return Ask(type, wire::PeerPayload(label_, self));
+  }
+
+ private:
+  std::string label_;
+  std::unique_ptr<net::UDPConn> conn_;
+};
+
+// Anyone who knows the room can seal a leave, sync or heartbeat naming a
+// member; from any address but the member's own, none of them counts.
+TEST_F(RendezvousTest, ForgedLeaveSyncAndHeartbeatChangeNothing) {
+  const std::string room = "room-forged-leave";
+  auto watch = std::make_shared<RosterWatch>();
+  auto ok = Options(room, 0xB2);
+  ok.OnRoster = [watch](const wire::Roster& r) { (*watch)(r); };
+  auto keeper = Open(std::move(ok));
   ASSERT_TRUE(keeper.has_value());
   std::atomic<int> lost{0};
-  auto o = Options("room-forgotten", 0xA1);
+  auto o = Options(room, 0xA1);
   o.OnHeartbeatLost = [&] { ++lost; };
   auto a = Open(std::move(o));
   ASSERT_TRUE(a.has_value());
-  // Tell the server that A left, while A's sync task goes on.
-  auto leave = wire::Seal(wire::kServiceBootstrap, wire::kMsgLeave,
-                          wire::PeerPayload("room-forgotten", (*a)->InitialRoster().Self),
-                          base::AsBytes("room-forgotten"));
-  ASSERT_TRUE(leave.has_value());
-  auto conn = net::UDPConn::Dial(service_->BootstrapAddr());
-  ASSERT_TRUE(conn.has_value());
-  ASSERT_FALSE((*conn)->Write(*leave));
-  for (int i = 0; i < 500 && lost == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(lost, 1);
+  const wire::Identifier victim = (*a)->InitialRoster().Self;
+
+  RawClient forger(service_->BootstrapAddr(), room);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(forger.Peer(wire::kMsgLeave, victim));
+    for (std::uint8_t type : {wire::kMsgSync, wire::kMsgHeartbeat}) {
+      // No roster, so no relay token for the victim's identifier.
+      auto reply = forger.Peer(type, victim);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->first, wire::kMsgReject);
+      EXPECT_EQ(reply->second, base::Bytes{rendezvous::kReasonUnknownMember});
+    }
+  }
+  const base::TimePoint after = base::Now() + 50ms;
+  std::this_thread::sleep_for(50ms);
+  auto later = watch->WaitFor([&](const wire::Roster&) { return base::Now() > after + 600ms; });
+  ASSERT_TRUE(later.has_value());
+  ASSERT_TRUE(Lists(*later, 0xA1)) << "a forged leave removed the member";
+  for (const auto& p : later->Peers) {
+    if (p.Key[0] == 0xA1) EXPECT_EQ(p.ID, victim);
+  }
+  EXPECT_EQ(lost, 0);
+}
+
+// A join with the key of a member that is still registered is left
+// unanswered (never "room full", which would end the joiner for good) until
+// that registration falls silent; then the joiner takes the member's place,
+// and its identifier.
+TEST_F(RendezvousTest, JoinWithALiveMembersKeyWaitsUntilItFallsSilent) {
+  const std::string room = "room-same-key";
+  // Members outlive the silence that lets a key be taken over.
+  StartService(/*max_members=*/2, /*max_rooms=*/100, /*member_timeout=*/15s);
+  auto keeper = Open(Options(room, 0xB2));
+  ASSERT_TRUE(keeper.has_value());
+  RawClient old_client(service_->BootstrapAddr(), room);
+  const wire::PublicKey key = [] {
+    wire::PublicKey k;
+    k.fill(0xA1);
+    return k;
+  }();
+  auto joined = old_client.Ask(wire::kMsgJoin, wire::JoinPayload(room, key));
+  ASSERT_TRUE(joined && joined->first == wire::kMsgJoined);
+  const wire::Identifier old_self = wire::ParseRoster(joined->second)->Self;
+
+  // The old registration stays alive while the new client tries.
+  std::atomic<bool> quiet{false};
+  std::atomic<bool> answered_all{true};
+  std::thread beats([&] {
+    while (!quiet) {
+      auto r = old_client.Peer(wire::kMsgHeartbeat, old_self);
+      if (!r || r->first != wire::kMsgHeartbeatRoster) answered_all = false;
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  auto early = Open(Options(room, 0xA1, "join"), 3s);
+  quiet = true;
+  beats.join();
+  EXPECT_TRUE(answered_all) << "the live registration was disturbed";
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().Text(),
+            "nat: bootstrap registration: base: deadline exceeded (last: nat: bootstrap response timeout)");
+
+  const base::TimePoint silent_from = base::Now();
+  auto late = Open(Options(room, 0xA1, "join"), 10s);
+  ASSERT_TRUE(late.has_value()) << late.error().Text();
+  EXPECT_GE(base::Now() - silent_from, rendezvous::kReplaceAfterSilence - 500ms);
+  EXPECT_EQ((*late)->InitialRoster().Self, old_self);
+  auto gone = old_client.Peer(wire::kMsgHeartbeat, old_self);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->first, wire::kMsgReject) << "the old address still counts";
 }
 
 TEST_F(RendezvousTest, ProbeServer) {
