@@ -149,7 +149,6 @@ inline constexpr base::ErrorCode ErrVivuroNotConnected{"client: tunnel not conne
 inline constexpr base::ErrorCode ErrRoomDeletedByCreator{"client: room deleted by creator"};
 inline constexpr base::ErrorCode ErrAssignTAPAddress{"client: failed to assign TAP adapter address"};
 inline constexpr base::ErrorCode ErrTAPReaderClosed{"tap reader closed"};
-inline constexpr base::ErrorCode ErrHeartbeatLost{"client: rendezvous heartbeat lost"};
 inline constexpr base::ErrorCode ErrNoDefaultDevice{
     "client: this build cannot open the TAP-Windows6 adapter yet (use the Linux build of tq-vivuro for now)"};
 inline constexpr base::ErrorCode ErrNoDevice{"client: the device factory returned no device"};
@@ -165,6 +164,8 @@ inline constexpr std::string_view kLogAddressAssigned = "virtual LAN IP assigned
 inline constexpr std::string_view kLogSessionStopped = "mesh session stopped; reconnecting";
 inline constexpr std::string_view kLogPeerDiscovered = "mesh peer discovered";
 inline constexpr std::string_view kLogPeerReconnected = "mesh peer reconnected; re-handshaking";
+inline constexpr std::string_view kLogSelfChanged =
+    "registered again as another member; re-handshaking every peer";
 inline constexpr std::string_view kLogTunnelUp = "mesh peer encrypted tunnel UP";
 inline constexpr std::string_view kLogHS1Failed = "mesh responder hs msg1 failed";
 inline constexpr std::string_view kLogStaticMismatch = "mesh responder static key mismatch";

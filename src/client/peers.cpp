@@ -137,6 +137,33 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
   if (!eager.empty()) scheduleEagerHandshakes(std::move(eager));
 }
 
+void meshEngine::restartHandshakes() {
+  if (ctx_.Cancelled()) return;
+  std::vector<std::shared_ptr<meshPeer>> start;
+  {
+    std::unique_lock lock(mu_);
+    bool dropped = false;
+    for (auto& [key, peer] : peers_) {
+      std::lock_guard peer_lock(peer->mu);
+      dropped = dropped || peer->sess != nullptr;
+      if (peer->directActive) post(transportNotice(*peer, false));
+      peer->sess.reset();
+      peer->pendingSess.reset();
+      peer->hs.reset();
+      peer->hsMsg1.clear();
+      peer->lastMsg1.clear();
+      peer->hsMsg2.clear();
+      peer->directActive = false;
+      start.push_back(peer);
+    }
+    if (dropped) recountConnectedLocked();
+  }
+  deliverNotices();
+  base::log::Info(kLogSelfChanged, {{"peers", start.size()}});
+  // Whoever started, the handshake race rule leaves one session per pair.
+  for (const auto& peer : start) startInitiatorHandshake(peer);
+}
+
 void meshEngine::scheduleEagerHandshakes(std::vector<std::shared_ptr<meshPeer>> peers) {
   spawn([this, peers = std::move(peers)] {
     if (ctx_.Wait(*eagerHandshake_)) return;

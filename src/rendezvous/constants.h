@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "wire/constants.h"
 
 namespace rendezvous {
 
@@ -49,9 +50,10 @@ inline constexpr base::Duration kSweepInterval = 1s;
 inline constexpr base::Duration kReplaceAfterSilence = 4s;
 
 // Reason code of a rejection for a sync or heartbeat naming a member that the
-// server does not know (expired, left, or lost in a restart): the client
-// registers again, which heals its room.
-inline constexpr std::uint8_t kReasonUnknownMember = 4;
+// server does not know (expired, left, lost in a restart, or asked from
+// another address than its own): the client registers again, which heals
+// its room.
+inline constexpr std::uint8_t kReasonUnknownMember = wire::kReasonUnknownMember;
 
 // --- Relay tokens --------------------------------------------------------------
 //

@@ -12,6 +12,7 @@
 #include "nat/session.h"
 #include "rendezvous/constants.h"
 #include "rendezvous/service.h"
+#include "support/fake_udp_server.h"
 #include "wire/constants.h"
 #include "wire/envelope.h"
 
@@ -262,21 +263,116 @@ TEST_F(RendezvousTest, RelayPingReportsARoundTrip) {
 }
 
 // A restarted service has forgotten every room, so it cannot even seal an
-// answer: the syncs time out, three failures raise heartbeat-lost, and the
-// member registers again and is back in its room.
-TEST_F(RendezvousTest, RestartedServiceLeadsToHeartbeatLostAndReRegistration) {
-  std::atomic<int> lost{0};
-  auto o = Options("room-restart", 0xA1);
-  o.OnHeartbeatLost = [&] { ++lost; };
-  auto a = Open(std::move(o));
-  ASSERT_TRUE(a.has_value());
+// answer: the syncs go unanswered until the registration counts as lost,
+// and the session registers again by itself, under a new identifier (the
+// new server made it). The second member finds the room again and is told
+// at once that it is unknown there.
+TEST_F(RendezvousTest, RestartedServiceIsRegisteredWithAgain) {
+  struct Seen {
+    std::atomic<int> lost{0};
+    std::atomic<int> again{0};
+    std::atomic<int> changed{0};
+  };
+  Seen seen[2];
+  auto watch = std::make_shared<RosterWatch>();
+  std::vector<std::unique_ptr<nat::RoomSession>> sessions;
+  for (int i = 0; i < 2; ++i) {
+    auto o = Options("room-restart", i == 0 ? 0xA1 : 0xB2);
+    o.RegistrationLostAfter = i == 0 ? 1s : 20s;  // the second waits for nothing but the reason
+    o.OnHeartbeatLost = [&seen, i] { ++seen[i].lost; };
+    o.OnRegisteredAgain = [&seen, i](const wire::Roster&, bool self_changed) {
+      ++seen[i].again;
+      seen[i].changed += self_changed ? 1 : 0;
+    };
+    if (i == 0) o.OnRoster = [watch](const wire::Roster& r) { (*watch)(r); };
+    auto s = Open(std::move(o));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    sessions.push_back(std::move(*s));
+  }
   StartService();
-  for (int i = 0; i < 1200 && lost == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(lost, 1);
-  (*a)->Close();
-  auto again = Open(Options("room-restart", 0xA1));
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_TRUE((*again)->CreatedRoom());
+  const base::TimePoint restarted = base::Now();
+  for (int i = 0; i < 1000 && (seen[0].again == 0 || seen[1].again == 0); ++i)
+    std::this_thread::sleep_for(10ms);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.lost, 1);
+    EXPECT_EQ(s.again, 1);
+    EXPECT_EQ(s.changed, 1);
+  }
+  EXPECT_LT(base::Now() - restarted, 10s) << "the second member waited out its own limit";
+  auto both =
+      watch->WaitFor([&](const wire::Roster& r) { return Lists(r, 0xB2) && base::Now() > restarted; });
+  EXPECT_TRUE(both.has_value()) << "the room is whole again";
+}
+
+// A member cut off from the bootstrap server for a while (its syncs lost)
+// registers again from the same socket when it gets through: it keeps its
+// identifier, so the others see no change and its relay traffic goes on.
+TEST_F(RendezvousTest, RegistrationLostAndMendedKeepsTheIdentifier) {
+  StartService(/*max_members=*/32, /*max_rooms=*/100, /*member_timeout=*/15s);
+  std::atomic<bool> cut{false};
+  std::mutex mu;
+  net::UDPAddr client_addr;
+  const net::UDPAddr server = service_->BootstrapAddr();
+  testing_support::FakeUDPServer proxy(
+      [&](testing_support::FakeUDPServer& self, base::ByteView d, const net::UDPAddr& from) {
+        if (cut) return;
+        std::lock_guard lock(mu);
+        if (from == server) {
+          if (client_addr.valid()) self.Send(d, client_addr);
+        } else {
+          client_addr = from;
+          self.Send(d, server);
+        }
+      });
+
+  auto watch = std::make_shared<RosterWatch>();
+  auto ok = Options("room-mended", 0xB2);
+  ok.OnRoster = [watch](const wire::Roster& r) { (*watch)(r); };
+  auto keeper = Open(std::move(ok));
+  ASSERT_TRUE(keeper.has_value());
+  std::atomic<int> lost{0};
+  std::atomic<int> again{0};
+  std::atomic<int> changed{0};
+  auto o = Options("room-mended", 0xA1);
+  o.BootstrapAddr = proxy.AddrText();
+  o.RegistrationLostAfter = 1s;
+  o.OnHeartbeatLost = [&] { ++lost; };
+  o.OnRegisteredAgain = [&](const wire::Roster&, bool self_changed) {
+    ++again;
+    changed += self_changed ? 1 : 0;
+  };
+  auto a = Open(std::move(o));
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  const wire::Identifier self = (*a)->InitialRoster().Self;
+
+  cut = true;
+  for (int i = 0; i < 500 && lost == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(lost, 1);
+  cut = false;
+  for (int i = 0; i < 500 && again == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(again, 1);
+  EXPECT_EQ(changed, 0);
+  const base::TimePoint mended = base::Now();
+  auto later = watch->WaitFor([&](const wire::Roster&) { return base::Now() > mended + 300ms; });
+  ASSERT_TRUE(later.has_value());
+  bool listed = false;
+  for (const auto& p : later->Peers) listed = listed || (p.Key[0] == 0xA1 && p.ID == self);
+  EXPECT_TRUE(listed) << "the keeper sees another registration of the member";
+
+  // Relay traffic under the identifier the member kept.
+  base::ScopedCancel recv;
+  std::atomic<bool> arrived{false};
+  std::thread th([&] {
+    auto p = (*keeper)->Relay().RecvPacket(recv.token().WithTimeout(5s));
+    if (p && p->Sender == self) arrived = true;
+  });
+  for (int k = 0; k < 50 && !arrived; ++k) {
+    (void)(*a)->Relay().SendUnicast({}, base::AsBytes("still here"), (*keeper)->InitialRoster().Self);
+    std::this_thread::sleep_for(20ms);
+  }
+  recv.Cancel();
+  th.join();
+  EXPECT_TRUE(arrived);
 }
 
 // A raw socket that speaks the bootstrap protocol for one room, standing in
@@ -347,7 +443,9 @@ TEST_F(RendezvousTest, ForgedLeaveSyncAndHeartbeatChangeNothing) {
   ASSERT_TRUE(later.has_value());
   ASSERT_TRUE(Lists(*later, 0xA1)) << "a forged leave removed the member";
   for (const auto& p : later->Peers) {
-    if (p.Key[0] == 0xA1) EXPECT_EQ(p.ID, victim);
+    if (p.Key[0] == 0xA1) {
+      EXPECT_EQ(p.ID, victim);
+    }
   }
   EXPECT_EQ(lost, 0);
 }
