@@ -39,6 +39,10 @@ inline constexpr milliseconds kMinProbeAttemptWait{300};
 inline constexpr int kProbeAttempts = 2;
 inline constexpr std::string_view kProbeLabelPrefix = "qiv-probe-";
 
+inline constexpr std::string_view kLogRegistrationLost = "bootstrap registration lost; registering again";
+inline constexpr std::string_view kLogRegisteredAgain = "room session registered again";
+inline constexpr std::string_view kLogRegistrationRefused = "bootstrap registration refused";
+
 inline constexpr std::string_view kViaCreate = "create";
 inline constexpr std::string_view kViaJoin = "join";
 inline constexpr std::string_view kModeCreate = "create";

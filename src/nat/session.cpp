@@ -269,7 +269,7 @@ void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval,
     const bool unknown = reply && reply->type == wire::kMsgReject && !reply->body.empty() &&
                          reply->body[0] == wire::kReasonUnknownMember;
     if (!unknown && base::Now() - last_roster < lostAfter_) continue;
-    base::log::Warn("bootstrap registration lost; registering again",
+    base::log::Warn(kLogRegistrationLost,
                     {{"room", LabelForLog(room_)},
                      {"reason", unknown ? "unknown member" : "no answer"},
                      {"silent", base::Now() - last_roster}});
@@ -287,7 +287,7 @@ bool RoomSession::registerAgain(const base::Token& stopped) {
   if (!reg) {
     if (stopped.Cancelled()) return false;
     // Only a final refusal ends the registration loop without the token.
-    base::log::Error("bootstrap registration refused", {{"room", LabelForLog(room_)}, {"err", reg.error()}});
+    base::log::Error(kLogRegistrationRefused, {{"room", LabelForLog(room_)}, {"err", reg.error()}});
     if (onRegistrationRefused_) onRegistrationRefused_(reg.error());
     return false;
   }
@@ -297,7 +297,7 @@ bool RoomSession::registerAgain(const base::Token& stopped) {
   // the answer goes to whoever receives on the relay client (the engine).
   relay_->SetToken(reg->roster.Token);
   (void)relay_->Ping();
-  base::log::Info("room session registered again", {{"via", reg->via},
+  base::log::Info(kLogRegisteredAgain, {{"via", reg->via},
                                                     {"room", LabelForLog(room_)},
                                                     {"self", base::HexEncode(self_)},
                                                     {"self_changed", changed},

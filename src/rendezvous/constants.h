@@ -35,9 +35,11 @@ inline constexpr std::int64_t kDefaultMaxRooms = 8192;
 // does not fit in one datagram or a table that exhausts memory.
 inline constexpr std::int64_t kMaxMembersLimit = 256;
 inline constexpr std::int64_t kMaxRoomsLimit = 1'000'000;
-// Clients sync every 1.2 s and give up on an exchange after 2 s; a member
-// that has not been heard for this long has missed about ten syncs.
-inline constexpr base::Duration kDefaultMemberTimeout = 15s;
+// Clients sync every 1.2 s and count their registration as lost after 15 s
+// without a roster (plus the 2 s an exchange waits), then register again at
+// once: a member silent for longer than that has gone, and one that comes
+// back within it finds its registration, and its identifier, still there.
+inline constexpr base::Duration kDefaultMemberTimeout = 20s;
 inline constexpr base::Duration kMinMemberTimeout = 3s;
 // Expired members are looked for at most this often.
 inline constexpr base::Duration kSweepInterval = 1s;

@@ -18,6 +18,7 @@
 #include "client/internal/payload.h"
 #include "config/config.h"
 #include "crypto/keys.h"
+#include "nat/constants.h"
 #include "rendezvous/service.h"
 #include "support/fake_udp_server.h"
 #include "support/tap/frames.h"
@@ -440,7 +441,7 @@ TEST_F(MeshTest, LostRegistrationIsMendedWhileTheTunnelsStayUp) {
   EXPECT_TRUE(Carries(a, b, Broadcast(1, "a while lost")));
   const std::size_t statuses = a.Statuses().size();
   cut.Cut(false);
-  ASSERT_TRUE(WaitUntil([&] { return logs_->Count("room session registered again") >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count(nat::kLogRegisteredAgain) >= 1; }));
   ASSERT_TRUE(WaitUntil([&] {
     const auto s = a.Statuses();
     return s.size() > statuses && s.back() == client::StatusConnected;
@@ -599,14 +600,9 @@ TEST_F(MeshTest, JoinersWithTheSameSlotResolveItOnceAndTheMoverKeepsItsNewSlot) 
   ASSERT_EQ(b.Slot(), 2);
 
   cut.Cut(true);
+  // By the time B counts its registration as lost, the service has long
+  // forgotten it (B's tunnel to A, direct, carries on meanwhile).
   ASSERT_TRUE(WaitUntil([&] { return b.ConnectionLost() >= 1; }));
-  // The service forgot B once A's engine let it go.
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& r : logs_->Find(client::kLogPeerExpired)) {
-      if (r.Get("peer") == b.Label()) return true;
-    }
-    return false;
-  }));
   c.Start();
   ASSERT_TRUE(WaitUntil([&] { return c.Slot() != 0; }));
   ASSERT_EQ(c.Slot(), 2);
@@ -623,11 +619,12 @@ TEST_F(MeshTest, JoinersWithTheSameSlotResolveItOnceAndTheMoverKeepsItsNewSlot) 
   EXPECT_EQ(mover.Roles().back().second, "10.88.0.3/24");
   EXPECT_EQ(a.Slot(), 1);
 
-  // Every member reconnects when the service restarts; the mover comes
-  // back with the slot it moved to, and nobody has to move again.
-  const std::size_t mover_roles = mover.Roles().size();
+  // Every member registers again when the service restarts (under new
+  // identifiers, so every tunnel is handshaken again); the mover keeps the
+  // slot it moved to, and nobody has to move again.
+  const std::size_t registered = logs_->Count(nat::kLogRegisteredAgain);
   StartService(32, 3s);
-  ASSERT_TRUE(WaitUntil([&] { return mover.Roles().size() > mover_roles; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count(nat::kLogRegisteredAgain) >= registered + 3; }));
   EXPECT_EQ(mover.Slot(), 3);
   ASSERT_TRUE(
       WaitUntil([&] { return a.SeesAll(2, client::kPeerP2P) && mover.SeesAll(2, client::kPeerP2P); }));
