@@ -498,6 +498,71 @@ TEST_F(RendezvousTest, JoinWithALiveMembersKeyWaitsUntilItFallsSilent) {
   EXPECT_EQ(gone->first, wire::kMsgReject) << "the old address still counts";
 }
 
+// Thirty members behind one address (here all of 127.0.0.1, as behind one
+// carrier-grade address translator) each sync at the clients' pace and stay
+// registered, although together they send more than the per-address limit
+// allows; one of them flooding is held back alone.
+TEST_F(RendezvousTest, ThirtyMembersBehindOneAddressStayRegistered) {
+  constexpr int kMembers = 30;
+  const std::string room = "room-behind-one-address";
+  struct Seen {
+    std::atomic<int> rosters{0};
+    std::atomic<int> lost{0};
+    std::atomic<std::size_t> peers{0};
+  };
+  std::vector<Seen> seen(kMembers);
+  std::vector<std::unique_ptr<nat::RoomSession>> sessions;
+  for (int i = 0; i < kMembers; ++i) {
+    auto o = Options(room, static_cast<std::uint8_t>(i + 1));
+    o.SyncInterval = 1200ms;  // as the mesh engine runs it
+    o.FullSyncPeriod = 5s;
+    o.RegistrationLostAfter = 2500ms;
+    o.OnRoster = [&seen, i](const wire::Roster& r) {
+      ++seen[i].rosters;
+      seen[i].peers = r.Peers.size();
+    };
+    o.OnHeartbeatLost = [&seen, i] { ++seen[i].lost; };
+    auto s = Open(std::move(o));
+    ASSERT_TRUE(s.has_value()) << i << ": " << s.error().Text();
+    sessions.push_back(std::move(*s));
+  }
+
+  // A thirty-first member floods heartbeats from its own port.
+  RawClient flooder(service_->BootstrapAddr(), room);
+  wire::PublicKey key;
+  key.fill(0xF0);
+  auto joined = flooder.Ask(wire::kMsgJoin, wire::JoinPayload(room, key));
+  ASSERT_TRUE(joined && joined->first == wire::kMsgJoined);
+  const wire::Identifier flood_self = wire::ParseRoster(joined->second)->Self;
+  const int before = seen[0].rosters.load();
+  int answered = 0;
+  const base::TimePoint flood_start = base::Now();
+  for (int i = 0; i < 600; ++i) {  // 200 a second for 3 s
+    if (auto r = flooder.Ask(wire::kMsgHeartbeat, wire::PeerPayload(room, flood_self), 5ms)) {
+      if (r->first == wire::kMsgHeartbeatRoster) ++answered;
+    }
+    std::this_thread::sleep_until(flood_start + (i + 1) * 5ms);
+  }
+  const double seconds = std::chrono::duration<double>(base::Now() - flood_start).count();
+  // Its own bucket: the burst less its join, and the rate.
+  EXPECT_LE(answered, static_cast<int>(rendezvous::kDefaultBootstrapMemberBurst +
+                                       rendezvous::kDefaultBootstrapMemberRate * seconds) +
+                          1);
+  EXPECT_GE(answered, 10);
+  EXPECT_GE(seen[0].rosters.load() - before, 2) << "the flood held back another member";
+
+  // Every member syncs every 1.2 s and gets each answer.
+  std::vector<int> counts;
+  for (const Seen& s : seen) counts.push_back(s.rosters.load());
+  std::this_thread::sleep_for(3s);
+  for (int i = 0; i < kMembers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(seen[i].rosters - counts[i], 2);
+    EXPECT_EQ(seen[i].lost, 0);
+    EXPECT_EQ(seen[i].peers, static_cast<std::size_t>(kMembers));  // the 29 others and the flooder
+  }
+}
+
 TEST_F(RendezvousTest, ProbeServer) {
   EXPECT_TRUE(nat::ProbeServer({}, service_->BootstrapAddr().ToString(), 1s));
   const std::string addr = service_->BootstrapAddr().ToString();
