@@ -269,10 +269,9 @@ void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval,
     const bool unknown = reply && reply->type == wire::kMsgReject && !reply->body.empty() &&
                          reply->body[0] == wire::kReasonUnknownMember;
     if (!unknown && base::Now() - last_roster < lostAfter_) continue;
-    base::log::Warn(kLogRegistrationLost,
-                    {{"room", LabelForLog(room_)},
-                     {"reason", unknown ? "unknown member" : "no answer"},
-                     {"silent", base::Now() - last_roster}});
+    base::log::Warn(kLogRegistrationLost, {{"room", LabelForLog(room_)},
+                                           {"reason", unknown ? "unknown member" : "no answer"},
+                                           {"silent", base::Now() - last_roster}});
     if (onHeartbeatLost_) onHeartbeatLost_();
     if (!registerAgain(stopped)) break;
     body = wire::PeerPayload(room_, self_);
@@ -298,10 +297,10 @@ bool RoomSession::registerAgain(const base::Token& stopped) {
   relay_->SetToken(reg->roster.Token);
   (void)relay_->Ping();
   base::log::Info(kLogRegisteredAgain, {{"via", reg->via},
-                                                    {"room", LabelForLog(room_)},
-                                                    {"self", base::HexEncode(self_)},
-                                                    {"self_changed", changed},
-                                                    {"peers", reg->roster.Peers.size()}});
+                                        {"room", LabelForLog(room_)},
+                                        {"self", base::HexEncode(self_)},
+                                        {"self_changed", changed},
+                                        {"peers", reg->roster.Peers.size()}});
   if (onRegisteredAgain_) onRegisteredAgain_(reg->roster, changed);
   return true;
 }
