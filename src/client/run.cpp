@@ -236,7 +236,7 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
     if (cfg.AutoRole) slot = engine->localSlot();
 
     if (base::Is(result, ErrRoomDeletedByCreator) || engine->roomDeleted()) return ErrRoomDeletedByCreator;
-    if (isFinalRefusal(result)) return result;
+    if (isFinalRefusal(result)) return base::Error(result);
     if (token.Cancelled()) return {};
     base::log::Warn(kLogSessionStopped, {{"err", result}});
     if (!wait(token, reconnectBackoff(1))) return {};
