@@ -17,7 +17,8 @@ want=(
 )
 for arg in "$@"; do
   case "$arg" in
-    --windows) want+=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 dpkg-dev perl make googletest) ;;
+    # iperf3: the end-to-end run under Wine measures TCP throughput with it.
+    --windows) want+=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 dpkg-dev perl make googletest iperf3) ;;
     --bench) want+=(iperf3 espeak-ng sox linux-perf valgrind) ;;
     *) echo "setup.sh: unknown option $arg (use --windows or --bench)" >&2; exit 2 ;;
   esac

@@ -42,6 +42,9 @@ wineserver -w >/dev/null 2>&1 || true
 # CTest's output pipe and CTest would wait for them forever.
 wineserver -p
 wine wineboot -i >/dev/null 2>&1 </dev/null
+# Wine without a display: the console program's hidden window (and its
+# test) needs Wine's null graphics driver to exist at all.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 </dev/null
 
 status=0
 ctest --preset windows -L "${TQ_TEST_LABELS:-unit}" -j "$jobs" --timeout "${TQ_TEST_TIMEOUT:-300}" --no-tests=error || status=$?

@@ -99,7 +99,7 @@ class LiveControl {
 
   struct State {
     // Guards the two operations. Taken inside the engine lock (bind and
-    // clear happen during the recount), never the other way round; the
+    // clear happen when the tunnel count moves), never the other way round; the
     // operations themselves run after it is released.
     std::shared_mutex mu;
     ChatFunc sendChat;

@@ -47,6 +47,8 @@ inline constexpr std::uint8_t kPayloadRoomDelete = 5;
 inline constexpr std::string_view kRoomDeleteBody = "QIVD";
 
 inline constexpr std::size_t kEthernetHeaderSize = 14;
+// An Ethernet (MAC) address, not to be confused with an authenticator.
+inline constexpr std::size_t kEthernetAddrSize = 6;
 
 // --- Direct probes ------------------------------------------------------------------
 
@@ -58,7 +60,6 @@ inline constexpr std::size_t kDirectProbeSize = kProbeMACOffset + kProbeMACSize;
 // Put in front of the probe's first 41 bytes under the room's HMAC key, so
 // that a probe authenticator can never stand for any other MAC of the room.
 inline constexpr std::string_view kProbeMACLabel = "qiv-p2p-v2";
-inline constexpr std::size_t kMACSize = 6;
 
 // --- Handshake --------------------------------------------------------------------
 
@@ -149,8 +150,6 @@ inline constexpr base::ErrorCode ErrVivuroNotConnected{"client: tunnel not conne
 inline constexpr base::ErrorCode ErrRoomDeletedByCreator{"client: room deleted by creator"};
 inline constexpr base::ErrorCode ErrAssignTAPAddress{"client: failed to assign TAP adapter address"};
 inline constexpr base::ErrorCode ErrTAPReaderClosed{"tap reader closed"};
-inline constexpr base::ErrorCode ErrNoDefaultDevice{
-    "client: this build cannot open the TAP-Windows6 adapter yet (use the Linux build of tq-vivuro for now)"};
 inline constexpr base::ErrorCode ErrNoDevice{"client: the device factory returned no device"};
 inline constexpr std::string_view kFmtAssignAddress = "%w (%s): %v";
 

@@ -1,15 +1,20 @@
-// The direct path: probes to a connected peer's addresses, the answers that
-// turn the path on and measure it, and the dispatch of every datagram that
-// reaches the relay client's socket straight from a peer.
+// The direct path: probes to a connected peer's addresses, the sealed echo
+// requests that test them, the one function that moves a peer's path
+// between the relay and the direct address, and the dispatch of every
+// datagram that reaches the relay client's socket straight from a peer.
 //
 // A probe proves only that its sender knows the room's label, which every
-// member and the rendezvous service do. So a probe may aim the path at a
-// new address only while no path is in use (a request) or when it answers
-// the probe this node has out (a reply carrying its nonce); any other
-// probe can at most keep alive the path it arrived on. Sealed datagrams
-// (0xD3) prove the peer itself and move the path wherever they come from.
+// member and the rendezvous service do. So a probe only proposes an
+// address (the candidate); it never aims the path anywhere, and never keeps
+// it alive. What does is an authentic datagram sealed under the pair's
+// session (0xD3) arriving from an address: that address becomes the one
+// sends go to, and such datagrams alone keep it fresh. On every probe cycle
+// a sealed echo request goes to the addresses known for a peer on the
+// relay, and to the confirmed address of a peer already direct, so that
+// the sealed answer turns the path on, and keeps an idle path fresh.
 #include "base/log.h"
 #include "client/internal/engine.h"
+#include "crypto/constants.h"
 
 namespace client {
 
@@ -17,25 +22,84 @@ bool meshEngine::sendDirectProbe(const std::shared_ptr<meshPeer>& peer) {
   std::array<std::uint8_t, 8> random{};
   if (base::CryptoRandom(random)) return false;
   const std::uint64_t nonce = base::U64BE(random.data());
-  std::optional<net::UDPAddr> external;
-  std::optional<net::UDPAddr> direct;
+  // The confirmed address, the candidate and the one the server observed,
+  // each once.
+  std::vector<net::UDPAddr> targets;
+  std::shared_ptr<crypto::Session> session;
+  bool direct_only = false;
   {
     std::lock_guard lock(peer->mu);
-    external = peer->external;
-    direct = peer->directAddr;
-    if (!usableUDPAddr(direct)) direct.reset();
-    if (!usableUDPAddr(external) || (direct && direct->ToString() == external->ToString())) external.reset();
+    for (const std::optional<net::UDPAddr>& a : {peer->directAddr, peer->candidateAddr, peer->external}) {
+      if (!usableUDPAddr(a)) continue;
+      const std::string text = a->ToString();
+      if (std::none_of(targets.begin(), targets.end(),
+                       [&](const net::UDPAddr& t) { return t.ToString() == text; })) {
+        targets.push_back(*a);
+      }
+    }
     // A peer known only from its datagrams has no address yet: nothing is
     // sent, and nothing counts as a probe out (so its own first probe is
     // met with one at once).
-    if (!direct && !external) return false;
+    if (targets.empty()) return false;
     peer->probeNonce = nonce;
     peer->probeSent = base::Now();
+    peer->probeAnswered = false;
+    session = peer->sess;
+    direct_only = peer->directFresh(*peer->probeSent);
   }
   const base::Bytes probe = sealDirectProbe(kDirectProbeRequest, nonce, probeKey_, localPub_);
-  // Send errors are left to the next probe cycle.
-  if (direct) (void)transport_->SendDirect(*direct, probe);
-  if (external) (void)transport_->SendDirect(*external, probe);
+  // Send errors are left to the next probe cycle. A fresh path needs its
+  // own address kept fresh only (targets[0] is the confirmed address).
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    (void)transport_->SendDirect(targets[i], probe);
+    if (session && (!direct_only || i == 0)) sendDirectEcho(*peer, session, targets[i]);
+  }
+  return true;
+}
+
+void meshEngine::sendDirectEcho(meshPeer& peer, const std::shared_ptr<crypto::Session>& session,
+                                const net::UDPAddr& to) {
+  const auto header = frameHeader(kPayloadEchoRequest, nextSeq(), unixNanos());
+  base::Bytes out(kMeshHeaderSize + crypto::Session::SealedSize(header.size()));
+  out[0] = kDirectEncrypted;
+  std::copy(localPub_.begin(), localPub_.end(), out.begin() + 1);
+  base::Result<std::size_t> sealed = base::Error(crypto::ErrDecryptFailed);
+  {
+    std::lock_guard seal_lock(peer.sendMu);
+    sealed = session->SealDatagramInto(std::span(out).subspan(kMeshHeaderSize), {header});
+  }
+  if (!sealed) return;
+  out.resize(kMeshHeaderSize + *sealed);
+  (void)transport_->SendDirect(to, out);
+}
+
+bool meshEngine::moveDirect(meshPeer& peer, DirectMove move, base::TimePoint now, const net::UDPAddr* from) {
+  const DirectState before = peer.direct;
+  if (move == DirectMove::kConfirmed) {
+    peer.directAddr = *from;
+    peer.lastDirectRecv = now;
+    peer.direct = DirectState::kDirect;
+  } else {
+    peer.direct = DirectState::kRelay;
+  }
+  if (peer.direct == before) return false;
+  const bool direct = peer.direct == DirectState::kDirect;
+  switch (move) {
+    case DirectMove::kConfirmed:
+      base::log::Info(kLogDirectUpgraded,
+                      {{"peer", peer.pubHex}, {"addr", from->ToString()}, {"rtt", peer.directRTT}});
+      break;
+    case DirectMove::kSendStale:
+      base::log::Info(kLogDirectTimedOut, {{"peer", peer.pubHex}});
+      break;
+    case DirectMove::kTickStale:
+      base::log::Info(kLogDirectIdle, {{"peer", peer.pubHex}});
+      break;
+    case DirectMove::kSendFailed:
+    case DirectMove::kReRegistered:
+      break;
+  }
+  post(transportNotice(peer, direct));
   return true;
 }
 
@@ -64,45 +128,33 @@ void meshEngine::handleDirectPacket(const net::UDPAddr& from, base::ByteView dat
     bool probe_back = false;
     {
       std::lock_guard lock(peer->mu);
-      const bool same_path = peer->directAddr && *peer->directAddr == from;
-      if (!peer->directActive || same_path) {
-        peer->directAddr = from;
-        peer->lastDirectRecv = now;
-        peer->lastSeen = now;
-      }
-      probe_back = peer->sess && !peer->directActive &&
+      peer->candidateAddr = from;
+      probe_back = peer->connected() && peer->direct == DirectState::kRelay &&
                    (!peer->probeBackSent || now - *peer->probeBackSent >= kProbeBackOff);
       if (probe_back) peer->probeBackSent = now;
     }
     // Answered wherever it came from, session or not: the asker learns
-    // whether it can reach us, and this side switches only on an answer to
-    // its own probe.
+    // whether it can reach us. This side tests the address it proposes with
+    // a sealed echo request (the probe back) and goes there only on a
+    // sealed answer.
     (void)transport_->SendDirect(from,
                                  sealDirectProbe(kDirectProbeReply, probe->nonce, probeKey_, localPub_));
     if (probe_back) sendDirectProbe(peer);
     return;
   }
 
-  bool upgraded = false;
-  base::Duration rtt{};
+  // A reply to the probe this node has out says that the hole towards its
+  // source is open: the address is tested at once rather than at the next
+  // probe cycle. Each probe's answer does this once.
+  std::shared_ptr<crypto::Session> session;
   {
     std::lock_guard lock(peer->mu);
-    const bool answers_ours = peer->probeSent && probe->nonce == peer->probeNonce;
-    const bool same_path = peer->directAddr && *peer->directAddr == from;
-    if (!answers_ours && !same_path) return;
-    upgraded = !peer->directActive;
-    peer->directAddr = from;
-    peer->lastDirectRecv = now;
-    peer->lastSeen = now;
-    peer->directActive = true;
-    if (answers_ours) peer->directRTT = now - *peer->probeSent;
-    rtt = peer->directRTT;
-    if (upgraded) post(transportNotice(*peer, true));
+    if (!peer->probeSent || probe->nonce != peer->probeNonce || peer->probeAnswered) return;
+    peer->candidateAddr = from;
+    peer->probeAnswered = true;  // a copy of the same reply tests nothing new
+    if (peer->direct == DirectState::kRelay) session = peer->sess;
   }
-  if (upgraded) {
-    base::log::Info(kLogDirectUpgraded, {{"peer", peer->pubHex}, {"addr", from.ToString()}, {"rtt", rtt}});
-    deliverNotices();
-  }
+  if (session) sendDirectEcho(*peer, session, from);
   emitPeers();
 }
 

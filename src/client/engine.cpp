@@ -13,13 +13,13 @@ namespace client {
 
 namespace {
 
-Key32 KeyOf(base::ByteView b) {
+Key32 keyOf(base::ByteView b) {
   Key32 k{};
   std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
   return k;
 }
 
-std::size_t HashBytes(const std::uint8_t* p, std::size_t n) {
+std::size_t hashBytes(const std::uint8_t* p, std::size_t n) {
   // FNV-1a: keys are random already; this only has to spread them.
   std::uint64_t h = 1469598103934665603ULL;
   for (std::size_t i = 0; i < n; ++i) {
@@ -31,9 +31,9 @@ std::size_t HashBytes(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-std::size_t KeyHash::operator()(const Key32& k) const noexcept { return HashBytes(k.data(), k.size()); }
+std::size_t KeyHash::operator()(const Key32& k) const noexcept { return hashBytes(k.data(), k.size()); }
 std::size_t IdentifierHash::operator()(const wire::Identifier& id) const noexcept {
-  return HashBytes(id.data(), id.size());
+  return hashBytes(id.data(), id.size());
 }
 
 bool HandshakeLimiter::Allow(const wire::Identifier& sender, base::TimePoint now) {
@@ -64,7 +64,7 @@ meshEngine::meshEngine(EngineSetup s)
       transport_(std::move(s.transport)),
       roomKey_(std::move(s.roomKey)),
       localKey_(std::move(s.localKey)),
-      localPub_(KeyOf(localKey_.Public)),
+      localPub_(keyOf(localKey_.Public)),
       psk_(std::move(s.psk)),
       pinned_(s.pinned),
       dev_(std::move(s.dev)),
@@ -75,12 +75,10 @@ meshEngine::meshEngine(EngineSetup s)
       eagerHandshake_(s.eagerHandshake),
       localSlot_(s.slot),
       // The session bound to the relay just before the engine was built.
-      lastBind_(base::Now().time_since_epoch().count()) {}
+      lastBind_(base::Now().time_since_epoch().count()),
+      warnLimiter_(s.warnInterval) {}
 
-meshEngine::~meshEngine() {
-  shutdown();
-  stopVoice();
-}
+meshEngine::~meshEngine() { close(); }
 
 base::Error meshEngine::run() {
   // Each task reports exactly once; the latch keeps the first report and
@@ -106,6 +104,34 @@ void meshEngine::endWith(base::Error err) {
     result_ = std::move(err);
   }
   resultCv_.notify_all();
+}
+
+void meshEngine::close() {
+  std::lock_guard lock(closeMu_);
+  if (closed_) return;
+  closed_ = true;
+  // The order matters, and each step relies on the ones before it:
+  // 1. The tasks end first (and nothing may start the ping or voice any
+  //    more), so that nothing re-binds the LiveControl handle, restarts
+  //    the ping or voice, or publishes a peer list behind the steps below.
+  // 2. The ping's round-trip hook leaves the transport, which the room
+  //    session still owns and may call until it is closed.
+  // 3. So does the direct-packet hook; removing it waits for a call in
+  //    progress, so no datagram reaches the engine afterwards.
+  // 4. Voice stops and is waited for: its capture task sends through the
+  //    engine until then.
+  // 5. Only now, with every thread that publishes a peer list gone, the
+  //    empty list is the last one a user interface sees.
+  // 6. The LiveControl handle is let go last: until here a user interface
+  //    could still reach the engine, which answers "not connected" once
+  //    its tunnels are gone.
+  // The room session itself belongs to the run, which closes it after this.
+  shutdown();
+  stopPing();
+  transport_->SetDirectHandler(nullptr);
+  stopVoice();
+  if (opts_.OnPeers) opts_.OnPeers({});
+  opts_.Control.clear();
 }
 
 void meshEngine::shutdown() {
@@ -141,8 +167,6 @@ void meshEngine::attachDirectHandler() {
     if (auto self = weak.lock()) self->handleDirectPacket(from, data);
   });
 }
-
-void meshEngine::detachDirectHandler() { transport_->SetDirectHandler(nullptr); }
 
 void meshEngine::post(Notice notice) {
   std::lock_guard lock(noticeMu_);
@@ -245,58 +269,43 @@ void meshEngine::maintenanceLoop() {
 }
 
 void meshEngine::maintenanceTick(base::TimePoint now) {
-  std::vector<std::shared_ptr<meshPeer>> retransmit;
+  std::vector<std::pair<std::shared_ptr<meshPeer>, std::shared_ptr<const InitiatorHandshake>>> retransmit;
   std::vector<std::shared_ptr<meshPeer>> probe;
   {
     std::unique_lock lock(mu_);
-    bool recount = false;
-    for (auto it = peers_.begin(); it != peers_.end();) {
-      const std::shared_ptr<meshPeer>& peer = it->second;
-      bool expired = false;
-      bool had_session = false;
-      {
-        std::lock_guard peer_lock(peer->mu);
-        if (!peer->inRoster && now - peer->lastSeen > kPeerExpiry) {
-          expired = true;
-          had_session = peer->sess != nullptr;
-        } else {
-          // A first message is kept only while this node waits for its
-          // answer, whichever side's turn it was to send one.
-          if (!peer->sess && !peer->hsMsg1.empty() && now - peer->hsLastSend >= kHandshakeRetransmit) {
-            peer->hsLastSend = now;
-            retransmit.push_back(peer);
-          }
-          if (peer->sess) {
-            if (peer->directActive && now - peer->lastDirectRecv >= kDirectFreshness) {
-              peer->directActive = false;
-              base::log::Info(kLogDirectIdle, {{"peer", peer->pubHex}});
-              post(transportNotice(*peer, false));
-            }
-            if (!peer->probeSent || now - *peer->probeSent >= kProbeInterval) probe.push_back(peer);
-          }
-        }
-      }
-      if (!expired) {
-        ++it;
+    std::vector<Key32> expired;
+    for (const auto& [key, peer] : peers_) {
+      std::lock_guard peer_lock(peer->mu);
+      if (!peer->inRoster && now - peer->lastSeen > kPeerExpiry) {
+        // Records that a datagram naming a made-up key created go without
+        // a word, or anyone could write a line per key they make up.
+        if (peer->vouched) base::log::Info(kLogPeerExpired, {{"peer", peer->pubHex}});
+        expired.push_back(key);
         continue;
       }
-      base::log::Info(kLogPeerExpired, {{"peer", peer->pubHex}});
-      macTable_.RemovePeer(peer->staticPub);
-      it = peers_.erase(it);
-      recount = recount || had_session;
+      // A first message is kept only while this node waits for its
+      // answer, whichever side's turn it was to send one.
+      if (peer->handshake == HandshakeState::kInitiated && now - peer->hsLastSend >= kHandshakeRetransmit) {
+        peer->hsLastSend = now;
+        retransmit.emplace_back(peer, peer->hs);
+      }
+      if (peer->connected()) {
+        if (peer->direct == DirectState::kDirect && now - peer->lastDirectRecv >= kDirectFreshness) {
+          moveDirect(*peer, DirectMove::kTickStale, now);
+        }
+        if (!peer->probeSent || now - *peer->probeSent >= kProbeInterval) probe.push_back(peer);
+      }
     }
-    if (recount) recountConnectedLocked();
+    for (const Key32& key : expired) removePeerLocked(key);
   }
   deliverNotices();
-  for (const auto& peer : retransmit) {
-    base::Bytes msg1;
+  for (const auto& [peer, started] : retransmit) {
     wire::Identifier id{};
     {
       std::lock_guard peer_lock(peer->mu);
-      msg1 = peer->hsMsg1;
       id = peer->peerID;
     }
-    if (!msg1.empty()) sendRelayEnvelope(kMeshHandshake1, msg1, id);
+    sendRelayEnvelope(kMeshHandshake1, started->msg1, id);
   }
   for (const auto& peer : probe) sendDirectProbe(peer);
   // The relay forgets a member whose address it has not heard from, and so
@@ -405,12 +414,12 @@ base::Error meshEngine::sendDelete() {
   return broadcastFrame(kPayloadRoomDelete, nextSeq(), unixNanos(), base::AsBytes(kRoomDeleteBody));
 }
 
-void meshEngine::releaseControl() { opts_.Control.clear(); }
-
 void meshEngine::warnLimited(std::string_view message, const std::string& peer,
                              std::initializer_list<base::log::Attr> attrs) {
+  // Keyed by the kind alone: a key per claimed peer would let anyone write
+  // a line per made-up key.
   std::uint64_t held = 0;
-  if (!warnLimiter_.Allow(std::string(message) + "/" + peer, &held)) return;
+  if (!warnLimiter_.Allow(message, &held)) return;
   std::vector<base::log::Attr> all{{"peer", peer}};
   all.insert(all.end(), attrs.begin(), attrs.end());
   if (held > 0) all.emplace_back("suppressed", held);

@@ -20,7 +20,7 @@ namespace client {
 
 namespace {
 
-bool AllZero(const wire::Identifier& id) {
+bool allZero(const wire::Identifier& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
 }
 
@@ -49,57 +49,42 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
 
       if (auto it = peers_.find(key); it != peers_.end()) {
         const std::shared_ptr<meshPeer>& peer = it->second;
-        bool changed = false;
-        bool dropped = false;
         bool want = false;
-        bool adopted = false;
         bool silent = false;
         {
           std::lock_guard peer_lock(peer->mu);
-          // The server names the member who asked for the pending session:
-          // it re-registered, and that session is the one to keep.
-          if (peer->pendingSess && e.ID == peer->pendingID && e.ID != peer->peerID) {
-            peer->sess = std::move(peer->pendingSess);
-            peer->pendingSess.reset();
-            peer->peerID = e.ID;
-            adopted = true;
+          peer->vouched = true;
+          if (peer->handshake == HandshakeState::kConfirming && e.ID == peer->pendingID &&
+              e.ID != peer->peerID) {
+            // The server names the member who asked for the pending
+            // session: it re-registered, and that session is the one to
+            // keep. Its handshake already arrived, so no new one is needed.
+            HandshakeStep step;
+            step.to = HandshakeState::kEstablished;
+            moveHandshakeLocked(*peer, std::move(step), now);
           }
           // A zero identifier was never known (the record came from a
           // datagram), so learning one is not a reconnection.
-          changed = !AllZero(peer->peerID) && e.ID != peer->peerID;
+          const bool changed = !allZero(peer->peerID) && e.ID != peer->peerID;
           peer->peerID = e.ID;
           // A tunnel still on the relay is probed at the address the roster
           // brings the moment it is new, not at the next probe cycle.
-          if (usableUDPAddr(addr) && peer->external != addr && peer->sess && !peer->directActive &&
-              !changed) {
+          if (usableUDPAddr(addr) && peer->external != addr && peer->connected() &&
+              peer->direct == DirectState::kRelay && !changed) {
             probe.push_back(peer);
           }
           if (usableUDPAddr(addr)) peer->external = addr;
           peer->inRoster = true;
           peer->lastSeen = now;
           if (changed) {
-            dropped = peer->sess != nullptr;
-            if (peer->directActive) post(transportNotice(*peer, false));
-            peer->sess.reset();
-            peer->pendingSess.reset();
-            peer->hs.reset();
-            peer->hsMsg1.clear();
-            peer->lastMsg1.clear();
-            peer->hsMsg2.clear();
-            peer->directActive = false;
+            HandshakeStep gone;  // back to kIdle: the old registration's tunnel is gone
+            moveHandshakeLocked(*peer, std::move(gone), now);
             want = peer->initiator;
           } else {
-            want = peer->initiator && !peer->sess && !peer->hs;
+            want = peer->initiator && (peer->handshake == HandshakeState::kIdle);
           }
-          silent =
-              !peer->initiator && !peer->sess && !peer->hs && peer->hsMsg1.empty() && peer->lastMsg1.empty();
+          silent = !peer->initiator && peer->handshake == HandshakeState::kIdle && peer->lastMsg1.empty();
         }
-        if (changed) {
-          if (dropped) recountConnectedLocked();
-        }
-        // A re-registration whose handshake already arrived needs no new
-        // one, but it is the same event for whoever reads the log.
-        if (changed || adopted) base::log::Info(kLogPeerReconnected, {{"peer", peer->pubHex}});
         if (want) start.push_back(peer);
         if (silent && may_start_early) eager.push_back(peer);
         continue;
@@ -114,6 +99,7 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
       peer->peerID = e.ID;
       peer->external = addr;
       peer->inRoster = true;
+      peer->vouched = true;
       peer->lastSeen = now;
       peers_.emplace(key, peer);
       if (initiator) {
@@ -139,24 +125,16 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
 
 void meshEngine::restartHandshakes() {
   if (ctx_.Cancelled()) return;
+  const base::TimePoint now = base::Now();
   std::vector<std::shared_ptr<meshPeer>> start;
   {
     std::unique_lock lock(mu_);
-    bool dropped = false;
     for (auto& [key, peer] : peers_) {
       std::lock_guard peer_lock(peer->mu);
-      dropped = dropped || peer->sess != nullptr;
-      if (peer->directActive) post(transportNotice(*peer, false));
-      peer->sess.reset();
-      peer->pendingSess.reset();
-      peer->hs.reset();
-      peer->hsMsg1.clear();
-      peer->lastMsg1.clear();
-      peer->hsMsg2.clear();
-      peer->directActive = false;
+      HandshakeStep gone;  // back to kIdle: no tunnel of the old identifier is of use
+      moveHandshakeLocked(*peer, std::move(gone), now);
       start.push_back(peer);
     }
-    if (dropped) recountConnectedLocked();
   }
   deliverNotices();
   base::log::Info(kLogSelfChanged, {{"peers", start.size()}});
@@ -172,7 +150,7 @@ void meshEngine::scheduleEagerHandshakes(std::vector<std::shared_ptr<meshPeer>> 
       if (findPeer(peer->staticPub) != peer) continue;
       {
         std::lock_guard lock(peer->mu);
-        if (peer->sess || peer->hs || !peer->hsMsg1.empty() || !peer->lastMsg1.empty()) continue;
+        if (peer->handshake != HandshakeState::kIdle || !peer->lastMsg1.empty()) continue;
       }
       // Should the peer start its own meanwhile, the handshake race rule
       // (the smaller key keeps its own handshake) leaves one session.
@@ -193,7 +171,7 @@ bool meshEngine::makeRoomLocked(const std::vector<wire::Peer>* keep) {
   for (const auto& [key, peer] : peers_) {
     if (listed.contains(key)) continue;
     std::lock_guard peer_lock(peer->mu);
-    if (peer->sess || peer->pendingSess) continue;
+    if (peer->connected()) continue;
     if (peer->lastSeen < oldest) {
       oldest = peer->lastSeen;
       victim = peer;
@@ -205,8 +183,16 @@ bool meshEngine::makeRoomLocked(const std::vector<wire::Peer>* keep) {
 }
 
 void meshEngine::removePeerLocked(const Key32& key) {
+  auto it = peers_.find(key);
+  if (it == peers_.end()) return;
+  bool had_tunnel = false;
+  {
+    std::lock_guard peer_lock(it->second->mu);
+    had_tunnel = it->second->connected();
+  }
   macTable_.RemovePeer(key);
-  peers_.erase(key);
+  peers_.erase(it);
+  if (had_tunnel) tunnelCountChangedLocked(false);
 }
 
 std::shared_ptr<meshPeer> meshEngine::ensurePeer(const Key32& key) {
@@ -260,12 +246,14 @@ void meshEngine::startInitiatorHandshake(const std::shared_ptr<meshPeer>& peer) 
 
   wire::Identifier dest{};
   {
+    std::unique_lock engine_lock(mu_);
     std::lock_guard lock(peer->mu);
     // The peer's own handshake may have brought the tunnel up meanwhile.
-    if (peer->sess) return;
-    peer->hs = state;
-    peer->hsMsg1 = state->msg1;
-    peer->hsLastSend = base::Now();
+    if (peer->connected()) return;
+    HandshakeStep step;
+    step.to = HandshakeState::kInitiated;
+    step.started = state;
+    moveHandshakeLocked(*peer, std::move(step), base::Now());
     dest = peer->peerID;
   }
   sendRelayEnvelope(kMeshHandshake1, state->msg1, dest);
@@ -278,7 +266,7 @@ void meshEngine::handleHS1(const std::shared_ptr<meshPeer>& peer, base::ByteView
     std::lock_guard lock(peer->mu);
     if (!peer->lastMsg1.empty() && base::Equal(peer->lastMsg1, msg) && !peer->hsMsg2.empty()) {
       cached = peer->hsMsg2;
-    } else if (peer->hs && !peer->sess && keySortsFirst(localPub_, peer->staticPub)) {
+    } else if (peer->handshake == HandshakeState::kInitiated && keySortsFirst(localPub_, peer->staticPub)) {
       // Both sides started a handshake. The smaller key keeps its own; the
       // other side answers it, so both end with the same session.
       return;
@@ -326,24 +314,22 @@ void meshEngine::handleHS1(const std::shared_ptr<meshPeer>& peer, base::ByteView
 
   bool first_tunnel = false;
   {
+    std::unique_lock engine_lock(mu_);
     std::lock_guard lock(peer->mu);
-    peer->hs.reset();
-    peer->hsMsg1.clear();
-    if (peer->sess) {
-      // A working tunnel stays until the new session proves itself.
-      peer->pendingSess = written->session;
-      peer->pendingID = sender;
-    } else {
-      peer->sess = written->session;
-      peer->pendingSess.reset();
-      peer->peerID = sender;
-      first_tunnel = true;
-    }
-    peer->lastMsg1.assign(msg.begin(), msg.end());
-    peer->hsMsg2 = written->message;
-    peer->lastSeen = base::Now();
+    const base::TimePoint now = base::Now();
+    HandshakeStep step;
+    // A working tunnel stays until the new session proves itself.
+    first_tunnel = !peer->connected();
+    step.to = first_tunnel ? HandshakeState::kEstablished : HandshakeState::kConfirming;
+    step.session = written->session;
+    step.asker = sender;
+    step.msg1 = msg;
+    step.msg2 = written->message;
+    moveHandshakeLocked(*peer, std::move(step), now);
+    peer->lastSeen = now;
   }
   sendRelayEnvelope(kMeshHandshake2, written->message, sender);
+  deliverNotices();
   if (first_tunnel) onPeerConnected(peer, false);
 }
 
@@ -352,7 +338,7 @@ void meshEngine::handleHS2(const std::shared_ptr<meshPeer>& peer, base::ByteView
   std::shared_ptr<const InitiatorHandshake> state;
   {
     std::lock_guard lock(peer->mu);
-    if (peer->sess || !peer->hs) return;  // late or repeated answer
+    if (peer->handshake != HandshakeState::kInitiated) return;  // late or repeated answer
     state = peer->hs;
   }
   if (!limiter_.Allow(sender, base::Now())) {
@@ -372,29 +358,23 @@ void meshEngine::handleHS2(const std::shared_ptr<meshPeer>& peer, base::ByteView
   const bool announced_est = state->payload.size() >= kSlotPayloadSize && state->payload[1] != 0;
   applyPeerSlot(peer, read->payload, announced_est);
   {
+    std::unique_lock engine_lock(mu_);
     std::lock_guard lock(peer->mu);
     // Only the handshake that was read may complete: a newer one (a
     // re-handshake after the peer re-registered) has its own answer coming.
-    if (peer->hs != state || peer->sess) return;
-    peer->hs.reset();
-    peer->hsMsg1.clear();
-    peer->sess = read->session;
-    peer->pendingSess.reset();
-    peer->lastSeen = base::Now();
+    if (peer->handshake != HandshakeState::kInitiated || peer->hs != state) return;
+    const base::TimePoint now = base::Now();
+    HandshakeStep step;
+    step.to = HandshakeState::kEstablished;
+    step.session = read->session;
+    moveHandshakeLocked(*peer, std::move(step), now);
+    peer->lastSeen = now;
   }
+  deliverNotices();
   onPeerConnected(peer, true);
 }
 
 void meshEngine::onPeerConnected(const std::shared_ptr<meshPeer>& peer, bool as_initiator) {
-  base::log::Info(kLogTunnelUp, {{"peer", peer->pubHex}});
-  {
-    std::unique_lock lock(mu_);
-    const int previous = connectedCount_;
-    recountConnectedLocked();
-    // From 0 the recount reported it; another peer's tunnel says it again.
-    if (previous > 0) post(Notice{Notice::Kind::kStatus, StatusConnected, {}, false});
-  }
-  deliverNotices();
   // The responder keeps its previous session until a datagram opens under
   // the new one; the echo request makes that happen one round trip after
   // the handshake instead of with the next game frame.
@@ -409,16 +389,67 @@ void meshEngine::onPeerConnected(const std::shared_ptr<meshPeer>& peer, bool as_
   emitPeers();
 }
 
-void meshEngine::recountConnectedLocked() {
-  int count = 0;
-  for (const auto& [key, peer] : peers_) {
-    std::lock_guard peer_lock(peer->mu);
-    if (peer->sess) ++count;
+void meshEngine::moveHandshakeLocked(meshPeer& peer, HandshakeStep step, base::TimePoint now) {
+  const bool had_tunnel = peer.connected();
+  bool promoted = false;
+  bool reregistered = false;
+  switch (step.to) {
+    case HandshakeState::kIdle:
+      // The peer registered again: nothing of its old registration is of
+      // use, the answer cache included.
+      peer.hs.reset();
+      peer.sess.reset();
+      peer.pendingSess.reset();
+      peer.lastMsg1.clear();
+      peer.hsMsg2.clear();
+      moveDirect(peer, DirectMove::kReRegistered, now);
+      reregistered = true;
+      break;
+    case HandshakeState::kInitiated:
+      peer.hs = std::move(step.started);
+      peer.hsLastSend = now;
+      break;
+    case HandshakeState::kEstablished:
+      peer.hs.reset();
+      if (step.session) {
+        peer.sess = std::move(step.session);
+        if (step.asker) peer.peerID = *step.asker;
+      } else {
+        promoted = true;
+        reregistered = peer.pendingID != peer.peerID;
+        peer.sess = std::move(peer.pendingSess);
+        peer.peerID = peer.pendingID;
+      }
+      peer.pendingSess.reset();
+      peer.vouched = true;
+      break;
+    case HandshakeState::kConfirming:
+      peer.hs.reset();
+      peer.pendingSess = std::move(step.session);
+      peer.pendingID = step.asker.value_or(wire::Identifier{});
+      break;
   }
+  if (!step.msg1.empty()) {
+    peer.lastMsg1.assign(step.msg1.begin(), step.msg1.end());
+    peer.hsMsg2.assign(step.msg2.begin(), step.msg2.end());
+  }
+  peer.handshake = step.to;
+
+  // A re-registration, however it was noticed, is one record.
+  if (reregistered) base::log::Info(kLogPeerReconnected, {{"peer", peer.pubHex}});
+  const bool has_tunnel = peer.connected();
+  if (has_tunnel && (!had_tunnel || promoted)) base::log::Info(kLogTunnelUp, {{"peer", peer.pubHex}});
+  if (has_tunnel != had_tunnel) tunnelCountChangedLocked(has_tunnel);
+}
+
+void meshEngine::tunnelCountChangedLocked(bool up) {
   const int previous = connectedCount_;
-  connectedCount_ = count;
-  tunnels_.store(count);
-  if (previous == 0 && count > 0) {
+  connectedCount_ += up ? 1 : -1;
+  tunnels_.store(connectedCount_);
+  if (up && previous > 0) {
+    // Another peer's tunnel: the run hears of each one.
+    post(Notice{Notice::Kind::kStatus, StatusConnected, {}, false});
+  } else if (up) {
     wasConnected_ = true;
     if (opts_.Control) {
       std::weak_ptr<meshEngine> weak = weak_from_this();
@@ -435,7 +466,7 @@ void meshEngine::recountConnectedLocked() {
     post(Notice{Notice::Kind::kStatus, StatusConnected, {}, false});
     if (opts_.OnPing || opts_.OnPeers) spawn([this] { syncPing(); });
     if (opts_.Voice) spawn([this] { startVoice(); });
-  } else if (previous > 0 && count == 0) {
+  } else if (connectedCount_ == 0) {
     opts_.Control.clear();
     if (opts_.OnPing || opts_.OnPeers) spawn([this] { syncPing(); });
     post(Notice{Notice::Kind::kPeerLost, StatusConnecting, {}, false});

@@ -13,18 +13,18 @@ namespace client {
 
 namespace {
 
-bool AllZero(const wire::Identifier& id) {
+bool allZero(const wire::Identifier& id) {
   return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-MAC MACAt(base::ByteView frame, std::size_t offset) {
+MAC macAt(base::ByteView frame, std::size_t offset) {
   MAC m{};
-  std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(offset), kMACSize, m.begin());
+  std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(offset), kEthernetAddrSize, m.begin());
   return m;
 }
 
 // Bit 0 of the first byte marks group (broadcast and multicast) addresses.
-bool IsUnicast(std::uint8_t first) { return (first & 1) == 0; }
+bool isUnicast(std::uint8_t first) { return (first & 1) == 0; }
 
 }  // namespace
 
@@ -43,11 +43,11 @@ void meshEngine::switchFrame(base::ByteView frame, outBatch& batch) {
   if (frame.size() < kEthernetHeaderSize) return;
   const std::uint32_t seq = nextSeq();
   const std::int64_t time = unixNanos();
-  if (IsUnicast(frame[0])) {
+  if (isUnicast(frame[0])) {
     std::shared_ptr<meshPeer> owner;
     {
       std::shared_lock lock(mu_);
-      if (auto key = macTable_.Lookup(MACAt(frame, 0))) {
+      if (auto key = macTable_.Lookup(macAt(frame, 0))) {
         if (auto it = peers_.find(*key); it != peers_.end()) owner = it->second;
       }
     }
@@ -70,7 +70,7 @@ std::vector<std::shared_ptr<meshPeer>> meshEngine::connectedPeers() {
   out.reserve(peers_.size());
   for (const auto& [key, peer] : peers_) {
     std::lock_guard peer_lock(peer->mu);
-    if (peer->sess) out.push_back(peer);
+    if (peer->connected()) out.push_back(peer);
   }
   return out;
 }
@@ -109,15 +109,13 @@ base::Error meshEngine::queueToPeer(outBatch& batch, const std::shared_ptr<meshP
     std::lock_guard lock(peer->mu);
     dest = peer->peerID;
     session = peer->sess;
-    const bool fresh =
-        peer->directActive && peer->directAddr && base::Now() - peer->lastDirectRecv < kDirectFreshness;
-    if (peer->directActive && !fresh) {
-      peer->directActive = false;
-      base::log::Info(kLogDirectTimedOut, {{"peer", peer->pubHex}});
-      post(transportNotice(*peer, false));
+    const base::TimePoint now = base::Now();
+    if (peer->directFresh(now)) {
+      direct = peer->directAddr;
+    } else if (peer->direct == DirectState::kDirect) {
+      moveDirect(*peer, DirectMove::kSendStale, now);
       fell_back = true;
     }
-    if (fresh) direct = peer->directAddr;
   }
   if (fell_back) deliverNotices();
   if (!session) return ErrVivuroNotConnected;
@@ -167,14 +165,12 @@ bool meshEngine::flushBatch(outBatch& batch) {
       // The path is given up at once; the next probe reply or direct
       // datagram brings it back. Whoever was told it went direct is told
       // it no longer does. The same sealed datagram goes through the relay.
-      bool was_active = false;
+      bool moved = false;
       {
         std::lock_guard lock(item.peer->mu);
-        was_active = item.peer->directActive;
-        item.peer->directActive = false;
-        if (was_active) post(transportNotice(*item.peer, false));
+        moved = moveDirect(*item.peer, DirectMove::kSendFailed, base::Now());
       }
-      if (was_active) deliverNotices();
+      if (moved) deliverNotices();
       out.direct.reset();
       out.room()[0] = kMeshEncrypted;
       auto relayed = transport_->SendBatch(ctx_, std::span(&out, 1));
@@ -249,50 +245,41 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
   if (!size) return;  // forged, replayed or malformed: dropped without a word
   const base::ByteView plain(opened.data(), *size);
 
-  bool promoted = false;
-  bool reregistered = false;
-  bool upgraded = false;
-  base::Duration rtt{};
-  {
-    std::lock_guard lock(peer->mu);
-    peer->lastSeen = base::Now();
-    if (under_pending && peer->pendingSess == pending) {
-      peer->sess = std::move(peer->pendingSess);
-      peer->pendingSess.reset();
-      reregistered = peer->pendingID != peer->peerID;
-      peer->peerID = peer->pendingID;
-      promoted = true;
-    }
-    if (sender != nullptr && !AllZero(*sender)) peer->peerID = *sender;
-    // An authentic direct datagram is the best proof of the path there
-    // is: it moves the path to where it came from, and turns it on.
-    if (direct && from) {
-      upgraded = !peer->directActive;
-      peer->directAddr = from;
-      peer->lastDirectRecv = base::Now();
-      peer->directActive = true;
-      rtt = peer->directRTT;
-      // The peer may have gone direct before this node's own probe was
-      // answered; the change is news all the same.
-      if (upgraded) post(transportNotice(*peer, true));
-    }
-  }
-  if (promoted) {
-    if (reregistered) base::log::Info(kLogPeerReconnected, {{"peer", peer->pubHex}});
-    base::log::Info(kLogTunnelUp, {{"peer", peer->pubHex}});
-  }
-  if (upgraded) {
-    base::log::Info(kLogDirectUpgraded, {{"peer", peer->pubHex}, {"addr", from->ToString()}, {"rtt", rtt}});
-    deliverNotices();
-  }
-
   auto frame = unmarshalFrame(plain);
+  bool news = under_pending;
+  {
+    const base::TimePoint now = base::Now();
+    std::unique_lock engine_lock(mu_, std::defer_lock);
+    // Taken only for a promotion, which moves the tunnel count; the common
+    // case needs the peer's lock alone.
+    if (under_pending) engine_lock.lock();
+    std::lock_guard lock(peer->mu);
+    peer->lastSeen = now;
+    if (under_pending && peer->handshake == HandshakeState::kConfirming && peer->pendingSess == pending) {
+      HandshakeStep step;
+      step.to = HandshakeState::kEstablished;
+      moveHandshakeLocked(*peer, std::move(step), now);
+    }
+    if (sender != nullptr && !allZero(*sender)) peer->peerID = *sender;
+    if (direct && from) {
+      // The answer to an echo request of ours carries our send time back:
+      // a round trip of the direct path that nobody else could have made up.
+      if (frame && frame->type == kPayloadEchoReply) {
+        const std::int64_t rtt = unixNanos() - frame->time;
+        if (rtt > 0) peer->directRTT = std::chrono::nanoseconds(rtt);
+      }
+      // An authentic sealed datagram is the only proof of the path there
+      // is: it confirms the address it came from, and keeps it fresh.
+      news = moveDirect(*peer, DirectMove::kConfirmed, now, &*from) || news;
+    }
+  }
+  if (news) deliverNotices();
   if (!frame) return;
   switch (frame->type) {
     case kPayloadFrame: {
       const base::ByteView body = frame->body;
-      if (body.size() >= kEthernetHeaderSize && IsUnicast(body[kMACSize])) {
-        const MAC source = MACAt(body, kMACSize);
+      if (body.size() >= kEthernetHeaderSize && isUnicast(body[kEthernetAddrSize])) {
+        const MAC source = macAt(body, kEthernetAddrSize);
         bool known = false;
         {
           std::shared_lock lock(mu_);

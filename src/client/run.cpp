@@ -218,17 +218,10 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
     engine->applyRoster(session->InitialRoster());
     const base::Error result = engine->run();
 
-    // Teardown. The engine's tasks stop first, so that nothing re-binds the
-    // LiveControl handle or restarts the ping or voice behind the steps
-    // that follow; the session goes last, after its callbacks can no longer
-    // reach the engine.
-    engine->shutdown();
+    // The engine tears down what it started; the session goes last, once
+    // its callbacks can no longer reach the engine.
     holder->set(nullptr);
-    engine->stopPing();
-    engine->detachDirectHandler();
-    engine->stopVoice();
-    if (opts.OnPeers) opts.OnPeers({});
-    engine->releaseControl();
+    engine->close();
     session->Close();
     // A slot that conflict resolution moved stays this member's for the
     // rest of the run, so that its address does not change back and forth

@@ -97,10 +97,8 @@ std::vector<PeerSnapshot> meshEngine::peerSnapshots() {
       s.ID = peer->pubHex;
       std::lock_guard peer_lock(peer->mu);
       s.Slot = peer->remoteSlot;
-      if (peer->sess) {
-        const bool fresh =
-            peer->directActive && peer->directAddr && now - peer->lastDirectRecv < kDirectFreshness;
-        if (fresh) {
+      if (peer->connected()) {
+        if (peer->directFresh(now)) {
           s.State = PeerState(kPeerP2P);
           s.RTTMs = durToMs(peer->directRTT);
           if (s.RTTMs == 0) s.RTTMs = relay_ms;
@@ -108,7 +106,7 @@ std::vector<PeerSnapshot> meshEngine::peerSnapshots() {
           s.State = PeerState(kPeerRelay);
           s.RTTMs = relay_ms;
         }
-      } else if (peer->hs || !peer->hsMsg1.empty() || !peer->hsMsg2.empty()) {
+      } else if (peer->handshake == HandshakeState::kInitiated) {
         s.State = PeerState(kPeerHandshaking);
       } else {
         s.State = PeerState(kPeerConnecting);

@@ -87,6 +87,94 @@ inline constexpr std::size_t kNetlinkReceiveBuffer = 32768;
 // Upper bound on reply datagrams read for one netlink request.
 inline constexpr int kNetlinkMaxReplies = 4096;
 
+// --- Game options files ---------------------------------------------------
+
+inline constexpr std::string_view kDocumentsFolder = "Documents";
+inline constexpr std::string_view kZeroHourDataFolder = "Command and Conquer Generals Zero Hour Data";
+inline constexpr std::string_view kGeneralsDataFolder = "Command and Conquer Generals Data";
+inline constexpr std::string_view kOptionsFileName = "Options.ini";
+inline constexpr std::string_view kOptionsTempSuffix = ".qiv.tmp";
+inline constexpr std::string_view kOptionsKeyIP = "IPAddress";
+inline constexpr std::string_view kOptionsKeyGameSpyIP = "GameSpyIPAddress";
+inline constexpr std::string_view kOptionsLineIP = "IPAddress = ";
+inline constexpr std::string_view kOptionsLineGameSpyIP = "GameSpyIPAddress = ";
+// Inside a Wine prefix: drive_c/users/<user>/Documents.
+inline constexpr std::string_view kWineDefaultPrefix = ".wine";
+inline constexpr std::string_view kWineUsersFolder = "drive_c/users";
+
+// --- TAP-Windows6 adapter ------------------------------------------------------
+
+inline constexpr std::string_view kTAPComponentId = "tap0901";
+inline constexpr std::string_view kTAPRootComponentId = "root\\tap0901";
+inline constexpr std::string_view kAdapterClassKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+inline constexpr std::string_view kNetworkConnectionsKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}";
+inline constexpr std::string_view kConnectionKeyFormat = "%s\\%s\\Connection";
+inline constexpr std::string_view kValueComponentId = "ComponentId";
+inline constexpr std::string_view kValueInstanceId = "NetCfgInstanceId";
+inline constexpr std::string_view kValueConnectionName = "Name";
+inline constexpr std::string_view kTAPDevicePathFormat = "\\\\.\\Global\\%s.tap";
+// The driver's media-status control: device type 0x22, function 6,
+// buffered, any access.
+inline constexpr unsigned long kTAPIoctlSetMediaStatus = 0x220018;
+inline constexpr unsigned long kTAPDesiredAccess = 0xC0000000;   // read and write
+inline constexpr unsigned long kTAPFileAttributes = 0x40000004;  // system file, overlapped
+
+inline constexpr base::ErrorCode ErrNoTAPAdapter{
+    "tap: no OpenVPN TAP-Windows6 (tap0901) adapter found; please install or reinstall OpenVPN TAP-Windows6"};
+inline constexpr std::string_view kMsgOpenAdapter = "open %s (%q): %w";
+inline constexpr std::string_view kMsgUnableToOpen = "tap: unable to open TAP-Windows6 adapter: %w";
+inline constexpr std::string_view kMsgMediaStatus = "tap: set media status up on %q (%s): %w";
+inline constexpr std::string_view kMsgCreateReadEvent = "tap: create read event: %w";
+inline constexpr std::string_view kMsgCreateWriteEvent = "tap: create write event: %w";
+inline constexpr std::string_view kMsgCreateCloseEvent = "tap: create close event: %w";
+inline constexpr std::string_view kMsgOpenClassKey = "tap: open adapter class registry key: %w";
+inline constexpr std::string_view kMsgEnumerateClassKey = "tap: enumerate adapter class subkeys: %w";
+inline constexpr std::string_view kMsgResetReadEvent = "tap: reset read event: %w";
+inline constexpr std::string_view kMsgResetWriteEvent = "tap: reset write event: %w";
+inline constexpr std::string_view kLogNoFriendlyName =
+    "tap: adapter has no friendly name in registry; skipping netsh IP/MTU configuration";
+
+// --- Adapter set-up through netsh ------------------------------------------------
+
+inline constexpr std::string_view kNetshExe = "netsh.exe";
+inline constexpr int kSetAddressAttempts = 2;
+inline constexpr std::chrono::milliseconds kSetAddressRetryDelay{250};
+inline constexpr int kInterfaceMetric = 15;
+inline constexpr std::string_view kFirewallRuleIn = "Qiv Roveru Virtual LAN In";
+inline constexpr std::string_view kFirewallRuleOut = "Qiv Roveru Virtual LAN Out";
+inline constexpr std::string_view kFirewallRuleApp = "Qiv Roveru App";
+
+inline constexpr std::string_view kLogConfigureAddressFailed =
+    "tap: configuring IPv4 address failed (continuing)";
+inline constexpr std::string_view kLogSetMTUFailed = "tap: netsh set MTU failed (continuing)";
+inline constexpr std::string_view kLogSetMetricFailed = "tap: netsh set metric failed (continuing)";
+inline constexpr std::string_view kLogSetAddressFailed = "tap: netsh set IPv4 address failed";
+inline constexpr std::string_view kLogAlreadyHoldsAddress =
+    "tap: adapter already holds requested IPv4 address";
+inline constexpr std::string_view kLogFirewallFailed = "tap: firewall rule setup failed (continuing)";
+
+inline constexpr std::string_view kMsgNetshSetAddress = "tap: netsh set address %s on %q: %w: %s";
+inline constexpr std::string_view kMsgAdapterNotHeld =
+    "tap: adapter %q does not hold IPv4 address %s after netsh";
+inline constexpr std::string_view kMsgNetshShow = "netsh show addresses: %w: %s";
+inline constexpr base::ErrorCode ErrNoFriendlyName{"tap: adapter has no friendly name"};
+inline constexpr std::string_view kMsgExitStatus = "exit status %d";
+
+// --- Test device over loopback UDP --------------------------------------------
+
+inline constexpr std::string_view kTestDeviceVariable = "TQ_TEST_DEVICE";
+inline constexpr std::string_view kTestDeviceScheme = "udp:";
+inline constexpr int kTestDeviceSocketBuffer = 1 << 20;
+// Datagrams shorter than an Ethernet header are no frames: the device's
+// address announcement (the 4 address bytes and the prefix length) and
+// anything else short are control.
+inline constexpr std::size_t kTestDeviceAnnounceSize = 5;
+inline constexpr std::string_view kMsgTestDeviceTarget =
+    "tap: test device %q: expected udp:127.0.0.1:PORT (a loopback address and a port)";
+inline constexpr std::string_view kLogTestDevice = "tap: test device over loopback UDP";
+
 // --- Errors -----------------------------------------------------------------
 
 // Reading or writing a closed device; returned as is by every device.

@@ -28,6 +28,7 @@
 #include "tap/constants.h"
 #include "tap/internal/linux.h"
 #include "tap/open.h"
+#include "tap/options_ini.h"
 
 namespace tap {
 
@@ -159,6 +160,9 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
                                                    static_cast<int>(ifindex), static_cast<int>(cfg.MTU)));
   TRY(dev->Configure(cidr));
   base::log::Info(kLogDeviceOpen, {{"name", dev->name_}, {"cidr", cidr.ToString()}, {"mtu", dev->mtu_}});
+  // Players who run the game under Wine get its options pointed at the
+  // tunnel too.
+  SyncZeroHourOptionsINI(cidr.ToString());
   return dev;
 }
 
@@ -224,6 +228,8 @@ base::Error LinuxDevice::Close() {
     (void)read_wake_.Reset();
     (void)write_wake_.Reset();
     (void)close_fd_.Reset();
+    // The address is gone with the device: the game gets its own back.
+    RestoreZeroHourOptionsINI();
   });
   return close_err_;
 }
@@ -341,6 +347,7 @@ base::Error LinuxDevice::SetCIDR(std::string_view text) {
   }
   cidr_ = want;
   base::log::Info(kLogAddressMoved, {{"name", name_}, {"from", old.ToString()}, {"to", want.ToString()}});
+  SyncZeroHourOptionsINI(want.ToString());
   return {};
 }
 

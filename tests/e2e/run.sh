@@ -16,7 +16,12 @@
 # always with TQ_E2E_KEEP=1). Exit status: 0 when every check passed, 1
 # otherwise, 77 when run by CTest without root (skipped).
 #
-#   TQ_BUILD_DIR=build/dev tests/e2e/run.sh [room] [nat]     (as root; both by default)
+#   wine  tq-vivuro.exe of the Windows build under Wine in a room of Linux
+#         members, through the test device and a TAP bridge
+#         (tests/e2e/wine_checks.sh)
+#
+#   TQ_BUILD_DIR=build/dev tests/e2e/run.sh [room] [nat] [wine]   (as root; all by
+#   default, wine when TQ_WINDOWS_BUILD_DIR (build/windows) holds tq-vivuro.exe)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -33,17 +38,31 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(room nat)
+# The Windows console program under Wine joins the default run when the
+# Windows build is there (scripts/test-windows.sh makes it).
+windows_build_dir="${TQ_WINDOWS_BUILD_DIR:-$root/build/windows}"
+TQ_VIVURO_EXE="$windows_build_dir/apps/tq-vivuro/tq-vivuro.exe"
+if [ $# -eq 0 ] && [ -f "$TQ_VIVURO_EXE" ] && command -v wine >/dev/null 2>&1; then parts+=(wine); fi
 for part in "${parts[@]}"; do
-  case "$part" in room|nat) ;; *) echo "run.sh: unknown part \"$part\" (room or nat)" >&2; exit 2 ;; esac
+  case "$part" in room|nat|wine) ;; *) echo "run.sh: unknown part \"$part\" (room, nat or wine)" >&2; exit 2 ;; esac
 done
 want_part() { local p; for p in "${parts[@]}"; do [ "$p" = "$1" ] && return 0; done; return 1; }
 build_dir="${TQ_BUILD_DIR:-$root/build/dev}"
 tqe_find_programs "$build_dir" || exit 1
+TQ_TAP_BRIDGE="$build_dir/tests/e2e/tq-tap-bridge"
+if want_part wine; then
+  [ -f "$TQ_VIVURO_EXE" ] || { echo "e2e: $TQ_VIVURO_EXE is missing (scripts/test-windows.sh builds it)" >&2; exit 1; }
+  [ -x "$TQ_TAP_BRIDGE" ] || { echo "e2e: $TQ_TAP_BRIDGE is missing (cmake --build $build_dir --target tq-tap-bridge)" >&2; exit 1; }
+  tqe_require_tools wine wineserver || exit 1
+fi
 tqe_require_tools ip nft ping || exit 1
 [ -e /dev/net/tun ] || { echo "e2e: /dev/net/tun is missing (modprobe tun)" >&2; exit 1; }
 
 tqe_init tqe
 run_dir=$TQE_RUN_DIR
+# Linux members keep the game's options files of a Wine prefix in step: point
+# them at none, so that no run touches the machine's own prefix.
+export WINEPREFIX="$run_dir/no-wine-prefix"
 room="e2e-room-$$"
 started=$(date +%s)
 
@@ -122,6 +141,10 @@ fi
 if want_part nat; then
   # shellcheck source=tests/e2e/nat_checks.sh
   source "$here/nat_checks.sh"
+fi
+if want_part wine; then
+  # shellcheck source=tests/e2e/wine_checks.sh
+  source "$here/wine_checks.sh"
 fi
 
 summary

@@ -2,7 +2,8 @@
 // learning switch between the device and the peers, the encrypted data path,
 // the direct path, the periodic maintenance, the relay ping and the peer
 // snapshots. The run (run.cpp) builds it, applies the session's rosters to
-// it, calls run() and tears it down.
+// it, calls run() and then close(), which tears down everything the engine
+// started.
 //
 // Threads: the relay receiver (every received datagram, relayed or direct,
 // all device writes, relay round trips), the frame pump (every frame read
@@ -12,6 +13,7 @@
 // delete through LiveControl) and the voice engine's capture task.
 //
 // Lock order, outermost first; nothing is ever taken the other way round:
+//   closeMu_, held by close() alone, before everything else
 //   mu_ (engine, readers-writer) > meshPeer::mu > LiveControl's lock,
 //     tasksMu_, noticeMu_
 //   pingMu_ > tasksMu_ and the transport's handler locks; pingMu_ is never
@@ -78,11 +80,56 @@ struct InitiatorHandshake {
   base::Bytes msg1;
 };
 
+// Where a peer's tunnel stands, seen from this node. Only
+// meshEngine::moveHandshake changes it, together with the fields that
+// belong to it, the tunnel count and what the run is told.
+enum class HandshakeState {
+  // No session and no first message of ours out: "connecting".
+  kIdle,
+  // Our first message is out (`hs`) and retransmitted until it is
+  // answered: "handshaking".
+  kInitiated,
+  // A session (`sess`): the peer counts as connected.
+  kEstablished,
+  // A session, and a newer one that this node answered (`pendingSess`),
+  // held apart until a datagram opens under it or the roster shows the
+  // member who asked for it.
+  kConfirming,
+};
+
+// Where sealed datagrams to a peer go. Only meshEngine::moveDirect changes
+// it, and it also writes the record and posts the notice of the change.
+enum class DirectState {
+  // Through the relay. Probes may propose a candidate address meanwhile;
+  // sealed echo requests go there on every probe cycle.
+  kRelay,
+  // Straight to `directAddr`, which only an authentic sealed datagram from
+  // that address put there and which only such datagrams keep fresh.
+  kDirect,
+};
+
+// What moves a peer's direct path, and so which record a move writes.
+enum class DirectMove {
+  kConfirmed,     // an authentic sealed datagram arrived from an address
+  kSendStale,     // a send found the last such datagram too old
+  kTickStale,     // the maintenance tick found it too old
+  kSendFailed,    // the direct send failed; the datagram went through the relay
+  kReRegistered,  // the peer registered again: its old session is gone
+};
+
 // One remote member. Fixed fields are set before the record enters the
 // table; the rest are guarded by `mu`.
 struct meshPeer {
   meshPeer(const Key32& key, bool is_initiator)
       : staticPub(key), pubHex(client::pubHex(key)), initiator(is_initiator) {}
+
+  bool connected() const {
+    return handshake == HandshakeState::kEstablished || handshake == HandshakeState::kConfirming;
+  }
+  // The direct path is in use and was heard from within the freshness.
+  bool directFresh(base::TimePoint now) const {
+    return direct == DirectState::kDirect && directAddr && now - lastDirectRecv < kDirectFreshness;
+  }
 
   const Key32 staticPub;
   const std::string pubHex;
@@ -94,11 +141,21 @@ struct meshPeer {
   wire::Identifier peerID{};  // zero until a roster or an authentic datagram names it
   std::optional<net::UDPAddr> external;
   bool inRoster = false;
+  // A roster listed the peer, or a handshake with it completed: it is no
+  // record that a datagram naming a made-up key created, and its expiry
+  // is worth a record.
+  bool vouched = false;
   base::TimePoint lastSeen{};
   int remoteSlot = 0;
   bool remoteEst = false;
+
+  // The handshake (moveHandshake). `hs` is set in kInitiated only;
+  // `sess` in kEstablished and kConfirming; `pendingSess` and `pendingID`
+  // in kConfirming only. `lastMsg1` and `hsMsg2` are the answer cache of
+  // the responder: the last first message answered and its answer, sent
+  // again for a retransmission of that message.
+  HandshakeState handshake = HandshakeState::kIdle;
   std::shared_ptr<const InitiatorHandshake> hs;
-  base::Bytes hsMsg1;
   base::TimePoint hsLastSend{};
   base::Bytes lastMsg1;
   base::Bytes hsMsg2;
@@ -109,13 +166,18 @@ struct meshPeer {
   // `sess` keeps sending and both open. `pendingID` is who asked.
   std::shared_ptr<crypto::Session> pendingSess;
   wire::Identifier pendingID{};
-  // The direct path: where the peer's direct datagrams last came from,
-  // whether sends go there, and the probe in flight.
+
+  // The direct path (moveDirect). `directAddr` is the confirmed sending
+  // address; `candidateAddr` what a probe last proposed, which sealed echo
+  // requests test and which never takes the confirmed address's place by
+  // itself.
+  DirectState direct = DirectState::kRelay;
   std::optional<net::UDPAddr> directAddr;
-  bool directActive = false;
   base::TimePoint lastDirectRecv{};
+  std::optional<net::UDPAddr> candidateAddr;
   std::uint64_t probeNonce = 0;
   std::optional<base::TimePoint> probeSent;
+  bool probeAnswered = false;                    // a reply to the probe out was taken up
   std::optional<base::TimePoint> probeBackSent;  // the last probe sent in answer to a request
   base::Duration directRTT{};
 
@@ -165,6 +227,8 @@ struct EngineSetup {
   // silent before this node starts one itself; nothing disables that (tests
   // that move every datagram by hand).
   std::optional<base::Duration> eagerHandshake = kEagerHandshakeDelay;
+  // How often one kind of warning that outside datagrams cause is written.
+  base::Duration warnInterval = kWarnInterval;
 };
 
 // Handshake work allowed per sender: a token bucket per member identifier,
@@ -196,14 +260,14 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // Ends the engine with `err` unless something ended it first. Safe from
   // any thread, including the room session's callbacks.
   void endWith(base::Error err);
-  // Begins the teardown: from here on nothing starts the relay ping or
-  // voice again. Cancels the engine's token and waits for every task it
-  // started. After it returns, no engine thread runs and none will start.
-  void shutdown();
-  // Registers handleDirectPacket with the transport, and removes it (which
-  // waits for a call in progress).
+  // Ends the engine for good: its tasks, its hooks into the transport,
+  // voice, the published peer list and the LiveControl handle, in that
+  // order (see the definition for why). After it returns, no engine thread
+  // runs, none will start, and no callback of the run is called again.
+  // Idempotent; the destructor calls it too.
+  void close();
+  // Registers handleDirectPacket with the transport (close removes it).
   void attachDirectHandler();
-  void detachDirectHandler();
 
   // The peer table and handshakes (peers.cpp).
   void applyRoster(const wire::Roster& roster);
@@ -215,6 +279,7 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void startInitiatorHandshake(const std::shared_ptr<meshPeer>& peer);
   void handleHS1(const std::shared_ptr<meshPeer>& peer, base::ByteView msg, const wire::Identifier& sender);
   void handleHS2(const std::shared_ptr<meshPeer>& peer, base::ByteView msg, const wire::Identifier& sender);
+  // What follows a tunnel coming up, once the locks are released.
   void onPeerConnected(const std::shared_ptr<meshPeer>& peer, bool as_initiator);
   void sendRelayEnvelope(std::uint8_t type, base::ByteView body, const wire::Identifier& dest);
 
@@ -234,6 +299,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // The direct path (direct.cpp).
   void handleDirectPacket(const net::UDPAddr& from, base::ByteView data);
   // Whether a probe went out (not when no address of the peer is known).
+  // Each address known for the peer (the confirmed one, the candidate and
+  // the one the server observed) gets a probe and, with a session, a
+  // sealed echo request, whose sealed answer from there confirms it.
   bool sendDirectProbe(const std::shared_ptr<meshPeer>& peer);
 
   // Maintenance (engine.cpp). The tick reads the clock once; tests hand it
@@ -244,16 +312,13 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // Relay pings and the published peer list (snapshots.cpp). The ping runs
   // while at least one tunnel is up and a user interface wants the times.
   void startPing();
-  void stopPing();
   bool pingRunning();
   std::vector<PeerSnapshot> peerSnapshots();
   void emitPeers();
 
-  // Voice (engine.cpp): started once for the engine's life.
+  // Voice (engine.cpp): started once for the engine's life, stopped by
+  // close.
   void startVoice();
-  void stopVoice();
-  // Unbinds the LiveControl handle (engine teardown).
-  void releaseControl();
 
   // This node created the room or had a tunnel up during this engine.
   bool established();
@@ -298,9 +363,45 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void deliverNotices();
   static Notice transportNotice(const meshPeer& peer, bool direct);
 
-  // Caller holds mu_ for writing.
-  void recountConnectedLocked();
+  // One step of a peer's handshake and what it brings along.
+  struct HandshakeStep {
+    HandshakeState to = HandshakeState::kIdle;
+    // To kInitiated: the handshake whose first message went out.
+    std::shared_ptr<const InitiatorHandshake> started;
+    // To kEstablished or kConfirming: the new session; none to promote
+    // `pendingSess` to kEstablished.
+    std::shared_ptr<crypto::Session> session;
+    // Who asked for the new session (this node answered its first
+    // message), or the member that a promotion confirms.
+    std::optional<wire::Identifier> asker;
+    // As responder: the first message answered and the answer, kept to
+    // answer its retransmissions.
+    base::ByteView msg1;
+    base::ByteView msg2;
+  };
+  // The one place a peer's handshake state moves: keeps the peer's fields
+  // consistent with the state, writes the records of the tunnel, and
+  // counts the tunnels, with what a tunnel coming or going tells the run.
+  // Caller holds mu_ for writing and the peer's lock.
+  void moveHandshakeLocked(meshPeer& peer, HandshakeStep step, base::TimePoint now);
+  // The one place a peer's direct path moves: `from` is the address an
+  // authentic sealed datagram came from (kConfirmed). Writes the record
+  // and posts the notice when the state changes, and says whether it did.
+  // Caller holds the peer's lock.
+  bool moveDirect(meshPeer& peer, DirectMove move, base::TimePoint now, const net::UDPAddr* from = nullptr);
+  // The tunnel count moved by one; caller holds mu_ for writing.
+  void tunnelCountChangedLocked(bool up);
+  // Removes a record and what was learnt behind it; caller holds mu_ for
+  // writing.
   void removePeerLocked(const Key32& key);
+  // Seals an echo request for `peer` and sends it straight to `to`; the
+  // answer, sealed and from `to`, is what confirms the address.
+  void sendDirectEcho(meshPeer& peer, const std::shared_ptr<crypto::Session>& session,
+                      const net::UDPAddr& to);
+  // The teardown steps of close().
+  void shutdown();
+  void stopPing();
+  void stopVoice();
   // Whether the table may take one more record; evicts a peer that is not
   // in `keep` and has no session when full. Caller holds mu_ for writing.
   bool makeRoomLocked(const std::vector<wire::Peer>* keep);
@@ -309,6 +410,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void spawn(std::function<void()> fn);
   base::Error sendChat(base::ByteView chat);
   base::Error sendDelete();
+  // A warning that datagrams from outside can cause, at most once per
+  // kind in an interval whoever the datagrams claim to be, with the count
+  // of those held back since.
   void warnLimited(std::string_view message, const std::string& peer,
                    std::initializer_list<base::log::Attr> attrs);
 
@@ -360,7 +464,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   const std::optional<base::Duration> eagerHandshake_;
 
   // Guards peers_, macTable_, connectedCount_, wasConnected_. The outermost
-  // lock of the engine.
+  // lock of the engine. connectedCount_ is the number of peers in the table
+  // whose handshake state has a session; moveHandshakeLocked and
+  // removePeerLocked keep it so.
   std::shared_mutex mu_;
   std::unordered_map<Key32, std::shared_ptr<meshPeer>, KeyHash> peers_;
   macTable macTable_;
@@ -399,7 +505,12 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   bool voiceDone_ = false;
 
   HandshakeLimiter limiter_;
-  base::log::RateLimiter warnLimiter_{kWarnInterval};
+  base::log::RateLimiter warnLimiter_;
+
+  // Held for the whole of close(), so that a second caller returns only
+  // once the first is done; guards closed_.
+  std::mutex closeMu_;
+  bool closed_ = false;
 
   // The first result of the engine's tasks (or of endWith).
   std::mutex resultMu_;  // guards result_, hasResult_; a leaf lock
@@ -407,8 +518,8 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   base::Error result_;
   bool hasResult_ = false;
 
-  // Guards tasks_ and tasksClosed_; taken inside mu_ (spawn from the
-  // recount), never around it.
+  // Guards tasks_ and tasksClosed_; taken inside mu_ and a peer lock
+  // (spawn when the tunnel count moves), never around them.
   std::mutex tasksMu_;
   struct ShortTask {
     std::shared_ptr<std::atomic<bool>> done;

@@ -15,7 +15,7 @@
 
 namespace client {
 
-using MAC = std::array<std::uint8_t, kMACSize>;
+using MAC = std::array<std::uint8_t, kEthernetAddrSize>;
 
 struct MACHash {
   std::size_t operator()(const MAC& m) const noexcept;

@@ -27,15 +27,9 @@ class DirectTest : public EngineTest {
     N(1).transport->TakeDirect();
   }
 
-  // `a` probes `b` and gets the answer: `a` sends to `b` directly.
-  void GoDirect(Node& a, Node& b) {
-    a.engine->sendDirectProbe(a.Peer(b));
-    DeliverDirect(a, OfType(a.transport->TakeDirect(), kDirectProbeRequest));
-    DeliverDirect(b, OfType(b.transport->TakeDirect(), kDirectProbeReply));
-  }
-
   struct PathState {
     std::optional<net::UDPAddr> addr;
+    std::optional<net::UDPAddr> candidate;
     bool active = false;
     base::TimePoint lastRecv{};
     base::Duration rtt{};
@@ -43,15 +37,29 @@ class DirectTest : public EngineTest {
   };
   static PathState Path(const std::shared_ptr<meshPeer>& p) {
     std::lock_guard lock(p->mu);
-    return PathState{p->directAddr, p->directActive, p->lastDirectRecv, p->directRTT, p->probeNonce};
+    return PathState{p->directAddr,     p->candidateAddr, p->direct == DirectState::kDirect,
+                     p->lastDirectRecv, p->directRTT,     p->probeNonce};
   }
   static void AgeDirect(const std::shared_ptr<meshPeer>& p, base::Duration by) {
     std::lock_guard lock(p->mu);
     p->lastDirectRecv -= by;
   }
+  static void AgeProbe(const std::shared_ptr<meshPeer>& p) {
+    std::lock_guard lock(p->mu);
+    if (p->probeSent) *p->probeSent -= kProbeInterval;
+  }
+  // The payload type inside a sealed direct datagram to `to`; opening it
+  // uses up its counter, so it is for datagrams that are not delivered.
+  static std::optional<std::uint8_t> SealedType(Node& to, const Node& from, const FakeTransport::Direct& d) {
+    auto session = to.SessionWith(from);
+    if (!session || d.data.size() < kMeshHeaderSize || d.data[0] != kDirectEncrypted) return std::nullopt;
+    auto plain = session->OpenDatagram(base::ByteView(d.data).subspan(kMeshHeaderSize));
+    if (!plain || plain->empty()) return std::nullopt;
+    return (*plain)[0];
+  }
 };
 
-TEST_F(DirectTest, RequestIsAnsweredToItsSourceWithoutASessionAndWithoutSwitching) {
+TEST_F(DirectTest, RequestIsAnsweredToItsSourceWithoutASessionAndOnlyProposesTheAddress) {
   MakeKeys(2);
   Build(N(0));
   Build(N(1));
@@ -70,8 +78,9 @@ TEST_F(DirectTest, RequestIsAnsweredToItsSourceWithoutASessionAndWithoutSwitchin
   EXPECT_EQ(reply->sender, N(0).pub);
 
   const PathState path = Path(N(0).Peer(N(1)));
-  EXPECT_EQ(path.addr, source);
-  EXPECT_FALSE(path.active) << "a request alone never switches to direct";
+  EXPECT_EQ(path.candidate, source);
+  EXPECT_FALSE(path.addr) << "a probe never sets the address sends go to";
+  EXPECT_FALSE(path.active);
   EXPECT_FALSE(N(0).SessionWith(N(1)));
   EXPECT_TRUE(N(0).Transports().empty());
   EXPECT_EQ(logs_->Count(kLogDirectUpgraded), 0u);
@@ -122,41 +131,72 @@ TEST_F(DirectTest, DatagramsThatAreNotAuthenticProbesOfAKnownPeerAreIgnored) {
     N(0).engine->handleDirectPacket(c.from, c.datagram);
     EXPECT_TRUE(N(0).transport->TakeDirect().empty());
     EXPECT_FALSE(Path(N(0).Peer(N(1))).addr);
+    EXPECT_FALSE(Path(N(0).Peer(N(1))).candidate);
     EXPECT_EQ(N(0).engine->peerCount(), 1u);
   }
 }
 
-TEST_F(DirectTest, FirstReplyUpgradesOnceThenFramesGoDirect) {
+// Step by step: a probe and its reply only name an address; the sealed
+// echo request sent there, answered sealed from there, is what turns each
+// side's path on, and then frames leave directly.
+TEST_F(DirectTest, SealedAnswerFromTheProbedAddressTurnsThePathOn) {
   Connected();
   N(0).engine->sendDirectProbe(N(0).Peer(N(1)));
-  const auto probes = N(0).transport->TakeDirect();
-  ASSERT_EQ(probes.size(), 1u);
-  EXPECT_EQ(probes[0].to, N(1).addr) << "the address the roster reported";
-  DeliverDirect(N(0), probes);
-  const auto replies = OfType(N(1).transport->TakeDirect(), kDirectProbeReply);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].to, N(0).addr);
-  EXPECT_FALSE(Path(N(1).Peer(N(0))).active);
+  const auto cycle = N(0).transport->TakeDirect();
+  ASSERT_EQ(cycle.size(), 2u) << "a probe and a sealed echo request";
+  EXPECT_EQ(OfType(cycle, kDirectProbeRequest).at(0).to, N(1).addr);
+  const auto echo = OfType(cycle, kDirectEncrypted);
+  ASSERT_EQ(echo.size(), 1u);
+  EXPECT_EQ(echo[0].to, N(1).addr);
+  EXPECT_EQ(SealedType(N(1), N(0), echo[0]), kPayloadEchoRequest);
 
-  DeliverDirect(N(1), replies);
+  // The probe alone: answered, and met with a probe and an echo request of
+  // N(1)'s own, but nobody switches.
+  DeliverDirect(N(0), OfType(cycle, kDirectProbeRequest));
+  const auto back = N(1).transport->TakeDirect();
+  ASSERT_EQ(OfType(back, kDirectProbeReply).size(), 1u);
+  EXPECT_EQ(Path(N(1).Peer(N(0))).candidate, N(0).addr);
+  DeliverDirect(N(1), OfType(back, kDirectProbeReply));
+  EXPECT_EQ(Path(N(0).Peer(N(1))).candidate, N(1).addr);
+  EXPECT_FALSE(Path(N(0).Peer(N(1))).active) << "a reply alone never switches";
+  EXPECT_FALSE(Path(N(1).Peer(N(0))).active);
+  // The reply to the probe out sends an echo request there at once.
+  const auto tested = N(0).transport->TakeDirect();
+  ASSERT_EQ(tested.size(), 1u);
+  EXPECT_EQ(tested[0].data[0], kDirectEncrypted);
+  EXPECT_EQ(tested[0].to, N(1).addr);
+  EXPECT_TRUE(N(0).Transports().empty());
+
+  // The sealed echo request turns N(1)'s path on; its sealed answer from
+  // there (an echo reply: only that measures the round trip) turns N(0)'s
+  // on.
+  DeliverDirect(N(0), tested);
+  EXPECT_TRUE(Path(N(1).Peer(N(0))).active);
+  EXPECT_EQ(Path(N(1).Peer(N(0))).addr, N(0).addr);
+  const auto answer = N(1).transport->TakeDirect();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].to, N(0).addr);
+  EXPECT_EQ(answer[0].data[0], kDirectEncrypted);
+  DeliverDirect(N(1), answer);
   PathState path = Path(N(0).Peer(N(1)));
   EXPECT_TRUE(path.active);
   EXPECT_EQ(path.addr, N(1).addr);
   EXPECT_GT(path.rtt, base::Duration::zero());
   const auto upgraded = logs_->Find(kLogDirectUpgraded);
-  ASSERT_EQ(upgraded.size(), 1u);
-  EXPECT_EQ(upgraded[0].Get("peer"), pubHex(N(1).pub));
-  EXPECT_EQ(upgraded[0].Get("addr"), N(1).addr.ToString());
-  EXPECT_TRUE(upgraded[0].Has("rtt"));
+  ASSERT_EQ(upgraded.size(), 2u);
+  EXPECT_EQ(upgraded[1].Get("peer"), pubHex(N(1).pub));
+  EXPECT_EQ(upgraded[1].Get("addr"), N(1).addr.ToString());
+  EXPECT_TRUE(upgraded[1].Has("rtt"));
   const std::vector<std::pair<std::string, bool>> went_direct = {{pubHex(N(1).pub), true}};
   EXPECT_EQ(N(0).Transports(), went_direct);
+  EXPECT_EQ(N(1).Transports(), (std::vector<std::pair<std::string, bool>>{{pubHex(N(0).pub), true}}));
 
-  // The same answer again refreshes the path and says nothing new.
+  // The same answer again is a replay: it refreshes nothing.
   AgeDirect(N(0).Peer(N(1)), 1s);
   const base::TimePoint aged = Path(N(0).Peer(N(1))).lastRecv;
-  DeliverDirect(N(1), replies);
-  EXPECT_GT(Path(N(0).Peer(N(1))).lastRecv, aged);
-  EXPECT_EQ(logs_->Count(kLogDirectUpgraded), 1u);
+  DeliverDirect(N(1), answer);
+  EXPECT_EQ(Path(N(0).Peer(N(1))).lastRecv, aged);
+  EXPECT_EQ(logs_->Count(kLogDirectUpgraded), 2u);
   EXPECT_EQ(N(0).Transports(), went_direct);
 
   // Frames now leave directly and nothing goes through the relay.
@@ -169,30 +209,134 @@ TEST_F(DirectTest, FirstReplyUpgradesOnceThenFramesGoDirect) {
   EXPECT_EQ(direct[0].to, N(1).addr);
   DeliverDirect(N(0), direct);
   EXPECT_TRUE(Wrote(*N(1).dev, frame));
-  // The receiver turns its own path on with the first authentic direct
-  // datagram, and says so.
-  EXPECT_TRUE(Path(N(1).Peer(N(0))).active);
-  EXPECT_EQ(Path(N(1).Peer(N(0))).addr, N(0).addr);
-  EXPECT_EQ(N(1).Transports(), (std::vector<std::pair<std::string, bool>>{{pubHex(N(0).pub), true}}));
+}
+
+// The attack: a member of the room, knowing only its label, claims to be
+// N(1) in a probe request from its own address and then answers the probe
+// N(0) sends it there, nonce and all. N(0)'s traffic must stay on the
+// relay, and nobody is told the peer went direct.
+TEST_F(DirectTest, ForgedProbesClaimingAPeerLeaveItsTrafficOnTheRelay) {
+  Connected();
+  N(1).addr = Loopback(40101);  // N(1) cannot be reached directly: nothing of N(0)'s arrives
+  const net::UDPAddr forger = Loopback(50999);
+  N(0).engine->handleDirectPacket(forger, Probe(kDirectProbeRequest, 77, N(1).pub));
+  const auto to_forger = N(0).transport->TakeDirect();
+  std::optional<std::uint64_t> nonce;
+  for (const auto& d : to_forger) {
+    if (d.to != forger) continue;
+    if (auto p = openDirectProbe(d.data, room_); p && p->type == kDirectProbeRequest) nonce = p->nonce;
+  }
+  ASSERT_TRUE(nonce) << "the probe back went to the forger's address too";
+  N(0).engine->handleDirectPacket(forger, Probe(kDirectProbeReply, *nonce, N(1).pub));
+  // Replies without the nonce, to keep it fresh, as used to work.
+  for (int i = 0; i < 3; ++i) N(0).engine->handleDirectPacket(forger, Probe(kDirectProbeReply, 5, N(1).pub));
+
+  const PathState path = Path(N(0).Peer(N(1)));
+  EXPECT_FALSE(path.active);
+  EXPECT_FALSE(path.addr);
+  EXPECT_EQ(path.candidate, forger) << "kept apart, as a candidate only";
+  N(0).transport->TakeDirect();
+  const base::Bytes frame = GameFrame(taptest::kBroadcastMAC, {2, 0, 0, 0, 0, 0xA}, "for n1 only");
+  N(0).engine->switchOutboundTAPFrame(frame);
+  EXPECT_TRUE(N(0).transport->TakeDirect().empty()) << "nothing of the frame went to the forger";
+  const auto relayed = OfType(N(0).transport->Take(), kMeshEncrypted);
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].dest, N(1).id);
+  EXPECT_TRUE(N(0).Transports().empty());
+  EXPECT_EQ(logs_->Count(kLogDirectUpgraded), 0u);
+  EXPECT_EQ(N(0).engine->peerSnapshots().at(0).State, kPeerRelay);
+}
+
+TEST_F(DirectTest, NothingButASealedDatagramMovesOrRefreshesAConfirmedPath) {
+  Connected();
+  GoDirect(N(0));
+  auto peer = N(0).Peer(N(1));
+  ASSERT_TRUE(Path(peer).active);
+  ASSERT_TRUE(Path(N(1).Peer(N(0))).active);
+  AgeDirect(peer, 2s);
+  const PathState before = Path(peer);
+  const net::UDPAddr elsewhere = Loopback(50999);
+
+  // Probes from anywhere, the outstanding nonce included, change neither
+  // the address in use nor its freshness.
+  for (const std::uint64_t nonce : {before.nonce, before.nonce + 1}) {
+    for (const net::UDPAddr& from : {elsewhere, N(1).addr}) {
+      N(0).engine->handleDirectPacket(from, Probe(kDirectProbeRequest, nonce, N(1).pub));
+      N(0).engine->handleDirectPacket(from, Probe(kDirectProbeReply, nonce, N(1).pub));
+    }
+  }
+  PathState now = Path(peer);
+  EXPECT_EQ(now.addr, N(1).addr);
+  EXPECT_EQ(now.lastRecv, before.lastRecv);
+  EXPECT_TRUE(now.active);
+  N(0).transport->TakeDirect();
+
+  // A sealed datagram of N(1)'s, replayed from elsewhere, is refused.
+  N(1).engine->switchOutboundTAPFrame(GameFrame(taptest::kBroadcastMAC, {2, 0, 0, 0, 0, 0xB}, "once"));
+  const auto sealed = N(1).transport->TakeDirect();
+  ASSERT_EQ(sealed.size(), 1u);
+  N(0).engine->handleDirectPacket(N(1).addr, sealed[0].data);
+  now = Path(peer);
+  EXPECT_GT(now.lastRecv, before.lastRecv);
+  N(0).engine->handleDirectPacket(elsewhere, sealed[0].data);
+  EXPECT_EQ(Path(peer).addr, N(1).addr);
+
+  // A new one from a new address is N(1) itself, moved: the path follows.
+  N(1).engine->switchOutboundTAPFrame(GameFrame(taptest::kBroadcastMAC, {2, 0, 0, 0, 0, 0xB}, "moved"));
+  N(0).engine->handleDirectPacket(elsewhere, N(1).transport->TakeDirect().at(0).data);
+  EXPECT_EQ(Path(peer).addr, elsewhere);
+  EXPECT_TRUE(Path(peer).active);
+  EXPECT_EQ(N(0).Transports().size(), 1u) << "still direct, nothing new to tell";
+}
+
+// Two members that reach each other: the probe at tunnel start and the
+// exchange it sets off bring both onto the direct path, and an idle room
+// keeps it there: each probe cycle's sealed echo and its answer keep the
+// path fresh, with no fall-back and no second upgrade.
+TEST_F(DirectTest, HonestMembersGoDirectAndAnIdleRoomStaysThere) {
+  Connected();
+  GoDirect(N(0));
+  ASSERT_TRUE(Path(N(0).Peer(N(1))).active);
+  ASSERT_TRUE(Path(N(1).Peer(N(0))).active);
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    for (Node* n : {&N(0), &N(1)}) {
+      auto p = n->Peer(n == &N(0) ? N(1) : N(0));
+      AgeDirect(p, kDirectFreshness - 1s);
+      AgeProbe(p);
+      n->engine->maintenanceTick();
+    }
+    SettleAll();
+    for (Node* n : {&N(0), &N(1)}) {
+      auto p = n->Peer(n == &N(0) ? N(1) : N(0));
+      std::lock_guard lock(p->mu);
+      EXPECT_TRUE(p->directFresh(base::Now()));
+    }
+  }
+  EXPECT_EQ(logs_->Count(kLogDirectIdle) + logs_->Count(kLogDirectTimedOut), 0u);
   EXPECT_EQ(logs_->Count(kLogDirectUpgraded), 2u);
+  EXPECT_EQ(N(0).Transports().size(), 1u);
+  EXPECT_EQ(N(1).Transports().size(), 1u);
 }
 
 // A request from a connected peer whose path is not in use yet is answered
-// and, unless this side probed a moment ago, met with a probe of its own:
-// both sides are direct after one round trip instead of a probe cycle.
-// Also right after a probe of its own (the tunnel's first, here): behind
-// address translators that first probe is the one usually dropped, and the
-// request proves that one sent now gets through. A second request within
-// the back-off is only answered, so two sides never bounce probes.
+// and, unless this side probed a moment ago, met with a probe of its own
+// and a sealed echo request: both sides are direct after a round trip or
+// two instead of a probe cycle. Also right after a probe of its own (the
+// tunnel's first, here): behind address translators that first probe is
+// the one usually dropped, and the request proves that one sent now gets
+// through. A second request within the back-off is only answered, so two
+// sides never bounce probes.
 TEST_F(DirectTest, RequestFromAConnectedPeerIsMetWithAProbeBack) {
   Connected();
   N(0).engine->sendDirectProbe(N(0).Peer(N(1)));
-  const auto request = N(0).transport->TakeDirect();
+  const auto request = OfType(N(0).transport->TakeDirect(), kDirectProbeRequest);
   const base::TimePoint first = base::Now();
   DeliverDirect(N(0), request);
   const auto answer = N(1).transport->TakeDirect();
   ASSERT_EQ(OfType(answer, kDirectProbeReply).size(), 1u);
   ASSERT_EQ(OfType(answer, kDirectProbeRequest).size(), 1u);
+  ASSERT_EQ(OfType(answer, kDirectEncrypted).size(), 1u);
   DeliverDirect(N(0), request);
   const std::size_t again = OfType(N(1).transport->TakeDirect(), kDirectProbeRequest).size();
   // (Unless the test itself stalled past the back-off meanwhile.)
@@ -201,13 +345,13 @@ TEST_F(DirectTest, RequestFromAConnectedPeerIsMetWithAProbeBack) {
   }
 
   DeliverDirect(N(1), answer);
-  DeliverDirect(N(0), OfType(N(0).transport->TakeDirect(), kDirectProbeReply));
+  SettleAll();
   EXPECT_TRUE(Path(N(0).Peer(N(1))).active);
   EXPECT_TRUE(Path(N(1).Peer(N(0))).active);
   EXPECT_EQ(logs_->Count(kLogDirectUpgraded), 2u);
   // An active side only answers.
   N(0).engine->sendDirectProbe(N(0).Peer(N(1)));
-  DeliverDirect(N(0), N(0).transport->TakeDirect());
+  DeliverDirect(N(0), OfType(N(0).transport->TakeDirect(), kDirectProbeRequest));
   EXPECT_EQ(OfType(N(1).transport->TakeDirect(), kDirectProbeRequest).size(), 0u);
 }
 
@@ -239,69 +383,33 @@ TEST_F(DirectTest, TunnelWithAnUnlistedPeerFetchesTheRosterAndProbesWhatItBrings
   N(1).engine->applyRoster(RosterFor(N(1)));
   EXPECT_TRUE(N(1).transport->TakeDirect().empty());
   // So is a new address of a peer already reached directly.
-  DeliverDirect(N(1), probes);
-  DeliverDirect(N(0), OfType(N(0).transport->TakeDirect(), kDirectProbeReply));
+  GoDirect(N(1));
   ASSERT_TRUE(Path(N(1).Peer(N(0))).active);
   N(0).addr = Loopback(40100);
   N(1).engine->applyRoster(RosterFor(N(1)));
   EXPECT_TRUE(N(1).transport->TakeDirect().empty());
 }
 
-TEST_F(DirectTest, ProbesKnowingOnlyTheRoomLabelCannotMoveAnActivePath) {
-  Connected();
-  GoDirect(N(0), N(1));
-  auto peer = N(0).Peer(N(1));
-  ASSERT_TRUE(Path(peer).active);
-  AgeDirect(peer, 2s);
-  const PathState before = Path(peer);
-  const net::UDPAddr elsewhere = Loopback(50999);
-
-  // A reply without the outstanding nonce from another address changes
-  // nothing at all.
-  N(0).engine->handleDirectPacket(elsewhere, Probe(kDirectProbeReply, before.nonce + 1, N(1).pub));
-  PathState now = Path(peer);
-  EXPECT_EQ(now.addr, N(1).addr);
-  EXPECT_EQ(now.lastRecv, before.lastRecv);
-
-  // From the path's own address it keeps the path alive; the round trip it
-  // cannot have measured stays.
-  N(0).engine->handleDirectPacket(N(1).addr, Probe(kDirectProbeReply, before.nonce + 1, N(1).pub));
-  now = Path(peer);
-  EXPECT_GT(now.lastRecv, before.lastRecv);
-  EXPECT_EQ(now.rtt, before.rtt);
-  EXPECT_EQ(now.addr, N(1).addr);
-
-  // A request from elsewhere is answered there but does not take the path.
-  N(0).engine->handleDirectPacket(elsewhere, Probe(kDirectProbeRequest, 5, N(1).pub));
-  const auto answered = N(0).transport->TakeDirect();
-  ASSERT_EQ(answered.size(), 1u);
-  EXPECT_EQ(answered[0].to, elsewhere);
-  EXPECT_EQ(Path(peer).addr, N(1).addr);
-
-  // The answer to this node's own probe may move it: the peer's address
-  // changed.
-  N(0).engine->handleDirectPacket(elsewhere, Probe(kDirectProbeReply, before.nonce, N(1).pub));
-  EXPECT_EQ(Path(peer).addr, elsewhere);
-  EXPECT_TRUE(Path(peer).active);
-  EXPECT_EQ(logs_->Count(kLogDirectUpgraded), 1u);
-}
-
 TEST_F(DirectTest, EachProbeCycleSendsOneProbePerDistinctAddress) {
   Connected();
   const net::UDPAddr external = Loopback(41000);
   const net::UDPAddr other = Loopback(41001);
+  const net::UDPAddr third = Loopback(41002);
   struct Case {
     const char* name;
     std::optional<net::UDPAddr> external;
     std::optional<net::UDPAddr> direct;
+    std::optional<net::UDPAddr> candidate;
     std::vector<net::UDPAddr> want;
   };
   const Case cases[] = {
-      {"observed address only", external, std::nullopt, {external}},
-      {"direct address is the observed one", external, external, {external}},
-      {"two addresses", external, other, {other, external}},
-      {"direct address only", std::nullopt, other, {other}},
-      {"unusable addresses", net::UDPAddr{net::IP::V4(0, 0, 0, 0), 9}, Loopback(0), {}},
+      {"observed address only", external, std::nullopt, std::nullopt, {external}},
+      {"direct address is the observed one", external, external, std::nullopt, {external}},
+      {"two addresses", external, other, std::nullopt, {other, external}},
+      {"direct address only", std::nullopt, other, std::nullopt, {other}},
+      {"a candidate as well", external, other, third, {other, third, external}},
+      {"the candidate is the observed one", external, std::nullopt, external, {external}},
+      {"unusable addresses", net::UDPAddr{net::IP::V4(0, 0, 0, 0), 9}, Loopback(0), Loopback(0), {}},
   };
   auto peer = N(0).Peer(N(1));
   for (const Case& c : cases) {
@@ -310,18 +418,22 @@ TEST_F(DirectTest, EachProbeCycleSendsOneProbePerDistinctAddress) {
       std::lock_guard lock(peer->mu);
       peer->external = c.external;
       peer->directAddr = c.direct;
+      peer->candidateAddr = c.candidate;
     }
     N(0).engine->sendDirectProbe(peer);
     const auto sent = N(0).transport->TakeDirect();
     std::vector<net::UDPAddr> to;
-    for (const auto& s : sent) {
+    for (const auto& s : OfType(sent, kDirectProbeRequest)) {
       to.push_back(s.to);
       auto p = openDirectProbe(s.data, room_);
       ASSERT_TRUE(p);
-      EXPECT_EQ(p->type, kDirectProbeRequest);
       EXPECT_EQ(p->nonce, Path(peer).nonce) << "the probe out is the one remembered";
     }
     EXPECT_EQ(to, c.want);
+    // On the relay, each address is also sent a sealed echo request.
+    std::vector<net::UDPAddr> echoed;
+    for (const auto& s : OfType(sent, kDirectEncrypted)) echoed.push_back(s.to);
+    EXPECT_EQ(echoed, c.want);
   }
 }
 
@@ -349,8 +461,9 @@ TEST_F(DirectTest, MaintenanceProbesConnectedPeersAtTheirInterval) {
   }
   N(0).engine->maintenanceTick();
   const auto sent = N(0).transport->TakeDirect();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].to, N(1).addr);
+  ASSERT_EQ(OfType(sent, kDirectProbeRequest).size(), 1u);
+  EXPECT_EQ(OfType(sent, kDirectProbeRequest)[0].to, N(1).addr);
+  ASSERT_EQ(OfType(sent, kDirectEncrypted).size(), 1u) << "with its sealed echo request";
 }
 
 TEST_F(DirectTest, QuietDirectPathFallsBackWithOneRecordWhoeverNoticesFirst) {
@@ -367,7 +480,7 @@ TEST_F(DirectTest, QuietDirectPathFallsBackWithOneRecordWhoeverNoticesFirst) {
     SCOPED_TRACE(c.name);
     nodes_.clear();
     Connected();
-    GoDirect(N(0), N(1));
+    GoDirect(N(0));
     logs_->Clear();
     // The last direct datagram is exactly 4 s old: no longer fresh.
     AgeDirect(N(0).Peer(N(1)), kDirectFreshness);
@@ -388,7 +501,7 @@ TEST_F(DirectTest, QuietDirectPathFallsBackWithOneRecordWhoeverNoticesFirst) {
 
 TEST_F(DirectTest, FailedDirectSendGoesThroughTheRelayInTheSameCall) {
   Connected();
-  GoDirect(N(0), N(1));
+  GoDirect(N(0));
   N(0).transport->FailDirect(true);
   const base::Bytes frame = GameFrame(taptest::kBroadcastMAC, {2, 0, 0, 0, 0, 0xA}, "rescued");
   N(0).engine->switchOutboundTAPFrame(frame);
@@ -400,7 +513,7 @@ TEST_F(DirectTest, FailedDirectSendGoesThroughTheRelayInTheSameCall) {
 
 TEST_F(DirectTest, ABatchOfFramesKeepsItsOrderDirectAndThroughTheRelay) {
   Connected();
-  GoDirect(N(0), N(1));
+  GoDirect(N(0));
   std::vector<base::Bytes> frames;
   for (int i = 0; i < 12; ++i) {
     frames.push_back(GameFrame(taptest::kBroadcastMAC, {2, 0, 0, 0, 0, 0xA}, "frame " + std::to_string(i)));
@@ -436,8 +549,7 @@ TEST_F(DirectTest, ABatchOfFramesKeepsItsOrderDirectAndThroughTheRelay) {
 
 TEST_F(DirectTest, PeerOutOfTheRosterLivesWhileItSendsAndExpiresWithItsAddresses) {
   Connected();
-  GoDirect(N(0), N(1));
-  GoDirect(N(1), N(0));
+  GoDirect(N(0));
   const taptest::MAC behind_b = {2, 0, 0, 0, 0, 0xB};
   const base::Bytes frame = GameFrame(taptest::kBroadcastMAC, behind_b, "still here");
   wire::Roster empty;

@@ -98,6 +98,8 @@ struct NodeOptions {
   // The eager handshake of a roster peer's silent partner; off unless a
   // test asks for it, so that no first message appears behind a test's back.
   std::optional<base::Duration> eager;
+  // How often one kind of warning caused by outside datagrams is written.
+  base::Duration warn_interval = kWarnInterval;
 };
 inline NodeOptions Slot(int slot) {
   NodeOptions o;
@@ -140,7 +142,6 @@ struct Node {
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::shared_ptr<tap::Mock> dev = std::make_shared<tap::Mock>("mock0", 0);
   LiveControl control;
-  std::shared_ptr<meshEngine> engine;
 
   std::mutex mu;
   std::vector<Status> statuses;
@@ -153,6 +154,9 @@ struct Node {
   std::vector<base::Duration> pings;
   // Run inside every callback that reaches a user interface.
   std::function<void(std::string_view callback)> in_callback;
+  // Last, so that it goes first: closing it may still call the callbacks
+  // above, which record into this node.
+  std::shared_ptr<meshEngine> engine;
 
   std::vector<Status> Statuses() {
     std::lock_guard lock(mu);
@@ -303,6 +307,7 @@ class EngineTest : public ::testing::Test {
     s.frames = std::make_shared<FrameQueue>();
     s.isCreator = o.creator;
     s.eagerHandshake = o.eager;
+    s.warnInterval = o.warn_interval;
     n.engine = std::make_shared<meshEngine>(std::move(s));
   }
 
@@ -376,6 +381,18 @@ class EngineTest : public ::testing::Test {
       if (moved == 0) return;
     }
     FAIL() << "traffic did not settle";
+  }
+
+  // `a` probes every peer it has an address for, and the members move
+  // whatever follows (answers, probes back, sealed echo requests and their
+  // answers) both ways until it settles: what two members that reach each
+  // other do, with the direct path confirmed where it works.
+  void GoDirect(Node& a) {
+    for (const auto& n : nodes_) {
+      if (n.get() == &a || !n->engine) continue;
+      if (auto p = a.Peer(*n)) a.engine->sendDirectProbe(p);
+    }
+    SettleAll();
   }
 
   static std::vector<FakeTransport::Sent> OfType(const std::vector<FakeTransport::Sent>& sent,

@@ -89,13 +89,84 @@ TEST_F(EngineTest, BothInitiatingEndWithTheSameSession) {
   auto b_view = N(1).Peer(N(0));
   {
     std::lock_guard lock(b_view->mu);
-    EXPECT_TRUE(b_view->hsMsg1.empty());
+    EXPECT_EQ(b_view->handshake, HandshakeState::kEstablished);
     EXPECT_FALSE(b_view->hs);
   }
   const base::Bytes frame = GameFrame(taptest::kBroadcastMAC, {2, 0, 0, 0, 0, 1}, "race");
   N(1).engine->switchOutboundTAPFrame(frame);
   Settle();
   EXPECT_TRUE(Wrote(*N(0).dev, frame));
+}
+
+// Both sides send a first message before either arrives. The rule: the
+// side with the greater key answers the other's and drops its own; the
+// smaller key keeps its own and answers nothing. The other side here is a
+// script of that rule written with the handshake alone, so an engine that
+// reversed it (or answered both) ends without a working session.
+TEST_F(EngineTest, BothInitiatingOnlyTheGreaterKeyAnswers) {
+  for (const bool engine_greater : {false, true}) {
+    SCOPED_TRACE(engine_greater ? "the engine has the greater key" : "the engine has the smaller key");
+    nodes_.clear();
+    MakeKeys(2);
+    Node& self = N(engine_greater ? 1 : 0);
+    const Node& script = N(engine_greater ? 0 : 1);
+    Build(self, Role("initiator"));
+    auto psk = config::Default().PSK();
+    ASSERT_TRUE(psk);
+    auto config_for = [&](bool initiator) {
+      crypto::HandshakeConfig hc;
+      hc.Initiator = initiator;
+      hc.Prologue = base::ToBytes(kPrologue);
+      hc.PSK = base::SecretBytes(psk->view());
+      hc.Static = script.key;
+      if (initiator) hc.RemoteStatic = base::Bytes(self.pub.begin(), self.pub.end());
+      return hc;
+    };
+    const base::Bytes slot = {1, 0};
+
+    wire::Roster roster;
+    roster.Self = self.id;
+    roster.Peers.push_back(wire::Peer{script.id, script.pub, script.addr});
+    self.engine->applyRoster(roster);
+    const auto engine_first = OfType(self.transport->Take(), kMeshHandshake1);
+    ASSERT_EQ(engine_first.size(), 1u);
+
+    // The script's own first message crosses the engine's.
+    auto mine = crypto::NewHandshake(config_for(true));
+    ASSERT_TRUE(mine);
+    auto my_first = mine->WriteMessage(slot);
+    ASSERT_TRUE(my_first);
+    self.engine->handleRelayPayload(meshEnvelope(kMeshHandshake1, script.pub, my_first->message), script.id);
+    const auto engine_answers = OfType(self.transport->Take(), kMeshHandshake2);
+
+    std::shared_ptr<crypto::Session> script_session;
+    if (engine_greater) {
+      // The engine answers; the script, the smaller key, ignores the
+      // engine's first message and completes its own.
+      ASSERT_EQ(engine_answers.size(), 1u) << "the greater key answers";
+      auto read = mine->ReadMessage(base::ByteView(engine_answers[0].data).subspan(kMeshHeaderSize));
+      ASSERT_TRUE(read);
+      script_session = read->session;
+    } else {
+      // The engine keeps its own; the script, the greater key, answers it.
+      EXPECT_TRUE(engine_answers.empty()) << "the smaller key answers nothing";
+      auto theirs = crypto::NewHandshake(config_for(false));
+      ASSERT_TRUE(theirs);
+      ASSERT_TRUE(theirs->ReadMessage(base::ByteView(engine_first[0].data).subspan(kMeshHeaderSize)));
+      auto answer = theirs->WriteMessage(slot);
+      ASSERT_TRUE(answer);
+      script_session = answer->session;
+      self.engine->handleRelayPayload(meshEnvelope(kMeshHandshake2, script.pub, answer->message), script.id);
+    }
+    ASSERT_TRUE(script_session);
+    const auto session = self.SessionWith(script);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->HandshakeHash(), script_session->HandshakeHash());
+    auto peer = self.Peer(script);
+    std::lock_guard lock(peer->mu);
+    EXPECT_EQ(peer->handshake, HandshakeState::kEstablished);
+    EXPECT_FALSE(peer->hs) << "no attempt of its own left running";
+  }
 }
 
 TEST_F(EngineTest, ReplayedFirstMessageDoesNotBreakAWorkingTunnel) {
@@ -146,7 +217,7 @@ TEST_F(EngineTest, RestartedInitiatorReplacesTheResponderSession) {
     ASSERT_TRUE(old_session);
 
     // N(0) restarts with the same key and a new registration.
-    N(0).engine->shutdown();
+    N(0).engine->close();
     N(0).id = ID(0xC0);
     Build(N(0));
     N(0).engine->applyRoster(RosterFor(N(0)));
@@ -394,6 +465,61 @@ TEST_F(EngineTest, PeerTableIsBoundedAndRosterPeersStillGetIn) {
   EXPECT_EQ(N(1).engine->peerCount(), kMaxPeers);
 }
 
+// Datagrams naming made-up keys, first into the table and then with it
+// full: each kind of warning they cause is written once per interval
+// however many keys they claim, and the next one says how many were held
+// back. The made-up records expire without a line; a roster member's
+// expiry is still written.
+TEST_F(EngineTest, MadeUpKeysCannotFloodTheLog) {
+  MakeKeys(2);
+  NodeOptions o;
+  o.warn_interval = 200ms;
+  Build(N(1), o);
+  const base::Bytes junk(crypto::kMessage1Overhead + kSlotPayloadSize, 0x42);
+  auto made_up = [](std::size_t i) {
+    Key32 k{};
+    k[0] = 0x7F;
+    k[30] = static_cast<std::uint8_t>(i >> 8);
+    k[31] = static_cast<std::uint8_t>(i);
+    return k;
+  };
+  const std::size_t flood = kMaxPeers + 300;
+  const base::TimePoint started = base::Now();
+  for (std::size_t i = 0; i < flood; ++i) {
+    N(1).engine->handleRelayPayload(meshEnvelope(kMeshHandshake1, made_up(i), junk), ID(0xEE));
+  }
+  // (The flood takes well under the interval unless the machine stalls.)
+  if (base::Now() - started < o.warn_interval) {
+    EXPECT_EQ(logs_->Count(kLogHS1Failed), 1u);
+    EXPECT_EQ(logs_->Count(kLogHandshakeLimited), 1u);
+    EXPECT_EQ(logs_->Count(kLogPeerTableFull), 1u);
+  }
+  EXPECT_EQ(N(1).engine->peerCount(), kMaxPeers);
+
+  std::this_thread::sleep_for(o.warn_interval + 50ms);
+  const std::size_t full_before = logs_->Count(kLogPeerTableFull);
+  N(1).engine->handleRelayPayload(meshEnvelope(kMeshHandshake1, made_up(flood), junk), ID(0xEE));
+  const auto full = logs_->Find(kLogPeerTableFull);
+  ASSERT_EQ(full.size(), full_before + 1);
+  EXPECT_TRUE(full.back().Has("suppressed"));
+  EXPECT_NE(full.back().Get("suppressed"), "0");
+
+  // A roster brings a real member in (pushing a made-up record out) and
+  // leaves the made-up ones out of it; once silent they expire, quietly.
+  Build(N(0));
+  N(1).engine->applyRoster(RosterFor(N(1)));
+  N(1).transport->Take();
+  N(1).engine->maintenanceTick(base::Now() + kPeerExpiry + 1s);
+  EXPECT_EQ(N(1).engine->peerCount(), 1u);
+  EXPECT_EQ(logs_->Count(kLogPeerExpired), 0u);
+  wire::Roster empty;
+  empty.Self = N(1).id;
+  N(1).engine->applyRoster(empty);
+  N(1).engine->maintenanceTick(base::Now() + kPeerExpiry + 1s);
+  EXPECT_EQ(N(1).engine->peerCount(), 0u);
+  EXPECT_EQ(logs_->Count(kLogPeerExpired), 1u);
+}
+
 TEST_F(EngineTest, HandshakeWorkIsLimitedPerSenderButCachedAnswersAreNot) {
   MakeKeys(2);
   Build(N(0));
@@ -483,9 +609,8 @@ TEST_F(EngineTest, VoiceStartsOncePerEngineAndCarriesPackets) {
     EXPECT_EQ(vb->delivered[0], std::make_pair(pubHex(N(0).pub), std::string("QIVV packet")));
   }
 
-  N(0).engine->shutdown();  // joins that task
-  N(0).engine->stopVoice();
-  N(0).engine->stopVoice();
+  N(0).engine->close();  // joins that task
+  N(0).engine->close();
   N(0).engine->startVoice();  // after the stop nothing starts again
   std::lock_guard lock(va->mu);
   EXPECT_EQ(va->starts, 1);

@@ -64,7 +64,7 @@ TEST_F(SnapshotTest, NothingStartsThePingOrVoiceOnceTeardownBegan) {
   NodeOptions o = WithUI();
   o.voice = voice;
   Build(N(0), o);
-  N(0).engine->shutdown();
+  N(0).engine->close();
   // What a late short task of the engine would do.
   N(0).engine->startPing();
   N(0).engine->startVoice();
@@ -101,7 +101,7 @@ TEST_F(SnapshotTest, SnapshotsSayStateAddressLabelAndRoundTripInSlotOrder) {
   set(N(1), [](meshPeer& p) { p.remoteSlot = 3; });
   set(N(3), [](meshPeer& p) { p.remoteSlot = 1; });
   set(N(2), [&](meshPeer& p) {
-    p.directActive = true;
+    p.direct = DirectState::kDirect;
     p.directAddr = N(2).addr;
     p.lastDirectRecv = base::Now();
     p.directRTT = 200us;
@@ -169,9 +169,7 @@ TEST_F(SnapshotTest, CallbacksRunWithNoEngineOrPeerLockHeld) {
 
   ApplyRosters();
   Settle();  // tunnel up: status and the peer list
-  N(0).engine->sendDirectProbe(N(0).Peer(N(1)));
-  DeliverDirect(N(0), OfType(N(0).transport->TakeDirect(), kDirectProbeRequest));
-  DeliverDirect(N(1), OfType(N(1).transport->TakeDirect(), kDirectProbeReply));
+  GoDirect(N(0));
   ASSERT_TRUE(Eventually([&] { return N(0).transport->RTTHandler() != nullptr; }));
   N(0).transport->RTTHandler()(2ms);
   {
@@ -181,6 +179,9 @@ TEST_F(SnapshotTest, CallbacksRunWithNoEngineOrPeerLockHeld) {
   }
   N(0).engine->maintenanceTick();                                  // the path went quiet
   N(0).engine->applyRoster(RosterFor(N(0), {{&N(1), ID(0xC1)}}));  // the tunnel went
+  // Closing publishes the empty list; the hook above refers to this
+  // test's locals, so it happens here rather than in the destructor.
+  N(0).engine->close();
 
   std::lock_guard lock(seen_mu);
   for (const char* name : {"OnStatus", "OnPeers", "OnPeerTransport", "OnPeerLost", "OnPing"}) {
@@ -199,7 +200,7 @@ TEST_F(SnapshotTest, VoiceStopReturnsOnlyAfterItsTaskEnded) {
   N(0).engine->startVoice();
   N(0).engine->startVoice();
   EXPECT_FALSE(voice->ended.load());
-  N(0).engine->stopVoice();
+  N(0).engine->close();
   EXPECT_TRUE(voice->ended.load());
   std::lock_guard lock(voice->mu);
   EXPECT_EQ(voice->starts, 1);

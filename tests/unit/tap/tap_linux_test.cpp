@@ -17,9 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -29,6 +33,7 @@
 #include "base/time.h"
 #include "support/tap/frames.h"
 #include "tap/constants.h"
+#include "tap/internal/options_ini.h"
 #include "tap/open.h"
 
 namespace {
@@ -355,6 +360,56 @@ TEST_F(TapLinux, SetCIDRMovesAndVerifiesTheAddress) {
   EXPECT_FALSE(
       dev->WriteFrame(base::Token(), taptest::ARPFrame(1, taptest::kPeerMAC, kPeer, {10, 88, 0, 9})));
   EXPECT_TRUE(ReadUntil(*dev, [](const Bytes& f) { return IsARP(f, 2, {10, 88, 0, 9}, kPeer); }));
+}
+
+// A player who runs the game under Wine: the options file inside the Wine
+// prefix follows the device's address, keeps its owner and mode, and gets
+// the player's own address back when the device closes.
+TEST_F(TapLinux, GameOptionsInTheWinePrefixFollowTheAddress) {
+  namespace fs = std::filesystem;
+  const fs::path prefix = fs::temp_directory_path() / ("tq-wine-prefix-" + std::to_string(::getpid()));
+  ASSERT_EQ(::setenv("WINEPREFIX", prefix.c_str(), 1), 0);
+  const auto folders = tap::internal::wineDocumentsFolders([](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v != nullptr ? v : "");
+  });
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path ini = folders[0] / "Command and Conquer Generals Zero Hour Data" / "Options.ini";
+  fs::create_directories(ini.parent_path());
+  {
+    std::FILE* f = std::fopen(ini.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("Gamma = 50\r\nIPAddress = 192.168.1.5\r\n", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::chown(ini.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(ini.c_str(), 0664), 0);
+  auto content = [&] {
+    std::FILE* f = std::fopen(ini.c_str(), "r");
+    std::string out;
+    if (f == nullptr) return out;
+    char buf[256];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  };
+
+  auto dev = Open();
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(content(), "Gamma = 50\r\nIPAddress = 10.88.0.1\r\n");
+  ASSERT_FALSE(tap::SetCIDR(*dev, "10.88.0.7/24"));
+  EXPECT_EQ(content(), "Gamma = 50\r\nIPAddress = 10.88.0.7\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  ASSERT_FALSE(dev->Close());
+  EXPECT_EQ(content(), "Gamma = 50\r\nIPAddress = 192.168.1.5\r\n");
+
+  ::unsetenv("WINEPREFIX");
+  std::error_code ec;
+  fs::remove_all(prefix, ec);
 }
 
 // The kernel acknowledges 0.0.0.0 but never lists it: the read-back catches
