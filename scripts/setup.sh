@@ -12,7 +12,10 @@ want=(
   libssl-dev libexpected-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libcurl4-openssl-dev
+  pulseaudio libasound2-plugins espeak-ng sox
   iproute2 nftables iputils-ping procps python3
+  libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
+  openssl nsis
   python3-cryptography
 )
 for arg in "$@"; do

@@ -79,6 +79,8 @@ fi
 if want windows; then
   log "Windows build, unit and integration tests under Wine"
   TQ_TEST_LABELS="unit|integration" scripts/test-windows.sh
+  log "Windows installer under Wine"
+  scripts/test-installer.sh
 fi
 
 if want e2e; then
@@ -91,6 +93,11 @@ if want e2e; then
     build ci
     TQ_BUILD_DIR="$root/build/ci" tests/e2e/run.sh
   fi
+  log "voice end to end: synthesised speech between two members"
+  TQ_BUILD_DIR="$root/build/ci" scripts/voice-e2e.sh --speech "$root/build/ci/voice-e2e-out.wav"
+  log "rooms managers end to end in network namespaces"
+  build ci
+  TQ_BUILD_DIR="$root/build/ci" scripts/rooms-e2e.sh
 fi
 
 log "all requested stages passed: ${stages[*]}"

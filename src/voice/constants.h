@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace voice {
 
@@ -85,5 +86,43 @@ inline constexpr double kConcealMidGain = 0.5;    // the first concealed frame f
 
 // Mixer.
 inline constexpr int kVolumeMax = 100;
+
+// Sound devices. The entry -1 of both device lists is the system's default
+// device; its name is also what the settings file stores for it, on every
+// platform, so that the file moves between machines unchanged.
+inline constexpr int kDefaultDeviceID = -1;
+inline constexpr std::string_view kDefaultDeviceName = "По умолчанию (Windows)";
+inline constexpr int kCaptureBuffers = 4;   // 80 ms of capture latency at most
+inline constexpr int kPlaybackBuffers = 6;  // playback never lags more than 120 ms
+inline constexpr std::chrono::milliseconds kCaptureWait{30};
+inline constexpr std::chrono::milliseconds kNoInputSleep{50};
+// A device that has delivered nothing for this long is taken as gone and
+// reopened; a reopened device that stays silent is tried again after twice
+// the previous wait, up to kDeviceRetryMax.
+inline constexpr std::chrono::milliseconds kDeviceStall{1000};
+// A device just opened may take longer for its first frame (a sound server
+// starting its stream takes about a second): the watch begins after this.
+inline constexpr std::chrono::milliseconds kDeviceStartGrace{3000};
+inline constexpr std::chrono::milliseconds kDeviceRetryMax{8000};
+
+// Engine.
+inline constexpr int kDefaultSensitivity = 50;
+inline constexpr int kNewMemberVolume = 100;
+inline constexpr int kMasterVolumeDefault = 100;
+inline constexpr std::string_view kMemberLabelPrefix = "Игрок ";
+inline constexpr double kSpeakingRMS = 180.0;  // about -45 dBFS
+inline constexpr int kAudibleSample = 249;     // a frame with a larger sample is audible
+inline constexpr std::chrono::milliseconds kSpeakingHold{500};
+inline constexpr std::chrono::milliseconds kMonitorFresh{100};
+// The push-to-talk key: the first extra mouse button (usually "back").
+inline constexpr int kPushToTalkVirtualKey = 5;
+
+// Settings file, in the user's configuration folder.
+inline constexpr std::string_view kSettingsFolder = "QivVivuro";
+inline constexpr std::string_view kSettingsFile = "voice.json";
+inline constexpr std::string_view kKeyInputDevice = "input_device";
+inline constexpr std::string_view kKeyOutputDevice = "output_device";
+inline constexpr std::string_view kKeySensitivity = "sensitivity";
+inline constexpr std::string_view kKeyPushToTalk = "push_to_talk";
 
 }  // namespace voice

@@ -63,8 +63,10 @@ void jitterBuffer::Push(std::uint16_t seq, const Frame& frame, base::TimePoint n
     --target_;
   }
 
-  if (started_ && seqLess(seq, next_)) return;  // too late to play
-  if (find(seq) != nullptr) return;             // duplicate
+  if ((started_ && seqLess(seq, next_)) || find(seq) != nullptr) {  // too late to play, or a repeat
+    ++counts_.dropped;
+    return;
+  }
 
   // A free slot exists: at most kJitterMaxFrames are queued between pushes.
   Slot& slot = *std::find_if(pkts_.begin(), pkts_.end(), [](const Slot& s) { return !s.used; });
@@ -97,7 +99,10 @@ std::optional<Frame> jitterBuffer::Pop(base::TimePoint now) {
     const std::uint16_t first = oldest()->seq;
     if (seqLess(next_, first)) next_ = first;
     while (count_ > target + 1 && count_ > 0) {
-      if (Slot* s = find(next_)) erase(*s);
+      if (Slot* s = find(next_)) {
+        erase(*s);
+        ++counts_.dropped;
+      }
       ++next_;
     }
   }
@@ -107,12 +112,14 @@ std::optional<Frame> jitterBuffer::Pop(base::TimePoint now) {
     erase(*s);
     ++next_;
     lostRun_ = 0;
+    ++counts_.played;
     return lastFrame_;
   }
 
   ++lostRun_;
   if (count_ > 0) {
     ++next_;
+    ++counts_.concealed;
     return conceal();
   }
   if (lostRun_ > kJitterIdleAfterLosses || !lastFrame_) {
@@ -121,6 +128,7 @@ std::optional<Frame> jitterBuffer::Pop(base::TimePoint now) {
     return std::nullopt;
   }
   ++next_;
+  ++counts_.concealed;
   return conceal();
 }
 
@@ -164,6 +172,7 @@ void jitterBuffer::dropOldest() {
   if (o == nullptr) return;
   const std::uint16_t seq = o->seq;
   erase(*o);
+  ++counts_.dropped;
   if (started_ && !seqLess(seq, next_)) next_ = static_cast<std::uint16_t>(seq + 1);
 }
 

@@ -24,6 +24,13 @@ namespace voice {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)) < 0;
 }
 
+// What one buffer did with the frames pushed into it.
+struct jitterCounts {
+  std::uint64_t played = 0;     // frames popped from the queue
+  std::uint64_t concealed = 0;  // fading frames popped in place of a missing one
+  std::uint64_t dropped = 0;    // late, repeated, or skipped to catch up
+};
+
 class jitterBuffer {
  public:
   void Push(std::uint16_t seq, const Frame& frame, base::TimePoint now);
@@ -39,6 +46,7 @@ class jitterBuffer {
   std::size_t size() const { return count_; }
   int target() const { return target_; }
   double jitterMs() const { return jitterMs_; }
+  const jitterCounts& counts() const { return counts_; }
 
  private:
   // The queue is a handful of frames: fixed slots, searched linearly, so
@@ -70,6 +78,7 @@ class jitterBuffer {
   double jitterMs_ = 0.0;
   std::optional<Frame> lastFrame_;
   int lostRun_ = 0;
+  jitterCounts counts_;
 };
 
 [[nodiscard]] inline jitterBuffer newJitterBuffer() { return jitterBuffer(); }

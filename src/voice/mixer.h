@@ -19,4 +19,10 @@ struct mixSource {
 // sources.
 [[nodiscard]] Frame mixFrames(std::span<const mixSource> sources, int master, bool deafened);
 
+// The same mix with one more source added at unity gain, untouched by the
+// master volume (the user's own monitored microphone); an empty `unity`
+// adds nothing. Silence when deafened.
+[[nodiscard]] Frame mixFrames(std::span<const mixSource> sources, int master, bool deafened,
+                              std::span<const std::int16_t> unity);
+
 }  // namespace voice

@@ -278,5 +278,17 @@ TEST(JitterBuffer, StartDelayWithoutJitter) {
   }
 }
 
+// What the buffer did, as the engine reports it per session.
+TEST(JitterBuffer, CountsPlayedConcealedAndDropped) {
+  jitterBuffer jb;
+  // 3 is lost, 2 comes twice, 0 arrives after playout passed it; then the
+  // speaker stops: two fading frames and idle.
+  EXPECT_EQ(RunScript(jb, "+1@0 +2@20 ?@20 +2@25 +4@60 ?@40 +0@45 ?@60 ?@80 ?@100 ?@120 ?@140"),
+            "1 2 c 4 c c -");
+  EXPECT_EQ(jb.counts().played, 3U);
+  EXPECT_EQ(jb.counts().concealed, 3U);
+  EXPECT_EQ(jb.counts().dropped, 2U);
+}
+
 }  // namespace
 }  // namespace voice

@@ -58,5 +58,32 @@ TEST(Mixer, ShortSourceLeavesTheRestSilent) {
   EXPECT_EQ(out[319], 0);
 }
 
+// The user's own monitored microphone rides in the mix at unity gain: the
+// master volume does not touch it, deafen silences it.
+TEST(Mixer, UnitySourceIgnoresMasterButNotDeafen) {
+  const Frame a = Level(1000), own = Level(300), big = Level(20000);
+  const struct {
+    const char* name;
+    std::vector<mixSource> sources;
+    const Frame* unity;
+    int master;
+    bool deafened;
+    std::int16_t want;
+  } cases[] = {
+      {"alone", {}, &own, 100, false, 300},
+      {"master does not scale it", {{a, 100, false}}, &own, 50, false, 800},
+      {"master 0 leaves only it", {{a, 100, false}}, &own, 0, false, 300},
+      {"deafened", {{a, 100, false}}, &own, 100, true, 0},
+      {"limited together", {{big, 100, false}}, &big, 100, false, 32554},
+      {"empty adds nothing", {{a, 100, false}}, nullptr, 100, false, 1000},
+  };
+  for (const auto& c : cases) {
+    const std::span<const std::int16_t> unity =
+        c.unity ? std::span<const std::int16_t>(*c.unity) : std::span<const std::int16_t>();
+    const Frame out = mixFrames(c.sources, c.master, c.deafened, unity);
+    EXPECT_EQ(out, Level(c.want)) << c.name << ": got " << out[0];
+  }
+}
+
 }  // namespace
 }  // namespace voice

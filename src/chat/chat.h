@@ -1,0 +1,90 @@
+// The text chat of one room: the bounded in-memory log with change
+// subscribers, the one-line text form of a message, and the binary chat
+// frame that carries a message between members.
+//
+// Not for: sending frames (the mesh engine's LiveControl) or deciding which
+// lines a room writes (the rooms manager).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "chat/constants.h"
+
+namespace chat {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+struct Message {
+  WallTime Timestamp{};  // the zero value means "now" when appended or formatted
+  std::string Sender;    // empty for system lines
+  std::string Text;
+  bool System = false;
+  // A line the user sent. A peer may call itself "Вы" too; the window draws
+  // the user's own lines from this flag, never from the sender's name.
+  bool Own = false;
+  bool operator==(const Message&) const = default;
+};
+
+// Replaces the characters that could break a line out of its place in a
+// formatted log or reorder what is shown around it with spaces: C0 and C1
+// controls, DEL, the line and paragraph separators, and the bidirectional
+// embeddings, overrides and isolates. Invalid UTF-8 becomes U+FFFD.
+std::string SanitizeForDisplay(std::string_view text);
+
+class Log {
+ public:
+  using Callback = std::function<void(const Message&)>;
+  using Unsubscribe = std::function<void()>;
+
+  explicit Log(std::size_t max);
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Adds a message (its sender and text sanitised) and then calls every
+  // subscriber on this thread, without the log's lock held.
+  void Append(Message message);
+  void AppendChat(std::string sender, std::string text);
+  void AppendSystem(std::string text);
+  // The user's own line: sender "Вы", marked Own.
+  void AppendOwn(std::string text);
+
+  std::vector<Message> Entries() const;
+  std::string Format() const;
+
+  // An absent callback gives an operation that does nothing; calling the
+  // returned operation more than once is harmless.
+  Unsubscribe Subscribe(Callback callback);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+inline std::shared_ptr<Log> NewLog(std::size_t max) { return std::make_shared<Log>(max); }
+
+// "[HH:MM] • text" for system lines, "[HH:MM] sender: text" otherwise (the
+// local time of the timestamp; "Игрок" for an empty sender).
+std::string FormatLine(const Message& message);
+
+// The frame for a message: sender and text trimmed; the sender cut to 64
+// bytes at a character boundary, the text refused above 1024 bytes.
+[[nodiscard]] base::Result<base::Bytes> EncodeMessage(std::string_view sender, std::string_view text);
+// Sender and text as they came (not trimmed); ErrInvalidFrame for anything
+// but a well-formed frame of exactly its declared length.
+[[nodiscard]] base::Result<std::pair<std::string, std::string>> DecodeMessage(base::ByteView frame);
+
+// The longest prefix of `s` of at most `max` bytes that does not end inside
+// a multi-byte character.
+std::string_view truncateUTF8(std::string_view s, std::size_t max);
+
+}  // namespace chat

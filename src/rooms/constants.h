@@ -1,0 +1,96 @@
+// Limits, file names, user-facing texts and error values of the rooms
+// manager, the saved-rooms file and the error classification.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rooms {
+
+using std::chrono::milliseconds;
+
+inline constexpr std::size_t kMaxActiveRooms = 8;
+inline constexpr milliseconds kDefaultJoinTimeout{12000};
+// The bootstrap probe after a join timed out: its own bound and its token's.
+inline constexpr milliseconds kProbeTimeout{1500};
+// After the delete signal went out, time for it to reach the others before
+// the session closes.
+inline constexpr milliseconds kDeleteGrace{150};
+
+// The chat-only rooms' in-memory device is this followed by the room name.
+inline constexpr std::string_view kChatDevicePrefix = "qiv-chat-";
+inline constexpr std::string_view kModeCreate = "create";
+inline constexpr std::string_view kModeJoin = "join";
+inline constexpr std::string_view kModeAuto = "auto";
+inline constexpr std::string_view kLocalIDSuffix = "-a";
+inline constexpr std::string_view kPeerIDSuffix = "-b";
+
+// --- Files ------------------------------------------------------------------------
+
+inline constexpr std::string_view kAppFolder = "QivVivuro";
+inline constexpr std::string_view kRoomsFile = "rooms.json";
+inline constexpr std::string_view kNodeKeyFile = "node.key";
+inline constexpr std::string_view kTempSuffix = ".tmp";
+inline constexpr std::size_t kNodeKeyBytes = 32;
+inline constexpr int kJSONIndent = 2;
+
+// --- Chat lines -------------------------------------------------------------------
+
+inline constexpr std::string_view kLineCreated = "Вы создали комнату «%s»";
+inline constexpr std::string_view kLineJoined = "Вы вошли в комнату «%s»";
+inline constexpr std::string_view kLineConnecting = "Подключение к комнате «%s»";
+inline constexpr std::string_view kLinePlayerConnectedRole = "Игрок подключился (ваша роль: Игрок %d, %s)";
+inline constexpr std::string_view kLinePlayerConnected = "Игрок подключился";
+inline constexpr std::string_view kLineConnectionLost = "Соединение потеряно. Пробуем переподключиться…";
+inline constexpr std::string_view kLineDeleted = "Комната удалена создателем";
+inline constexpr std::string_view kLineLeft = "Вы вышли из комнаты";
+// The sender of the user's lines towards the others when no nickname is set.
+inline constexpr std::string_view kSenderSlot = "Игрок %d";
+inline constexpr std::string_view kSenderAnonymous = "Игрок";
+
+// --- Problem texts ----------------------------------------------------------------
+
+inline constexpr std::string_view kTextAssignAddress =
+    "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора).";
+inline constexpr std::string_view kTextRoomExists = "Комната с таким именем уже существует.";
+inline constexpr std::string_view kTextRoomFull = "Комната переполнена — достигнут лимит участников.";
+inline constexpr std::string_view kTextTooManyRooms = "На сервере достигнут лимит комнат. Попробуйте позже.";
+inline constexpr std::string_view kTextNotFound = "Комната не найдена или указан неверный пароль.";
+inline constexpr std::string_view kFormatServerUnreachable =
+    "Сервер %s недоступен. Проверьте подключение к интернету.";
+// A saved password that this user's protection could not open (another
+// machine's or user's file, a locked or missing keyring).
+inline constexpr std::string_view kTextPasswordUnreadable =
+    "Сохранённый пароль комнаты не удалось расшифровать. Войдите в комнату, указав пароль заново.";
+
+// Lower-case pieces of error texts, in the order they are tried.
+inline constexpr std::string_view kMatchRoomExists = "room already exists";
+inline constexpr std::string_view kMatchRoomFull = "room full";
+inline constexpr std::string_view kMatchTooManyRooms = "too many rooms";
+inline constexpr std::string_view kMatchUnreachable[] = {"no such host",      "network is unreachable",
+                                                         "bootstrap resolve", "bootstrap dial",
+                                                         "i/o timeout",       "connection refused"};
+inline constexpr std::string_view kMatchJoinTimeout = "join timeout";
+
+// --- Errors -----------------------------------------------------------------------
+
+inline constexpr base::ErrorCode ErrRoomNotFound{"rooms: room not found"};
+inline constexpr base::ErrorCode ErrTooManyActive{"rooms: maximum simultaneous rooms reached"};
+inline constexpr base::ErrorCode ErrNotCreator{"rooms: only the room creator can delete this room"};
+inline constexpr base::ErrorCode ErrPasswordUnreadable{"rooms: saved password cannot be opened"};
+inline constexpr base::ErrorCode ErrNoProtection{"rooms: no password protection available"};
+
+// --- Log records ------------------------------------------------------------------
+
+inline constexpr std::string_view kLogLoadFailed = "rooms: cannot load saved rooms (starting empty)";
+inline constexpr std::string_view kLogSaveFailed = "rooms: cannot save rooms (continuing)";
+inline constexpr std::string_view kLogNodeKeyUnreadable =
+    "rooms: node key unreadable; using a key for this run only (continuing)";
+inline constexpr std::string_view kLogNodeKeyCreated = "rooms: new node key created";
+inline constexpr std::string_view kLogPasswordUnreadable = "rooms: saved password cannot be opened";
+inline constexpr std::string_view kLogSecretService = "rooms: secret service unavailable; using the key file";
+
+}  // namespace rooms

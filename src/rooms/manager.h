@@ -1,0 +1,189 @@
+// The rooms manager of the desktop program: the rooms a user knows
+// (restored from the saved-rooms file), one mesh run per active room on a
+// task of its own, the runs' callbacks turned into room state and chat
+// lines, and the operations and snapshots the window uses. At most eight
+// rooms run at once; the first started while no other carries the game
+// owns the real adapter and the voice engine, every other one runs on an
+// in-memory device and carries chat only.
+//
+// Not for: drawing, reason texts of the window, or the mesh itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "chat/chat.h"
+#include "client/client.h"
+#include "config/config.h"
+#include "rooms/protect.h"
+
+namespace rooms {
+
+struct ManagerConfig {
+  // A fresh configuration for every room start.
+  std::function<base::Result<config::Config>()> BaseConfig;
+  // Given to the game room only.
+  std::shared_ptr<client::VoiceEngine> Voice;
+  client::VoiceEngine::StateFunc OnVoiceState;
+  // The saved-rooms file; empty turns saving and the node key off.
+  std::string StorePath;
+  // From a room start to its first room session; 0 or less means 12 s.
+  base::Duration JoinTimeout{0};
+  // Opens the game room's adapter; absent: the platform's own (the kernel
+  // TAP device on Linux, TAP-Windows6 on Windows).
+  client::DeviceFactoryFunc GameDeviceFactory;
+  // After every change visible in snapshots or chat logs; called on
+  // whatever thread made the change, with no lock of the manager held.
+  std::function<void()> OnChange;
+  // How saved passwords are protected; absent: the platform's protector.
+  std::shared_ptr<PasswordProtector> Protector;
+};
+
+struct RoomSnapshot {
+  std::string ID;
+  std::string DisplayName;
+  bool HasPassword = false;
+  bool IsCreator = false;
+  bool Active = false;
+  bool Reconnecting = false;
+  client::Status Status = client::StatusConnecting;
+  base::Duration Ping{0};
+  int Role = 0;
+  std::string CIDR;
+  bool ActiveGame = false;
+  bool Deleted = false;
+  std::string LastError;
+  std::vector<client::PeerSnapshot> Peers;
+};
+
+class Manager;
+class runControl;
+
+class Room {
+ public:
+  Room(std::string id, std::string password, bool creator);
+  ~Room();
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  const std::string& ID() const { return id_; }
+  const std::string& DisplayName() const { return displayName_; }
+  const std::shared_ptr<chat::Log>& Chat() const { return chat_; }
+  RoomSnapshot Snapshot() const;
+
+ private:
+  friend class Manager;
+
+  const std::string id_;
+  const std::string displayName_;
+  const std::shared_ptr<chat::Log> chat_;
+  const client::LiveControl ctrl_;
+
+  // Serialises the operations that start or stop this room (start, leave,
+  // remove, delete, close), including their wait for the session task, so
+  // that a start can never overlap a stop of the same room. Taken before
+  // the manager's lock and the room's lock, never by the session task.
+  std::mutex opMu_;
+  std::thread task_;  // guarded by opMu_
+
+  mutable std::mutex mu_;  // guards the fields below; after the manager's lock
+  std::string password_;
+  // The stored form of a saved password that could not be opened here,
+  // written back unchanged until the user gives the password again.
+  std::string sealedPassword_;
+  bool isCreator_ = false;
+  bool active_ = false;
+  bool reconnecting_ = false;
+  client::Status status_ = client::StatusConnecting;
+  base::Duration ping_{0};
+  int role_ = 0;
+  std::string cidr_;
+  bool activeGame_ = false;
+  bool deleted_ = false;
+  std::string lastError_;
+  std::vector<client::PeerSnapshot> peers_;
+  // Counts starts; a callback of an older start changes nothing.
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<runControl> run_;
+  chat::Log::Unsubscribe unsubscribe_;
+};
+
+using RoomPtr = std::shared_ptr<Room>;
+
+class Manager {
+ public:
+  explicit Manager(ManagerConfig cfg);
+  // Closes every room and waits for their tasks.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void SetNickname(std::string_view name);
+  std::string Nickname() const;
+
+  [[nodiscard]] base::Result<RoomPtr> CreateRoom(std::string_view name, std::string_view password);
+  [[nodiscard]] base::Result<RoomPtr> JoinRoom(std::string_view name, std::string_view password);
+  [[nodiscard]] base::Result<RoomPtr> ConnectSavedRoom(std::string_view id);
+  [[nodiscard]] base::Error SendChat(std::string_view id, std::string_view text);
+  // These block until the room's session task has ended.
+  [[nodiscard]] base::Error LeaveRoom(std::string_view id);
+  [[nodiscard]] base::Error RemoveRoom(std::string_view id);
+  [[nodiscard]] base::Error DeleteRoom(std::string_view id);
+  void SelectRoom(std::string_view id);
+  std::string SelectedID() const;
+  // Absent when unknown.
+  RoomPtr Room(std::string_view id) const;
+  std::vector<RoomSnapshot> Snapshots() const;
+  // Stops every active room and waits for all of them.
+  void CloseAll();
+
+ private:
+  struct StartRequest {
+    std::string name;
+    std::string password;
+    bool creator = false;
+    std::string mode;
+    std::string firstLine;
+    bool keepPassword = false;  // a saved room restarted with what it has
+  };
+
+  base::Result<RoomPtr> startRoom(const StartRequest& req);
+  // The room under `id` with its operation lock held, or nothing; a room
+  // removed while the lock was awaited is looked up again.
+  RoomPtr lockRoom(std::string_view id, std::unique_lock<std::mutex>* op) const;
+  RoomPtr newRoomLocked(const std::string& id, std::string password, bool creator);
+  void runRoom(const RoomPtr& room, std::uint64_t gen, const config::Config& cfg, const std::string& mode,
+               const std::shared_ptr<runControl>& run, const client::RunOptions& opts);
+  client::RunOptions optionsFor(const RoomPtr& room, std::uint64_t gen,
+                                const std::shared_ptr<runControl>& run);
+  // Cancels the room's session and waits for its task; opMu_ held.
+  static void stopLocked(const RoomPtr& room);
+  void connectionLost(const RoomPtr& room, std::uint64_t gen);
+  void removeAfterStop(const RoomPtr& room);
+  void persistLocked();
+  std::size_t activeCountLocked() const;
+  bool hasActiveGameLocked() const;
+  void notify() const;
+
+  const ManagerConfig cfg_;
+  std::shared_ptr<PasswordProtector> protector_;
+
+  mutable std::mutex mu_;  // guards the fields below; before any room's lock
+  std::map<std::string, RoomPtr, std::less<>> rooms_;
+  std::vector<std::string> order_;
+  std::string selectedID_;
+  std::string nickname_;
+};
+
+std::unique_ptr<Manager> NewManager(ManagerConfig cfg);
+
+}  // namespace rooms

@@ -1,0 +1,46 @@
+// The voice settings that last across runs, in "voice.json": the chosen
+// devices by name, the sensitivity and push-to-talk. Reading is lenient (a
+// broken file gives the defaults, bad values are clamped); writing replaces
+// the file in one rename.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+#include "voice/constants.h"
+
+namespace voice {
+
+struct Settings {
+  std::string InputDevice{kDefaultDeviceName};
+  std::string OutputDevice{kDefaultDeviceName};
+  int Sensitivity = kDefaultSensitivity;
+  bool PushToTalk = false;
+  bool operator==(const Settings&) const = default;
+};
+
+[[nodiscard]] Settings DefaultSettings();
+// The defaults for an empty path or a file that cannot be read or is not a
+// JSON object of the four keys; otherwise each key present overrides its
+// default: device names only when not empty, the sensitivity clamped to
+// 0..100. Keys match ignoring case; unknown keys are ignored.
+[[nodiscard]] Settings LoadSettings(const std::filesystem::path& path);
+// Nothing for an empty path. Creates the folder and its parents.
+[[nodiscard]] base::Error SaveSettings(const std::filesystem::path& path, const Settings& settings);
+// The JSON text SaveSettings writes: two-space indentation, no final line
+// break.
+[[nodiscard]] std::string EncodeSettings(const Settings& settings);
+
+// "QivVivuro/voice.json" in the user's configuration folder (the roaming
+// application-data folder on Windows, XDG_CONFIG_HOME or ~/.config
+// elsewhere); empty when that folder is unknown.
+[[nodiscard]] std::filesystem::path DefaultSettingsPath();
+
+namespace internal {
+// The user's configuration folder, or empty (settings_windows.cpp,
+// settings_posix.cpp).
+std::filesystem::path UserConfigDir();
+}  // namespace internal
+
+}  // namespace voice

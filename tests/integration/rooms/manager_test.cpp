@@ -1,0 +1,482 @@
+// Rooms managers in one process, each with in-memory devices and a store
+// folder of its own, against our rendezvous service on 127.0.0.1: chat
+// between two and three members, a chat-only room beside the game room,
+// the limit of eight rooms, join time-outs, leave, remove and delete, the
+// connection-lost line, restoring saved rooms, and starts racing stops of
+// one room. Every wait is bounded; nothing here measures time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "client/constants.h"
+#include "config/config.h"
+#include "net/udp.h"
+#include "rendezvous/service.h"
+#include "rooms/classify.h"
+#include "rooms/constants.h"
+#include "rooms/manager.h"
+#include "rooms/saved.h"
+#include "support/rooms/temp_dir.h"
+#include "tap/mock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rooms::RoomPtr;
+
+constexpr base::Duration kBound = 30s;
+
+bool WaitUntil(const std::function<bool()>& pred, base::Duration bound = kBound) {
+  const base::TimePoint end = base::Now() + bound;
+  while (base::Now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+net::UDPAddr Loopback(std::uint16_t port = 0) { return net::UDPAddr{net::IP::V4(127, 0, 0, 1), port}; }
+
+// Counts voice sessions; the game room is the only one that gets it.
+class FakeVoice final : public client::VoiceEngine {
+ public:
+  StopFunc Start(const base::Token&, SendFunc, StateFunc on_state) override {
+    ++starts;
+    if (on_state) on_state(1);
+    return [this] { ++stops; };
+  }
+  void DeliverFrom(std::string_view, base::ByteView) override {}
+  void SetLocalPlayer(int slot) override { local = slot; }
+  bool IsPeerSpeaking(std::string_view) override { return false; }
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  std::atomic<int> local{0};
+};
+
+// An in-memory device that counts how many are open at once.
+class CountedDevice final : public tap::Device, public tap::CIDRSetter {
+ public:
+  CountedDevice(std::string name, int mtu, std::atomic<int>* live)
+      : dev_(std::move(name), mtu), live_(live) {}
+  ~CountedDevice() override { --*live_; }
+  CountedDevice(const CountedDevice&) = delete;
+  CountedDevice& operator=(const CountedDevice&) = delete;
+  base::Error Close() override { return dev_.Close(); }
+  int MTU() const override { return dev_.MTU(); }
+  std::string Name() const override { return dev_.Name(); }
+  base::Result<base::Bytes> ReadFrame(const base::Token& token) override { return dev_.ReadFrame(token); }
+  base::Error WriteFrame(const base::Token& token, base::ByteView frame) override {
+    return dev_.WriteFrame(token, frame);
+  }
+  base::Error SetCIDR(std::string_view cidr) override { return dev_.SetCIDR(cidr); }
+
+ private:
+  tap::Mock dev_;
+  std::atomic<int>* live_;
+};
+
+// One user's desktop program: a manager with its own folder.
+struct Member {
+  roomstest::TempDir dir;
+  std::shared_ptr<FakeVoice> voice = std::make_shared<FakeVoice>();
+  std::atomic<int> changes{0};
+  std::atomic<int> live_devices{0};  // game devices open right now
+  std::atomic<int> game_opens{0};
+  std::unique_ptr<rooms::Manager> manager;
+  std::string bootstrap;
+  std::string relay;
+
+  std::string StorePath() const { return base::PathText(dir.path() / "QivVivuro" / "rooms.json"); }
+
+  void Open(base::Duration join_timeout = 0s) {
+    rooms::ManagerConfig mc;
+    mc.BaseConfig = [this]() -> base::Result<config::Config> {
+      config::Config cfg = config::Default();
+      cfg.Bootstrap.Address = bootstrap;
+      cfg.Relay.Address = relay;
+      return cfg;
+    };
+    mc.Voice = voice;
+    mc.StorePath = StorePath();
+    mc.JoinTimeout = join_timeout;
+    mc.OnChange = [this] { ++changes; };
+    mc.Protector = std::make_shared<roomstest::FakeProtector>();
+    mc.GameDeviceFactory = [this](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
+      ++game_opens;
+      ++live_devices;
+      return std::unique_ptr<tap::Device>(
+          std::make_unique<CountedDevice>(c.Name, static_cast<int>(c.MTU), &live_devices));
+    };
+    manager = rooms::NewManager(std::move(mc));
+  }
+
+  rooms::RoomSnapshot Snap(const std::string& id) const {
+    for (const auto& s : manager->Snapshots()) {
+      if (s.ID == id) return s;
+    }
+    return {};
+  }
+  // Tunnels up with every one of `n` peers.
+  bool TunnelsWith(const std::string& id, std::size_t n) const {
+    const auto s = Snap(id);
+    return s.Peers.size() == n &&
+           std::all_of(s.Peers.begin(), s.Peers.end(), [](const client::PeerSnapshot& p) {
+             return p.State == client::kPeerRelay || p.State == client::kPeerP2P;
+           });
+  }
+  bool Connected(const std::string& id) const {
+    const auto s = Snap(id);
+    return s.Active && s.Status == client::StatusConnected;
+  }
+  std::vector<chat::Message> Lines(const std::string& id) const {
+    RoomPtr r = manager->Room(id);
+    return r ? r->Chat()->Entries() : std::vector<chat::Message>{};
+  }
+  bool HasLine(const std::string& id, std::string_view text, std::string_view sender = {}) const {
+    for (const auto& m : Lines(id)) {
+      if (m.Text == text && (sender.empty() || m.Sender == sender)) return true;
+    }
+    return false;
+  }
+  int CountLines(const std::string& id, std::string_view text) const {
+    int n = 0;
+    for (const auto& m : Lines(id)) n += m.Text == text ? 1 : 0;
+    return n;
+  }
+  // What the rooms show, for failure messages.
+  std::string Describe() const {
+    std::string out;
+    for (const auto& r : manager->Snapshots()) {
+      out += base::Format("\n  %s active=%v status=%d role=%d peers=", r.ID, r.Active,
+                          static_cast<int>(r.Status), r.Role);
+      for (const auto& p : r.Peers) out += base::Format("%s/%d/%s ", p.ID, p.Slot, p.State);
+      if (!r.LastError.empty()) out += " err=" + r.LastError;
+    }
+    return out;
+  }
+  std::string File() const {
+    auto text = base::ReadFile(rooms::PathFromUtf8(StorePath()));
+    return text ? *text : std::string();
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rendezvous::Settings s = rendezvous::Settings::Defaults();
+    s.bootstrap_listen = Loopback();
+    s.relay_listen = Loopback();
+    s.relay_threads = 1;
+    service_ = std::make_unique<rendezvous::Service>(s);
+    ASSERT_FALSE(service_->Start());
+  }
+  void TearDown() override {
+    for (auto& m : members_) m->manager.reset();
+    members_.clear();
+    service_.reset();
+  }
+
+  Member& Add(base::Duration join_timeout = 0s) {
+    members_.push_back(std::make_unique<Member>());
+    Member& m = *members_.back();
+    m.bootstrap = service_->BootstrapAddr().ToString();
+    m.relay = service_->RelayAddr().ToString();
+    m.Open(join_timeout);
+    return m;
+  }
+
+  base::log::ScopedCapture logs_;
+  std::unique_ptr<rendezvous::Service> service_;
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+std::string Role(int slot) {
+  return base::Format(rooms::kLinePlayerConnectedRole, slot, base::Format("10.88.0.%d/24", slot));
+}
+
+TEST_F(ManagerTest, TwoMembersChatInOneRoom) {
+  Member& a = Add();
+  Member& b = Add();
+  a.manager->SetNickname("  Анна ");
+  auto ra = a.manager->CreateRoom(" alpha ", "pass1234");
+  ASSERT_TRUE(ra) << ra.error().Text();
+  EXPECT_EQ((*ra)->ID(), "alpha");
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("alpha").Status == client::StatusWaiting; }));
+  auto rb = b.manager->JoinRoom("alpha", "pass1234");
+  ASSERT_TRUE(rb) << rb.error().Text();
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected("alpha") && b.Connected("alpha"); }));
+
+  EXPECT_TRUE(a.HasLine("alpha", "Вы создали комнату «alpha»"));
+  EXPECT_TRUE(b.HasLine("alpha", "Вы вошли в комнату «alpha»"));
+  EXPECT_TRUE(a.HasLine("alpha", Role(1)));
+  EXPECT_TRUE(b.HasLine("alpha", Role(2)));
+  const auto sa = a.Snap("alpha");
+  EXPECT_TRUE(sa.ActiveGame);
+  EXPECT_TRUE(sa.IsCreator);
+  EXPECT_TRUE(sa.HasPassword);
+  EXPECT_EQ(sa.Role, 1);
+  EXPECT_EQ(sa.CIDR, "10.88.0.1/24");
+  EXPECT_EQ(a.manager->SelectedID(), "alpha");
+  EXPECT_EQ(a.voice->starts.load(), 1);
+  EXPECT_EQ(a.game_opens.load(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("alpha").Peers.size() == 1; }));
+
+  ASSERT_FALSE(a.manager->SendChat("alpha", "  привет, b  "));
+  ASSERT_TRUE(WaitUntil([&] { return b.HasLine("alpha", "привет, b", "Анна"); }));
+  const auto own = a.Lines("alpha").back();
+  EXPECT_EQ(own.Sender, "Вы");
+  EXPECT_EQ(own.Text, "привет, b");
+  EXPECT_TRUE(own.Own);
+  EXPECT_FALSE(own.System);
+
+  // No nickname: the others see the player number.
+  ASSERT_FALSE(b.manager->SendChat("alpha", "ответ"));
+  ASSERT_TRUE(WaitUntil([&] { return a.HasLine("alpha", "ответ", "Игрок 2"); }));
+  EXPECT_FALSE(a.Lines("alpha").back().Own);
+
+  EXPECT_TRUE(base::Is(a.manager->SendChat("alpha", "   "), chat::ErrEmptyText));
+  EXPECT_TRUE(base::Is(a.manager->SendChat("nowhere", "x"), rooms::ErrRoomNotFound));
+  // The password is saved, never in plain text.
+  EXPECT_NE(a.File().find("\"name\": \"alpha\""), std::string::npos);
+  EXPECT_EQ(a.File().find("pass1234"), std::string::npos);
+}
+
+TEST_F(ManagerTest, ThreeMembersAndAChatOnlyRoomBesideTheGameRoom) {
+  Member& a = Add();
+  Member& b = Add();
+  Member& c = Add();
+  ASSERT_TRUE(a.manager->CreateRoom("game", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("game").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(a.manager->CreateRoom("talk", "pass5678"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("talk").Status == client::StatusWaiting; }));
+  for (Member* m : {&b, &c}) {
+    ASSERT_TRUE(m->manager->JoinRoom("game", "pass1234"));
+    ASSERT_TRUE(m->manager->JoinRoom("talk", "pass5678"));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    for (Member* m : {&a, &b, &c}) {
+      if (!m->Connected("game") || !m->Connected("talk")) return false;
+      if (!m->TunnelsWith("game", 2) || !m->TunnelsWith("talk", 2)) return false;
+    }
+    return true;
+  })) << a.Describe()
+      << b.Describe() << c.Describe();
+  // The first room started owns the adapter and voice; the second is chat only.
+  EXPECT_TRUE(a.Snap("game").ActiveGame);
+  EXPECT_FALSE(a.Snap("talk").ActiveGame);
+  EXPECT_EQ(a.voice->starts.load(), 1);
+  EXPECT_EQ(a.game_opens.load(), 1);
+  const auto chat_devices = logs_->Find(client::kLogTapReady);
+  EXPECT_TRUE(std::any_of(chat_devices.begin(), chat_devices.end(),
+                          [](const base::log::Record& r) { return r.Get("name") == "qiv-chat-talk"; }));
+
+  ASSERT_FALSE(c.manager->SendChat("talk", "в болталке"));
+  ASSERT_FALSE(b.manager->SendChat("game", "в игре"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.HasLine("talk", "в болталке", "Игрок 3") && b.HasLine("talk", "в болталке", "Игрок 3") &&
+           a.HasLine("game", "в игре", "Игрок 2") && c.HasLine("game", "в игре", "Игрок 2");
+  }));
+  EXPECT_FALSE(a.HasLine("game", "в болталке"));
+  EXPECT_FALSE(a.HasLine("talk", "в игре"));
+}
+
+TEST_F(ManagerTest, EightRoomsAtMostAndAnActiveRoomIsNotRestarted) {
+  Member& a = Add();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(a.manager->CreateRoom("room" + std::to_string(i), "pass1234"));
+  auto ninth = a.manager->CreateRoom("room8", "pass1234");
+  ASSERT_FALSE(ninth);
+  EXPECT_TRUE(base::Is(ninth.error(), rooms::ErrTooManyActive));
+  EXPECT_EQ(a.manager->Snapshots().size(), 8u);
+  EXPECT_FALSE(a.manager->Room("room8"));
+
+  // Creating or joining an active room selects and returns it as it runs.
+  RoomPtr first = a.manager->Room("room0");
+  a.manager->SelectRoom("room7");
+  auto again = a.manager->JoinRoom("room0", "pass1234");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first.get());
+  EXPECT_EQ(a.manager->SelectedID(), "room0");
+  EXPECT_EQ(a.CountLines("room0", "Вы создали комнату «room0»"), 1);
+  EXPECT_FALSE(a.HasLine("room0", "Вы вошли в комнату «room0»"));
+  EXPECT_EQ(a.game_opens.load(), 1);
+
+  // A room that stopped makes room for another.
+  ASSERT_FALSE(a.manager->LeaveRoom("room3"));
+  EXPECT_TRUE(a.manager->CreateRoom("room8", "pass1234"));
+  a.manager->CloseAll();
+  for (const auto& s : a.manager->Snapshots()) EXPECT_FALSE(s.Active) << s.ID;
+}
+
+TEST_F(ManagerTest, JoinTimeoutSaysWhetherTheServerAnswered) {
+  Member& a = Add(1500ms);
+  ASSERT_TRUE(a.manager->JoinRoom("ghost", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return !a.Snap("ghost").Active; }));
+  EXPECT_EQ(a.Snap("ghost").LastError, rooms::kTextNotFound);
+  EXPECT_TRUE(a.HasLine("ghost", rooms::kTextNotFound));
+
+  // Nobody listens on that port.
+  auto closed = net::UDPConn::Listen(Loopback());
+  ASSERT_TRUE(closed);
+  const std::string dead = (*closed)->LocalAddr().ToString();
+  closed->reset();
+  Member& b = Add(1500ms);
+  b.bootstrap = dead;
+  ASSERT_TRUE(b.manager->JoinRoom("ghost", "pass1234"));
+  ASSERT_TRUE(b.manager->CreateRoom("other", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return !b.Snap("ghost").Active && !b.Snap("other").Active; }));
+  EXPECT_EQ(b.Snap("ghost").LastError, rooms::ServerUnreachableText());
+  EXPECT_EQ(b.Snap("other").LastError, rooms::ServerUnreachableText());
+}
+
+TEST_F(ManagerTest, LeaveKeepsTheRoomAndRemoveMovesTheSelection) {
+  Member& a = Add();
+  ASSERT_TRUE(a.manager->CreateRoom("first", "pass1234"));
+  ASSERT_TRUE(a.manager->CreateRoom("second", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("second").Status == client::StatusWaiting; }));
+
+  ASSERT_FALSE(a.manager->LeaveRoom("second"));
+  const auto left = a.Snap("second");
+  EXPECT_FALSE(left.Active);
+  EXPECT_EQ(left.Role, 0);
+  EXPECT_EQ(left.CIDR, "");
+  EXPECT_EQ(a.Lines("second").back().Text, "Вы вышли из комнаты");
+  EXPECT_NE(a.File().find("\"second\""), std::string::npos);
+
+  EXPECT_EQ(a.manager->SelectedID(), "second");
+  ASSERT_FALSE(a.manager->RemoveRoom("second"));
+  EXPECT_EQ(a.manager->SelectedID(), "first");
+  EXPECT_EQ(a.File().find("\"second\""), std::string::npos);
+  ASSERT_FALSE(a.manager->RemoveRoom("first"));
+  EXPECT_EQ(a.manager->SelectedID(), "");
+  EXPECT_EQ(a.live_devices.load(), 0);
+  EXPECT_EQ(a.File(), "[]");
+  for (auto op : {&rooms::Manager::LeaveRoom, &rooms::Manager::RemoveRoom, &rooms::Manager::DeleteRoom}) {
+    EXPECT_TRUE(base::Is((a.manager.get()->*op)("first"), rooms::ErrRoomNotFound));
+  }
+  EXPECT_TRUE(base::Is(a.manager->ConnectSavedRoom("first").error(), rooms::ErrRoomNotFound));
+}
+
+TEST_F(ManagerTest, DeleteByTheCreatorReachesTheOthersAndIsRefusedToOthers) {
+  Member& a = Add();
+  Member& b = Add();
+  Member& c = Add();
+  ASSERT_TRUE(a.manager->CreateRoom("doomed", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("doomed").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(b.manager->JoinRoom("doomed", "pass1234"));
+  ASSERT_TRUE(c.manager->JoinRoom("doomed", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.TunnelsWith("doomed", 2) && b.TunnelsWith("doomed", 2) && c.TunnelsWith("doomed", 2);
+  })) << a.Describe()
+      << b.Describe() << c.Describe();
+
+  EXPECT_TRUE(base::Is(b.manager->DeleteRoom("doomed"), rooms::ErrNotCreator));
+  EXPECT_TRUE(b.Snap("doomed").Active);
+
+  ASSERT_FALSE(a.manager->DeleteRoom("doomed"));
+  EXPECT_FALSE(a.manager->Room("doomed"));
+  EXPECT_EQ(a.File(), "[]");
+  for (Member* m : {&b, &c}) {
+    ASSERT_TRUE(WaitUntil([&] { return m->Snap("doomed").Deleted && !m->Snap("doomed").Active; }))
+        << m->Describe();
+    EXPECT_EQ(m->CountLines("doomed", rooms::kLineDeleted), 1);
+    EXPECT_EQ(m->Snap("doomed").LastError, rooms::kLineDeleted);
+    // Listed until removed, but no longer saved.
+    EXPECT_EQ(m->File().find("doomed"), std::string::npos);
+  }
+}
+
+TEST_F(ManagerTest, OneConnectionLostLinePerEpisode) {
+  Member& a = Add();
+  Member& b = Add();
+  ASSERT_TRUE(a.manager->CreateRoom("flaky", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("flaky").Status == client::StatusWaiting; }));
+  for (int episode = 1; episode <= 2; ++episode) {
+    ASSERT_TRUE(b.manager->JoinRoom("flaky", "pass1234"));
+    ASSERT_TRUE(WaitUntil([&] { return a.Connected("flaky") && b.Connected("flaky"); }));
+    ASSERT_FALSE(b.manager->LeaveRoom("flaky"));
+    ASSERT_TRUE(WaitUntil([&] { return a.CountLines("flaky", rooms::kLineConnectionLost) == episode; }));
+    ASSERT_TRUE(WaitUntil([&] { return a.Snap("flaky").Status == client::StatusWaiting; }));
+    EXPECT_FALSE(a.Snap("flaky").Reconnecting);
+    EXPECT_EQ(a.Snap("flaky").LastError, "");
+    EXPECT_EQ(a.CountLines("flaky", rooms::kLineConnectionLost), episode);
+  }
+}
+
+TEST_F(ManagerTest, ANewManagerRestoresSavedRoomsWithTheSameNodeKey) {
+  Member& a = Add();
+  Member& b = Add();
+  ASSERT_TRUE(b.manager->CreateRoom("keep", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return b.Snap("keep").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(a.manager->CreateRoom("mine", "pass4321"));
+  ASSERT_TRUE(a.manager->JoinRoom("keep", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return b.Snap("keep").Peers.size() == 1; }));
+  const std::string label = b.Snap("keep").Peers[0].ID;
+  const std::string key = *base::ReadFile(rooms::PathFromUtf8(a.StorePath()).parent_path() / "node.key");
+
+  a.manager.reset();  // the program exits
+  ASSERT_TRUE(WaitUntil([&] { return b.Snap("keep").Peers.empty(); }));
+  a.Open();
+  const auto list = a.manager->Snapshots();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, "mine");
+  EXPECT_TRUE(list[0].IsCreator);
+  EXPECT_TRUE(list[0].HasPassword);
+  EXPECT_EQ(list[1].ID, "keep");
+  EXPECT_FALSE(list[1].IsCreator);
+  EXPECT_FALSE(list[0].Active || list[1].Active);
+  EXPECT_EQ(a.manager->SelectedID(), "mine");
+
+  auto again = a.manager->ConnectSavedRoom("keep");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(a.HasLine("keep", "Подключение к комнате «keep»"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected("keep") && b.Snap("keep").Peers.size() == 1; }));
+  EXPECT_EQ(b.Snap("keep").Peers[0].ID, label);
+  EXPECT_EQ(*base::ReadFile(rooms::PathFromUtf8(a.StorePath()).parent_path() / "node.key"), key);
+}
+
+// A start of a room racing a remove (or a leave) of the same room ends with
+// the room either gone and no session, or listed with exactly one.
+TEST_F(ManagerTest, StartsRacingStopsOfOneRoomLeaveNoOrphanedSession) {
+  Member& a = Add();
+  for (int round = 0; round < 12; ++round) {
+    ASSERT_TRUE(a.manager->CreateRoom("race", "pass1234"));
+    std::atomic<bool> go{false};
+    std::thread stopper([&] {
+      while (!go) std::this_thread::yield();
+      if (round % 2 == 0) {
+        (void)a.manager->RemoveRoom("race");
+      } else {
+        (void)a.manager->LeaveRoom("race");
+      }
+    });
+    std::thread starter([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 3; ++i) {
+        (void)a.manager->ConnectSavedRoom("race");
+        (void)a.manager->JoinRoom("race", "pass1234");
+      }
+    });
+    go = true;
+    stopper.join();
+    starter.join();
+    RoomPtr room = a.manager->Room("race");
+    if (!room) {
+      EXPECT_EQ(a.live_devices.load(), 0) << "round " << round << ": a session runs for a removed room";
+    } else if (room->Snapshot().Active) {
+      // The session opens its device on its own task, soon after the start.
+      EXPECT_TRUE(WaitUntil([&] { return a.live_devices.load() == 1; })) << "round " << round;
+      ASSERT_FALSE(a.manager->RemoveRoom("race"));
+    } else {
+      EXPECT_EQ(a.live_devices.load(), 0) << "round " << round;
+      ASSERT_FALSE(a.manager->RemoveRoom("race"));
+    }
+    EXPECT_EQ(a.live_devices.load(), 0) << "round " << round;
+  }
+}
+
+}  // namespace

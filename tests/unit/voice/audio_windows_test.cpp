@@ -1,0 +1,66 @@
+// The winmm devices as far as the machine under test has them: Wine without
+// a sound server lists no device and must take the no-device paths; with
+// one, real devices open, play and capture.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "voice/audio.h"
+
+namespace voice {
+namespace {
+
+TEST(WinAudio, ListsBeginWithTheDefaultEntry) {
+  for (const auto& list : {ListInputDevices(), ListOutputDevices()}) {
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0], (DeviceInfo{-1, "По умолчанию (Windows)"}));
+    int last = -1;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      EXPECT_GT(list[i].ID, last) << "numbers ascend, with gaps at most";
+      last = list[i].ID;
+    }
+  }
+}
+
+TEST(WinAudio, OpensWhatThereIsOrFailsAsNoDevice) {
+  const bool any = ListInputDevices().size() > 1 || ListOutputDevices().size() > 1;
+  auto audio = OpenDefaultAudio();
+  if (!audio) {
+    EXPECT_TRUE(base::Is(audio.error(), ErrNoAudioDevice)) << audio.error().Text();
+    EXPECT_EQ(audio.error().Text(), "voice: no audio device available");
+    EXPECT_FALSE(any) << "devices are listed but none opened";
+    // A device number that does not exist falls back to the same default.
+    EXPECT_FALSE(openAudioDevices(1000, 1000).has_value());
+    return;
+  }
+  AudioIO& a = **audio;
+  // Seven frames faster than they play: the seventh is dropped, no error.
+  const std::vector<std::int16_t> frame(kFrameSamples, 1000), short_frame(100, 1000);
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(a.WritePCM(frame).ok()) << i;
+  EXPECT_TRUE(a.WritePCM(short_frame).ok());
+  EXPECT_TRUE(a.WritePCM({}).ok());
+  if (!a.HasMic()) {
+    base::ScopedCancel cancel;
+    const base::Token t = cancel.token().WithTimeout(std::chrono::milliseconds(100));
+    auto r = a.ReadPCM(t);
+    EXPECT_FALSE(r.has_value()) << "without a microphone ReadPCM waits until cancelled";
+  } else {
+    base::ScopedCancel cancel;
+    const base::Token t = cancel.token().WithTimeout(std::chrono::seconds(2));
+    EXPECT_TRUE(a.ReadPCM(t).has_value());
+  }
+  auto* sw = dynamic_cast<DeviceSwitcher*>(&a);
+  ASSERT_NE(sw, nullptr);
+  EXPECT_TRUE(sw->SwitchOutput(1000).ok()) << "a missing device falls back, and switching out never fails";
+  EXPECT_TRUE(a.Close().ok());
+  EXPECT_TRUE(a.Close().ok());
+  base::ScopedCancel cancel;
+  auto r = a.ReadPCM(cancel.token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << "closed: at once";
+  EXPECT_TRUE(a.WritePCM(frame).ok());
+  EXPECT_TRUE(sw->SwitchInput(0).ok()) << "after Close switching does nothing";
+}
+
+}  // namespace
+}  // namespace voice

@@ -1,0 +1,93 @@
+#include "voice/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/file.h"
+
+namespace voice {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("voice-settings-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path Write(const std::string& text) {
+    const auto p = dir_ / "voice.json";
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SettingsTest, LoadIsLenient) {
+  const Settings d = DefaultSettings();
+  const struct {
+    const char* name;
+    const char* text;
+    Settings want;
+  } cases[] = {
+      {"all four keys",
+       R"({"input_device":"Mic","output_device":"Out","sensitivity":70,"push_to_talk":true})",
+       {"Mic", "Out", 70, true}},
+      {"sensitivity above 100", R"({"sensitivity":250})", {d.InputDevice, d.OutputDevice, 100, false}},
+      {"sensitivity below 0", R"({"sensitivity":-3})", {d.InputDevice, d.OutputDevice, 0, false}},
+      {"empty device name keeps the default",
+       R"({"input_device":"","output_device":"Out"})",
+       {d.InputDevice, "Out", 50, false}},
+      {"keys ignore case",
+       R"({"Input_Device":"Mic","PUSH_TO_TALK":true})",
+       {"Mic", d.OutputDevice, 50, true}},
+      {"unknown keys are ignored",
+       R"({"volume":3,"sensitivity":40})",
+       {d.InputDevice, d.OutputDevice, 40, false}},
+      {"null reads as empty",
+       R"({"input_device":null,"sensitivity":null})",
+       {d.InputDevice, d.OutputDevice, 0, false}},
+      {"broken file", R"({"sensitivity":)", d},
+      {"not an object", R"([1,2])", d},
+      {"wrong type", R"({"input_device":"Mic","sensitivity":"high"})", d},
+      {"fraction is the wrong type", R"({"sensitivity":50.5})", d},
+      {"Cyrillic names",
+       R"j({"input_device":"Микрофон (USB)"})j",
+       {"Микрофон (USB)", d.OutputDevice, 50, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoadSettings(Write(c.text)), c.want) << c.name;
+  }
+  EXPECT_EQ(LoadSettings(dir_ / "missing.json"), d);
+  EXPECT_EQ(LoadSettings(""), d);
+}
+
+TEST_F(SettingsTest, SaveWritesIndentedJSONAndReplacesInOneRename) {
+  const auto path = dir_ / "a" / "b" / "voice.json";
+  const Settings s{"Микрофон", kDefaultDeviceName.data(), 65, true};
+  ASSERT_TRUE(SaveSettings(path, s).ok());
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "{\n  \"input_device\": \"Микрофон\",\n  \"output_device\": \"По умолчанию (Windows)\",\n"
+            "  \"sensitivity\": 65,\n  \"push_to_talk\": true\n}");
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  EXPECT_EQ(LoadSettings(path), s);
+  EXPECT_TRUE(SaveSettings("", s).ok()) << "an empty path persists nothing";
+  // A folder that cannot be made: the error comes back.
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_FALSE(SaveSettings(dir_ / "file" / "voice.json", s).ok());
+}
+
+TEST_F(SettingsTest, InvalidUTF8IsWrittenAsReplacement) {
+  const auto path = dir_ / "voice.json";
+  ASSERT_TRUE(SaveSettings(path, {"Mic\xff", "Out", 50, false}).ok());
+  EXPECT_EQ(LoadSettings(path).InputDevice, "Mic\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace voice
