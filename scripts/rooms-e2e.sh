@@ -144,6 +144,8 @@ check "the game room owns the adapter, the chat room does not" "m2: lan game=1, 
   eval '[ "$(snap m2 lan game)" = 1 ] && [ "$(snap m2 talk game)" = 0 ]'
 m2_cidr=$(snap m2 lan cidr)
 m3_cidr=$(snap m3 lan cidr)
+check "the voice engine runs with the game room only" "m1: one voice session" \
+  eval '[ "$(grep -c "^VOICE state=[1-4]" "${TQE_LOG[m1]}")" = 1 ]'
 check "game room TAP carries pings" "m1 -> ${m2_cidr%/*}, ${m3_cidr%/*}" \
   eval 'tqe_ping_until m1 "${m2_cidr%/*}" 15 && tqe_ping_until m3 "${m2_cidr%/*}" 15 && tqe_ping_until m2 "${m3_cidr%/*}" 15'
 check "first lines" "created, joined, player connected" \

@@ -33,6 +33,24 @@ export WINEARCH=win64
 mkdir -p "$WINEPREFIX"
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
+# A sound server with a null sink whose monitor is the default source, so
+# that winmm under Wine opens real devices and hears what it plays
+# (TQ_WINE_SOUND_LOOPBACK tells the tests).
+sound_dir="" sound_pid=""
+stop_sound() { [ -z "$sound_pid" ] || kill "$sound_pid" 2>/dev/null; [ -z "$sound_dir" ] || rm -rf "$sound_dir"; }
+trap 'stop_wine; stop_sound' EXIT
+if command -v pulseaudio >/dev/null; then
+  sound_dir=$(mktemp -d)
+  printf '%s\n' "load-module module-null-sink sink_name=tqnull rate=16000 channels=1" "set-default-sink tqnull" \
+    "set-default-source tqnull.monitor" \
+    "load-module module-native-protocol-unix auth-anonymous=1 socket=$sound_dir/native" >"$sound_dir/start.pa"
+  HOME=$sound_dir XDG_RUNTIME_DIR=$sound_dir PULSE_RUNTIME_PATH=$sound_dir PULSE_STATE_PATH=$sound_dir \
+    pulseaudio -n -F "$sound_dir/start.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --log-target="file:$sound_dir/log" </dev/null >/dev/null 2>&1 &
+  sound_pid=$!
+  for _ in $(seq 50); do [ -S "$sound_dir/native" ] && break; sleep 0.1; done
+  export PULSE_SERVER="unix:$sound_dir/native" TQ_WINE_SOUND_LOOPBACK=1
+fi
 # A server left by an interrupted run would refuse -p.
 stop_wine
 wineserver -w >/dev/null 2>&1 || true

@@ -244,8 +244,8 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
 
   // The room and its operation lock: a new room is added first, so that a
   // concurrent start of the same name waits for this one.
+  RoomPtr room;  // outlives the lock on its mutex
   std::unique_lock<std::mutex> op;
-  RoomPtr room;
   bool added = false;
   for (;;) {
     {
@@ -514,8 +514,11 @@ void Manager::stopLocked(const RoomPtr& room) {
 }
 
 base::Error Manager::LeaveRoom(std::string_view id) {
+  // The room is declared first so that it outlives the lock on its mutex
+  // (a removed room's last reference may be this one).
+  RoomPtr room;
   std::unique_lock<std::mutex> op;
-  RoomPtr room = lockRoom(id, &op);
+  room = lockRoom(id, &op);
   if (!room) return ErrRoomNotFound;
   const bool active = room->Snapshot().Active;
   if (active) {
@@ -547,8 +550,11 @@ void Manager::removeAfterStop(const RoomPtr& room) {
 }
 
 base::Error Manager::RemoveRoom(std::string_view id) {
+  // The room is declared first so that it outlives the lock on its mutex
+  // (a removed room's last reference may be this one).
+  RoomPtr room;
   std::unique_lock<std::mutex> op;
-  RoomPtr room = lockRoom(id, &op);
+  room = lockRoom(id, &op);
   if (!room) return ErrRoomNotFound;
   stopLocked(room);
   removeAfterStop(room);
@@ -556,8 +562,11 @@ base::Error Manager::RemoveRoom(std::string_view id) {
 }
 
 base::Error Manager::DeleteRoom(std::string_view id) {
+  // The room is declared first so that it outlives the lock on its mutex
+  // (a removed room's last reference may be this one).
+  RoomPtr room;
   std::unique_lock<std::mutex> op;
-  RoomPtr room = lockRoom(id, &op);
+  room = lockRoom(id, &op);
   if (!room) return ErrRoomNotFound;
   const RoomSnapshot snap = room->Snapshot();
   if (!snap.IsCreator) return ErrNotCreator;

@@ -6,6 +6,7 @@
 //
 //   tq-rooms-e2e STORE_DIR [configuration flags of tq-vivuro...]
 //
+// The game room gets the real voice engine; its state reports are printed.
 // Commands, one per line: nick NAME | create ROOM PASSWORD | join ROOM
 // PASSWORD | connect ROOM | say ROOM TEXT... | leave ROOM | remove ROOM |
 // delete ROOM | snap | log ROOM | rss | quit. End of input is quit.
@@ -25,6 +26,7 @@
 #include "rooms/classify.h"
 #include "rooms/manager.h"
 #include "rooms/saved.h"
+#include "voice/engine.h"
 
 namespace {
 
@@ -72,6 +74,12 @@ int main(int argc, char** argv) {
   rooms::ManagerConfig mc;
   mc.BaseConfig = [flags] { return config::Resolve(flags); };
   mc.StorePath = base::PathText(rooms::PathFromUtf8(store) / "QivVivuro" / "rooms.json");
+  // The desktop program's voice engine, given to the game room; without a
+  // sound device it reports itself unavailable and the room runs on.
+  voice::EngineOptions vo;
+  vo.SettingsPath = rooms::PathFromUtf8(store) / "QivVivuro" / "voice.json";
+  mc.Voice = voice::NewEngine(std::move(vo));
+  mc.OnVoiceState = [](int state) { Print(base::Format("VOICE state=%d", state)); };
   auto manager = rooms::NewManager(std::move(mc));
 
   std::set<std::string> followed;

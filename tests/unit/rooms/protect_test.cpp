@@ -14,13 +14,26 @@
 #include "support/rooms/temp_dir.h"
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "rooms/internal/sealing.h"
+#endif
+
+#if defined(__linux__)
+// GLib and libsecret are not built with the thread sanitizer; what they do
+// among their own threads is theirs to answer for.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libsecret-1.so\n";
+}
 #endif
 
 namespace {
@@ -154,6 +167,7 @@ class PrivateSecretService {
     if (::pipe(out) != 0) return "pipe failed";
     bus_pid_ = ::fork();
     if (bus_pid_ == 0) {
+      childSetup();
       ::dup2(out[1], 1);
       ::close(out[0]);
       const std::string arg = "--config-file=" + conf.string();
@@ -174,6 +188,9 @@ class PrivateSecretService {
     const std::string home = dir_.path().string();
     keyring_pid_ = ::fork();
     if (keyring_pid_ == 0) {
+      childSetup();
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
       ::dup2(in[0], 0);
       ::close(in[1]);
       ::setenv("HOME", home.c_str(), 1);
@@ -200,6 +217,13 @@ class PrivateSecretService {
   }
 
  private:
+  // A child ends with the test even when the test dies first, and keeps
+  // none of the test's output: a runner waits for that output to close.
+  static void childSetup() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+  }
   static void stop(pid_t& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);

@@ -3,6 +3,11 @@
 // one, real devices open, play and capture.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <thread>
 #include <vector>
 
 #include "voice/audio.h"
@@ -46,7 +51,8 @@ TEST(WinAudio, OpensWhatThereIsOrFailsAsNoDevice) {
     EXPECT_FALSE(r.has_value()) << "without a microphone ReadPCM waits until cancelled";
   } else {
     base::ScopedCancel cancel;
-    const base::Token t = cancel.token().WithTimeout(std::chrono::seconds(2));
+    // A sound server takes a second or two to start a stream.
+    const base::Token t = cancel.token().WithTimeout(std::chrono::seconds(6));
     EXPECT_TRUE(a.ReadPCM(t).has_value());
   }
   auto* sw = dynamic_cast<DeviceSwitcher*>(&a);
@@ -60,6 +66,55 @@ TEST(WinAudio, OpensWhatThereIsOrFailsAsNoDevice) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << "closed: at once";
   EXPECT_TRUE(a.WritePCM(frame).ok());
   EXPECT_TRUE(sw->SwitchInput(0).ok()) << "after Close switching does nothing";
+}
+
+// With a sound server whose default sink loops back to its default source
+// (scripts/test-windows.sh starts one for Wine and says so in
+// TQ_WINE_SOUND_LOOPBACK), a tone written to the speaker is captured back.
+TEST(WinAudio, ToneThroughALoopbackServerComesBack) {
+  if (std::getenv("TQ_WINE_SOUND_LOOPBACK") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
+    GTEST_SKIP() << "no loopback sound server (scripts/test-windows.sh starts one)";
+  }
+  ASSERT_GT(ListInputDevices().size(), 1U);
+  ASSERT_GT(ListOutputDevices().size(), 1U);
+  auto opened = OpenDefaultAudio();
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  AudioIO& a = **opened;
+  ASSERT_TRUE(a.HasMic());
+  ASSERT_TRUE(a.HasSpeaker());
+  std::atomic<bool> playing{true};
+  std::thread speaker([&] {
+    int n = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (playing.load()) {
+      std::vector<std::int16_t> f(kFrameSamples);
+      for (std::size_t i = 0; i < kFrameSamples; ++i) {
+        const double t =
+            static_cast<double>(n * static_cast<int>(kFrameSamples) + static_cast<int>(i)) / kSampleRate;
+        f[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * t));
+      }
+      ++n;
+      EXPECT_TRUE(a.WritePCM(f).ok());
+      next += kFrameDuration;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  base::ScopedCancel cancel;
+  const base::Token t = cancel.token().WithTimeout(std::chrono::seconds(8));
+  int frames = 0, loud = 0;
+  while (frames < 150) {
+    auto f = a.ReadPCM(t);
+    if (!f) break;
+    ++frames;
+    double sum = 0;
+    for (const std::int16_t x : *f) sum += static_cast<double>(x) * x;
+    if (std::sqrt(sum / kFrameSamples) > 2000) ++loud;
+  }
+  playing.store(false);
+  speaker.join();
+  EXPECT_EQ(frames, 150);
+  EXPECT_GT(loud, 30) << "the tone came back through the server";
+  EXPECT_TRUE(a.Close().ok());
 }
 
 }  // namespace
