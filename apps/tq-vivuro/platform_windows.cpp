@@ -48,6 +48,8 @@ std::wstring Wide(std::string_view s) {
 }
 
 constexpr wchar_t kWindowClass[] = L"TqVivuroSessionEnd";
+constexpr int kSessionWindowAttempts = 5;
+constexpr std::chrono::milliseconds kSessionWindowRetryGap{200};
 
 // The process-wide stopper the system's callbacks reach. Never freed: a
 // handler thread may still be inside it while the process exits.
@@ -142,11 +144,18 @@ SessionWindow::SessionWindow() : shared_(std::make_shared<Shared>()) {
     wc.lpfnWndProc = SessionWindowProc;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = kWindowClass;
-    RegisterClassW(&wc);
     // A top-level window that is never shown: message-only windows are not
     // told about the end of a session.
-    HWND hwnd = CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                wc.hInstance, nullptr);
+    // The first window of a session can fail while the system is still
+    // bringing up its desktop (Wine does so when several programs make their
+    // first window at once): a few spaced attempts before doing without.
+    HWND hwnd = nullptr;
+    for (int attempt = 0; attempt < kSessionWindowAttempts && hwnd == nullptr; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(kSessionWindowRetryGap);
+      RegisterClassW(&wc);  // again after a failure; "already exists" is fine
+      hwnd = CreateWindowExW(0, kWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
+                             nullptr);
+    }
     {
       std::lock_guard lock(shared->mu);
       shared->made = true;

@@ -316,6 +316,12 @@ void meshEngine::handleHS1(const std::shared_ptr<meshPeer>& peer, base::ByteView
   {
     std::unique_lock engine_lock(mu_);
     std::lock_guard lock(peer->mu);
+    // This node began its own handshake while the message was being read
+    // (a roster listed the peer meanwhile; a loaded machine makes that
+    // window wide). The race rule holds here too: the smaller key keeps its
+    // own, because the peer answers that one and drops its own attempt; an
+    // answer sent now as well would leave each side with another session.
+    if (peer->handshake == HandshakeState::kInitiated && keySortsFirst(localPub_, peer->staticPub)) return;
     const base::TimePoint now = base::Now();
     HandshakeStep step;
     // A working tunnel stays until the new session proves itself.
@@ -379,6 +385,10 @@ void meshEngine::onPeerConnected(const std::shared_ptr<meshPeer>& peer, bool as_
   // the new one; the echo request makes that happen one round trip after
   // the handshake instead of with the next game frame.
   if (as_initiator) (void)sendEncryptedToPeer(peer, kPayloadEchoRequest, nextSeq(), unixNanos(), {});
+  // Who we are first (a restarted peer's ghost may still hold our address
+  // in the peer's switch), then what waited for the tunnel.
+  announceSelf(peer);
+  sendStaged(peer);
   // A peer that reached us before our roster listed it (a newcomer's first
   // message comes through the relay up to a sync period ahead of the roster)
   // has no address to probe: the roster is fetched now, and its address

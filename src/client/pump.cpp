@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "client/internal/engine.h"
+#include "client/internal/mss.h"
 #include "crypto/constants.h"
 
 namespace client {
@@ -29,13 +30,17 @@ bool isUnicast(std::uint8_t first) { return (first & 1) == 0; }
 }  // namespace
 
 void meshEngine::switchOutboundTAPFrame(base::ByteView frame) {
+  base::Bytes own(frame.begin(), frame.end());
   outBatch batch;
-  switchFrame(frame, batch);
-  (void)flushBatch(batch);
+  switchOutboundTAPFrames(std::span(&own, 1), batch);
 }
 
-void meshEngine::switchOutboundTAPFrames(std::span<const base::Bytes> frames, outBatch& batch) {
-  for (const base::Bytes& frame : frames) switchFrame(frame, batch);
+void meshEngine::switchOutboundTAPFrames(std::span<base::Bytes> frames, outBatch& batch) {
+  for (base::Bytes& frame : frames) {
+    (void)clampMSS(frame);
+    noteLocalSource(frame);
+    switchFrame(frame, batch);
+  }
   (void)flushBatch(batch);
 }
 
@@ -61,7 +66,14 @@ void meshEngine::switchFrame(base::ByteView frame, outBatch& batch) {
     }
   }
   // Group address, unknown destination, owner gone or its send failed.
-  for (const auto& peer : connectedPeers()) (void)queueToPeer(batch, peer, kPayloadFrame, seq, time, frame);
+  // Peers still in their handshake get it when their tunnel is up.
+  std::vector<std::shared_ptr<meshPeer>> waiting;
+  for (const auto& peer : connectedPeers(&waiting))
+    (void)queueToPeer(batch, peer, kPayloadFrame, seq, time, frame);
+  if (waiting.empty()) return;
+  for (const auto& peer : holdForHandshake(waiting, frame)) {
+    (void)queueToPeer(batch, peer, kPayloadFrame, seq, time, frame);
+  }
 }
 
 std::vector<std::shared_ptr<meshPeer>> meshEngine::connectedPeers() {
@@ -265,8 +277,12 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
       // The answer to an echo request of ours carries our send time back:
       // a round trip of the direct path that nobody else could have made up.
       if (frame && frame->type == kPayloadEchoReply) {
-        const std::int64_t rtt = unixNanos() - frame->time;
-        if (rtt > 0) peer->directRTT = std::chrono::nanoseconds(rtt);
+        // The time is the peer's word: anything but a past instant of ours
+        // is ignored rather than subtracted, which could overflow.
+        const std::int64_t now_ns = unixNanos();
+        if (frame->time > 0 && frame->time < now_ns) {
+          peer->directRTT = std::chrono::nanoseconds(now_ns - frame->time);
+        }
       }
       // An authentic sealed datagram is the only proof of the path there
       // is: it confirms the address it came from, and keeps it fresh.
@@ -290,6 +306,9 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
           macTable_.Learn(source, peer->staticPub);
         }
       }
+      // Lowered here too, so that a peer that does not clamp its own
+      // segments still gets ours, and our stack sends it segments that fit.
+      (void)clampMSS(base::MutableByteView(opened.data() + (body.data() - opened.data()), body.size()));
       (void)filtered_->WriteFrame(ctx_, body);
       break;
     }

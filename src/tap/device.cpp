@@ -21,6 +21,13 @@ base::Error SetCIDR(Device& device, std::string_view cidr) {
   return {};
 }
 
+std::optional<std::array<std::uint8_t, 6>> HardwareAddressOf(const Device& device) {
+  if (const auto* reporter = dynamic_cast<const HardwareAddressReporter*>(&device)) {
+    return reporter->HardwareAddress();
+  }
+  return std::nullopt;
+}
+
 base::Error Config::Validate() const {
   if (Name.empty() || Name.size() > kMaxNameBytes) return ErrNameLength;
   for (std::size_t i = 0; i < Name.size();) {

@@ -5,7 +5,9 @@
 // TAP-Windows6 adapter; the game-port filter wrapper is in filter.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,18 @@ class CIDRSetter {
   virtual ~CIDRSetter() = default;
   [[nodiscard]] virtual base::Error SetCIDR(std::string_view cidr) = 0;
 };
+
+// Optional capability of a device: the Ethernet address the local system
+// sends its frames from, where the device knows it.
+class HardwareAddressReporter {
+ public:
+  virtual ~HardwareAddressReporter() = default;
+  virtual std::optional<std::array<std::uint8_t, 6>> HardwareAddress() const = 0;
+};
+
+// The device's own Ethernet address when it reports one; ask it of the raw
+// device, not of a wrapper.
+std::optional<std::array<std::uint8_t, 6>> HardwareAddressOf(const Device& device);
 
 // Calls the device's SetCIDR when it offers one; a device without the
 // capability counts as success. Ask it of the raw device, not of a wrapper.

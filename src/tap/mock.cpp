@@ -64,6 +64,16 @@ base::Error Mock::Inject(base::ByteView frame) {
   return {};
 }
 
+std::optional<std::array<std::uint8_t, 6>> Mock::HardwareAddress() const {
+  std::lock_guard lock(mu_);
+  return hwaddr_;
+}
+
+void Mock::SetHardwareAddress(const std::array<std::uint8_t, 6>& mac) {
+  std::lock_guard lock(mu_);
+  hwaddr_ = mac;
+}
+
 std::string Mock::CIDR() const {
   std::lock_guard lock(mu_);
   return cidr_;

@@ -16,7 +16,7 @@
 
 namespace tap {
 
-class Mock final : public Device, public CIDRSetter {
+class Mock final : public Device, public CIDRSetter, public HardwareAddressReporter {
  public:
   // An mtu of 0 gives kDefaultMTU.
   Mock(std::string name, int mtu);
@@ -40,6 +40,10 @@ class Mock final : public Device, public CIDRSetter {
   // when kMockInputCapacity frames are already waiting, ErrClosed after
   // Close.
   [[nodiscard]] base::Error Inject(base::ByteView frame);
+  // None unless SetHardwareAddress gave one: the system's own chat-only
+  // rooms have no Ethernet address; tests give one to stand for an adapter.
+  std::optional<std::array<std::uint8_t, 6>> HardwareAddress() const override;
+  void SetHardwareAddress(const std::array<std::uint8_t, 6>& mac);
   // The last value given to SetCIDR; empty at creation.
   std::string CIDR() const;
   // Copies of the frames written, oldest first: the newest kMockMaxWritten.
@@ -59,6 +63,7 @@ class Mock final : public Device, public CIDRSetter {
   std::uint64_t dropped_ = 0;
   bool closed_ = false;
   std::string cidr_;
+  std::optional<std::array<std::uint8_t, 6>> hwaddr_;
 };
 
 std::unique_ptr<Mock> NewMock(std::string name, int mtu);

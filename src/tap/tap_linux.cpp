@@ -56,7 +56,7 @@ base::Result<UniqueFd> NewEventFd() {
   return fd;
 }
 
-class LinuxDevice final : public Device, public CIDRSetter {
+class LinuxDevice final : public Device, public CIDRSetter, public HardwareAddressReporter {
  public:
   static base::Result<std::unique_ptr<LinuxDevice>> Open(const Config& config);
 
@@ -70,6 +70,7 @@ class LinuxDevice final : public Device, public CIDRSetter {
   base::Result<base::Bytes> ReadFrame(const base::Token& token) override;
   base::Error WriteFrame(const base::Token& token, base::ByteView frame) override;
   base::Error SetCIDR(std::string_view cidr) override;
+  std::optional<std::array<std::uint8_t, 6>> HardwareAddress() const override { return hwaddr_; }
 
  private:
   LinuxDevice(UniqueFd tun, UniqueFd close_fd, UniqueFd read_wake, UniqueFd write_wake, std::string name,
@@ -112,6 +113,9 @@ class LinuxDevice final : public Device, public CIDRSetter {
   std::atomic<bool> closed_{false};
   std::once_flag close_once_;
   base::Error close_err_;
+
+  // Set once by Configure, before the device is handed out.
+  std::array<std::uint8_t, 6> hwaddr_{};
 
   std::mutex cidr_mu_;  // serialises address changes; guards cidr_
   IPv4CIDR cidr_;
@@ -191,7 +195,8 @@ std::array<std::uint8_t, 6> StableHardwareAddress(std::string_view name, const I
 base::Error LinuxDevice::Configure(const IPv4CIDR& cidr) {
   TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
   if (int err = nl.SetMTU(ifindex_, mtu_)) return SystemError(base::Format(kStepSetMTU, mtu_, name_), err);
-  if (int err = nl.SetHardwareAddress(ifindex_, StableHardwareAddress(name_, cidr))) {
+  hwaddr_ = StableHardwareAddress(name_, cidr);
+  if (int err = nl.SetHardwareAddress(ifindex_, hwaddr_)) {
     return SystemError(base::Format(kStepSetHardwareAddress, name_), err);
   }
   // A device that outlived an earlier run may still hold the address.

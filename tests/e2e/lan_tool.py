@@ -17,18 +17,27 @@ after the given number of seconds. Standard library only.
            the address it came from, as an address translator left it
   mapping  [--sport N] --to IP:PORT [--to IP:PORT ...] [--seconds S]
            asks echo servers, from one socket, which address they see
+  bulk-send --to IP --port N --bytes N --seconds S
+           sends N bytes of a fixed pseudo-random stream over one TCP
+           connection; exit 0 when every byte was sent in time
+  bulk-recv --port N --seconds S --out FILE [--ready FILE]
+           takes one TCP connection and reads it to its end
 
 Output files hold one line per event, flushed as it happens:
   listen:  udp from=IP:PORT to_port=N text=TEXT
   accept:  tcp from=IP:PORT port=N
   mapping: server=IP:PORT local=PORT seen=IP:PORT, one line per server that
            answered on standard output; exit 0 when every server answered
+  bulk-send and bulk-recv: bytes=N sha256=HEX seconds=S stall=S (the
+           longest wait for the next byte, receiving side), on standard
+           output and in FILE
   sniff:   one line per frame: dir=in (arrived from the device's far side)
            or dir=out (sent by this host), eth=arp|ipv4|ipv6|0xNNNN,
            proto=udp|tcp|icmp|N src=IP[:PORT] dst=IP[:PORT] [syn]
            text=FIRST-PRINTABLE-WORD
 """
 import argparse
+import hashlib
 import select
 import socket
 import struct
@@ -234,6 +243,92 @@ def cmd_mapping(args):
     return 0 if answered == len(args.to) else 1
 
 
+def bulk_chunks(total, size=65536):
+    """The sender's stream: blocks of a SHA-256 counter chain, so both ends
+    agree on the bytes without sharing a file."""
+    sent = 0
+    block = b""
+    counter = 0
+    while sent < total:
+        while len(block) < size:
+            block += hashlib.sha256(counter.to_bytes(8, "big")).digest()
+            counter += 1
+        n = min(size, total - sent)
+        yield block[:n]
+        block = block[n:]
+        sent += n
+
+
+def cmd_bulk_send(args):
+    deadline = time.monotonic() + args.seconds
+    start = time.monotonic()
+    s = socket.create_connection((args.to, args.port), timeout=min(10.0, args.seconds))
+    digest = hashlib.sha256()
+    sent = 0
+    for chunk in bulk_chunks(args.bytes):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        s.settimeout(left)
+        try:
+            s.sendall(chunk)
+        except socket.timeout:
+            break
+        digest.update(chunk)
+        sent += len(chunk)
+    s.shutdown(socket.SHUT_WR)
+    # Wait for the receiver to close, so that the time covers delivery.
+    s.settimeout(max(0.1, deadline - time.monotonic()))
+    try:
+        while s.recv(4096):
+            pass
+    except (socket.timeout, OSError):
+        pass
+    s.close()
+    print(f"bytes={sent} sha256={digest.hexdigest()} seconds={time.monotonic() - start:.2f}", flush=True)
+    return 0 if sent == args.bytes else 1
+
+
+def cmd_bulk_recv(args):
+    deadline = time.monotonic() + args.seconds
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("0.0.0.0", args.port))
+    srv.listen(1)
+    touch(args.ready)
+    digest = hashlib.sha256()
+    got = 0
+    stall = 0.0
+    start = None
+    conn = None
+    for _ in readable_until([srv], deadline):
+        conn, _ = srv.accept()
+        break
+    if conn is not None:
+        start = time.monotonic()
+        last = start
+        ended = False
+        for _ in readable_until([conn], deadline):
+            data = conn.recv(262144)
+            now = time.monotonic()
+            stall = max(stall, now - last)
+            last = now
+            if not data:
+                ended = True
+                break
+            digest.update(data)
+            got += len(data)
+        if not ended:  # cut off by the deadline: the wait since the last byte counts too
+            stall = max(stall, time.monotonic() - last)
+        conn.close()
+    seconds = time.monotonic() - start if start is not None else 0.0
+    line = f"bytes={got} sha256={digest.hexdigest()} seconds={seconds:.2f} stall={stall:.2f}"
+    with open_out(args.out) as out:
+        out.write(line + "\n")
+    print(line, flush=True)
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -288,9 +383,22 @@ def main():
     a.add_argument("--to", action="append", required=True)
     a.add_argument("--seconds", type=float, default=2)
 
+    a = sub.add_parser("bulk-send")
+    a.add_argument("--to", required=True)
+    a.add_argument("--port", type=int, required=True)
+    a.add_argument("--bytes", type=int, required=True)
+    a.add_argument("--seconds", type=float, required=True)
+
+    a = sub.add_parser("bulk-recv")
+    a.add_argument("--port", type=int, required=True)
+    a.add_argument("--seconds", type=float, required=True)
+    a.add_argument("--out", required=True)
+    a.add_argument("--ready")
+
     args = p.parse_args()
     handler = {"send": cmd_send, "send6": cmd_send6, "listen": cmd_listen, "tcp": cmd_tcp,
-               "accept": cmd_accept, "sniff": cmd_sniff, "echo": cmd_echo, "mapping": cmd_mapping}[args.cmd]
+               "accept": cmd_accept, "sniff": cmd_sniff, "echo": cmd_echo, "mapping": cmd_mapping,
+               "bulk-send": cmd_bulk_send, "bulk-recv": cmd_bulk_recv}[args.cmd]
     try:
         return handler(args)
     except OSError as err:

@@ -18,6 +18,8 @@
 //     tasksMu_, noticeMu_
 //   pingMu_ > tasksMu_ and the transport's handler locks; pingMu_ is never
 //     nested with mu_ or a peer lock
+//   staged_'s lock (frames held for handshakes) > meshPeer::mu; it is never
+//     taken with mu_ held
 //   meshPeer::sendMu / meshPeer::recvMu are held alone, only around sealing
 //   and opening; voiceMu_, limiter's lock and the result latch are leaves.
 // No lock of the engine or of a peer is held while sealing, opening or
@@ -51,6 +53,7 @@
 #include "client/internal/mac_table.h"
 #include "client/internal/payload.h"
 #include "client/internal/probe.h"
+#include "client/internal/staging.h"
 #include "client/internal/transport.h"
 #include "config/config.h"
 #include "crypto/hash.h"
@@ -61,6 +64,10 @@
 #include "wire/messages.h"
 
 namespace client {
+
+// A broadcast ARP request from `mac` for `ip` itself: an address's own
+// announcement of where it lives (announce.cpp).
+base::Bytes gratuitousARP(const MAC& mac, const std::array<std::uint8_t, 4>& ip);
 
 struct KeyHash {
   std::size_t operator()(const Key32& k) const noexcept;
@@ -81,7 +88,7 @@ struct InitiatorHandshake {
 };
 
 // Where a peer's tunnel stands, seen from this node. Only
-// meshEngine::moveHandshake changes it, together with the fields that
+// meshEngine::moveHandshakeLocked changes it, together with the fields that
 // belong to it, the tunnel count and what the run is told.
 enum class HandshakeState {
   // No session and no first message of ours out: "connecting".
@@ -149,7 +156,7 @@ struct meshPeer {
   int remoteSlot = 0;
   bool remoteEst = false;
 
-  // The handshake (moveHandshake). `hs` is set in kInitiated only;
+  // The handshake (moveHandshakeLocked). `hs` is set in kInitiated only;
   // `sess` in kEstablished and kConfirming; `pendingSess` and `pendingID`
   // in kConfirming only. `lastMsg1` and `hsMsg2` are the answer cache of
   // the responder: the last first message answered and its answer, sent
@@ -287,9 +294,29 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void switchOutboundTAPFrame(base::ByteView frame);
   // The same for frames taken together: sealed one after the other and
   // sent with as few system calls as the transport allows, in order.
-  void switchOutboundTAPFrames(std::span<const base::Bytes> frames, outBatch& batch);
+  // MSS options are clamped in place (mss.h).
+  void switchOutboundTAPFrames(std::span<base::Bytes> frames, outBatch& batch);
   base::Error broadcastFrame(std::uint8_t type, std::uint32_t seq, std::int64_t time, base::ByteView body);
   std::vector<std::shared_ptr<meshPeer>> connectedPeers();
+  // The same, and the roster peers still without a tunnel into `waiting`
+  // (staging.cpp).
+  std::vector<std::shared_ptr<meshPeer>> connectedPeers(std::vector<std::shared_ptr<meshPeer>>* waiting);
+
+  // Frames held while a handshake runs (staging.cpp). Holds a copy of
+  // `frame` for each of `waiting`; returns those whose tunnel came up
+  // meanwhile, to which the caller sends it at once.
+  std::vector<std::shared_ptr<meshPeer>> holdForHandshake(
+      const std::vector<std::shared_ptr<meshPeer>>& waiting, base::ByteView frame);
+  // Sends what was held for a peer whose tunnel just came up.
+  void sendStaged(const std::shared_ptr<meshPeer>& peer);
+  std::size_t stagedFor(const Key32& key) { return staged_.heldFor(key); }
+
+  // This node's own addresses (announce.cpp): learnt from the frames it
+  // sends, announced by a gratuitous ARP to each peer whose tunnel comes up.
+  void noteLocalSource(base::ByteView frame);
+  std::optional<MAC> localMAC() const;
+  std::optional<std::array<std::uint8_t, 4>> localTunnelIP() const;
+  void announceSelf(const std::shared_ptr<meshPeer>& peer);
   base::Error sendEncryptedToPeer(const std::shared_ptr<meshPeer>& peer, std::uint8_t type, std::uint32_t seq,
                                   std::int64_t time, base::ByteView body);
   void handleRelayPayload(base::ByteView payload, const wire::Identifier& sender);
@@ -472,6 +499,13 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   macTable macTable_;
   int connectedCount_ = 0;
   bool wasConnected_ = false;
+
+  // Frames for peers whose handshake runs; its lock is taken before a peer
+  // lock and never with mu_ held.
+  frameStage staged_;
+  // The source address of the local stack's frames, with bit 48 set once
+  // one was seen (announce.cpp).
+  std::atomic<std::uint64_t> localMAC_{0};
 
   std::atomic<int> localSlot_;
   std::atomic<bool> roomDeleted_{false};

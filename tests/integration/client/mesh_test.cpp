@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -211,6 +212,17 @@ class MeshTest : public ::testing::Test {
   void TearDown() override {
     members_.clear();
     service_.reset();
+    // What the members logged is the best clue to a failure that only a
+    // loaded machine shows.
+    if (HasFailure()) {
+      for (const base::log::Record& r : logs_->Records()) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
+        std::fprintf(stderr, "%03lld.%03lld %s%s\n", static_cast<long long>(ms / 1000 % 1000),
+                     static_cast<long long>(ms % 1000), r.message.c_str(),
+                     base::log::FormatAttrs(r.attrs).c_str());
+      }
+    }
   }
 
   void StartService(std::size_t max_members = 32, base::Duration member_timeout = 6s) {
