@@ -4,6 +4,7 @@
 #   scripts/setup.sh            build and test dependencies for Linux
 #   scripts/setup.sh --windows  also the mingw-w64 cross toolchain and Wine
 #   scripts/setup.sh --bench    also the tools the benchmarks and measurements use
+#   scripts/setup.sh --gui      also the display, input and fonts the window screenshots use
 set -euo pipefail
 
 want=(
@@ -23,7 +24,8 @@ for arg in "$@"; do
     # iperf3: the end-to-end run under Wine measures TCP throughput with it.
     --windows) want+=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 dpkg-dev perl make googletest iperf3) ;;
     --bench) want+=(iperf3 espeak-ng sox linux-perf valgrind) ;;
-    *) echo "setup.sh: unknown option $arg (use --windows or --bench)" >&2; exit 2 ;;
+    --gui) want+=(xvfb xdotool imagemagick x11-apps fonts-wine fonts-dejavu-core) ;;
+    *) echo "setup.sh: unknown option $arg (use --windows, --bench or --gui)" >&2; exit 2 ;;
   esac
 done
 

@@ -78,9 +78,12 @@ fi
 
 if want windows; then
   log "Windows build, unit and integration tests under Wine"
+  scripts/setup.sh --gui
   TQ_TEST_LABELS="unit|integration" scripts/test-windows.sh
   log "Windows installer under Wine"
   scripts/test-installer.sh
+  log "desktop window under Wine: screenshots and paint time (build/gui-screenshots)"
+  scripts/gui-screenshots.sh build/gui-screenshots
 fi
 
 if want e2e; then

@@ -1,0 +1,152 @@
+#include "manager_adapter.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "config/resolve.h"
+#include "gui/texts.h"
+#include "rooms/constants.h"
+#include "rooms/manager.h"
+#include "rooms/saved.h"
+
+namespace tq_gui {
+namespace {
+
+base::Error MapError(base::Error err) {
+  if (!err) return err;
+  if (base::Is(err, rooms::ErrTooManyActive)) return base::Error::Wrap(err.String(), gui::ErrMaxRooms);
+  if (base::Is(err, rooms::ErrNotCreator)) return base::Error::Wrap(err.String(), gui::ErrNotCreator);
+  if (base::Is(err, rooms::ErrRoomNotFound)) return base::Error::Wrap(err.String(), gui::ErrRoomNotFound);
+  return err;
+}
+
+void CopySnapshot(const rooms::RoomSnapshot& from, gui::RoomSnapshot* to) {
+  to->ID = from.ID;
+  to->DisplayName = from.DisplayName;
+  to->HasPassword = from.HasPassword;
+  to->IsCreator = from.IsCreator;
+  to->Active = from.Active;
+  to->Reconnecting = from.Reconnecting;
+  to->Status = from.Status;
+  to->Ping = std::chrono::duration_cast<std::chrono::milliseconds>(from.Ping);
+  to->Role = from.Role;
+  to->CIDR = from.CIDR;
+  to->ActiveGame = from.ActiveGame;
+  to->Deleted = from.Deleted;
+  to->LastError = from.LastError;
+  to->Peers = from.Peers;
+}
+
+class ManagerBackend : public gui::RoomsBackend {
+ public:
+  ManagerBackend(std::function<void()> on_change, std::shared_ptr<client::VoiceEngine> voice,
+                 client::VoiceEngine::StateFunc on_voice_state, client::DeviceFactoryFunc game_device) {
+    rooms::ManagerConfig cfg;
+    cfg.BaseConfig = [] { return config::Resolve({}); };
+    cfg.Voice = std::move(voice);
+    cfg.OnVoiceState = std::move(on_voice_state);
+    cfg.GameDeviceFactory = std::move(game_device);
+    cfg.StorePath = rooms::DefaultStorePath().string();
+    cfg.OnChange = std::move(on_change);
+    manager_ = std::make_unique<rooms::Manager>(std::move(cfg));
+  }
+
+  std::string SelectedID() const override { return manager_->SelectedID(); }
+  bool Snapshot(std::string_view id, gui::RoomSnapshot* out) const override {
+    auto room = manager_->Room(id);
+    if (room == nullptr) return false;
+    CopySnapshot(room->Snapshot(), out);
+    return true;
+  }
+  void Snapshots(std::vector<gui::RoomSnapshot>* out) const override {
+    const auto all = manager_->Snapshots();
+    out->resize(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) CopySnapshot(all[i], &(*out)[i]);
+  }
+  void ChatEntries(std::string_view id, std::vector<gui::ChatLine>* out) const override {
+    out->clear();
+    auto room = manager_->Room(id);
+    if (room == nullptr) return;
+    const auto entries = room->Chat()->Entries();
+    // Numbers that stay with a message while the log drops its oldest lines:
+    // the log only appends, so a message keeps its distance from the end of
+    // everything appended, which the counter below tracks.
+    const std::uint64_t appended = Appended(room);
+    const std::uint64_t first = appended >= entries.size() ? appended - entries.size() + 1 : 1;
+    out->resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      gui::ChatLine& line = (*out)[i];
+      line.Seq = first + i;
+      line.Timestamp = entries[i].Timestamp;
+      line.Sender = entries[i].Sender;
+      line.Text = entries[i].Text;
+      line.System = entries[i].System;
+    }
+  }
+  base::Error CreateRoom(std::string_view name, std::string_view password) override {
+    auto r = manager_->CreateRoom(name, password);
+    return r ? base::Error() : MapError(r.error());
+  }
+  base::Error JoinRoom(std::string_view name, std::string_view password) override {
+    auto r = manager_->JoinRoom(name, password);
+    return r ? base::Error() : MapError(r.error());
+  }
+  base::Error ConnectSavedRoom(std::string_view id) override {
+    auto r = manager_->ConnectSavedRoom(id);
+    return r ? base::Error() : MapError(r.error());
+  }
+  void SelectRoom(std::string_view id) override { manager_->SelectRoom(id); }
+  base::Error SendChat(std::string_view id, std::string_view text) override {
+    return MapError(manager_->SendChat(id, text));
+  }
+  void SetNickname(std::string_view name) override { manager_->SetNickname(name); }
+  base::Error LeaveRoom(std::string_view id) override { return MapError(manager_->LeaveRoom(id)); }
+  base::Error RemoveRoom(std::string_view id) override { return MapError(manager_->RemoveRoom(id)); }
+  base::Error DeleteRoom(std::string_view id) override { return MapError(manager_->DeleteRoom(id)); }
+  void CloseAll() override { manager_->CloseAll(); }
+
+ private:
+  struct Counter {
+    rooms::RoomPtr room;  // kept while counted, so its log outlives the subscription
+    std::shared_ptr<std::atomic<std::uint64_t>> appended;
+    chat::Log::Unsubscribe unsubscribe;
+  };
+  // How many lines the room's log has taken since the window first looked;
+  // at that first look, as many as it holds.
+  std::uint64_t Appended(const rooms::RoomPtr& room) const {
+    std::lock_guard lock(mu_);
+    auto it = counters_.find(room.get());
+    if (it == counters_.end()) {
+      // Rooms the manager no longer has are counted no more.
+      for (auto old = counters_.begin(); old != counters_.end();) {
+        if (manager_->Room(old->second.room->ID()) != old->second.room) {
+          old->second.unsubscribe();
+          old = counters_.erase(old);
+        } else {
+          ++old;
+        }
+      }
+      auto appended = std::make_shared<std::atomic<std::uint64_t>>(room->Chat()->Entries().size());
+      auto unsubscribe = room->Chat()->Subscribe([appended](const chat::Message&) { ++*appended; });
+      it = counters_.emplace(room.get(), Counter{room, appended, std::move(unsubscribe)}).first;
+    }
+    return it->second.appended->load();
+  }
+
+  std::unique_ptr<rooms::Manager> manager_;
+  mutable std::mutex mu_;  // guards counters_
+  mutable std::map<const rooms::Room*, Counter> counters_;
+};
+
+}  // namespace
+
+std::unique_ptr<gui::RoomsBackend> NewManagerBackend(std::function<void()> on_change,
+                                                     std::shared_ptr<client::VoiceEngine> voice,
+                                                     client::VoiceEngine::StateFunc on_voice_state,
+                                                     client::DeviceFactoryFunc game_device) {
+  return std::make_unique<ManagerBackend>(std::move(on_change), std::move(voice), std::move(on_voice_state),
+                                          std::move(game_device));
+}
+
+}  // namespace tq_gui

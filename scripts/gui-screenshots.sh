@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# Builds the desktop program for Windows, runs it under Wine on a virtual
+# X display, drives it with synthetic mouse and keyboard input and saves
+# PNG screenshots of its screens; then measures its paint time and memory.
+#
+#   scripts/gui-screenshots.sh OUTDIR
+#
+# Run as root (packages). The screens come from the test build's scripted
+# scenes (TQ_GUI_SCENE), not from a live room. Writes OUTDIR/*.png and
+# OUTDIR/paint-measurements.txt; exits non-zero when a step fails.
+#
+# Environment: TQ_JOBS (build jobs), TQ_CACHE_DIR (OpenSSL cache).
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=$(realpath -m "$1")
+jobs=${TQ_JOBS:-$(nproc)}
+log() { printf '=== %s: %s\n' "$(date +%H:%M:%S)" "$*"; }
+mkdir -p "$out"
+
+scripts/setup.sh --windows --gui
+log "build (preset windows)"
+openssl_dir=$(scripts/build-openssl-mingw.sh | tail -n 1)
+cmake --preset windows -DTQ_WERROR=ON -DOPENSSL_ROOT_DIR="$openssl_dir" >/dev/null
+cmake --build build/windows -j "$jobs" --target tq-tunnel-gui tq-tunnel-gui-scenes
+exe=$root/build/windows/apps/tq-tunnel-gui/test-build/tq-tunnel-gui.exe
+
+export WINEPREFIX=$root/build/gui-shots/wine
+# No menu entries: the helper that writes them can keep the session alive.
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEARCH=win64
+appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/QivVivuro
+mkdir -p "$WINEPREFIX"
+
+# A display of our own: the first free number from 90.
+n=90
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+export DISPLAY=:$n
+Xvfb "$DISPLAY" -screen 0 2000x1400x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+
+log "Wine prefix and fonts"
+wineserver -k >/dev/null 2>&1 || true
+timeout 30 wineserver -w >/dev/null 2>&1 || true
+timeout 120 wine wineboot -i >/dev/null 2>&1 </dev/null
+# Debian's Wine does not load its own fonts; DejaVu covers Cyrillic and ✓.
+fonts=$WINEPREFIX/drive_c/windows/Fonts
+cp /usr/share/wine/fonts/*.ttf "$fonts/"
+# The condensed cut is closest to the width of the window's own face.
+for f in DejaVuSans DejaVuSans-Bold DejaVuSansCondensed DejaVuSansCondensed-Bold; do
+  cp "/usr/share/fonts/truetype/dejavu/$f.ttf" "$fonts/"
+done
+set_dpi() { # dots per inch of the next run
+  local hex
+  hex=$(printf '%08x' "$1")
+  cat > "$WINEPREFIX/tq-gui.reg" <<REG
+REGEDIT4
+
+[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]
+"Segoe UI"="DejaVu Sans Condensed"
+"Segoe UI Semibold"="DejaVu Sans Condensed"
+"MS Shell Dlg"="DejaVu Sans"
+"MS Shell Dlg 2"="DejaVu Sans"
+
+[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts]
+"DejaVu Sans (TrueType)"="DejaVuSans.ttf"
+"DejaVu Sans Bold (TrueType)"="DejaVuSans-Bold.ttf"
+"DejaVu Sans Condensed (TrueType)"="DejaVuSansCondensed.ttf"
+"DejaVu Sans Condensed Bold (TrueType)"="DejaVuSansCondensed-Bold.ttf"
+
+[HKEY_CURRENT_USER\\Control Panel\\Desktop]
+"LogPixels"=dword:$hex
+REG
+  wine regedit "$WINEPREFIX/tq-gui.reg" >/dev/null 2>&1 </dev/null
+  # The session ends, and the registry is saved, before the next run reads it.
+  timeout 30 wineserver -w || wineserver -k
+}
+
+# One run of the program: start it on a scene, wait for its window, read
+# where its client area lies from its log.
+desk_w=1280 desk_h=800 cx=0 cy=0 run=0
+start() { # scene [extra environment...]
+  local scene=$1
+  shift
+  run=$((run + 1))
+  rm -f "$appdata/qiv-vivuro.log"
+  local scene_env=(TQ_GUI_SCENE="$scene")
+  [ -n "$scene" ] || scene_env=()
+  env "${scene_env[@]}" "$@" wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" \
+    >/dev/null 2>&1 </dev/null &
+  for _ in $(seq 150); do
+    if grep -q 'msg="scene shown"' "$appdata/qiv-vivuro.log" 2>/dev/null; then break; fi
+    sleep 0.2
+  done
+  local line
+  line=$(grep 'msg="scene shown"' "$appdata/qiv-vivuro.log") || { echo "no window for scene $scene" >&2; exit 1; }
+  cx=$(sed -E 's/.*client_x=(-?[0-9]+).*/\1/' <<<"$line")
+  cy=$(sed -E 's/.*client_y=(-?[0-9]+).*/\1/' <<<"$line")
+  sleep 1.5
+}
+stop() {
+  wineserver -k >/dev/null 2>&1 || true
+  timeout 30 wineserver -w >/dev/null 2>&1 || true
+}
+# Synthetic input at client coordinates of the program's window.
+click() { xdotool mousemove $((cx + $1)) $((cy + $2)) click 1; sleep 0.4; }
+hover() { xdotool mousemove $((cx + $1)) $((cy + $2)); sleep 0.4; }
+type_text() { xdotool type --delay 40 "$1"; sleep 0.3; }
+key() { xdotool key "$1"; sleep 0.4; }
+shot() { # name: the virtual desktop only
+  sleep 0.6
+  xwd -root -silent | /usr/bin/convert xwd:- -crop "${desk_w}x${desk_h}+0+0" +repage "$out/$1.png"
+  echo "saved $out/$1.png"
+}
+
+# Resident memory of the running program as Linux sees it (Wine's own
+# figures leave out what it maps for the program).
+rss() { # label
+  local pid
+  pid=$(pgrep -n -f 'test-build.tq-tunnel-gui\.exe' || true)
+  [ -n "$pid" ] || pid=$(pgrep -n -f 'tq-tunnel-gui\.exe' || true)
+  if [ -n "$pid" ]; then
+    echo "$1 pid=$pid $(grep VmRSS "/proc/$pid/status" | tr -s ' \t' ' ')" >> "$out/memory.txt"
+  fi
+}
+: > "$out/memory.txt"
+
+set_dpi 96
+log "room form and its validation error"
+start empty
+sleep 2
+rss "idle, room form:"
+shot 01-room-form
+click 450 273 # room-name field
+type_text "tq-squad"
+click 450 345 # password field
+type_text "abc"
+click 480 449 # "Создать комнату"
+shot 02-form-validation-error
+stop
+
+log "room with two other players, chat both ways, then the nickname dialog"
+start room
+sleep 2
+rss "in a room (two players, five chat lines):"
+click 330 592 # chat field
+type_text "gg, zahodite"
+key Return
+hover 300 37 # the status line: its address is copyable
+shot 03-room-three-players
+# A second start of the program wakes this one and ends by itself.
+wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" >/dev/null 2>&1 </dev/null &
+for _ in $(seq 100); do grep -q 'msg="shown for another instance"' "$appdata/qiv-vivuro.log" && break; sleep 0.2; done
+grep -q 'msg="shown for another instance"' "$appdata/qiv-vivuro.log" || { echo "a second instance did not wake the first" >&2; exit 1; }
+instances() { ps -eo args | grep -c "^$exe" || true; }
+for _ in $(seq 50); do [ "$(instances)" -le 1 ] && break; sleep 0.2; done
+[ "$(instances)" -eq 1 ] || { echo "a second instance kept running" >&2; exit 1; }
+echo "a second instance woke the first and ended"
+click 545 26 # nickname pill
+type_text "Lena"
+shot 04-nickname-dialog
+stop
+
+log "banner of an unreachable server"
+start unreachable
+shot 05-banner-server-unreachable
+stop
+
+log "eight rooms"
+start rooms8
+hover 150 320 # a row shows its remove button
+shot 06-eight-rooms
+stop
+
+log "audio panel: the meter on a test signal, the threshold handle, both device menus"
+# The test build's scripted voice backend feeds the meter (TQ_GUI_SHOW=audio).
+start room TQ_GUI_SHOW=audio
+shot 10-audio-panel
+shot 10-audio-panel-later
+cmp -s "$out/10-audio-panel.png" "$out/10-audio-panel-later.png" &&
+  { echo "audio panel: the meter did not move" >&2; exit 1; }
+echo "the meter moved between two shots"
+# The handle sits at the threshold (50 %); drag it to 70 % and hold it there.
+xdotool mousemove $((cx + 470)) $((cy + 336)) mousedown 1
+sleep 0.3
+xdotool mousemove $((cx + 518)) $((cy + 336))
+sleep 0.2
+xdotool mousemove $((cx + 566)) $((cy + 336))
+shot 11-audio-threshold-dragged
+xdotool mouseup 1
+sleep 0.3
+click 470 186 # the microphone dropdown: its menu stays open for the shot
+shot 12-audio-input-devices
+key Escape
+click 470 262 # the speakers dropdown
+shot 13-audio-output-devices
+key Escape
+stop
+
+log "tray menu"
+# The menu opens at the mouse, as a right click on the tray icon does.
+xdotool mousemove 760 420
+start room TQ_GUI_SHOW=traymenu
+shot 14-tray-menu
+stop
+
+log "the same room at 144 dpi"
+set_dpi 144
+desk_w=1600 desk_h=1100
+start room
+shot 07-room-144dpi
+stop
+
+# With the rooms manager in the build: the real manager behind the window,
+# against our rendezvous service on loopback (the game room on an in-memory
+# device): a room that waits for players, then, with the service stopped,
+# the banner of an unreachable server.
+if [ -f build/windows/src/rooms/libtq_rooms.a ]; then
+  log "live room through the rooms manager and our rendezvous service"
+  cmake --preset dev >/dev/null
+  cmake --build build/dev -j "$jobs" --target tq-rendezvous
+  port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  relay_port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf '[bootstrap]\naddress = "127.0.0.1:%s"\n\n[relay]\naddress = "127.0.0.1:%s"\n' "$port" "$relay_port" \
+    > "$(dirname "$exe")/config.toml"
+  build/dev/apps/tq-rendezvous/tq-rendezvous -bootstrap "127.0.0.1:$port" -relay "127.0.0.1:$relay_port" \
+    > "$out/live-rendezvous.log" 2>&1 &
+  rdv_pid=$!
+  rm -f "$appdata/rooms.json"
+  set_dpi 96
+  desk_w=1280 desk_h=800
+  start "" TQ_GUI_MEMORY_DEVICE=1
+  click 450 273
+  type_text "12345678"
+  click 480 449 # "Создать комнату"
+  for _ in $(seq 50); do grep -q 'msg="room session open"' "$appdata/qiv-vivuro.log" && break; sleep 0.2; done
+  grep -q 'msg="room session open"' "$appdata/qiv-vivuro.log" || { echo "live room: no room session" >&2; exit 1; }
+  sleep 1.5
+  shot 08-live-room-waiting
+  click 640 26 # "Отключиться"
+  sleep 2
+  kill "$rdv_pid"
+  wait "$rdv_pid" 2>/dev/null || true
+  click 640 26 # "Подключиться": no server answers within the join time-out
+  sleep 15
+  shot 09-live-server-unreachable
+  cp "$appdata/qiv-vivuro.log" "$out/live-program.log"
+  stop
+  rm -f "$(dirname "$exe")/config.toml"
+fi
+
+log "paint time and memory"
+meas=$out/paint-measurements.txt
+: > "$meas"
+for dpi in 96 192; do
+  set_dpi "$dpi"
+  desk_w=1960 desk_h=1340
+  start load TQ_GUI_MEASURE='C:\paint.txt'
+  for _ in $(seq 100); do [ -s "$WINEPREFIX/drive_c/paint.txt" ] && break; sleep 0.2; done
+  stop
+  cat "$WINEPREFIX/drive_c/paint.txt" >> "$meas"
+  rm -f "$WINEPREFIX/drive_c/paint.txt"
+done
+set_dpi 96
+desk_w=1280 desk_h=800
+start empty TQ_GUI_MEASURE='C:\paint.txt'
+for _ in $(seq 100); do [ -s "$WINEPREFIX/drive_c/paint.txt" ] && break; sleep 0.2; done
+stop
+cat "$WINEPREFIX/drive_c/paint.txt" >> "$meas"
+rm -f "$WINEPREFIX/drive_c/paint.txt"
+cat "$meas" "$out/memory.txt"
+[ "$(wc -l < "$meas")" -eq 3 ] || { echo "paint measurement missing" >&2; exit 1; }
+log "screenshots in $out"

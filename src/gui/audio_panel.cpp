@@ -1,0 +1,347 @@
+#include "gui/audio_panel.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "gui/layout.h"
+#include "gui/view.h"
+
+namespace gui {
+
+Rect audioPanelRect(std::int32_t W, std::int32_t H, int dpi) {
+  const std::int32_t width = std::min(W - Scale(32, dpi), Scale(540, dpi));
+  const std::int32_t height = std::min(H - Scale(24, dpi), Scale(470, dpi));
+  const std::int32_t left = (W - width) / 2;
+  const std::int32_t top = std::max((H - height) / 2, Scale(12, dpi));
+  return {left, top, left + width, top + height};
+}
+
+std::string deviceLabel(std::string_view setting, const std::vector<AudioDevice>& devices) {
+  if (setting.empty()) return std::string(kDefaultDeviceLabel);
+  for (const auto& d : devices) {
+    if (d.Name == setting) return d.Name;
+  }
+  std::string label(setting);
+  label += kUnavailableSuffix;
+  return label;
+}
+
+std::string masterVolumeLabel(int volume, bool deafened) {
+  if (deafened) return "Выкл.";
+  return std::to_string(std::clamp(volume, 0, 100)) + "%";
+}
+
+int meterPctFromX(const Rect& rect, std::int32_t x, int dpi) {
+  const std::int32_t inset = Scale(3, dpi);
+  const std::int32_t lo = rect.Left + inset;
+  const std::int32_t hi = rect.Right - inset;
+  if (lo >= hi || x <= lo) return 0;
+  if (x >= hi) return 100;
+  const double pct = static_cast<double>(x - lo) * 100.0 / (rect.Right - rect.Left - 2 * inset) + 0.5;
+  return std::clamp(static_cast<int>(pct), 0, 100);
+}
+
+double smoothMeterLevel(double shown, double level) {
+  double next = level > shown ? level : shown + 0.3 * (level - shown);
+  if (next < 0.004) next = 0;
+  return next;
+}
+
+std::int32_t meterSignature(double smoothed, int sensitivity, bool muted, bool loopback) {
+  const int s = std::clamp(sensitivity, 0, 100);
+  // The level part is kept inside its ten bits whatever the engine reports.
+  const auto level = static_cast<std::int32_t>(std::clamp(smoothed, 0.0, 5.0) * 200);
+  const auto threshold = static_cast<std::int32_t>((100 - s) / 100.0 * 200);
+  std::int32_t signature = level | (threshold << 10);
+  if (muted) signature |= 0x400000;
+  if (loopback) signature |= 0x800000;
+  return signature;
+}
+
+std::vector<MenuItem> deviceMenuItems(const std::vector<AudioDevice>& devices, std::string_view setting) {
+  const std::string_view current = setting.empty() ? kDefaultDeviceLabel : setting;
+  const bool known =
+      std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.Name == current; });
+  std::vector<MenuItem> items;
+  items.reserve(devices.size());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    MenuItem item;
+    item.command = kDeviceMenuFirstCommand + static_cast<int>(i);
+    item.text = devices[i].Name;
+    item.checked = known ? devices[i].Name == current : i == 0;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+int deviceIndexFromCommand(int command, std::size_t count) {
+  const int index = command - kDeviceMenuFirstCommand;
+  return index >= 0 && static_cast<std::size_t>(index) < count ? index : -1;
+}
+
+// --- the panel in the view ---------------------------------------------------
+
+void View::clearHover() {
+  state_.hoverKind = HitKind::none;
+  state_.hoverID.clear();
+}
+
+void View::refreshAudioDevices() {
+  state_.inputDevices = voice_.InputDevices();
+  state_.outputDevices = voice_.OutputDevices();
+}
+
+void View::syncMicPreview() {
+  const bool active = voice_.PreviewActive();
+  if (state_.audioPanelOpen && !active) {
+    voice_.StartPreview(false);
+  } else if (!state_.audioPanelOpen && active) {
+    voice_.StopPreview();
+  }
+}
+
+void View::openAudioPanel() {
+  closeNickModal();
+  refreshAudioDevices();
+  state_.audioPanelOpen = true;
+  clearHover();
+  syncMicPreview();
+  layoutNativeControls();
+  shell_.Repaint();
+}
+
+void View::closeAudioPanel() {
+  if (!state_.audioPanelOpen) return;
+  state_.audioPanelOpen = false;
+  if (state_.dragKind == HitKind::hitThreshold || state_.dragKind == HitKind::hitMasterVolume) {
+    state_.dragKind = HitKind::none;
+    state_.dragID.clear();
+    shell_.CaptureMouse(false);
+  }
+  clearHover();
+  syncMicPreview();
+  layoutNativeControls();
+  shell_.Repaint();
+}
+
+double View::smoothMeter() {
+  state_.smoothedMicLevel = smoothMeterLevel(state_.smoothedMicLevel, voice_.MicLevel());
+  return state_.smoothedMicLevel;
+}
+
+void View::onVoiceMeterTick() {
+  syncMicPreview();
+  smoothMeter();
+  const std::int32_t signature =
+      meterSignature(state_.smoothedMicLevel, voice_.Sensitivity(), voice_.Muted(), voice_.PreviewLoopback());
+  const bool speaking = voice_.Running() && !voice_.Muted() && voice_.IsLocalSpeaking();
+  // Not while a device menu is open over the panel: a window that is always
+  // due a paint keeps the menu from painting itself.
+  const bool changed = signature != state_.meterSignature || speaking != state_.meterSpeaking;
+  if (!state_.deviceMenuOpen && (changed || state_.audioPanelOpen)) {
+    state_.meterSignature = signature;
+    state_.meterSpeaking = speaking;
+    shell_.Repaint();
+  }
+  // The tray tip follows in the shell, on the same tick.
+}
+
+int View::showDeviceMenu(HitKind kind, const std::vector<AudioDevice>& devices, std::string_view current) {
+  if (devices.empty()) return -1;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  for (std::size_t i = zone_count_; i-- > 0;) {
+    if (zones_[i].kind == kind) {
+      x = zones_[i].rc.Left;
+      y = zones_[i].rc.Bottom + scale(4);
+      break;
+    }
+  }
+  state_.deviceMenuOpen = true;
+  const int command = shell_.PopupMenu(deviceMenuItems(devices, current), x, y);
+  state_.deviceMenuOpen = false;
+  return deviceIndexFromCommand(command, devices.size());
+}
+
+bool View::handleAudioClick(const HitZone& zone) {
+  switch (zone.kind) {
+    case HitKind::hitAudioSettings:
+      if (state_.audioPanelOpen) {
+        closeAudioPanel();
+      } else {
+        openAudioPanel();
+      }
+      break;
+    case HitKind::hitPanelClose:
+    case HitKind::hitPanelBackdrop:
+      closeAudioPanel();
+      break;
+    case HitKind::hitPanelBody:
+      break;
+    case HitKind::hitInputDevice: {
+      refreshAudioDevices();
+      const int i = showDeviceMenu(zone.kind, state_.inputDevices, voice_.Settings().InputDevice);
+      if (i >= 0) voice_.SetInputDevice(state_.inputDevices[static_cast<std::size_t>(i)].Name);
+      break;
+    }
+    case HitKind::hitOutputDevice: {
+      refreshAudioDevices();
+      const int i = showDeviceMenu(zone.kind, state_.outputDevices, voice_.Settings().OutputDevice);
+      if (i >= 0) voice_.SetOutputDevice(state_.outputDevices[static_cast<std::size_t>(i)].Name);
+      break;
+    }
+    case HitKind::hitPushToTalk:
+      voice_.SetPushToTalk(!voice_.PushToTalk());
+      break;
+    case HitKind::hitMicTest:
+      if (voice_.PreviewActive()) {
+        voice_.SetPreviewLoopback(!voice_.PreviewLoopback());
+      } else {
+        voice_.StartPreview(true);
+      }
+      break;
+    default:
+      return false;
+  }
+  shell_.Repaint();
+  return true;
+}
+
+void View::drawDeviceDropdown(Canvas& c, const Rect& rc, std::string_view label, HitKind kind) {
+  const bool hovered = addHit(rc, kind);
+  c.RoundRect(rc, scale(8), hovered ? colHover : colSurface, hovered ? colText : colBorder, true);
+  c.Text(label, {rc.Left + scale(16), rc.Top, rc.Right - scale(32), rc.Bottom}, FontId::Small, colText,
+         kTextLeftEllipsis);
+  c.Text("▾", {rc.Right - scale(32), rc.Top, rc.Right - scale(8), rc.Bottom}, FontId::Button, colTextMuted,
+         kTextCentre);
+}
+
+void View::drawSensitivityBar(Canvas& c, const Rect& rc, bool muted, bool hot, double level,
+                              double threshold) {
+  if (rc.Width() < 1 || rc.Height() < 1) return;
+  c.RoundRect(rc, rc.Height() / 2, colSurface, colBorder, true);
+  const Rect in{rc.Left + scale(3), rc.Top + scale(3), rc.Right - scale(3), rc.Bottom - scale(3)};
+  if (in.Width() < 1) return;
+  level = std::clamp(level, 0.0, 1.0);
+  threshold = std::clamp(threshold, 0.0, 1.0);
+  const std::int32_t w = in.Width();
+  const std::int32_t radius = in.Height() / 2;
+  if (!muted && level > 0.003) {
+    const std::int32_t tx = in.Left + static_cast<std::int32_t>(threshold * w);
+    const std::int32_t lx = in.Left + static_cast<std::int32_t>(level * w);
+    const std::int32_t quiet_right = std::min(tx, lx);
+    if (quiet_right > in.Left)
+      c.RoundRect({in.Left, in.Top, quiet_right, in.Bottom}, radius, colMeterQuiet, 0, false);
+    if (tx < lx) c.RoundRect({tx, in.Top, lx, in.Bottom}, radius, colGreen, 0, false);
+  }
+  // The handle.
+  const std::int32_t hw = hot ? scale(5) : scale(4);
+  std::int32_t hl = in.Left + static_cast<std::int32_t>(w * threshold) - hw / 2;
+  if (hl < in.Left) hl = in.Left;
+  if (hl + hw > in.Right) hl = in.Right - hw;
+  const Rect handle{hl, in.Top - scale(4), hl + hw, in.Bottom + scale(4)};
+  c.RoundRect(handle, handle.Width() / 2, colText, 0, false);
+}
+
+void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
+  if (!state_.audioPanelOpen) return;
+  const Rect C = audioPanelRect(W, H, dpi_);
+  const std::int32_t p = scale(26);
+  const std::int32_t l = C.Left + p;
+  const std::int32_t r = C.Right - p;
+  const std::int32_t h = scale(16);
+
+  addHit({0, 0, W, H}, HitKind::hitPanelBackdrop);
+  c.FillOverlay({0, 0, W, H});
+  addHit(C, HitKind::hitPanelBody);
+  c.RoundRect(C, scale(12), colWindowBg, colBorder, true);
+
+  c.Text("Настройки звука", {l, C.Top + scale(22), r - scale(38), C.Top + scale(52)}, FontId::RoomTitle,
+         colText, kTextLeft);
+  const Rect close{r - scale(30), C.Top + scale(22), r, C.Top + scale(52)};
+  const bool close_hot = addHit(close, HitKind::hitPanelClose);
+  c.RoundRect(close, scale(8), close_hot ? colHover : colSurface, 0, false);
+  c.Text("×", close, FontId::Button, close_hot ? colText : colTextMuted, kTextCentre);
+
+  const VoiceSettings settings = voice_.Settings();
+  std::int32_t y = C.Top + scale(70);
+  c.Text("МИКРОФОН", {l, y, r, y + h}, FontId::Caps, colTextMuted, kTextLeft);
+  y += h + scale(6);
+  drawDeviceDropdown(c, {l, y, r, y + scale(38)}, deviceLabel(settings.InputDevice, state_.inputDevices),
+                     HitKind::hitInputDevice);
+
+  y += scale(38) + scale(16);
+  c.Text("ДИНАМИКИ / НАУШНИКИ", {l, y, r, y + h}, FontId::Caps, colTextMuted, kTextLeft);
+  y += h + scale(6);
+  drawDeviceDropdown(c, {l, y, r, y + scale(38)}, deviceLabel(settings.OutputDevice, state_.outputDevices),
+                     HitKind::hitOutputDevice);
+
+  y += scale(38) + scale(18);
+  const int s = std::clamp(voice_.Sensitivity(), 0, 100);
+  c.Text("ПОРОГ МИКРОФОНА (ЧУВСТВИТЕЛЬНОСТЬ)", {l, y, r - scale(110), y + h}, FontId::Caps, colTextMuted,
+         kTextLeft);
+  char threshold_text[32];
+  std::snprintf(threshold_text, sizeof threshold_text, "Порог: %d%%", 100 - s);
+  c.Text(threshold_text, {r - scale(110), y, r, y + h}, FontId::SmallBold, colText, kTextRight);
+
+  const std::int32_t b1 = y + h + scale(8);
+  const std::int32_t b2 = b1 + scale(26);
+  const bool muted = voice_.Muted();
+  const bool hot = addHit({l, b1 - scale(6), r, b2 + scale(6)}, HitKind::hitThreshold) ||
+                   state_.dragKind == HitKind::hitThreshold;
+  drawSensitivityBar(c, {l, b1, r, b2}, muted, hot, state_.smoothedMicLevel, (100 - s) / 100.0);
+
+  const bool loopback = voice_.PreviewLoopback();
+  std::string_view hint = "Перетащите белый ползунок: голос правее него передаётся, тишина левее — нет.";
+  Colour hint_colour = colTextMuted;
+  if (!voice_.MicAvailable()) {
+    hint = "Микрофон не обнаружен. Подключите микрофон и выберите его в списке выше.";
+    hint_colour = colAmber;
+  } else if (muted) {
+    hint = "Микрофон выключен — уровень виден, но голос не передаётся.";
+  } else if (loopback) {
+    hint = "Проверка микрофона: говорите — вы услышите себя, когда уровень правее порога.";
+    hint_colour = colGreen;
+  }
+  c.Text(hint, {l, b2 + scale(8), r, b2 + scale(8) + h}, FontId::Caps, hint_colour, kTextLeftEllipsis);
+
+  y = b2 + scale(8) + h + scale(16);
+  const bool ptt_hot = addHit({l, y - scale(2), r, y + scale(18) + scale(2)}, HitKind::hitPushToTalk);
+  const Rect box{l, y, l + scale(18), y + scale(18)};
+  if (voice_.PushToTalk()) {
+    c.RoundRect(box, scale(5), colText, colText, true);
+    c.Text("✓", box, FontId::SmallBold, colWindowBg, kTextCentre);
+  } else {
+    c.RoundRect(box, scale(5), colSurface, ptt_hot ? colText : colBorder, true);
+  }
+  c.Text("Режим рации (боковая кнопка мыши)",
+         {l + scale(18) + scale(10), y - scale(2), r, y + scale(18) + scale(2)}, FontId::Small, colTextDim,
+         kTextLeftEllipsis);
+
+  y += scale(18) + scale(18);
+  const bool deafened = voice_.Deafened();
+  const int volume = voice_.MasterVolume();
+  c.Text("ГРОМКОСТЬ ЗВУКА", {l, y, r - scale(80), y + h}, FontId::Caps, colTextMuted, kTextLeft);
+  c.Text(masterVolumeLabel(volume, deafened), {r - scale(80), y, r, y + h}, FontId::Small, colTextDim,
+         kTextRight);
+  const Rect slider{l - scale(7), y + h + scale(2), r + scale(7), y + h + scale(2) + scale(20)};
+  const bool slider_hot =
+      addHit(slider, HitKind::hitMasterVolume) || state_.dragKind == HitKind::hitMasterVolume;
+  drawDarkSlider(c, slider, volume, deafened, slider_hot);
+
+  const std::int32_t yb = C.Bottom - p;
+  const Rect done{r - scale(122), yb - scale(38), r, yb};
+  addHit(done, HitKind::hitPanelClose, "done");
+  drawPrimaryBtn(c, done, "Готово", FontId::Button,
+                 state_.hoverKind == HitKind::hitPanelClose && state_.hoverID == "done");
+  const Rect test{l, yb - scale(38), l + scale(200), yb};
+  const bool test_hot = addHit(test, HitKind::hitMicTest);
+  if (loopback) {
+    drawButton(c, test, "Остановить проверку", FontId::SmallBold, colGreenDark, colGreenDark, colGreen,
+               colGreen, scale(8), test_hot);
+  } else {
+    drawSecondaryBtn(c, test, "Проверить микрофон", FontId::SmallBold, colText, test_hot);
+  }
+}
+
+}  // namespace gui

@@ -1,0 +1,343 @@
+#include "gui/fake_backend.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "base/text.h"
+#include "gui/texts.h"
+
+namespace gui {
+namespace {
+
+client::PeerSnapshot Peer(std::string id, int slot, std::string ip, std::string_view state,
+                          std::int64_t rtt) {
+  client::PeerSnapshot p;
+  p.ID = std::move(id);
+  p.Slot = slot;
+  p.IP = std::move(ip);
+  p.State = std::string(state);
+  p.RTTMs = rtt;
+  return p;
+}
+
+RoomSnapshot Room(std::string name, bool active, client::Status status, std::string cidr) {
+  RoomSnapshot s;
+  s.ID = name;
+  s.DisplayName = std::move(name);
+  s.Active = active;
+  s.Status = status;
+  s.CIDR = std::move(cidr);
+  return s;
+}
+
+std::string Hex16(int n) {
+  std::array<char, 20> buf{};
+  std::snprintf(buf.data(), buf.size(), "%016x", static_cast<unsigned>(0x5ee0a000 + n));
+  return buf.data();
+}
+
+}  // namespace
+
+bool FakeRooms::LoadScene(std::string_view scene) {
+  {
+    std::lock_guard lock(mu_);
+    rooms_.clear();
+    selected_.clear();
+  }
+  if (scene == "empty") return true;
+  if (scene == "room" || scene == "unreachable" || scene == "rooms8") {
+    RoomSnapshot squad = Room("tq-squad", true, client::StatusConnected, "10.88.0.1/24");
+    squad.IsCreator = true;
+    squad.Role = 1;
+    squad.Peers = {Peer("a1b2c3d4e5f60718", 2, "10.88.0.2", client::kPeerP2P, 18),
+                   Peer("0f1e2d3c4b5a6978", 3, "10.88.0.3", client::kPeerRelay, 64)};
+    AddRoom(squad);
+    AddChat("tq-squad", "", "Вы создали комнату «tq-squad»", true);
+    AddChat("tq-squad", "", "Игрок подключился (ваша роль: Игрок 1, 10.88.0.1/24)", true);
+    AddChat("tq-squad", "Вася", "Привет! Играем в Zero Hour на карте Tournament Desert?", false);
+    AddChat("tq-squad", "Вы", "Да, запускаю сервер, заходите через минуту.", false);
+    AddChat("tq-squad", "Lena", "ok, i'm in. Связь напрямую работает ✓", false);
+    if (scene == "unreachable") {
+      std::lock_guard lock(mu_);
+      Entry& room = rooms_.front();
+      room.snap.Active = false;
+      room.snap.Peers.clear();
+      room.snap.CIDR.clear();
+      room.snap.LastError = serverUnreachableText();
+      AppendLocked(room, "", serverUnreachableText(), true);
+    }
+    if (scene == "rooms8") {
+      const char* names[] = {"lan-party", "12345678", "Generals_ZH", "clan-wars",
+                             "night-ops", "friday",   "team_b"};
+      for (int i = 0; i < 7; ++i) {
+        RoomSnapshot r =
+            Room(names[i], i % 3 == 0, i % 2 == 0 ? client::StatusWaiting : client::StatusConnecting,
+                 i % 3 == 0 ? "10.88.0.4/24" : "");
+        if (i == 4) r.LastError = "Комната переполнена — достигнут лимит участников.";
+        AddRoom(r);
+      }
+    }
+    std::lock_guard lock(mu_);
+    selected_ = "tq-squad";
+    return true;
+  }
+  if (scene == "load") {
+    for (int i = 0; i < 8; ++i) {
+      RoomSnapshot r = Room("load-room-" + std::to_string(i), true, client::StatusConnected, "10.88.0.1/24");
+      if (i == 0) {
+        for (int p = 0; p < 32; ++p) {
+          r.Peers.push_back(Peer(Hex16(p), p + 2, "10.88.0." + std::to_string(p + 2),
+                                 p % 2 == 0 ? client::kPeerP2P : client::kPeerRelay, 10 + p));
+        }
+      }
+      AddRoom(r);
+    }
+    for (int n = 0; n < 500; ++n) {
+      std::string text =
+          "Сообщение номер " + std::to_string(n) +
+          (n % 3 == 0 ? ": длинная строка, которая переносится на несколько строк в окне чата, "
+                        "чтобы измерение высоты было не тривиальным."
+                      : "");
+      AddChat("load-room-0", n % 5 == 0 ? "" : "Игрок " + std::to_string(n % 7), text, n % 5 == 0);
+    }
+    std::lock_guard lock(mu_);
+    selected_ = "load-room-0";
+    return true;
+  }
+  return false;
+}
+
+void FakeRooms::AddRoom(RoomSnapshot room, std::vector<ChatLine> chat) {
+  std::lock_guard lock(mu_);
+  Entry entry;
+  entry.snap = std::move(room);
+  entry.chat = std::move(chat);
+  for (auto& line : entry.chat) line.Seq = entry.next_seq++;
+  rooms_.push_back(std::move(entry));
+}
+
+void FakeRooms::AddChat(std::string_view id, std::string_view sender, std::string_view text, bool system) {
+  std::lock_guard lock(mu_);
+  if (Entry* room = FindLocked(id)) AppendLocked(*room, sender, text, system);
+}
+
+void FakeRooms::AppendLocked(Entry& room, std::string_view sender, std::string_view text, bool system) {
+  ChatLine line;
+  line.Seq = room.next_seq++;
+  line.Timestamp = std::chrono::system_clock::now();
+  line.Sender = std::string(sender);
+  line.Text = std::string(text);
+  line.System = system;
+  room.chat.push_back(std::move(line));
+  if (room.chat.size() > 500) room.chat.erase(room.chat.begin());
+}
+
+std::vector<std::string> FakeRooms::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::string FakeRooms::LastNickname() const {
+  std::lock_guard lock(mu_);
+  return nickname_;
+}
+
+FakeRooms::Entry* FakeRooms::FindLocked(std::string_view id) {
+  for (auto& room : rooms_) {
+    if (room.snap.ID == id) return &room;
+  }
+  return nullptr;
+}
+
+const FakeRooms::Entry* FakeRooms::FindLocked(std::string_view id) const {
+  for (const auto& room : rooms_) {
+    if (room.snap.ID == id) return &room;
+  }
+  return nullptr;
+}
+
+std::string FakeRooms::SelectedID() const {
+  std::lock_guard lock(mu_);
+  return selected_;
+}
+
+bool FakeRooms::Snapshot(std::string_view id, RoomSnapshot* out) const {
+  std::lock_guard lock(mu_);
+  const Entry* room = FindLocked(id);
+  if (room == nullptr) return false;
+  *out = room->snap;
+  return true;
+}
+
+void FakeRooms::Snapshots(std::vector<RoomSnapshot>* out) const {
+  std::lock_guard lock(mu_);
+  out->resize(rooms_.size());
+  for (std::size_t i = 0; i < rooms_.size(); ++i) (*out)[i] = rooms_[i].snap;
+}
+
+void FakeRooms::ChatEntries(std::string_view id, std::vector<ChatLine>* out) const {
+  std::lock_guard lock(mu_);
+  const Entry* room = FindLocked(id);
+  if (room == nullptr) {
+    out->clear();
+    return;
+  }
+  out->resize(room->chat.size());
+  std::copy(room->chat.begin(), room->chat.end(), out->begin());
+}
+
+base::Error FakeRooms::StartLocked(std::string_view name, bool creator, std::string_view first_line) {
+  calls_.push_back(std::string(creator ? "create " : "join ") + std::string(name));
+  if (next_error_) return std::exchange(next_error_, {});
+  Entry* room = FindLocked(name);
+  if (room == nullptr) {
+    const auto active =
+        std::count_if(rooms_.begin(), rooms_.end(), [](const Entry& e) { return e.snap.Active; });
+    if (active >= 8) return ErrMaxRooms;
+    rooms_.push_back({});
+    room = &rooms_.back();
+    room->snap.ID = std::string(name);
+    room->snap.DisplayName = std::string(name);
+  }
+  room->snap.Active = true;
+  room->snap.IsCreator = creator;
+  room->snap.Status = client::StatusWaiting;
+  room->snap.CIDR = "10.88.0.1/24";
+  room->snap.LastError.clear();
+  AppendLocked(*room, "", std::string(first_line) + "«" + std::string(name) + "»", true);
+  selected_ = std::string(name);
+  return {};
+}
+
+base::Error FakeRooms::CreateRoom(std::string_view name, std::string_view) {
+  std::lock_guard lock(mu_);
+  return StartLocked(base::TrimSpace(name), true, "Вы создали комнату ");
+}
+
+base::Error FakeRooms::JoinRoom(std::string_view name, std::string_view) {
+  std::lock_guard lock(mu_);
+  return StartLocked(base::TrimSpace(name), false, "Вы вошли в комнату ");
+}
+
+base::Error FakeRooms::ConnectSavedRoom(std::string_view id) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("connect " + std::string(id));
+  if (next_error_) return std::exchange(next_error_, {});
+  Entry* room = FindLocked(id);
+  if (room == nullptr) return ErrRoomNotFound;
+  selected_ = std::string(id);
+  if (!room->snap.Active) {
+    room->snap.Active = true;
+    room->snap.Status = client::StatusConnecting;
+    room->snap.LastError.clear();
+    AppendLocked(*room, "", "Подключение к комнате «" + room->snap.DisplayName + "»", true);
+  }
+  return {};
+}
+
+void FakeRooms::SelectRoom(std::string_view id) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("select " + std::string(id));
+  if (FindLocked(id) != nullptr) selected_ = std::string(id);
+}
+
+base::Error FakeRooms::SendChat(std::string_view id, std::string_view text) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("chat " + std::string(text));
+  if (next_error_) return std::exchange(next_error_, {});
+  Entry* room = FindLocked(id);
+  if (room == nullptr) return ErrRoomNotFound;
+  AppendLocked(*room, "Вы", base::TrimSpace(text), false);
+  return {};
+}
+
+void FakeRooms::SetNickname(std::string_view name) {
+  std::lock_guard lock(mu_);
+  nickname_ = std::string(base::TrimSpace(name));
+}
+
+base::Error FakeRooms::LeaveRoom(std::string_view id) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("leave " + std::string(id));
+  Entry* room = FindLocked(id);
+  if (room == nullptr) return ErrRoomNotFound;
+  if (room->snap.Active) {
+    room->snap.Active = false;
+    room->snap.Peers.clear();
+    room->snap.CIDR.clear();
+    AppendLocked(*room, "", "Вы вышли из комнаты", true);
+  }
+  return {};
+}
+
+base::Error FakeRooms::RemoveRoom(std::string_view id) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("remove " + std::string(id));
+  const auto it = std::find_if(rooms_.begin(), rooms_.end(), [&](const Entry& e) { return e.snap.ID == id; });
+  if (it == rooms_.end()) return ErrRoomNotFound;
+  rooms_.erase(it);
+  if (selected_ == id) selected_ = rooms_.empty() ? std::string() : rooms_.front().snap.ID;
+  return {};
+}
+
+base::Error FakeRooms::DeleteRoom(std::string_view id) {
+  {
+    std::lock_guard lock(mu_);
+    const Entry* room = FindLocked(id);
+    if (room == nullptr) return ErrRoomNotFound;
+    if (!room->snap.IsCreator) return ErrNotCreator;
+    calls_.push_back("delete " + std::string(id));
+  }
+  return RemoveRoom(id);
+}
+
+void FakeRooms::CloseAll() {
+  std::lock_guard lock(mu_);
+  calls_.emplace_back("close-all");
+  for (auto& room : rooms_) room.snap.Active = false;
+}
+
+FakeVoice::FakeVoice() noexcept
+    : inputs_{{-1, "По умолчанию (Windows)"},
+              {0, "Микрофон (USB Audio Device)"},
+              {1, "Микрофон (Realtek High Definition Audio)"}},
+      outputs_{{-1, "По умолчанию (Windows)"},
+               {0, "Динамики (Realtek High Definition Audio)"},
+               {1, "Наушники (USB Audio Device)"}} {}
+
+FakeVoice::~FakeVoice() = default;
+
+double FakeVoice::MicLevel() const {
+  if (!test_signal_) return level_;
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  // Syllables: a fast swing under a slower envelope, never quite silent.
+  const double envelope = 0.5 + 0.5 * std::sin(t * 2.1);
+  return 0.05 + 0.75 * envelope * (0.6 + 0.4 * std::sin(t * 13.0));
+}
+
+void FakeVoice::PeerVolume(std::string_view id, int* volume, bool* muted) const {
+  std::lock_guard lock(mu_);
+  const auto it = peers_.find(std::string(id));
+  *volume = it == peers_.end() ? 100 : it->second.volume;
+  *muted = it != peers_.end() && it->second.muted;
+}
+
+void FakeVoice::SetPeerVolume(std::string_view id, int volume) {
+  std::lock_guard lock(mu_);
+  peers_[std::string(id)].volume = std::clamp(volume, 0, 100);
+}
+
+void FakeVoice::SetPeerMuted(std::string_view id, bool muted) {
+  std::lock_guard lock(mu_);
+  peers_[std::string(id)].muted = muted;
+}
+
+bool FakeVoice::IsPeerSpeaking(std::string_view id) const {
+  return !speaking_peer_.empty() && id == speaking_peer_;
+}
+
+}  // namespace gui

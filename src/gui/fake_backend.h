@@ -1,0 +1,158 @@
+// Scripted stand-ins for the rooms manager and the voice engine: the unit
+// tests drive the view with them, and a test build of the desktop program
+// shows their scenes for screenshots and paint measurements. They keep
+// everything in memory and talk to no network.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "gui/backend.h"
+
+namespace gui {
+
+class FakeRooms : public RoomsBackend {
+ public:
+  // Scenes: "empty" (no rooms), "room" (a connected room with two players,
+  // one direct and one relayed, and chat both ways), "rooms8" (eight rooms,
+  // one selected), "unreachable" (the selected room failed to reach the
+  // server), "load" (8 rooms, 32 players, 500 chat lines). False for an
+  // unknown name.
+  bool LoadScene(std::string_view scene);
+
+  // Test set-up.
+  void AddRoom(RoomSnapshot room, std::vector<ChatLine> chat = {});
+  void AddChat(std::string_view id, std::string_view sender, std::string_view text, bool system);
+  void SetError(base::Error error) { next_error_ = std::move(error); }
+  std::vector<std::string> Calls() const;
+  std::string LastNickname() const;
+
+  std::string SelectedID() const override;
+  bool Snapshot(std::string_view id, RoomSnapshot* out) const override;
+  void Snapshots(std::vector<RoomSnapshot>* out) const override;
+  void ChatEntries(std::string_view id, std::vector<ChatLine>* out) const override;
+  base::Error CreateRoom(std::string_view name, std::string_view password) override;
+  base::Error JoinRoom(std::string_view name, std::string_view password) override;
+  base::Error ConnectSavedRoom(std::string_view id) override;
+  void SelectRoom(std::string_view id) override;
+  base::Error SendChat(std::string_view id, std::string_view text) override;
+  void SetNickname(std::string_view name) override;
+  base::Error LeaveRoom(std::string_view id) override;
+  base::Error RemoveRoom(std::string_view id) override;
+  base::Error DeleteRoom(std::string_view id) override;
+  void CloseAll() override;
+
+ private:
+  struct Entry {
+    RoomSnapshot snap;
+    std::vector<ChatLine> chat;
+    std::uint64_t next_seq = 1;
+  };
+  Entry* FindLocked(std::string_view id);
+  const Entry* FindLocked(std::string_view id) const;
+  void AppendLocked(Entry& room, std::string_view sender, std::string_view text, bool system);
+  base::Error StartLocked(std::string_view name, bool creator, std::string_view first_line);
+
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<Entry> rooms_;
+  std::string selected_;
+  std::string nickname_;
+  base::Error next_error_;
+  std::vector<std::string> calls_;
+};
+
+class FakeVoice : public VoiceBackend {
+ public:
+  // Two microphones and two outputs besides the default entries.
+  FakeVoice() noexcept;
+  ~FakeVoice() override;
+  bool ToggleMute() override { return muted_ = !muted_; }
+  bool ToggleDeafen() override { return deafened_ = !deafened_; }
+  bool Muted() const override { return muted_; }
+  bool Deafened() const override { return deafened_; }
+  bool Running() const override { return running_; }
+  bool IsLocalSpeaking() const override { return running_ && !muted_ && speaking_; }
+  double MicLevel() const override;
+  void PeerVolume(std::string_view id, int* volume, bool* muted) const override;
+  void SetPeerVolume(std::string_view id, int volume) override;
+  void SetPeerMuted(std::string_view id, bool muted) override;
+  bool IsPeerSpeaking(std::string_view id) const override;
+  void StopPreview() override { preview_ = loopback_ = false; }
+
+  VoiceSettings Settings() const override { return settings_; }
+  std::vector<AudioDevice> InputDevices() const override { return inputs_; }
+  std::vector<AudioDevice> OutputDevices() const override { return outputs_; }
+  void SetInputDevice(const std::string& name) override { settings_.InputDevice = name; }
+  void SetOutputDevice(const std::string& name) override { settings_.OutputDevice = name; }
+  int Sensitivity() const override { return settings_.Sensitivity; }
+  // The engine maps the handle through a curve; the fake keeps it linear.
+  void SetThresholdHandlePosition(int position) override {
+    settings_.Sensitivity = 100 - std::clamp(position, 0, 100);
+  }
+  int MasterVolume() const override { return master_; }
+  void SetMasterVolume(int volume) override {
+    master_ = std::clamp(volume, 0, 100);
+    deafened_ = false;
+  }
+  bool PushToTalk() const override { return settings_.PushToTalk; }
+  void SetPushToTalk(bool on) override { settings_.PushToTalk = on; }
+  bool MicAvailable() const override { return mic_available_; }
+  bool PreviewActive() const override { return preview_; }
+  void StartPreview(bool loopback) override {
+    preview_ = true;
+    loopback_ = loopback;
+    ++preview_starts_;
+  }
+  bool PreviewLoopback() const override { return preview_ && loopback_; }
+  void SetPreviewLoopback(bool on) override { loopback_ = on; }
+
+  void SetDevices(std::vector<AudioDevice> inputs, std::vector<AudioDevice> outputs) {
+    inputs_ = std::move(inputs);
+    outputs_ = std::move(outputs);
+  }
+  void SetSettings(VoiceSettings settings) { settings_ = std::move(settings); }
+  void SetMicAvailable(bool available) { mic_available_ = available; }
+  void SetLevel(double level) { level_ = level; }
+  void SetMuted(bool muted) { muted_ = muted; }
+  void SetDeafened(bool deafened) { deafened_ = deafened; }
+  // A test signal: the level then swings between quiet and loud on its own,
+  // about once a second, as a voice into the microphone would.
+  void SetTestSignal(bool on) { test_signal_ = on; }
+  int previewStarts() const { return preview_starts_; }
+
+  void SetRunning(bool running, bool speaking, double level) {
+    running_ = running;
+    speaking_ = speaking;
+    level_ = level;
+  }
+  void SetSpeaking(std::string id) { speaking_peer_ = std::move(id); }
+
+ private:
+  struct PeerVolumeState {
+    int volume = 100;
+    bool muted = false;
+  };
+  mutable std::mutex mu_;  // guards peers_
+  std::unordered_map<std::string, PeerVolumeState> peers_;
+  std::string speaking_peer_;
+  bool muted_ = false;
+  bool deafened_ = false;
+  bool running_ = false;
+  bool speaking_ = false;
+  double level_ = 0;
+  bool test_signal_ = false;
+  VoiceSettings settings_;
+  std::vector<AudioDevice> inputs_;
+  std::vector<AudioDevice> outputs_;
+  int master_ = 100;
+  bool mic_available_ = true;
+  bool preview_ = false;
+  bool loopback_ = false;
+  int preview_starts_ = 0;
+};
+
+}  // namespace gui

@@ -1,0 +1,214 @@
+#include "gui/texts.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include "base/text.h"
+#include "client/constants.h"
+#include "config/build_settings.h"
+#include "wire/constants.h"
+#include "wire/room.h"
+
+namespace gui {
+namespace {
+
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+struct SubstringGroup {
+  std::array<std::string_view, 8> needles;
+  std::string_view answer;  // empty: the server-unreachable text
+};
+
+// Searched in this order on the lower-cased text; the first group with a
+// match answers.
+constexpr SubstringGroup kSubstringGroups[] = {
+    {{"access is denied", "отказано в доступе", "permission denied", "operation not permitted"},
+     kTextRunAsAdmin},
+    {{"no openvpn tap", "no tap-windows", "tap0901"}, kTextNoAdapter},
+    {{"being used by another process", "resource busy", "already in use"}, kTextAdapterBusy},
+    {{"room already exists"}, kTextRoomExists},
+    {{"room full"}, kTextRoomFull},
+    {{"too many rooms"}, kTextTooManyRooms},
+    {{"join timeout", "неверный пароль", "не найдена"}, kTextRoomNotFound},
+    {{"no such host", "network is unreachable", "no route to host", "bootstrap resolve", "bootstrap dial",
+      "connection refused", "недоступен", "i/o timeout"},
+     {}},
+};
+
+}  // namespace
+
+const std::string& serverUnreachableText() {
+  static const std::string text =
+      "Сервер " + std::string(config::kDefaultServerHost) + " недоступен. Проверьте подключение к интернету.";
+  return text;
+}
+
+RoomState deriveUIState(const RoomSnapshot& s) {
+  if (s.Active && s.Reconnecting) return RoomState::stateReconnecting;
+  if (s.Active && s.Status == client::StatusConnecting) return RoomState::stateConnecting;
+  if (s.Active && s.Status == client::StatusWaiting) return RoomState::stateWaiting;
+  if (s.Active && s.Status == client::StatusConnected) {
+    for (const auto& peer : s.Peers) {
+      if (peer.State == client::kPeerP2P) return RoomState::stateOnlineP2P;
+    }
+    return RoomState::stateOnline;
+  }
+  if (!s.Active && !Blank(s.LastError)) return RoomState::stateError;
+  return RoomState::stateIdle;
+}
+
+Colour stateDot(RoomState state) {
+  switch (state) {
+    case RoomState::stateConnecting:
+    case RoomState::stateWaiting:
+    case RoomState::stateReconnecting:
+    case RoomState::stateOnline:
+      return colAmber;
+    case RoomState::stateOnlineP2P:
+      return colGreen;
+    case RoomState::stateError:
+      return colRed;
+    case RoomState::stateIdle:
+      break;
+  }
+  return colTextMuted;
+}
+
+Colour peerStateDot(std::string_view state, bool muted) {
+  if (muted) return colRed;
+  if (state == client::kPeerP2P) return colGreen;
+  if (state == client::kPeerRelay || state == client::kPeerConnecting || state == client::kPeerHandshaking) {
+    return colAmber;
+  }
+  return colTextMuted;
+}
+
+HeaderStatus headerStatus(const RoomSnapshot& s, bool self_ip_copied) {
+  const std::string address = extractIP(s.CIDR);
+  auto with_address = [&](std::string_view base, Colour colour) {
+    if (address.empty()) return HeaderStatus{std::string(base), colour, false};
+    std::string text(base);
+    text += " · ";
+    text += self_ip_copied ? std::string_view("Скопировано ✓") : std::string_view(address);
+    return HeaderStatus{std::move(text), colour, true};
+  };
+  switch (deriveUIState(s)) {
+    case RoomState::stateConnecting:
+      return {"Подключение…", colAmber, false};
+    case RoomState::stateWaiting:
+      return with_address("Ожидание игроков", colAmber);
+    case RoomState::stateOnline:
+    case RoomState::stateOnlineP2P:
+      return with_address("Онлайн", colGreen);
+    case RoomState::stateReconnecting:
+      return {"Переподключение…", colAmber, false};
+    case RoomState::stateError:
+      return {"Ошибка", colRed, false};
+    case RoomState::stateIdle:
+      break;
+  }
+  return {"Отключено", colTextMuted, false};
+}
+
+int participantCount(const RoomSnapshot& s) {
+  if (!s.Active || s.Deleted) return 0;
+  const auto n = static_cast<int>(s.Peers.size()) + 1;
+  return n > kMaxParticipants ? kMaxParticipants : n;
+}
+
+std::string participantCounterBadge(const RoomSnapshot& s) {
+  std::array<char, 16> buf{};
+  std::snprintf(buf.data(), buf.size(), "%d/%d", participantCount(s), kMaxParticipants);
+  return buf.data();
+}
+
+std::string displayNickname(std::string_view nickname) {
+  return Blank(nickname) ? std::string("Игрок") : std::string(nickname);
+}
+
+BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& s) {
+  if (!Blank(notice)) return {true, true, std::string(base::TrimSpace(notice))};
+  if (s.Active && s.Reconnecting) return {true, false, std::string(kTextReconnecting)};
+  if (!Blank(s.LastError)) {
+    return {true, true, friendlyReason(base::Error::New(std::string(base::TrimSpace(s.LastError))))};
+  }
+  return {};
+}
+
+std::string friendlyReason(const base::Error& error) {
+  if (!error) return std::string(kTextGenericFailure);
+  if (base::Is(error, wire::ErrRoomName)) return std::string(kTextRoomNameRule);
+  for (const base::ErrorCode* code :
+       {&wire::ErrPasswordMissing, &wire::ErrPasswordTooShort, &wire::ErrPasswordTooLong,
+        &wire::ErrPasswordSpaces, &wire::ErrPasswordControl}) {
+    if (base::Is(error, *code)) return error.String();
+  }
+  if (base::Is(error, ErrMaxRooms)) return std::string(kTextMaxRooms);
+  if (base::Is(error, ErrNotCreator)) return std::string(kTextOnlyCreator);
+  if (base::Is(error, client::ErrAssignTAPAddress)) return std::string(kTextAssignTAP);
+
+  const std::string_view trimmed = base::TrimSpace(error.Text());
+  if (trimmed == serverUnreachableText()) return std::string(trimmed);
+  for (std::string_view known : {kTextRoomNotFound, kTextRoomFull, kTextRoomExists, kTextTooManyRooms,
+                                 kTextReconnecting, kTextAssignTAP, kTextRoomDeleted}) {
+    if (trimmed == known) return std::string(trimmed);
+  }
+
+  const std::string lower = base::UnicodeLower(trimmed);
+  for (const auto& group : kSubstringGroups) {
+    for (std::string_view needle : group.needles) {
+      if (!needle.empty() && Contains(lower, needle)) {
+        return group.answer.empty() ? serverUnreachableText() : std::string(group.answer);
+      }
+    }
+  }
+  return std::string(kTextGenericFailure);
+}
+
+std::string extractIP(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  const auto slash = trimmed.find('/');
+  if (slash != std::string_view::npos && slash >= 1) return std::string(trimmed.substr(0, slash));
+  return std::string(trimmed);
+}
+
+std::string sanitizeNickname(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < trimmed.size() && kept < kNicknameMax;) {
+    std::size_t size = 0;
+    const char32_t c = base::DecodeRune(trimmed, i, &size);
+    i += size;
+    if (c < 0x20 || c == 0x7F) continue;
+    base::AppendUtf8(&out, c);
+    ++kept;
+  }
+  return std::string(base::TrimSpace(out));
+}
+
+base::Error validateRoomForm(std::string_view name, std::string_view password) {
+  const std::string_view trimmed = base::TrimSpace(name);
+  if (auto err = wire::ValidateRoomName(trimmed)) return err;
+  return wire::ValidatePassword(password, wire::PasswordRequired(trimmed));
+}
+
+std::string ClockText(std::chrono::system_clock::time_point time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  std::array<char, 8> buf{};
+  std::snprintf(buf.data(), buf.size(), "%02d:%02d", tm.tm_hour, tm.tm_min);
+  return buf.data();
+}
+
+}  // namespace gui

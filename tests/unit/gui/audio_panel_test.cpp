@@ -1,0 +1,387 @@
+#include "gui/audio_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "gui/fake_backend.h"
+#include "gui/layout.h"
+#include "gui/view.h"
+#include "recording_canvas.h"
+
+namespace gui {
+namespace {
+
+using testing::RecordingCanvas;
+
+TEST(AudioPanelModel, CardRectangle) {
+  struct Case {
+    int w, h, dpi;
+    Rect want;
+  };
+  const Case cases[] = {
+      {940, 620, 96, {200, 75, 740, 545}},
+      {560, 400, 96, {16, 12, 544, 388}},  // narrower and lower than the card
+      {1880, 1240, 192, {400, 150, 1480, 1090}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(audioPanelRect(c.w, c.h, c.dpi), c.want) << c.w << "x" << c.h;
+}
+
+TEST(AudioPanelModel, Labels) {
+  const std::vector<AudioDevice> devices{{-1, "По умолчанию (Windows)"}, {0, "USB Mic"}};
+  EXPECT_EQ(deviceLabel("", devices), "По умолчанию (Windows)");
+  EXPECT_EQ(deviceLabel("USB Mic", devices), "USB Mic");
+  EXPECT_EQ(deviceLabel("Гарнитура", devices), "Гарнитура (недоступно — по умолчанию)");
+  EXPECT_EQ(masterVolumeLabel(73, false), "73%");
+  EXPECT_EQ(masterVolumeLabel(140, false), "100%");
+  EXPECT_EQ(masterVolumeLabel(-3, false), "0%");
+  EXPECT_EQ(masterVolumeLabel(73, true), "Выкл.");
+}
+
+TEST(AudioPanelModel, MeterScaleFollowsTheInnerBar) {
+  const Rect bar{100, 0, 406, 26};  // inner 103..403, 300 wide
+  struct Case {
+    int dpi;
+    Rect rc;
+    int x, want;
+  };
+  const Case cases[] = {
+      {96, bar, 50, 0},
+      {96, bar, 103, 0},
+      {96, bar, 104, 0},
+      {96, bar, 105, 1},
+      {96, bar, 253, 50},
+      {96, bar, 402, 100},
+      {96, bar, 403, 100},
+      {96, bar, 900, 100},
+      {96, {10, 0, 15, 5}, 12, 0},  // no inner width
+      {192, {0, 0, 212, 10}, 106, 50},
+  };
+  for (const auto& c : cases) EXPECT_EQ(meterPctFromX(c.rc, c.x, c.dpi), c.want) << c.x << " @" << c.dpi;
+}
+
+TEST(AudioPanelModel, SmoothingAttacksAtOnceAndReleasesByThirtyPercent) {
+  EXPECT_DOUBLE_EQ(smoothMeterLevel(0.1, 0.8), 0.8);
+  EXPECT_NEAR(smoothMeterLevel(0.8, 0.0), 0.56, 1e-12);
+  EXPECT_NEAR(smoothMeterLevel(0.5, 0.4), 0.47, 1e-12);
+  EXPECT_EQ(smoothMeterLevel(0.005, 0.0), 0.0);  // 0.0035 is below the floor
+  double shown = 1.0;
+  int ticks = 0;
+  while (shown > 0 && ticks < 100) {
+    shown = smoothMeterLevel(shown, 0);
+    ++ticks;
+  }
+  EXPECT_EQ(shown, 0.0);
+  EXPECT_LT(ticks, 20);  // silent within a second at 40 ms a tick
+}
+
+TEST(AudioPanelModel, SignaturePacksEveryPart) {
+  EXPECT_EQ(meterSignature(0, 100, false, false), 0);
+  EXPECT_EQ(meterSignature(0.5, 100, false, false), 100);
+  EXPECT_EQ(meterSignature(0, 50, false, false), 100 << 10);
+  EXPECT_EQ(meterSignature(0, 100, true, false), 0x400000);
+  EXPECT_EQ(meterSignature(0, 100, false, true), 0x800000);
+  EXPECT_EQ(meterSignature(0.2, 250, false, false), meterSignature(0.2, 100, false, false));
+  // A level far above full scale does not spill into the threshold's bits.
+  EXPECT_EQ(meterSignature(40, 100, false, false) >> 10, 0);
+}
+
+TEST(AudioPanelModel, DeviceMenuChecksTheCurrentOrTheFirst) {
+  const std::vector<AudioDevice> devices{{-1, "По умолчанию (Windows)"}, {0, "A"}, {1, "B"}};
+  auto checked = [](const std::vector<MenuItem>& items) {
+    std::vector<int> out;
+    for (const auto& i : items)
+      if (i.checked) out.push_back(i.command);
+    return out;
+  };
+  EXPECT_EQ(checked(deviceMenuItems(devices, "B")), std::vector<int>{5002});
+  EXPECT_EQ(checked(deviceMenuItems(devices, "")), std::vector<int>{5000});
+  EXPECT_EQ(checked(deviceMenuItems(devices, "gone")), std::vector<int>{5000});
+  EXPECT_EQ(deviceMenuItems(devices, "A")[1].text, "A");
+  EXPECT_EQ(deviceIndexFromCommand(5002, 3), 2);
+  EXPECT_EQ(deviceIndexFromCommand(5003, 3), -1);
+  EXPECT_EQ(deviceIndexFromCommand(0, 3), -1);
+}
+
+// --- the panel in the view -----------------------------------------------
+
+class PanelShell : public Shell {
+ public:
+  std::string EditText(EditId) override { return {}; }
+  void SetEditText(EditId, std::string_view) override {}
+  void Focus(EditId) override {}
+  void PlaceEdits(const EditPlacement& p) override { placement = p; }
+  void SetChatInput(bool, std::string_view) override {}
+  void SetPasswordMasked(bool) override {}
+  void Repaint() override { ++repaints; }
+  void StartTimer(int, int) override {}
+  void StopTimer(int) override {}
+  void CopyToClipboard(std::string_view) override {}
+  bool Confirm(std::string_view) override { return false; }
+  int PopupMenu(const std::vector<MenuItem>& items, std::int32_t x, std::int32_t y) override {
+    menu = items;
+    menu_x = x;
+    menu_y = y;
+    if (during_menu) during_menu();
+    return menu_answer;
+  }
+  void RunInBackground(std::function<void()> task) override { task(); }
+  void CaptureMouse(bool on) override { captured = on; }
+  void TrackMouseLeave() override {}
+
+  EditPlacement placement;
+  int repaints = 0;
+  std::vector<MenuItem> menu;
+  std::int32_t menu_x = -1, menu_y = -1;
+  int menu_answer = 0;
+  std::function<void()> during_menu;
+  bool captured = false;
+};
+
+class AudioPanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rooms.LoadScene("room"));
+    view.layoutNativeControls(W, H);
+    view.applyView();
+    Paint();
+  }
+  void Paint() {
+    canvas.Clear();
+    view.Paint(canvas, W, H);
+  }
+  const HitZone* Zone(HitKind kind, std::string_view id = {}) {
+    for (const auto& z : view.hitZones())
+      if (z.kind == kind && z.id == id) return &z;
+    return nullptr;
+  }
+  void Click(HitKind kind, std::string_view id = {}) {
+    const HitZone* z = Zone(kind, id);
+    ASSERT_NE(z, nullptr) << static_cast<int>(kind);
+    const Rect rc = z->rc;
+    view.OnLButtonDown((rc.Left + rc.Right) / 2, (rc.Top + rc.Bottom) / 2);
+    view.OnLButtonUp();
+    Paint();
+  }
+  void Open() {
+    Click(HitKind::hitAudioSettings);
+    ASSERT_TRUE(view.state().audioPanelOpen);
+  }
+
+  int W = 940;
+  int H = 620;
+  FakeRooms rooms;
+  FakeVoice voice;
+  PanelShell shell;
+  View view{rooms, voice, shell, 96};
+  RecordingCanvas canvas;
+};
+
+TEST_F(AudioPanelTest, OpeningRunsThePreviewAndEveryWayOutStopsIt) {
+  struct Way {
+    const char* name;
+    std::function<void()> close;
+  };
+  const Way ways[] = {
+      {"settings button",
+       [&] {
+         // The backdrop covers the sidebar: its click is the backdrop's.
+         HitZone settings;
+         settings.kind = HitKind::hitAudioSettings;
+         view.handleClick(settings);
+       }},
+      {"cross", [&] { Click(HitKind::hitPanelClose); }},
+      {"done", [&] { Click(HitKind::hitPanelClose, "done"); }},
+      {"backdrop",
+       [&] {
+         view.OnLButtonDown(3, 3);
+         view.OnLButtonUp();
+       }},
+      {"escape", [&] { EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::None)); }},
+      {"nickname dialog", [&] { view.openNickModal(); }},
+      {"tray", [&] { view.CloseOverlays(); }},
+  };
+  for (const auto& way : ways) {
+    view.closeNickModal();
+    Paint();
+    Open();
+    EXPECT_TRUE(voice.PreviewActive()) << way.name;
+    EXPECT_FALSE(voice.PreviewLoopback()) << way.name;
+    for (int i = 1; i < kEditCount; ++i) EXPECT_FALSE(shell.placement.shown[i]) << way.name;
+    way.close();
+    Paint();
+    EXPECT_FALSE(view.state().audioPanelOpen) << way.name;
+    EXPECT_FALSE(voice.PreviewActive()) << way.name;
+    EXPECT_EQ(Zone(HitKind::hitPanelBody), nullptr) << way.name;
+  }
+}
+
+TEST_F(AudioPanelTest, ClicksInsideTheCardOnNothingKeepItOpen) {
+  Open();
+  const Rect card = audioPanelRect(W, H, 96);
+  view.OnLButtonDown(card.Left + 5, card.Top + 5);
+  EXPECT_TRUE(view.state().audioPanelOpen);
+  // The meter tick restarts a preview that stopped while the panel is open.
+  voice.StopPreview();
+  view.OnTimer(kTimerVoiceMeter);
+  EXPECT_TRUE(voice.PreviewActive());
+}
+
+TEST_F(AudioPanelTest, DeviceMenusChooseByName) {
+  voice.SetSettings({"Старый микрофон", "", 50, false});
+  Open();
+  ASSERT_NE(canvas.Find("Старый микрофон (недоступно — по умолчанию)"), nullptr);
+  ASSERT_NE(canvas.Find("По умолчанию (Windows)"), nullptr);
+  const Rect input = Zone(HitKind::hitInputDevice)->rc;
+  shell.menu_answer = 5001;
+  Click(HitKind::hitInputDevice);
+  ASSERT_EQ(shell.menu.size(), 3u);
+  EXPECT_TRUE(shell.menu[0].checked);  // the stored device is gone
+  EXPECT_EQ(shell.menu_x, input.Left);
+  EXPECT_EQ(shell.menu_y, input.Bottom + 4);
+  EXPECT_EQ(voice.Settings().InputDevice, "Микрофон (USB Audio Device)");
+  EXPECT_NE(canvas.Find("Микрофон (USB Audio Device)"), nullptr);
+
+  shell.menu_answer = 0;  // dismissed
+  Click(HitKind::hitOutputDevice);
+  EXPECT_EQ(voice.Settings().OutputDevice, "");
+  shell.menu_answer = 5002;
+  Click(HitKind::hitOutputDevice);
+  EXPECT_EQ(voice.Settings().OutputDevice, "Наушники (USB Audio Device)");
+
+  // No devices at all: no menu.
+  voice.SetDevices({}, {});
+  shell.menu.clear();
+  shell.menu_answer = 5000;
+  Click(HitKind::hitInputDevice);
+  EXPECT_TRUE(shell.menu.empty());
+}
+
+TEST_F(AudioPanelTest, ThresholdDragFollowsTheMouse) {
+  Open();
+  const Rect zone = Zone(HitKind::hitThreshold)->rc;
+  const int y = (zone.Top + zone.Bottom) / 2;
+  view.OnLButtonDown(zone.Left + 3 + (zone.Width() - 6) / 4, y);
+  EXPECT_TRUE(shell.captured);
+  EXPECT_EQ(voice.Sensitivity(), 75);
+  view.OnMouseMove(zone.Left - 50, y);
+  EXPECT_EQ(voice.Sensitivity(), 100);
+  Paint();
+  EXPECT_NE(canvas.Find("Порог: 0%"), nullptr);
+  view.OnMouseMove(zone.Right + 50, y);
+  EXPECT_EQ(voice.Sensitivity(), 0);
+  Paint();
+  EXPECT_NE(canvas.Find("Порог: 100%"), nullptr);
+  // Closing mid-drag lets the mouse go.
+  EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::None));
+  EXPECT_FALSE(shell.captured);
+  EXPECT_EQ(view.state().dragKind, HitKind::none);
+}
+
+TEST_F(AudioPanelTest, MasterVolumeWhileDeafenedUndeafens) {
+  voice.SetDeafened(true);
+  Open();
+  EXPECT_NE(canvas.Find("Выкл."), nullptr);
+  const Rect slider = Zone(HitKind::hitMasterVolume)->rc;
+  view.OnLButtonDown(slider.Left + 7 + (slider.Width() - 14) / 2, (slider.Top + slider.Bottom) / 2);
+  view.OnLButtonUp();
+  Paint();
+  EXPECT_FALSE(voice.Deafened());
+  EXPECT_EQ(voice.MasterVolume(), 50);
+  EXPECT_NE(canvas.Find("50%"), nullptr);
+}
+
+TEST_F(AudioPanelTest, PushToTalkAndMicrophoneTest) {
+  Open();
+  Click(HitKind::hitPushToTalk);
+  EXPECT_TRUE(voice.PushToTalk());
+  EXPECT_NE(canvas.Find("✓"), nullptr);
+  Click(HitKind::hitPushToTalk);
+  EXPECT_FALSE(voice.PushToTalk());
+
+  Click(HitKind::hitMicTest);
+  EXPECT_TRUE(voice.PreviewLoopback());
+  EXPECT_NE(canvas.Find("Остановить проверку"), nullptr);
+  EXPECT_NE(canvas.Find("Проверка микрофона: говорите — вы услышите себя, когда уровень правее порога."),
+            nullptr);
+  Click(HitKind::hitMicTest);
+  EXPECT_FALSE(voice.PreviewLoopback());
+  EXPECT_TRUE(voice.PreviewActive());
+  EXPECT_NE(canvas.Find("Проверить микрофон"), nullptr);
+
+  // With the preview stopped under it, the test starts it with loopback.
+  voice.StopPreview();
+  Click(HitKind::hitMicTest);
+  EXPECT_TRUE(voice.PreviewLoopback());
+}
+
+TEST_F(AudioPanelTest, HintsByState) {
+  struct Case {
+    bool available, muted, loopback;
+    const char* hint;
+    Colour colour;
+  };
+  const Case cases[] = {
+      {false, true, true, "Микрофон не обнаружен. Подключите микрофон и выберите его в списке выше.",
+       colAmber},
+      {true, true, true, "Микрофон выключен — уровень виден, но голос не передаётся.", colTextMuted},
+      {true, false, true, "Проверка микрофона: говорите — вы услышите себя, когда уровень правее порога.",
+       colGreen},
+      {true, false, false, "Перетащите белый ползунок: голос правее него передаётся, тишина левее — нет.",
+       colTextMuted},
+  };
+  Open();
+  for (const auto& c : cases) {
+    voice.SetMicAvailable(c.available);
+    voice.SetMuted(c.muted);
+    voice.SetPreviewLoopback(c.loopback);
+    Paint();
+    const auto* text = canvas.Find(c.hint);
+    ASSERT_NE(text, nullptr) << c.hint;
+    EXPECT_EQ(text->colour, c.colour) << c.hint;
+  }
+}
+
+TEST_F(AudioPanelTest, MeterRepaintsOnlyOnChangeWhileClosed) {
+  voice.SetRunning(true, false, 0);
+  view.OnTimer(kTimerVoiceMeter);
+  const int before = shell.repaints;
+  for (int i = 0; i < 10; ++i) view.OnTimer(kTimerVoiceMeter);
+  EXPECT_EQ(shell.repaints, before);  // quiet microphone, panel closed
+
+  voice.SetLevel(0.6);
+  view.OnTimer(kTimerVoiceMeter);
+  EXPECT_EQ(shell.repaints, before + 1);
+  EXPECT_DOUBLE_EQ(view.state().smoothedMicLevel, 0.6);
+  voice.SetLevel(0);
+  int ticks = 0;
+  while (view.state().smoothedMicLevel > 0 && ticks < 50) {
+    view.OnTimer(kTimerVoiceMeter);
+    ++ticks;
+  }
+  const int settled = shell.repaints;
+  view.OnTimer(kTimerVoiceMeter);
+  EXPECT_EQ(shell.repaints, settled);
+
+  Open();
+  const int open = shell.repaints;
+  for (int i = 0; i < 5; ++i) view.OnTimer(kTimerVoiceMeter);
+  EXPECT_EQ(shell.repaints, open + 5);  // the open panel every tick
+
+  // Not while a device menu is open over it, so the menu can paint.
+  int during = -1;
+  shell.during_menu = [&] {
+    const int before_ticks = shell.repaints;
+    voice.SetLevel(0.9);
+    for (int i = 0; i < 5; ++i) view.OnTimer(kTimerVoiceMeter);
+    during = shell.repaints - before_ticks;
+  };
+  Click(HitKind::hitInputDevice);
+  EXPECT_EQ(during, 0);
+  const int after = shell.repaints;
+  view.OnTimer(kTimerVoiceMeter);
+  EXPECT_EQ(shell.repaints, after + 1);
+}
+
+}  // namespace
+}  // namespace gui

@@ -1,0 +1,189 @@
+#include "gui/texts.h"
+
+#include <gtest/gtest.h>
+
+#include "client/constants.h"
+#include "wire/constants.h"
+
+namespace gui {
+namespace {
+
+RoomSnapshot Snap(bool active, client::Status status, std::string cidr = {}) {
+  RoomSnapshot s;
+  s.ID = s.DisplayName = "r";
+  s.Active = active;
+  s.Status = status;
+  s.CIDR = std::move(cidr);
+  return s;
+}
+
+client::PeerSnapshot Peer(std::string_view state) {
+  client::PeerSnapshot p;
+  p.ID = "0011223344556677";
+  p.State = std::string(state);
+  return p;
+}
+
+TEST(DisplayStateTest, EveryStateItsStatusAndDot) {
+  struct Case {
+    const char* name;
+    RoomSnapshot snap;
+    bool copied;
+    RoomState state;
+    std::string text;
+    Colour colour;
+    bool copyable;
+  };
+  auto reconnecting = Snap(true, client::StatusConnected, "10.88.0.3/24");
+  reconnecting.Reconnecting = true;
+  auto p2p = Snap(true, client::StatusConnected, "10.88.0.3/24");
+  p2p.Peers = {Peer(client::kPeerRelay), Peer(client::kPeerP2P)};
+  auto relay = Snap(true, client::StatusConnected);
+  relay.Peers = {Peer(client::kPeerRelay)};
+  auto failed = Snap(false, client::StatusConnected);
+  failed.LastError = "  x  ";
+  auto blank_error = Snap(false, client::StatusConnected);
+  blank_error.LastError = " \t";
+  auto odd_status = Snap(true, static_cast<client::Status>(7));
+  const Case cases[] = {
+      {"connecting", Snap(true, client::StatusConnecting, "10.88.0.3/24"), false, RoomState::stateConnecting,
+       "Подключение…", colAmber, false},
+      {"waiting, no address", Snap(true, client::StatusWaiting), false, RoomState::stateWaiting,
+       "Ожидание игроков", colAmber, false},
+      {"waiting", Snap(true, client::StatusWaiting, "10.88.0.3/24"), false, RoomState::stateWaiting,
+       "Ожидание игроков · 10.88.0.3", colAmber, true},
+      {"waiting, copied", Snap(true, client::StatusWaiting, "10.88.0.3/24"), true, RoomState::stateWaiting,
+       "Ожидание игроков · Скопировано ✓", colAmber, true},
+      {"online via relay", relay, false, RoomState::stateOnline, "Онлайн", colGreen, false},
+      {"online direct", p2p, false, RoomState::stateOnlineP2P, "Онлайн · 10.88.0.3", colGreen, true},
+      {"online, copied", p2p, true, RoomState::stateOnlineP2P, "Онлайн · Скопировано ✓", colGreen, true},
+      {"reconnecting", reconnecting, false, RoomState::stateReconnecting, "Переподключение…", colAmber,
+       false},
+      {"error", failed, false, RoomState::stateError, "Ошибка", colRed, false},
+      {"blank error", blank_error, false, RoomState::stateIdle, "Отключено", colTextMuted, false},
+      {"unknown status", odd_status, false, RoomState::stateIdle, "Отключено", colTextMuted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(deriveUIState(c.snap), c.state);
+    const HeaderStatus h = headerStatus(c.snap, c.copied);
+    EXPECT_EQ(h.text, c.text);
+    EXPECT_EQ(h.colour, c.colour);
+    EXPECT_EQ(h.copyable, c.copyable);
+  }
+  EXPECT_EQ(stateDot(RoomState::stateOnline), colAmber);
+  EXPECT_EQ(stateDot(RoomState::stateOnlineP2P), colGreen);
+  EXPECT_EQ(stateDot(RoomState::stateError), colRed);
+  EXPECT_EQ(stateDot(RoomState::stateIdle), colTextMuted);
+  EXPECT_EQ(peerStateDot("p2p", false), colGreen);
+  EXPECT_EQ(peerStateDot("handshaking", false), colAmber);
+  EXPECT_EQ(peerStateDot("gone", false), colTextMuted);
+  EXPECT_EQ(peerStateDot("p2p", true), colRed);
+}
+
+TEST(DisplayStateTest, ParticipantCounter) {
+  auto room = Snap(true, client::StatusConnected);
+  EXPECT_EQ(participantCounterBadge(room), "1/8");
+  room.Peers.assign(7, Peer("p2p"));
+  EXPECT_EQ(participantCounterBadge(room), "8/8");
+  room.Peers.assign(12, Peer("p2p"));
+  EXPECT_EQ(participantCounterBadge(room), "8/8");
+  room.Deleted = true;
+  EXPECT_EQ(participantCounterBadge(room), "0/8");
+  EXPECT_EQ(participantCounterBadge(Snap(false, client::StatusConnected)), "0/8");
+}
+
+TEST(ReasonTextTest, EveryReason) {
+  const std::string unreachable = serverUnreachableText();
+  struct Case {
+    base::Error error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {base::Error(), "Не удалось подключиться. Попробуйте ещё раз."},
+      {wire::ErrRoomName, "Название комнаты: 1–48 английских букв, цифр, - или _."},
+      {wire::ErrPasswordMissing, "Введите пароль (минимум 4 символа)."},
+      {wire::ErrPasswordTooShort, "Пароль слишком короткий — минимум 4 символа."},
+      {wire::ErrPasswordTooLong, "Пароль слишком длинный — максимум 64 символа."},
+      {wire::ErrPasswordSpaces, "Пароль не должен начинаться или заканчиваться пробелом."},
+      {wire::ErrPasswordControl, "Пароль содержит недопустимые управляющие символы."},
+      {base::Error::Wrap("start: rooms: maximum simultaneous rooms reached", ErrMaxRooms),
+       "Достигнут лимит открытых комнат (8). Выйдите из одной из комнат."},
+      {ErrNotCreator, "Удалить комнату может только её создатель."},
+      {base::Error::Wrap("run: client: failed to assign TAP adapter address: exit 1",
+                         client::ErrAssignTAPAddress),
+       "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора)."},
+      // Known sentences, trimmed, pass unchanged.
+      {base::Error::New("  " + unreachable + " "), unreachable},
+      {base::Error::New("Комната удалена создателем"), "Комната удалена создателем"},
+      {base::Error::New("Комната с таким именем уже существует."), "Комната с таким именем уже существует."},
+      // The same sentence inside more text goes through the substring tests.
+      {base::Error::New("ошибка: Комната не найдена или указан неверный пароль. (2)"),
+       "Комната не найдена или указан неверный пароль."},
+      {base::Error::New("open: Access Is DENIED"), "Запустите программу от имени администратора."},
+      {base::Error::New("ОТКАЗАНО В ДОСТУПЕ"), "Запустите программу от имени администратора."},
+      {base::Error::New("tap: no TAP-Windows adapter found"),
+       "Не найден сетевой адаптер игры. Переустановите программу."},
+      {base::Error::New("tap: device is being used by another process"),
+       "Адаптер игры занят. Закройте другие копии программы."},
+      {base::Error::New("nat: room already exists"), "Комната с таким именем уже существует."},
+      {base::Error::New("nat: ROOM FULL"), "Комната переполнена — достигнут лимит участников."},
+      {base::Error::New("nat: too many rooms"), "На сервере достигнут лимит комнат. Попробуйте позже."},
+      {base::Error::New("rooms: join timeout"), "Комната не найдена или указан неверный пароль."},
+      {base::Error::New("bootstrap dial: lookup x: no such host"), unreachable},
+      {base::Error::New("read udp: i/o timeout"), unreachable},
+      {base::Error::New("Сервер example.org недоступен. Проверьте подключение к интернету."), unreachable},
+      {base::Error::New("crypto: something else entirely"), "Не удалось подключиться. Попробуйте ещё раз."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(friendlyReason(c.error), c.want) << c.error.Text();
+}
+
+TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenLastError) {
+  auto room = Snap(true, client::StatusConnected);
+  EXPECT_FALSE(bannerInfo("  ", room).show);
+  room.Reconnecting = true;
+  room.LastError = "Соединение потеряно. Пробуем переподключиться…";
+  auto b = bannerInfo(" Не удалось отправить сообщение: x ", room);
+  EXPECT_TRUE(b.show);
+  EXPECT_TRUE(b.isError);
+  EXPECT_EQ(b.text, "Не удалось отправить сообщение: x");
+  b = bannerInfo("", room);
+  EXPECT_TRUE(b.show);
+  EXPECT_FALSE(b.isError);
+  EXPECT_EQ(b.text, "Соединение потеряно. Пробуем переподключиться…");
+  room = Snap(false, client::StatusConnecting);
+  room.LastError = " read udp 1.2.3.4: i/o timeout ";
+  b = bannerInfo("", room);
+  EXPECT_TRUE(b.isError);
+  EXPECT_EQ(b.text, serverUnreachableText());
+}
+
+TEST(TextHelpersTest, ExtractIPAndNicknames) {
+  EXPECT_EQ(extractIP(" 10.88.0.2/24 "), "10.88.0.2");
+  EXPECT_EQ(extractIP("/24"), "/24");
+  EXPECT_EQ(extractIP("10.88.0.2"), "10.88.0.2");
+  EXPECT_EQ(extractIP("   "), "");
+
+  EXPECT_EQ(sanitizeNickname("abcdefghijklmnopqrstuvwxyz0123"), "abcdefghijklmnopqrstuvwx");
+  EXPECT_EQ(sanitizeNickname("Вася\tПупкин"), "ВасяПупкин");
+  EXPECT_EQ(sanitizeNickname(" \u00a0Лена\x7f "), "Лена");
+  EXPECT_EQ(sanitizeNickname("   "), "");
+  EXPECT_EQ(sanitizeNickname("ab\xff"), "ab\uFFFD");
+  // Cut at 24 characters, then trimmed again.
+  EXPECT_EQ(sanitizeNickname("12345678901234567890123 x"), "12345678901234567890123");
+  EXPECT_EQ(displayNickname(" "), "Игрок");
+  EXPECT_EQ(displayNickname("Лена"), "Лена");
+}
+
+TEST(TextHelpersTest, RoomFormValidation) {
+  EXPECT_TRUE(base::Is(validateRoomForm("", ""), wire::ErrRoomName));
+  EXPECT_TRUE(base::Is(validateRoomForm("tq squad", "secret"), wire::ErrRoomName));
+  EXPECT_TRUE(base::Is(validateRoomForm(" tq-squad ", ""), wire::ErrPasswordMissing));
+  EXPECT_TRUE(base::Is(validateRoomForm("tq-squad", "abc"), wire::ErrPasswordTooShort));
+  EXPECT_TRUE(base::Is(validateRoomForm("tq-squad", " abcd"), wire::ErrPasswordSpaces));
+  EXPECT_TRUE(validateRoomForm("tq-squad", "abcd").ok());
+  EXPECT_TRUE(validateRoomForm(" 12345678 ", "").ok());  // a room code needs no password
+}
+
+}  // namespace
+}  // namespace gui

@@ -1,0 +1,436 @@
+#include "gui/view.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "gui/fake_backend.h"
+#include "gui/profile.h"
+#include "gui/texts.h"
+#include "recording_canvas.h"
+#include "wire/constants.h"
+
+namespace gui {
+namespace {
+
+using testing::RecordingCanvas;
+
+class FakeShell : public Shell {
+ public:
+  std::string EditText(EditId id) override { return edits[id]; }
+  void SetEditText(EditId id, std::string_view text) override { edits[id] = std::string(text); }
+  void Focus(EditId id) override { focus = id; }
+  void PlaceEdits(const EditPlacement& p) override { placement = p; }
+  void SetChatInput(bool enabled, std::string_view cue) override {
+    chat_enabled = enabled;
+    chat_cue = std::string(cue);
+  }
+  void SetPasswordMasked(bool masked) override { password_masked = masked; }
+  void Repaint() override { ++repaints; }
+  void StartTimer(int id, int ms) override { timers[id] = ms; }
+  void StopTimer(int id) override { timers.erase(id); }
+  void CopyToClipboard(std::string_view text) override { clipboard = std::string(text); }
+  bool Confirm(std::string_view text) override {
+    confirmed_text = std::string(text);
+    return confirm_answer;
+  }
+  int PopupMenu(const std::vector<MenuItem>& items, std::int32_t, std::int32_t) override {
+    menu = items;
+    return menu_answer;
+  }
+  void RunInBackground(std::function<void()> task) override { task(); }
+  void CaptureMouse(bool on) override { captured = on; }
+  void TrackMouseLeave() override { ++tracks; }
+
+  std::map<EditId, std::string> edits;
+  EditId focus = EditId::None;
+  EditPlacement placement;
+  bool chat_enabled = false;
+  std::string chat_cue;
+  bool password_masked = true;
+  int repaints = 0;
+  std::map<int, int> timers;
+  std::string clipboard;
+  std::string confirmed_text;
+  bool confirm_answer = true;
+  std::vector<MenuItem> menu;
+  int menu_answer = 0;
+  bool captured = false;
+  int tracks = 0;
+};
+
+class ViewTest : public ::testing::Test {
+ protected:
+  void Load(std::string_view scene, bool room_view) {
+    ASSERT_TRUE(rooms.LoadScene(scene));
+    view.state().addRoomMode = !room_view;
+    view.layoutNativeControls(W, H);  // as the first WM_SIZE does
+    view.applyView();
+    Paint();
+  }
+  void Paint() {
+    canvas.Clear();
+    view.Paint(canvas, W, H);
+  }
+  const HitZone* Zone(HitKind kind, std::string_view id = {}) {
+    for (const auto& z : view.hitZones()) {
+      if (z.kind == kind && z.id == id) return &z;
+    }
+    return nullptr;
+  }
+  void Click(HitKind kind, std::string_view id = {}) {
+    const HitZone* z = Zone(kind, id);
+    ASSERT_NE(z, nullptr) << static_cast<int>(kind);
+    const Rect rc = z->rc;
+    view.OnLButtonDown((rc.Left + rc.Right) / 2, (rc.Top + rc.Bottom) / 2);
+    view.OnLButtonUp();
+    Paint();
+  }
+  void Hover(HitKind kind, std::string_view id = {}) {
+    const HitZone* z = Zone(kind, id);
+    ASSERT_NE(z, nullptr);
+    view.OnMouseMove(z->rc.Left + 1, z->rc.Top + 1);
+    Paint();
+  }
+
+  int W = 940;
+  int H = 620;
+  FakeRooms rooms;
+  FakeVoice voice;
+  FakeShell shell;
+  View view{rooms, voice, shell, 96};
+  RecordingCanvas canvas;
+};
+
+TEST_F(ViewTest, StartsOnTheFormEvenWithASelectedRoom) {
+  Load("room", false);
+  EXPECT_EQ(view.state().currentView, Screen::viewRoomForm);
+  EXPECT_NE(canvas.Find("Новая комната"), nullptr);
+  EXPECT_NE(canvas.Find("← Назад"), nullptr);
+  EXPECT_NE(canvas.Find("←"), nullptr);  // the add button turns into a back arrow
+  EXPECT_TRUE(shell.placement.Shown(EditId::RoomName));
+  EXPECT_FALSE(shell.placement.Shown(EditId::ChatInput));
+  Click(HitKind::hitBack);
+  EXPECT_EQ(view.state().currentView, Screen::viewRoom);
+  EXPECT_TRUE(shell.placement.Shown(EditId::ChatInput));
+}
+
+TEST_F(ViewTest, HitTestsTakeTheLastZoneThatContainsThePoint) {
+  Load("rooms8", true);
+  // Hovering a row shows its "×" on top of the row.
+  Hover(HitKind::hitRoomRow, "friday");
+  const HitZone* remove = Zone(HitKind::hitRoomRemove, "friday");
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(view.hitTest(remove->rc.Left + 2, remove->rc.Top + 2)->kind, HitKind::hitRoomRemove);
+  EXPECT_EQ(Zone(HitKind::hitRoomRemove, "lan-party"), nullptr);
+  const HitZone* row = Zone(HitKind::hitRoomRow, "friday");
+  EXPECT_EQ(view.hitTest(row->rc.Left + 2, row->rc.Top + 2)->kind, HitKind::hitRoomRow);
+  // Leaving the window removes every highlight.
+  view.OnMouseLeave();
+  Paint();
+  EXPECT_EQ(Zone(HitKind::hitRoomRemove, "friday"), nullptr);
+  // Empty space is no zone.
+  EXPECT_EQ(view.hitTest(W / 2, H / 2), nullptr);
+
+  // The dialog's zones cover everything while it is open.
+  Click(HitKind::hitNickname);
+  ASSERT_TRUE(view.state().nickDialogOpen);
+  const Rect card = nickModalRect(W, H, 96);
+  EXPECT_EQ(view.hitTest(card.Left + 3, card.Top + 3)->kind, HitKind::hitDialogBody);
+  view.OnLButtonDown(card.Left + 3, card.Top + 3);
+  EXPECT_TRUE(view.state().nickDialogOpen);
+  EXPECT_EQ(view.hitTest(5, 5)->kind, HitKind::hitDialogBackdrop);
+  view.OnLButtonDown(5, 5);
+  EXPECT_FALSE(view.state().nickDialogOpen);
+}
+
+TEST_F(ViewTest, SidebarListsOnlyTheRowsThatFit) {
+  Load("rooms8", true);
+  int rows = 0;
+  for (const auto& z : view.hitZones()) rows += z.kind == HitKind::hitRoomRow;
+  EXPECT_EQ(rows, 8);
+  H = 460;  // rows of 38 pixels from y 100; the last must end above 388
+  Paint();
+  rows = 0;
+  for (const auto& z : view.hitZones()) rows += z.kind == HitKind::hitRoomRow;
+  EXPECT_EQ(rows, 7);
+}
+
+TEST_F(ViewTest, RoomViewShowsHeaderPlayersAndChat) {
+  Load("room", true);
+  EXPECT_NE(canvas.Find("tq-squad"), nullptr);
+  EXPECT_NE(canvas.Find("Онлайн · 10.88.0.1"), nullptr);
+  EXPECT_NE(canvas.Find("3/8"), nullptr);
+  EXPECT_NE(canvas.Find("Игрок (вы)"), nullptr);
+  EXPECT_NE(canvas.Find("18 мс"), nullptr);
+  EXPECT_NE(canvas.Find("100%"), nullptr);
+  EXPECT_NE(canvas.Find("Вася"), nullptr);
+  EXPECT_NE(Zone(HitKind::hitSendChat), nullptr);
+  EXPECT_TRUE(shell.chat_enabled);
+  EXPECT_EQ(shell.chat_cue, "Написать сообщение…");
+  EXPECT_EQ(canvas.clip_depth, 0);
+}
+
+TEST_F(ViewTest, CopyingAddressesAndTheirTimers) {
+  Load("room", true);
+  Click(HitKind::hitCopySelfIP);
+  EXPECT_EQ(shell.clipboard, "10.88.0.1");
+  EXPECT_EQ(shell.timers[kTimerSelfIPCopied], 1500);
+  EXPECT_NE(canvas.Find("Онлайн · Скопировано ✓"), nullptr);
+  EXPECT_EQ(canvas.Find("Онлайн · Скопировано ✓")->colour, colGreen);
+  view.OnTimer(kTimerSelfIPCopied);
+  Paint();
+  EXPECT_EQ(shell.timers.count(kTimerSelfIPCopied), 0u);
+  EXPECT_NE(canvas.Find("Онлайн · 10.88.0.1"), nullptr);
+
+  Click(HitKind::hitCopyPeerIP, "0f1e2d3c4b5a6978");
+  EXPECT_EQ(shell.clipboard, "10.88.0.3");
+  EXPECT_EQ(shell.timers[kTimerPeerIPCopied], 1500);
+  EXPECT_NE(canvas.Find("Скопировано ✓"), nullptr);
+  view.OnTimer(kTimerPeerIPCopied);
+  Paint();
+  EXPECT_EQ(canvas.Find("Скопировано ✓"), nullptr);
+}
+
+TEST_F(ViewTest, FormErrorsNeverReachTheManager) {
+  Load("empty", false);
+  shell.edits[EditId::RoomName] = " tq-squad ";
+  shell.edits[EditId::Password] = "abc";
+  Click(HitKind::hitCreateRoom);
+  EXPECT_EQ(view.state().formError, "Пароль слишком короткий — минимум 4 символа.");
+  EXPECT_NE(canvas.Find("Пароль слишком короткий — минимум 4 символа."), nullptr);
+  EXPECT_TRUE(rooms.Calls().empty());
+
+  // "Код" fills a fresh room code and clears the error.
+  Click(HitKind::hitGenerateCode);
+  EXPECT_TRUE(view.state().formError.empty());
+  EXPECT_EQ(shell.edits[EditId::RoomName].size(), 8u);
+
+  shell.edits[EditId::RoomName] = "tq-squad";
+  shell.edits[EditId::Password] = "secret";
+  Click(HitKind::hitCreateRoom);
+  EXPECT_EQ(rooms.Calls(), std::vector<std::string>{"create tq-squad"});
+  EXPECT_EQ(view.state().currentView, Screen::viewRoom);
+  EXPECT_EQ(shell.edits[EditId::Password], "");
+  EXPECT_EQ(shell.edits[EditId::RoomName], "tq-squad");
+
+  // A manager error shows as its reason text.
+  view.state().addRoomMode = true;
+  view.applyView();
+  rooms.SetError(ErrMaxRooms);
+  shell.edits[EditId::Password] = "secret";
+  Paint();
+  Click(HitKind::hitJoinRoom);
+  EXPECT_EQ(view.state().formError, "Достигнут лимит открытых комнат (8). Выйдите из одной из комнат.");
+}
+
+TEST_F(ViewTest, KeyboardTable) {
+  Load("empty", false);
+  // Enter in the name field of a named room without a password moves on.
+  shell.edits[EditId::RoomName] = "tq-squad";
+  EXPECT_TRUE(view.OnKeyDown(kKeyReturn, EditId::RoomName));
+  EXPECT_EQ(shell.focus, EditId::Password);
+  EXPECT_TRUE(rooms.Calls().empty());
+  // With a password typed, Enter joins; it never creates.
+  shell.edits[EditId::Password] = "secret";
+  EXPECT_TRUE(view.OnKeyDown(kKeyReturn, EditId::RoomName));
+  EXPECT_EQ(rooms.Calls(), std::vector<std::string>{"join tq-squad"});
+  // Tab moves between the two fields of the form only.
+  view.state().addRoomMode = true;
+  view.applyView();
+  EXPECT_TRUE(view.OnKeyDown(kKeyTab, EditId::Password));
+  EXPECT_EQ(shell.focus, EditId::RoomName);
+  EXPECT_TRUE(view.OnKeyDown(kKeyTab, EditId::RoomName));
+  EXPECT_EQ(shell.focus, EditId::Password);
+  EXPECT_FALSE(view.OnKeyDown(kKeyTab, EditId::None));
+  // Escape leaves the form for the selected room.
+  EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::None));
+  EXPECT_EQ(view.state().currentView, Screen::viewRoom);
+  EXPECT_FALSE(view.OnKeyDown(kKeyEscape, EditId::None));
+  // Enter in the chat sends; other keys pass through.
+  shell.edits[EditId::ChatInput] = "  привет  ";
+  EXPECT_TRUE(view.OnKeyDown(kKeyReturn, EditId::ChatInput));
+  EXPECT_EQ(rooms.Calls().back(), "chat привет");
+  EXPECT_EQ(shell.edits[EditId::ChatInput], "");
+  EXPECT_FALSE(view.OnKeyDown('A', EditId::ChatInput));
+  EXPECT_FALSE(view.OnKeyDown(kKeyReturn, EditId::None));
+  // The dialog: Escape closes it, Enter saves it.
+  view.openNickModal();
+  EXPECT_EQ(shell.focus, EditId::Nick);
+  EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::Nick));
+  EXPECT_FALSE(view.state().nickDialogOpen);
+  view.openNickModal();
+  shell.edits[EditId::Nick] = "Лена";
+  EXPECT_TRUE(view.OnKeyDown(kKeyReturn, EditId::Nick));
+  EXPECT_EQ(view.nickname(), "Лена");
+  EXPECT_EQ(rooms.LastNickname(), "Лена");
+}
+
+TEST_F(ViewTest, EscapeInTheFormWithoutSelectionDoesNothing) {
+  Load("empty", false);
+  EXPECT_FALSE(view.OnKeyDown(kKeyEscape, EditId::RoomName));
+  EXPECT_EQ(view.state().currentView, Screen::viewRoomForm);
+}
+
+TEST_F(ViewTest, SendFailureBecomesABannerNotice) {
+  Load("room", true);
+  rooms.SetError(base::Error::New("client: tunnel not connected"));
+  shell.edits[EditId::ChatInput] = "hi";
+  view.onSendChat();
+  Paint();
+  EXPECT_EQ(view.state().roomNotice,
+            "Не удалось отправить сообщение: Не удалось подключиться. Попробуйте ещё раз.");
+  EXPECT_NE(canvas.Find(view.state().roomNotice), nullptr);
+  EXPECT_EQ(shell.edits[EditId::ChatInput], "hi");
+  EXPECT_TRUE(shell.placement.Shown(EditId::ChatInput));
+  EXPECT_GT(shell.placement.At(EditId::ChatInput).Top, 0);
+}
+
+TEST_F(ViewTest, SelectingRoomsConnectsOnlyInactiveOnes) {
+  Load("rooms8", true);
+  Click(HitKind::hitRoomRow, "lan-party");  // active
+  EXPECT_EQ(rooms.Calls().back(), "select lan-party");
+  Click(HitKind::hitRoomRow, "12345678");  // inactive: connects
+  EXPECT_EQ(rooms.Calls().back(), "connect 12345678");
+  EXPECT_EQ(rooms.SelectedID(), "12345678");
+  EXPECT_FALSE(shell.chat_enabled);
+  EXPECT_EQ(shell.chat_cue, "Чат доступен после подключения…");
+}
+
+TEST_F(ViewTest, RemoveAndDeleteAskFirst) {
+  Load("rooms8", true);
+  shell.confirm_answer = false;
+  view.onDeleteRoomPrompt("friday");  // not ours: the remove question
+  EXPECT_EQ(shell.confirmed_text, "Убрать комнату «friday» из списка?");
+  EXPECT_EQ(rooms.Calls().size(), 0u);
+  shell.confirm_answer = true;
+  view.onDeleteRoomPrompt("tq-squad");
+  EXPECT_EQ(shell.confirmed_text, "Удалить комнату «tq-squad»?\nВсе участники будут отключены.");
+  EXPECT_EQ(rooms.Calls().back(), "remove tq-squad");
+
+  // The context menu offers deleting to the creator only.
+  shell.menu_answer = 0;
+  Paint();
+  view.OnRButtonUp(Zone(HitKind::hitRoomRow, "friday")->rc.Left + 1,
+                   Zone(HitKind::hitRoomRow, "friday")->rc.Top + 1);
+  ASSERT_EQ(shell.menu.size(), 4u);
+  EXPECT_EQ(shell.menu[0].text, "Подключиться");
+  shell.menu_answer = 2;
+  view.OnRButtonUp(Zone(HitKind::hitRoomRow, "lan-party")->rc.Left + 1,
+                   Zone(HitKind::hitRoomRow, "lan-party")->rc.Top + 1);
+  EXPECT_EQ(shell.menu[0].text, "Отключиться");
+  EXPECT_EQ(shell.clipboard, "lan-party");
+}
+
+TEST_F(ViewTest, WheelScrollsByScaledSteps) {
+  Load("room", true);
+  view.OnMouseWheel(120);
+  EXPECT_EQ(view.state().chatScroll, 60);
+  view.OnMouseWheel(-480);
+  EXPECT_EQ(view.state().chatScroll, 0);
+  View big(rooms, voice, shell, 144);
+  big.state().addRoomMode = false;
+  big.applyView();
+  big.OnMouseWheel(120);
+  EXPECT_EQ(big.state().chatScroll, 90);
+  // A short chat cuts any scroll back on the next paint.
+  big.OnMouseWheel(1200);
+  RecordingCanvas c144(144);
+  big.Paint(c144, 1410, 930);
+  EXPECT_EQ(big.state().chatScroll, 0);
+}
+
+TEST_F(ViewTest, PeerVolumeDragAndMute) {
+  Load("room", true);
+  const HitZone* slider = Zone(HitKind::hitPeerVolume, "a1b2c3d4e5f60718");
+  ASSERT_NE(slider, nullptr);
+  const Rect rc = slider->rc;
+  view.OnLButtonDown(rc.Left + 7 + (rc.Width() - 14) / 2, rc.Top + 2);
+  EXPECT_TRUE(shell.captured);
+  view.OnMouseMove(-3000, 5000);  // far outside: still dragging, 0
+  int volume = -1;
+  bool muted = true;
+  voice.PeerVolume("a1b2c3d4e5f60718", &volume, &muted);
+  EXPECT_EQ(volume, 0);
+  view.OnMouseMove(rc.Right + 500, 0);
+  voice.PeerVolume("a1b2c3d4e5f60718", &volume, &muted);
+  EXPECT_EQ(volume, 100);
+  view.OnLButtonUp();
+  EXPECT_FALSE(shell.captured);
+  Paint();
+  Click(HitKind::hitPeerMute, "a1b2c3d4e5f60718");
+  voice.PeerVolume("a1b2c3d4e5f60718", &volume, &muted);
+  EXPECT_TRUE(muted);
+  EXPECT_NE(canvas.Find("выкл."), nullptr);
+}
+
+TEST_F(ViewTest, ChatHeightsAreMeasuredOncePerWidthAndDPI) {
+  Load("load", true);
+  EXPECT_EQ(canvas.wrap_measures, 500);
+  Paint();
+  EXPECT_EQ(canvas.wrap_measures, 500);  // nothing measured again
+  rooms.AddChat("load-room-0", "Вася", "ещё одно", false);
+  Paint();
+  EXPECT_EQ(canvas.wrap_measures, 501);  // only the new line
+  W += 10;
+  Paint();
+  EXPECT_EQ(canvas.wrap_measures, 1001);  // another width: all of them
+  view.SetDPI(144);
+  RecordingCanvas c144(144);
+  view.Paint(c144, W, H);
+  EXPECT_EQ(c144.wrap_measures, 500);
+  // 32 players do not fit: the list stops above the bottom edge.
+  int rows = 0;
+  for (const auto& z : view.hitZones()) rows += z.kind == HitKind::hitPeerVolume;
+  EXPECT_GT(rows, 0);
+  EXPECT_LT(rows, 32);
+}
+
+TEST_F(ViewTest, SystemLinesAreMeasuredWithTheirTime) {
+  Load("unreachable", true);
+  // The height of a system line comes from the text as drawn, with its time.
+  const std::string drawn = serverUnreachableText() + "  ·  " + ClockText(std::chrono::system_clock::now());
+  EXPECT_NE(std::find(canvas.measured.begin(), canvas.measured.end(), drawn), canvas.measured.end());
+  EXPECT_NE(canvas.Find(drawn), nullptr);
+}
+
+TEST_F(ViewTest, UnreachableServerShowsTheBanner) {
+  Load("unreachable", true);
+  const auto* banner = canvas.Find(serverUnreachableText());
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->colour, colRed);
+  EXPECT_NE(canvas.Find("Ошибка"), nullptr);
+  EXPECT_NE(canvas.Find("Подключиться"), nullptr);
+  EXPECT_NE(canvas.Find("Вы не подключены"), nullptr);
+}
+
+TEST_F(ViewTest, NicknameDialogSavesTheProfile) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("gui-view-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  view.SetProfilePath(defaultProfilePath(dir));
+  Load("room", true);
+  Click(HitKind::hitNickname);
+  EXPECT_EQ(canvas.overlays, 1);
+  EXPECT_NE(canvas.Find("Профиль игрока"), nullptr);
+  EXPECT_TRUE(shell.placement.Shown(EditId::Nick));
+  EXPECT_FALSE(shell.placement.Shown(EditId::ChatInput));
+  shell.edits[EditId::Nick] = "  Очень-длинный-никнейм-для-чата ";
+  Click(HitKind::hitDialogSave);
+  EXPECT_FALSE(view.state().nickDialogOpen);
+  EXPECT_EQ(view.nickname(), "Очень-длинный-никнейм-дл");
+  EXPECT_EQ(loadProfileNickname(defaultProfilePath(dir)), "Очень-длинный-никнейм-дл");
+  EXPECT_NE(canvas.Find("Очень-длинный-никнейм-дл (вы)"), nullptr);
+  // Saving an empty field clears the nickname.
+  view.openNickModal();
+  shell.edits[EditId::Nick] = "";
+  view.saveNickModal();
+  Paint();
+  EXPECT_NE(canvas.Find("Игрок (вы)"), nullptr);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace gui

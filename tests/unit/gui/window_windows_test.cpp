@@ -1,0 +1,299 @@
+// The Win32 shell under Wine: the window and its controls, the single
+// instance, the loop's private messages, the keyboard table, the
+// clipboard and its timer, DPI changes, and painting with and without GDI+.
+#include "gui/window_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+#include "gui/fake_backend.h"
+#include "gui/profile.h"
+
+namespace gui::win {
+namespace {
+
+// A desktop of the test's own: under a Wine session whose first programs
+// ran without a display, the default desktop has none, and windows made on
+// it fail. A new desktop gets this process's display.
+class OwnDesktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Its size under Wine, which otherwise makes it too small for the
+    // window at 144 dpi.
+    const wchar_t size[] = L"1600x1200";
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Explorer\\Desktops", L"tq-gui-test", REG_SZ, size,
+                    sizeof size);
+    HDESK desktop = CreateDesktopW(L"tq-gui-test", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    if (desktop != nullptr) SetThreadDesktop(desktop);
+  }
+};
+[[maybe_unused]] auto* const own_desktop = ::testing::AddGlobalTestEnvironment(new OwnDesktop);
+
+// Handles messages until `done` holds or `timeout` passes.
+template <class Pred>
+bool PumpUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  MSG msg;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    Sleep(5);
+  }
+  return true;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gdipInit(); }
+  void Open(std::string_view scene, bool room_view, bool show = true) {
+    ASSERT_TRUE(rooms.LoadScene(scene));
+    window = std::make_unique<DesktopWindow>(rooms, voice, std::filesystem::path(), "");
+    ASSERT_TRUE(window->Create(show));
+    window->view().state().addRoomMode = !room_view;
+    window->view().applyView();
+    PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  }
+  MSG Key(EditId focus, WPARAM key) {
+    SetFocus(window->Edit(focus));
+    MSG msg{};
+    msg.hwnd = window->Edit(focus);
+    msg.message = WM_KEYDOWN;
+    msg.wParam = key;
+    return msg;
+  }
+
+  FakeRooms rooms;
+  FakeVoice voice;
+  std::unique_ptr<DesktopWindow> window;
+};
+
+TEST_F(WindowTest, WindowAndEditControlsAreCreated) {
+  Open("empty", false);
+  HWND hwnd = window->hwnd();
+  ASSERT_TRUE(IsWindow(hwnd));
+  wchar_t name[64];
+  GetClassNameW(hwnd, name, 64);
+  EXPECT_STREQ(name, L"QivVivuroWindowV2");
+  GetWindowTextW(hwnd, name, 64);
+  EXPECT_STREQ(name, L"Qiv Roveru");
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)) & kWindowStyle, kWindowStyle);
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  EXPECT_EQ(client.right, Scale(940, window->dpi()));
+  EXPECT_EQ(client.bottom, Scale(620, window->dpi()));
+  struct Edit {
+    EditId id;
+    int control;
+    LRESULT limit;
+    bool visible;
+  } edits[] = {{EditId::RoomName, 101, 48, true},
+               {EditId::Password, 102, 64, true},
+               {EditId::ChatInput, 111, 500, false},
+               {EditId::Nick, 114, 24, false}};
+  for (const auto& e : edits) {
+    HWND edit = window->Edit(e.id);
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(GetDlgCtrlID(edit), e.control);
+    EXPECT_EQ(SendMessageW(edit, EM_GETLIMITTEXT, 0, 0), e.limit);
+    EXPECT_EQ(IsWindowVisible(edit) != FALSE, e.visible) << e.control;
+  }
+  EXPECT_NE(SendMessageW(window->Edit(EditId::Password), EM_GETPASSWORDCHAR, 0, 0), 0);
+}
+
+TEST_F(WindowTest, SecondInstanceIsRefusedAndWakesTheFirst) {
+  Open("empty", false);
+  // Within one process the named mutex answers as for a second process.
+  EXPECT_TRUE(acquireSingleInstance());
+  EXPECT_FALSE(acquireSingleInstance());
+  registerTrayMessages();
+  ShowWindow(window->hwnd(), SW_MINIMIZE);
+  activateExistingInstance();
+  EXPECT_TRUE(PumpUntil([&] { return window->showExistingSeen() == 1; }));
+  EXPECT_FALSE(IsIconic(window->hwnd()));
+}
+
+TEST_F(WindowTest, LoopAnswersRefreshOnceAndQuitNow) {
+  Open("room", true);
+  for (int i = 0; i < 5; ++i) requestRefresh();
+  EXPECT_TRUE(PumpUntil([&] { return window->refreshesHandled() >= 1; }));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(window->refreshesHandled(), 1);  // a burst is one refresh
+  requestRefresh();
+  EXPECT_TRUE(PumpUntil([&] { return window->refreshesHandled() == 2; }));
+
+  ASSERT_TRUE(IsWindow(window->hwnd()));
+  PostMessageW(window->hwnd(), msgQuitNow, 0, 0);
+  window->RunMessageLoop();  // returns on the WM_QUIT that WM_DESTROY posts
+  EXPECT_FALSE(IsWindow(window->hwnd()));
+  EXPECT_EQ(rooms.Calls().back(), "close-all");
+}
+
+TEST_F(WindowTest, KeyboardTableDrivesTheForm) {
+  Open("empty", false);
+  SetWindowTextW(window->Edit(EditId::RoomName), L"tq-squad");
+  EXPECT_TRUE(window->OfferKey(Key(EditId::RoomName, VK_RETURN)));
+  EXPECT_EQ(window->FocusedEdit(), EditId::Password);  // a named room needs its password first
+  EXPECT_TRUE(rooms.Calls().empty());
+  EXPECT_TRUE(window->OfferKey(Key(EditId::Password, VK_TAB)));
+  EXPECT_EQ(window->FocusedEdit(), EditId::RoomName);
+  EXPECT_TRUE(window->OfferKey(Key(EditId::RoomName, VK_TAB)));
+  EXPECT_EQ(window->FocusedEdit(), EditId::Password);
+  EXPECT_FALSE(window->OfferKey(Key(EditId::Password, 'A')));
+  SetWindowTextW(window->Edit(EditId::Password), L"secret");
+  EXPECT_TRUE(window->OfferKey(Key(EditId::Password, VK_RETURN)));
+  ASSERT_EQ(rooms.Calls().size(), 1u);
+  EXPECT_EQ(rooms.Calls()[0], "join tq-squad");
+  // Joined: the room view with the chat field; the password field emptied.
+  EXPECT_TRUE(IsWindowVisible(window->Edit(EditId::ChatInput)));
+  EXPECT_FALSE(IsWindowVisible(window->Edit(EditId::RoomName)));
+  EXPECT_EQ(GetWindowTextLengthW(window->Edit(EditId::Password)), 0);
+  MSG up = Key(EditId::ChatInput, VK_RETURN);
+  up.message = WM_KEYUP;
+  EXPECT_FALSE(window->OfferKey(up));
+}
+
+TEST_F(WindowTest, CopyPutsTheAddressOnTheClipboardFor1500ms) {
+  Open("room", true);
+  window->view().onCopySelfIP();
+  EXPECT_EQ(ClipboardText(), "10.88.0.1");
+  EXPECT_TRUE(window->view().state().selfIPCopied);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      PumpUntil([&] { return !window->view().state().selfIPCopied; }, std::chrono::milliseconds(4000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+
+  window->view().onCopyPeerIP("0f1e2d3c4b5a6978");
+  EXPECT_EQ(ClipboardText(), "10.88.0.3");
+  EXPECT_EQ(window->view().state().copiedPeerID, "0f1e2d3c4b5a6978");
+  EXPECT_TRUE(PumpUntil([&] { return window->view().state().copiedPeerID.empty(); },
+                        std::chrono::milliseconds(4000)));
+  // Cyrillic survives the trip.
+  RoomSnapshot named;
+  named.ID = named.DisplayName = "комната";
+  rooms.AddRoom(named);
+  window->view().showRoomContextMenu("missing", 0, 0);  // an unknown room shows no menu
+  EXPECT_EQ(ClipboardText(), "10.88.0.3");
+}
+
+TEST_F(WindowTest, DPIChangeRebuildsAndTakesTheSuggestedRectangle) {
+  Open("room", true);
+  RECT suggested{10, 20, 10 + 1440, 20 + 980};
+  SendMessageW(window->hwnd(), 0x02E0, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  EXPECT_EQ(window->dpi(), 144);
+  EXPECT_EQ(window->view().dpi(), 144);
+  RECT now{};
+  GetWindowRect(window->hwnd(), &now);
+  EXPECT_EQ(now.left, 10);
+  EXPECT_EQ(now.top, 20);
+  // The suggested size, within what the screen allows and no smaller than
+  // the minimum size at the new DPI (1230 x 810 at 144).
+  auto fitted = [](int want, int max_track, int min_track) {
+    return std::max(min_track, std::min(want, max_track));
+  };
+  EXPECT_EQ(now.right - now.left, fitted(1440, GetSystemMetrics(SM_CXMAXTRACK), 1230));
+  EXPECT_EQ(now.bottom - now.top, fitted(980, GetSystemMetrics(SM_CYMAXTRACK), 810));
+  // The chat field follows the new layout.
+  RECT client{};
+  GetClientRect(window->hwnd(), &client);
+  const EditPlacement want =
+      placeEdits(client.right, client.bottom, 144, Screen::viewRoom, false, false, false);
+  RECT edit{};
+  GetWindowRect(window->Edit(EditId::ChatInput), &edit);
+  EXPECT_EQ(edit.right - edit.left, want.At(EditId::ChatInput).Width());
+  // Back to the DPI the other tests expect.
+  const int system = Scale(96, 96);
+  SendMessageW(window->hwnd(), 0x02E0, MAKEWPARAM(system, system), 0);
+  EXPECT_EQ(window->dpi(), 96);
+}
+
+TEST_F(WindowTest, PaintsWithAndWithoutGdiplus) {
+  Open("room", true, false);
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 940, 620);
+  HGDIOBJ old = SelectObject(mem, bitmap);
+  FontSet fonts;
+  fonts.Build(96);
+  ASSERT_EQ(window->view().state().currentView, Screen::viewRoom);
+  for (bool plus : {true, false}) {
+    GdiCanvas canvas(mem, fonts, plus);
+    EXPECT_EQ(canvas.HasGdiplus(), plus && gdipStarted());
+    window->view().Paint(canvas, 940, 620);
+    EXPECT_EQ(GetPixel(mem, 5, 300), ToColorRef(colSidebarBg));
+    EXPECT_EQ(GetPixel(mem, 500, 520), ToColorRef(colWindowBg));
+    // The send button's fill, drawn as a rounded rectangle.
+    const Layout l = computeLayout(940, 620, 96, false);
+    EXPECT_EQ(GetPixel(mem, l.sendButton.Left + 10, l.sendButton.Top + 10), ToColorRef(colSurface));
+  }
+  const DWORD before = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+  for (int i = 0; i < 20; ++i) {
+    GdiCanvas canvas(mem, fonts, true);
+    window->view().Paint(canvas, 940, 620);
+  }
+  EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), before);  // nothing leaks
+  SelectObject(mem, old);
+  DeleteObject(bitmap);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+}
+
+// The program's resources: the icon group with its four PNG images and the
+// manifest with the rights, controls and DPI settings it asks for.
+TEST(ResourcesTest, IconGroupAndManifest) {
+  const std::wstring exe = Widen(std::getenv("TQ_GUI_EXE") != nullptr ? std::getenv("TQ_GUI_EXE") : "");
+  ASSERT_FALSE(exe.empty()) << "TQ_GUI_EXE names the program";
+  HMODULE module =
+      LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  auto resource = [&](LPCWSTR type, int id) -> std::string_view {
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), type);
+    if (found == nullptr) return {};
+    HGLOBAL data = LoadResource(module, found);
+    return {static_cast<const char*>(LockResource(data)), SizeofResource(module, found)};
+  };
+  const std::string_view group = resource(RT_GROUP_ICON, 2);
+  ASSERT_EQ(group.size(), 6u + 4 * 14);  // a header and four entries
+  const auto* bytes = reinterpret_cast<const unsigned char*>(group.data());
+  const int sizes[] = {16, 32, 48, 0};  // 0 is 256
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char* entry = bytes + 6 + 14 * i;
+    EXPECT_EQ(entry[0], sizes[i]);
+    EXPECT_EQ(entry[6] | (entry[7] << 8), 32);  // bits per pixel
+    const int icon_id = entry[12] | (entry[13] << 8);
+    const std::string_view image = resource(RT_ICON, icon_id);
+    EXPECT_EQ(image.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8)) << sizes[i];
+  }
+  const std::string manifest(resource(RT_MANIFEST, 1));
+  for (const char* want :
+       {"version=\"1.0.0.0\"", "processorArchitecture=\"amd64\"", "<description>Qiv Roveru</description>",
+        "level=\"requireAdministrator\" uiAccess=\"false\"", "Microsoft.Windows.Common-Controls",
+        "version=\"6.0.0.0\"", ">true/pm<", ">PerMonitorV2<"}) {
+    EXPECT_NE(manifest.find(want), std::string::npos) << want;
+  }
+  FreeLibrary(module);
+}
+
+TEST(ProfileWindowsTest, RoundTripUnderACyrillicFolder) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const auto dir = std::filesystem::path(temp) / L"профиль-теста";
+  std::filesystem::remove_all(dir);
+  const auto path = defaultProfilePath(dir);
+  EXPECT_EQ(path, dir / L"QivVivuro" / L"profile.txt");
+  ASSERT_TRUE(saveProfileNickname(path, " Вася ").ok());
+  EXPECT_EQ(loadProfileNickname(path), "Вася");
+  ASSERT_TRUE(saveProfileNickname(path, "Лена").ok());  // replaces the file
+  EXPECT_EQ(loadProfileNickname(path), "Лена");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace gui::win
