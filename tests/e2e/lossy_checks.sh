@@ -29,7 +29,7 @@ lossy_mb=50
 lossy_strict_reconnects=${TQ_E2E_STRICT_RECONNECTS:-0}
 lossy_restarts=10
 lossy_first_pings=5
-lossy_hb="rendezvous heartbeat lost"
+lossy_hb="bootstrap registration lost"
 
 lossy_addr() { printf '%s.%d' "$lossy_net" $((10 + ${1#lm})); }
 lossy_lan() { printf '10.88.0.%d' "${1#lm}"; }
