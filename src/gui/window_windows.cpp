@@ -334,6 +334,12 @@ bool DesktopWindow::Create(bool show) {
     g_window = nullptr;
     return false;
   }
+  {
+    // A refresh still pending for an earlier window was never handled, and
+    // left set it would swallow every refresh of this one.
+    std::lock_guard lock(g_refresh_lock);
+    g_refresh_pending = false;
+  }
   g_main_window.store(hwnd_);
   enableDarkTitleBar(hwnd_);
   if (big_icon_ != nullptr) SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon_));
