@@ -5,11 +5,15 @@
 #
 #   scripts/gui-screenshots.sh OUTDIR
 #
-# Run as root (packages). The screens come from the test build's scripted
-# scenes (TQ_GUI_SCENE), not from a live room. Writes OUTDIR/*.png and
-# OUTDIR/paint-measurements.txt; exits non-zero when a step fails.
+# Run as root (packages, network namespaces). Most screens come from the
+# test build's scripted scenes (TQ_GUI_SCENE); 15-real-room and
+# 16-real-room-nickname show a real room of the program with two Linux
+# members in network namespaces, whose logs are kept in OUTDIR/live-room.
+# Writes OUTDIR/*.png and OUTDIR/paint-measurements.txt; exits non-zero when
+# a step fails.
 #
-# Environment: TQ_JOBS (build jobs), TQ_CACHE_DIR (OpenSSL cache).
+# Environment: TQ_JOBS (build jobs), TQ_CACHE_DIR (OpenSSL cache),
+# TQ_GUI_LIVE_ROOM=0 (leave out the real room).
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
 cd "$(dirname "$0")/.."
@@ -38,8 +42,11 @@ while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); d
 export DISPLAY=:$n
 Xvfb "$DISPLAY" -screen 0 2000x1400x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
+live_ns=0 # set once the live room's namespaces exist (tests/e2e/lib.sh)
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
+  if [ "$live_ns" -eq 1 ]; then tqe_teardown || true; fi
+  rm -f "$(dirname "$exe")/config.toml"
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
 }
@@ -86,6 +93,7 @@ REG
 # One run of the program: start it on a scene, wait for its window, read
 # where its client area lies from its log.
 desk_w=1280 desk_h=800 cx=0 cy=0 run=0
+in_ns=() # "ip netns exec NS" while the program runs inside a namespace
 start() { # scene [extra environment...]
   local scene=$1
   shift
@@ -93,7 +101,7 @@ start() { # scene [extra environment...]
   rm -f "$appdata/qiv-vivuro.log"
   local scene_env=(TQ_GUI_SCENE="$scene")
   [ -n "$scene" ] || scene_env=()
-  env "${scene_env[@]}" "$@" wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" \
+  "${in_ns[@]}" env "${scene_env[@]}" "$@" wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" \
     >/dev/null 2>&1 </dev/null &
   for _ in $(seq 150); do
     if grep -q 'msg="scene shown"' "$appdata/qiv-vivuro.log" 2>/dev/null; then break; fi
@@ -254,6 +262,85 @@ if [ -f build/windows/src/rooms/libtq_rooms.a ]; then
   cp "$appdata/qiv-vivuro.log" "$out/live-program.log"
   stop
   rm -f "$(dirname "$exe")/config.toml"
+fi
+
+# A real room: our rendezvous service and two Linux members in network
+# namespaces (tests/e2e/lib.sh), the program in a third one with its game
+# room on the test device (TQ_TEST_DEVICE), whose frames tq-tap-bridge
+# carries to the kernel TAP device tq0 of that namespace. The program joins
+# by its code, sends a chat line, and the shots show the live room; the
+# members' logs and a ping through the program's device show that it is real.
+# TQ_GUI_LIVE_ROOM=0 leaves it out.
+if [ "${TQ_GUI_LIVE_ROOM:-1}" = 1 ]; then
+  log "real room: rendezvous service and two Linux members in namespaces"
+  cmake --preset ci >/dev/null
+  cmake --build build/ci -j "$jobs" --target tq-rendezvous tq-vivuro tq-tap-bridge
+  # shellcheck source=tests/e2e/lib.sh
+  source tests/e2e/lib.sh
+  TQ_RENDEZVOUS=$root/build/ci/apps/tq-rendezvous/tq-rendezvous
+  TQ_VIVURO=$root/build/ci/apps/tq-vivuro/tq-vivuro
+  bridge=$root/build/ci/tests/e2e/tq-tap-bridge
+  TQE_PREFIX="tqgui-$$-"
+  TQE_RUN_DIR=$out/live-room
+  rm -rf "$TQE_RUN_DIR"
+  mkdir -p "$TQE_RUN_DIR"
+  live_ns=1
+  live_code=42424242 # an 8-digit code: a room without a password
+  tqe_room_topology 3
+  tqe_rendezvous_start rv
+  tqe_wait_log rv "rendezvous listening" 5 || { echo "real room: the rendezvous service did not start" >&2; exit 1; }
+  tqe_member_start m1 "$live_code"
+  sleep 0.5 # m1 creates the room; the others join it
+  tqe_member_start m2 "$live_code"
+  tqe_wait_log m2 "room session open" 15 || { echo "real room: the Linux members did not register" >&2; exit 1; }
+  printf '[bootstrap]\naddress = "%s:%s"\n\n[relay]\naddress = "%s:%s"\n' \
+    "$TQE_RV_ADDR" "$TQE_BOOTSTRAP_PORT" "$TQE_RV_ADDR" "$TQE_RELAY_PORT" > "$(dirname "$exe")/config.toml"
+  live_port=47011
+  tqe_spawn bridge m3 "$bridge" tq0 10.88.0.3/24 1400 "127.0.0.1:$live_port"
+  tqe_wait_log bridge "tap bridge ready" 5 || { echo "real room: no tap bridge" >&2; exit 1; }
+  rm -f "$appdata/rooms.json"
+  set_dpi 96
+  desk_w=1280 desk_h=800
+  # Wine's sockets are made by its server: it runs inside the namespace.
+  in_ns=(ip netns exec "$(tqe_ns m3)")
+  "${in_ns[@]}" wineserver -p >/dev/null 2>&1 </dev/null
+  start "" TQ_TEST_DEVICE="udp:127.0.0.1:$live_port"
+  click 450 273 # room-name field
+  type_text "$live_code"
+  click 667 449 # "Войти в комнату"
+  glog=$appdata/qiv-vivuro.log
+  gui_ups() { grep -c 'mesh peer encrypted tunnel UP' "$glog" 2>/dev/null || true; }
+  for _ in $(seq 150); do [ "$(gui_ups)" -ge 2 ] && break; sleep 0.2; done
+  [ "$(gui_ups)" -ge 2 ] || { cp "$glog" "$out/live-room/program.log"; echo "real room: the program's tunnels did not come up ($(gui_ups))" >&2; exit 1; }
+  for m in m1 m2; do
+    tqe_wait_log "$m" "mesh peer encrypted tunnel UP" 10 2 ||
+      { echo "real room: $m has $(tqe_log_count "$m" "mesh peer encrypted tunnel UP") tunnels, not 2" >&2; exit 1; }
+  done
+  sleep 1.5
+  click 330 592 # chat field
+  type_text "privet iz okna"
+  key Return
+  hover 300 37 # the status line
+  sleep 1
+  shot 15-real-room
+  # The program's device is the kernel's tq0 of its namespace: a member pings it.
+  gui_addr=$(ip -n "$(tqe_ns m3)" -4 -o addr show dev tq0 | awk '{print $4}' | cut -d/ -f1 | head -n 1)
+  if r=$(tqe_ping_rtt m1 "$gui_addr" 5 0.2); then
+    echo "real room: m1 pings the program at $gui_addr through its game room ($r)"
+  else
+    echo "real room: m1 cannot ping the program at $gui_addr" >&2
+    exit 1
+  fi
+  echo "real room: the program logged $(gui_ups) tunnels up; m1 $(tqe_log_count m1 "mesh peer encrypted tunnel UP"), m2 $(tqe_log_count m2 "mesh peer encrypted tunnel UP")"
+  click 545 26 # nickname pill
+  shot 16-real-room-nickname
+  key Escape
+  cp "$glog" "$out/live-room/program.log"
+  stop
+  in_ns=()
+  rm -f "$(dirname "$exe")/config.toml"
+  tqe_teardown || true
+  live_ns=0
 fi
 
 log "paint time and memory"

@@ -17,6 +17,7 @@ want=(
   iproute2 nftables iputils-ping procps python3
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
   openssl nsis
+  python3-cryptography
 )
 for arg in "$@"; do
   case "$arg" in

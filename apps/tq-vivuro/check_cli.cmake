@@ -1,6 +1,6 @@
 # Runs tq-vivuro with a fixed command line in an empty directory (so no
 # config.toml is found) and checks its exit status and standard streams.
-# -DPROGRAM=<path> -DCASE=help|extra [-DEMULATOR=<runner of a cross build>]
+# -DPROGRAM=<path> -DCASE=help|extra|devzero [-DEMULATOR=<runner of a cross build>]
 set(dir "${CMAKE_CURRENT_BINARY_DIR}/tq_vivuro_cli_${CASE}")
 file(REMOVE_RECURSE "${dir}")
 file(MAKE_DIRECTORY "${dir}")
@@ -8,6 +8,8 @@ if(CASE STREQUAL "help")
   set(words -h)
 elseif(CASE STREQUAL "extra")
   set(words foo)
+elseif(CASE STREQUAL "devzero")
+  set(words -config /dev/zero)
 else()
   message(FATAL_ERROR "unknown case ${CASE}")
 endif()
@@ -41,6 +43,14 @@ if(CASE STREQUAL "help")
   # Nothing but usage: no log line (they start with a date) and no fatal line.
   if(err MATCHES "[0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9] " OR err MATCHES "tq-tunnel: ")
     message(FATAL_ERROR "-h must print only the usage text, got: ${err}")
+  endif()
+elseif(CASE STREQUAL "devzero")
+  # An endless file is read only up to the limit and refused.
+  if(NOT status EQUAL 1)
+    message(FATAL_ERROR "-config /dev/zero must exit 1, got ${status}; stderr: ${err}")
+  endif()
+  if(NOT err STREQUAL "tq-tunnel: config: read /dev/zero: read /dev/zero: more than 1048576 bytes\n")
+    message(FATAL_ERROR "unexpected stderr for -config /dev/zero: ${err}")
   endif()
 else()
   if(NOT status EQUAL 1)

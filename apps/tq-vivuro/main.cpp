@@ -13,7 +13,7 @@
 #include "client/client.h"
 #include "config/config.h"
 #include "config/resolve.h"
-#include "nat/session.h"
+#include "config_log.h"
 #include "platform.h"
 
 namespace {
@@ -23,20 +23,7 @@ constexpr std::string_view kLogConfig = "config";
 constexpr std::string_view kLogStopped = "stopped";
 
 void LogConfig(const config::Config& cfg) {
-  std::vector<base::log::Attr> attrs{
-      {"bootstrap", cfg.Bootstrap.Address},
-      {"relay", cfg.Relay.Address},
-      // A password-derived room key is a credential: only its fingerprint.
-      {"room", nat::LabelForLog(cfg.Identity.Room)},
-      {"local", cfg.Identity.LocalID},
-      {"peer", cfg.Identity.PeerID},
-  };
-  if (cfg.Bootstrap.Address == config::DefaultBootstrapAddress() ||
-      cfg.Relay.Address == config::DefaultRelayAddress()) {
-    attrs.emplace_back("server", config::kDefaultServerHost);
-    attrs.emplace_back("server_ip", config::kDefaultServerIP);
-  }
-  base::log::Log(base::log::Level::kInfo, kLogConfig, std::move(attrs));
+  base::log::Log(base::log::Level::kInfo, kLogConfig, vivuro::ConfigAttrs(cfg));
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ std::wstring Wide(std::string_view s) {
 }
 
 constexpr wchar_t kWindowClass[] = L"TqVivuroSessionEnd";
-constexpr int kSessionWindowAttempts = 5;
-constexpr std::chrono::milliseconds kSessionWindowRetryGap{200};
+constexpr int kSessionWindowAttempts = 10;
+constexpr std::chrono::milliseconds kSessionWindowRetryGap{500};
 
 // The process-wide stopper the system's callbacks reach. Never freed: a
 // handler thread may still be inside it while the process exits.

@@ -1,12 +1,18 @@
 #include "base/file.h"
 
+#include <algorithm>
+#include <array>
 #include <fstream>
-#include <sstream>
+#include <limits>
 #include <system_error>
 
 #include "base/format.h"
 
 namespace base {
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+}  // namespace
 
 std::string PathText(const std::filesystem::path& path) {
   const std::u8string u = path.u8string();
@@ -14,6 +20,10 @@ std::string PathText(const std::filesystem::path& path) {
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
+  return ReadFile(path, std::numeric_limits<std::size_t>::max() - 1);
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return Error::Wrap("open " + PathText(path) + ": no such file or directory", ErrNotExist);
@@ -23,10 +33,20 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("open %s: cannot open file", PathText(path));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Errorf("read %s: read error", PathText(path));
-  return ss.str();
+  std::string out;
+  std::array<char, kReadChunk> chunk{};
+  while (out.size() <= limit) {
+    const std::size_t want = std::min<std::size_t>(chunk.size(), limit + 1 - out.size());
+    in.read(chunk.data(), static_cast<std::streamsize>(want));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    out.append(chunk.data(), got);
+    if (in.bad()) return Errorf("read %s: read error", PathText(path));
+    if (got < want) break;  // end of file
+  }
+  if (out.size() > limit) {
+    return Error::Wrap(Format("read %s: more than %d bytes", PathText(path), limit), ErrFileTooLarge);
+  }
+  return out;
 }
 
 Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& options) {

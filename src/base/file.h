@@ -17,6 +17,11 @@ std::string PathText(const std::filesystem::path& path);
 // directory") and wrap ErrNotExist when the file is missing.
 inline constexpr ErrorCode ErrNotExist{"file does not exist"};
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// The same for a file that must hold at most `limit` bytes: no more than
+// limit + 1 are ever read (a device such as /dev/zero reports no size), and
+// a longer file is refused with an error that wraps ErrFileTooLarge.
+inline constexpr ErrorCode ErrFileTooLarge{"file too large"};
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit);
 
 struct WriteOptions {
   std::string temp_suffix = ".tmp";

@@ -150,13 +150,8 @@ inline constexpr base::ErrorCode ErrVivuroNotConnected{"client: tunnel not conne
 inline constexpr base::ErrorCode ErrRoomDeletedByCreator{"client: room deleted by creator"};
 inline constexpr base::ErrorCode ErrAssignTAPAddress{"client: failed to assign TAP adapter address"};
 inline constexpr base::ErrorCode ErrTAPReaderClosed{"tap reader closed"};
-inline constexpr base::ErrorCode ErrHeartbeatLost{"client: rendezvous heartbeat lost"};
 inline constexpr base::ErrorCode ErrNoDevice{"client: the device factory returned no device"};
 inline constexpr std::string_view kFmtAssignAddress = "%w (%s): %v";
-
-// Registration refusals that no retry can change.
-inline constexpr std::array<std::string_view, 3> kFatalSessionErrors = {"room full", "too many rooms",
-                                                                        "room already exists"};
 
 // --- Log records --------------------------------------------------------------------
 
@@ -168,6 +163,8 @@ inline constexpr std::string_view kLogAddressAssigned = "virtual LAN IP assigned
 inline constexpr std::string_view kLogSessionStopped = "mesh session stopped; reconnecting";
 inline constexpr std::string_view kLogPeerDiscovered = "mesh peer discovered";
 inline constexpr std::string_view kLogPeerReconnected = "mesh peer reconnected; re-handshaking";
+inline constexpr std::string_view kLogSelfChanged =
+    "registered again as another member; re-handshaking every peer";
 inline constexpr std::string_view kLogTunnelUp = "mesh peer encrypted tunnel UP";
 inline constexpr std::string_view kLogHS1Failed = "mesh responder hs msg1 failed";
 inline constexpr std::string_view kLogStaticMismatch = "mesh responder static key mismatch";

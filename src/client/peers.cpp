@@ -123,6 +123,25 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
   if (!eager.empty()) scheduleEagerHandshakes(std::move(eager));
 }
 
+void meshEngine::restartHandshakes() {
+  if (ctx_.Cancelled()) return;
+  const base::TimePoint now = base::Now();
+  std::vector<std::shared_ptr<meshPeer>> start;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [key, peer] : peers_) {
+      std::lock_guard peer_lock(peer->mu);
+      HandshakeStep gone;  // back to kIdle: no tunnel of the old identifier is of use
+      moveHandshakeLocked(*peer, std::move(gone), now);
+      start.push_back(peer);
+    }
+  }
+  deliverNotices();
+  base::log::Info(kLogSelfChanged, {{"peers", start.size()}});
+  // Whoever started, the handshake race rule leaves one session per pair.
+  for (const auto& peer : start) startInitiatorHandshake(peer);
+}
+
 void meshEngine::scheduleEagerHandshakes(std::vector<std::shared_ptr<meshPeer>> peers) {
   spawn([this, peers = std::move(peers)] {
     if (ctx_.Wait(*eagerHandshake_)) return;

@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "client/internal/device.h"
 #include "client/internal/engine.h"
+#include "nat/constants.h"
 #include "nat/session.h"
 #include "tap/filter.h"
 
@@ -25,16 +26,17 @@ void report(const RunOptions& opts, Status s) {
 // True when the delay passed, false when the token ended it.
 bool wait(const base::Token& token, base::Duration d) { return base::SleepFor(token, d); }
 
+// The bootstrap server's refusals that no retry can change.
 bool isFinalRefusal(const base::Error& err) {
-  const std::string_view text = err.Text();
-  return std::any_of(kFatalSessionErrors.begin(), kFatalSessionErrors.end(),
-                     [&](std::string_view s) { return text.find(s) != std::string_view::npos; });
+  return base::Is(err, nat::ErrRoomExists) || base::Is(err, nat::ErrRoomFull) ||
+         base::Is(err, nat::ErrTooManyRooms);
 }
 
 // Where the room session's callbacks find the engine of their session. A
 // roster that arrives before the engine exists is dropped (the initial
-// roster is applied when it starts); a lost heartbeat is remembered, so an
-// engine stored afterwards ends at once.
+// roster is applied when it starts); an ending (a final refusal while
+// registering again) is remembered, so an engine stored afterwards ends at
+// once.
 class EngineHolder {
  public:
   std::shared_ptr<meshEngine> get() {
@@ -42,28 +44,28 @@ class EngineHolder {
     return engine_;
   }
   void set(const std::shared_ptr<meshEngine>& engine) {
-    bool lost = false;
+    base::Error ended;
     {
       std::lock_guard lock(mu_);
       engine_ = engine;
-      lost = lost_;
+      ended = ended_;
     }
-    if (engine && lost) engine->endWith(ErrHeartbeatLost);
+    if (engine && ended) engine->endWith(ended);
   }
-  void heartbeatLost() {
+  void end(const base::Error& err) {
     std::shared_ptr<meshEngine> engine;
     {
       std::lock_guard lock(mu_);
-      lost_ = true;
+      ended_ = err;
       engine = engine_;
     }
-    if (engine) engine->endWith(ErrHeartbeatLost);
+    if (engine) engine->endWith(err);
   }
 
  private:
-  std::mutex mu_;  // guards engine_ and lost_; never nested with another lock
+  std::mutex mu_;  // guards engine_ and ended_; never nested with another lock
   std::shared_ptr<meshEngine> engine_;
-  bool lost_ = false;
+  base::Error ended_;
 };
 
 void readTAP(tap::Device& filtered, FrameQueue& frames, const base::Token& token) {
@@ -150,10 +152,20 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
     so.OnRoster = [holder](const wire::Roster& roster) {
       if (auto engine = holder->get()) engine->applyRoster(roster);
     };
-    so.OnHeartbeatLost = [holder, lost = opts.OnConnectionLost] {
+    // A lost registration is mended inside the session: the engine, its
+    // tunnels and the relay client carry on meanwhile.
+    so.OnHeartbeatLost = [lost = opts.OnConnectionLost] {
       if (lost) lost();
-      holder->heartbeatLost();
     };
+    so.OnRegisteredAgain = [holder, &opts](const wire::Roster& roster, bool self_changed) {
+      auto engine = holder->get();
+      if (!engine) return;
+      // Peers drop the tunnels of a member whose identifier changed.
+      if (self_changed) engine->restartHandshakes();
+      engine->applyRoster(roster);
+      report(opts, engine->connectedCount() > 0 ? StatusConnected : StatusWaiting);
+    };
+    so.OnRegistrationRefused = [holder](const base::Error& err) { holder->end(err); };
 
     auto opened_session = nat::OpenRoomSession(token, std::move(so));
     if (!opened_session) {
@@ -217,6 +229,7 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
     if (cfg.AutoRole) slot = engine->localSlot();
 
     if (base::Is(result, ErrRoomDeletedByCreator) || engine->roomDeleted()) return ErrRoomDeletedByCreator;
+    if (isFinalRefusal(result)) return base::Error(result);
     if (token.Cancelled()) return {};
     base::log::Warn(kLogSessionStopped, {{"err", result}});
     if (!wait(token, reconnectBackoff(1))) return {};

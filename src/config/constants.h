@@ -56,6 +56,10 @@ inline constexpr std::string_view kKeyPSK = "crypto.psk";
 inline constexpr std::string_view kKeyStaticPrivate = "identity.static_private";
 inline constexpr std::string_view kKeyPeerStaticPublic = "identity.peer_static_public";
 
+// A configuration file is a few hundred bytes; anything past this is not
+// one (a device, a log picked by mistake) and is refused unread.
+inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+
 // Messages with placeholders.
 inline constexpr std::string_view kMsgRead = "config: read %s: %w";
 inline constexpr std::string_view kMsgDecode = "config: decode: %w";

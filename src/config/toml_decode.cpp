@@ -254,7 +254,7 @@ base::Result<Config> Parse(std::string_view contents) {
 }
 
 base::Result<Config> Load(const std::filesystem::path& path) {
-  auto contents = base::ReadFile(path);
+  auto contents = base::ReadFile(path, kMaxFileBytes);
   if (!contents) return base::Errorf(kMsgRead, base::PathText(path), contents.error());
   return Parse(*contents);
 }

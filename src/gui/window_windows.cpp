@@ -335,7 +335,8 @@ bool DesktopWindow::Create(bool show) {
     return false;
   }
   {
-    // A refresh queued for an earlier window died with it.
+    // A refresh still pending for an earlier window was never handled, and
+    // left set it would swallow every refresh of this one.
     std::lock_guard lock(g_refresh_lock);
     g_refresh_pending = false;
   }

@@ -22,8 +22,15 @@ inline constexpr milliseconds kEarlySyncGap{250};
 inline constexpr milliseconds kBindTimeout{5000};
 inline constexpr milliseconds kLeaveGap{15};
 inline constexpr int kLeaveCopies = 2;
-// Consecutive failed sync exchanges after which the session counts as lost.
-inline constexpr int kHeartbeatLostAfter = 3;
+// A registration counts as lost when no sync or heartbeat has been answered
+// with a roster for this long, or at once when the server says it does not
+// know the member. Counting failures in a row instead would, on a link that
+// loses a fifth of its datagrams, declare a working registration lost every
+// few minutes.
+inline constexpr milliseconds kDefaultRegistrationLostAfter{15000};
+// Re-registration uses automatic mode: the room may have gone with a
+// restarted server (create), or live on (join).
+inline constexpr std::string_view kModeReregister = "auto";
 // A WARN record is written for every fourth failed registration attempt.
 inline constexpr int kRetryLogEvery = 4;
 
@@ -31,6 +38,10 @@ inline constexpr milliseconds kDefaultProbeTimeout{1500};
 inline constexpr milliseconds kMinProbeAttemptWait{300};
 inline constexpr int kProbeAttempts = 2;
 inline constexpr std::string_view kProbeLabelPrefix = "qiv-probe-";
+
+inline constexpr std::string_view kLogRegistrationLost = "bootstrap registration lost; registering again";
+inline constexpr std::string_view kLogRegisteredAgain = "room session registered again";
+inline constexpr std::string_view kLogRegistrationRefused = "bootstrap registration refused";
 
 inline constexpr std::string_view kViaCreate = "create";
 inline constexpr std::string_view kViaJoin = "join";
@@ -50,7 +61,6 @@ inline constexpr std::string_view kFormatDial = "nat: bootstrap dial: %w";
 inline constexpr std::string_view kFormatRegistrationLast = "nat: bootstrap registration: %v (last: %v)";
 inline constexpr std::string_view kFormatRegistration = "nat: bootstrap registration: %w";
 inline constexpr std::string_view kFormatRejected = "server rejected %s: %s";
-inline constexpr std::string_view kFormatFatalReject = "nat: %s";
 inline constexpr std::string_view kFormatUnexpectedType = "unexpected bootstrap response type 0x%02x";
 
 }  // namespace nat

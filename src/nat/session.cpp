@@ -101,27 +101,31 @@ base::Result<Registration> registerMember(const base::Token& token, net::UDPConn
       auto roster = wire::ParseRoster(reply->body);
       if (roster) return Registration{via, std::move(*roster)};
       last = roster.error();
-      continue;
-    }
-    if (reply->type == wire::kMsgReject) {
+    } else if (reply->type == wire::kMsgReject) {
       const std::uint8_t reason = reply->body.empty() ? 0 : reply->body[0];
       const std::string text = wire::ErrorText(reason);
       last = base::Errorf(kFormatRejected, via, text);
       base::log::Info("bootstrap registration rejected",
                       {{"via", via}, {"room", room_for_log}, {"reason", text}});
-      if (reason == wire::kReasonRoomFull || reason == wire::kReasonTooManyRooms) {
-        return base::Errorf(kFormatFatalReject, text);
-      }
+      if (reason == wire::kReasonRoomFull) return ErrRoomFull;
+      if (reason == wire::kReasonTooManyRooms) return ErrTooManyRooms;
       if (!join && reason == wire::kReasonRoomExists) {
-        if (mode == kModeCreate) return base::Errorf(kFormatFatalReject, text);
+        if (mode == kModeCreate) return ErrRoomExists;
         join = true;
         continue;
       }
-      if (mode != kModeJoin) join = false;
-      base::SleepFor(token, kRejectPause);
-      continue;
+    } else {
+      last = base::Errorf(kFormatUnexpectedType, reply->type);
     }
-    last = base::Errorf(kFormatUnexpectedType, reply->type);
+    if (reply->type != wire::kMsgReject) {
+      base::log::Warn("bootstrap registration reply unusable",
+                      {{"via", via}, {"room", room_for_log}, {"err", last}});
+    }
+    // A rejection that is not final, a roster that does not parse and a
+    // reply of the wrong type are all taken alike: a broken or hostile
+    // server must not turn the retries into a flood of requests.
+    if (mode != kModeJoin) join = false;
+    base::SleepFor(token, kRejectPause);
   }
 }
 
@@ -185,6 +189,13 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
   s->initialRoster_ = std::move(reg.roster);
   s->onRoster_ = std::move(o.OnRoster);
   s->onHeartbeatLost_ = std::move(o.OnHeartbeatLost);
+  s->onRegisteredAgain_ = std::move(o.OnRegisteredAgain);
+  s->onRegistrationRefused_ = std::move(o.OnRegistrationRefused);
+  s->pub_ = pub;
+  s->bootstrapTimeout_ = o.BootstrapTimeout;
+  s->lostAfter_ = o.RegistrationLostAfter > base::Duration::zero()
+                      ? o.RegistrationLostAfter
+                      : base::Duration(kDefaultRegistrationLostAfter);
   const base::Duration interval =
       o.SyncInterval > base::Duration::zero() ? o.SyncInterval : base::Duration(kDefaultSyncInterval);
   const base::Duration period =
@@ -207,9 +218,9 @@ void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval,
   const base::Token stopped = base::Token::FromStopToken(stop);
   base::TimePoint last_full = base::Now();
   base::TimePoint last_exchange = base::Now();
+  base::TimePoint last_roster = base::Now();
   base::TimePoint next = base::Now() + interval;
-  int failures = 0;
-  const base::Bytes body = wire::PeerPayload(room_, self_);
+  base::Bytes body = wire::PeerPayload(room_, self_);
   for (;;) {
     bool early = false;
     {
@@ -244,20 +255,54 @@ void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval,
     if (!request) continue;
     auto reply = internal::exchange(stopped.WithTimeout(kSyncWait), *boot_, *mac_, *request, kSyncWait);
     if (stopped.Cancelled()) break;
-    // A rejection means the server no longer knows this member (it restarted
-    // or expired us): it counts as a failed exchange, so that the session
-    // ends in heartbeat-lost and a new registration instead of silence.
-    if (!reply || reply->type == wire::kMsgReject) {
-      if (++failures == kHeartbeatLostAfter && onHeartbeatLost_) onHeartbeatLost_();
-      continue;
+    if (reply && (reply->type == wire::kMsgSyncRoster || reply->type == wire::kMsgHeartbeatRoster)) {
+      if (auto roster = wire::ParseRoster(reply->body)) {
+        last_roster = base::Now();
+        relay_->SetToken(roster->Token);
+        if (onRoster_) onRoster_(*roster);
+        continue;
+      }
     }
-    if (reply->type != wire::kMsgSyncRoster && reply->type != wire::kMsgHeartbeatRoster) continue;
-    failures = 0;
-    if (auto roster = wire::ParseRoster(reply->body)) {
-      relay_->SetToken(roster->Token);
-      if (onRoster_) onRoster_(*roster);
-    }
+    // The server says it does not know this member (it restarted, or expired
+    // us): no point waiting. Anything else counts only once nothing has
+    // worked for a long while, since single exchanges get lost on bad links.
+    const bool unknown = reply && reply->type == wire::kMsgReject && !reply->body.empty() &&
+                         reply->body[0] == wire::kReasonUnknownMember;
+    if (!unknown && base::Now() - last_roster < lostAfter_) continue;
+    base::log::Warn(kLogRegistrationLost, {{"room", LabelForLog(room_)},
+                                           {"reason", unknown ? "unknown member" : "no answer"},
+                                           {"silent", base::Now() - last_roster}});
+    if (onHeartbeatLost_) onHeartbeatLost_();
+    if (!registerAgain(stopped)) break;
+    body = wire::PeerPayload(room_, self_);
+    last_roster = last_full = last_exchange = base::Now();
+    next = last_exchange + interval;
   }
+}
+
+bool RoomSession::registerAgain(const base::Token& stopped) {
+  auto reg =
+      internal::registerMember(stopped, *boot_, room_, *mac_, bootstrapTimeout_, pub_, kModeReregister);
+  if (!reg) {
+    if (stopped.Cancelled()) return false;
+    // Only a final refusal ends the registration loop without the token.
+    base::log::Error(kLogRegistrationRefused, {{"room", LabelForLog(room_)}, {"err", reg.error()}});
+    if (onRegistrationRefused_) onRegistrationRefused_(reg.error());
+    return false;
+  }
+  const bool changed = reg->roster.Self != self_;
+  self_ = reg->roster.Self;
+  // The relay learns the registration's address from a bind with its token;
+  // the answer goes to whoever receives on the relay client (the engine).
+  relay_->SetToken(reg->roster.Token);
+  (void)relay_->Ping();
+  base::log::Info(kLogRegisteredAgain, {{"via", reg->via},
+                                        {"room", LabelForLog(room_)},
+                                        {"self", base::HexEncode(self_)},
+                                        {"self_changed", changed},
+                                        {"peers", reg->roster.Peers.size()}});
+  if (onRegisteredAgain_) onRegisteredAgain_(reg->roster, changed);
+  return true;
 }
 
 void RoomSession::Close() {

@@ -35,7 +35,18 @@ struct SessionOptions {
   base::Duration FullSyncPeriod{};                    // <= 0: 5 s
   base::Duration SyncInterval{};                      // <= 0: 1.5 s
   std::function<void(const wire::Roster&)> OnRoster;  // on the sync task
-  std::function<void()> OnHeartbeatLost;              // on the sync task
+  // The registration counts as lost (no roster for RegistrationLostAfter,
+  // or the server no longer knows the member); the session registers again
+  // by itself, on the same sockets, while the relay client keeps working.
+  std::function<void()> OnHeartbeatLost;  // on the sync task
+  // Registered again after a loss: the new roster, and whether the server
+  // gave another member identifier than before (then every peer drops the
+  // tunnels it had with the old one).
+  std::function<void(const wire::Roster&, bool self_changed)> OnRegisteredAgain;  // on the sync task
+  // Registering again met a final refusal (room full, too many rooms): the
+  // session stops syncing and the caller should end it.
+  std::function<void(const base::Error&)> OnRegistrationRefused;  // on the sync task
+  base::Duration RegistrationLostAfter{};                         // <= 0: 15 s
 };
 
 class RoomSession {
@@ -66,6 +77,9 @@ class RoomSession {
   friend base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token&, SessionOptions);
   RoomSession() = default;
   void syncLoop(const std::stop_token& stop, base::Duration interval, base::Duration full_period);
+  // Registers again on the bootstrap socket until it succeeds, the session
+  // closes or a final refusal comes; false when syncing must end.
+  bool registerAgain(const base::Token& stopped);
   void sendLeave();
 
   std::unique_ptr<net::UDPConn> boot_;
@@ -73,12 +87,17 @@ class RoomSession {
   std::string room_;
   base::Bytes roomKey_;
   std::unique_ptr<crypto::HmacSha256Key> mac_;  // roomKey_, keyed once
-  wire::Identifier self_{};
+  wire::Identifier self_{};                     // changed only by the sync task; read by Close after it ended
   std::string external_;
   bool created_ = false;
   wire::Roster initialRoster_;
   std::function<void(const wire::Roster&)> onRoster_;
   std::function<void()> onHeartbeatLost_;
+  std::function<void(const wire::Roster&, bool)> onRegisteredAgain_;
+  std::function<void(const base::Error&)> onRegistrationRefused_;
+  wire::PublicKey pub_{};
+  base::Duration bootstrapTimeout_{};
+  base::Duration lostAfter_{};
   std::mutex syncMu_;  // guards syncSoon_
   std::condition_variable_any syncWake_;
   bool syncSoon_ = false;

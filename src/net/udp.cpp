@@ -265,9 +265,26 @@ base::Error UDPConn::SetBuffers(int receive_bytes, int send_bytes) {
   if (receive_bytes < 0 || send_bytes < 0) return OpError(kOpSetBuffers, local_, ErrInvalidArgument);
   Op op(this);
   if (!op.ok()) return ErrClosed;
-  base::Error err = sock_->SetBuffers(receive_bytes, send_bytes);
-  if (!err || base::Is(err, ErrBufferLimited)) return err;  // its text already says what it got
-  return OpError(kOpSetBuffers, local_, err);
+  // Getting less than asked is no failure of the call: callers decide, with
+  // the sizes in force in the text.
+  int got_receive = receive_bytes;
+  int got_send = send_bytes;
+  if (receive_bytes > 0) {
+    auto got = sock_->SetBuffer(true, receive_bytes);
+    if (!got) return OpError(kOpSetBuffers, local_, got.error());
+    got_receive = *got;
+  }
+  if (send_bytes > 0) {
+    auto got = sock_->SetBuffer(false, send_bytes);
+    if (!got) return OpError(kOpSetBuffers, local_, got.error());
+    got_send = *got;
+  }
+  if (got_receive < receive_bytes || got_send < send_bytes) {
+    return base::Error::Wrap(
+        base::Format(kFormatBufferLimited, got_receive, receive_bytes, got_send, send_bytes),
+        ErrBufferLimited);
+  }
+  return {};
 }
 
 base::Error UDPConn::Close() {

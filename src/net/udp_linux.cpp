@@ -67,7 +67,7 @@ Result<std::size_t> Socket::TryRecvMany(std::span<Packet> packets) {
   for (int i = 0; i < got; ++i) {
     Packet& p = packets[static_cast<std::size_t>(i)];
     p.len = msgs[i].msg_len;
-    p.addr = msgs[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) ? FromSockaddr(addrs[i]) : UDPAddr{};
+    p.addr = SenderAddr(addrs[i], msgs[i].msg_hdr.msg_namelen);
   }
   return static_cast<std::size_t>(got);
 }

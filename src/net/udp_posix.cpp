@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "base/format.h"
@@ -62,33 +61,6 @@ base::Error MapSystemError(int code) {
       return base::Error::Wrap(base::Format(kFormatSystemError, code), ErrSystem);
   }
 }
-
-namespace {
-
-int PollMillis(std::optional<base::Duration> timeout) {
-  if (!timeout) return -1;
-  // Rounded up: waking a little early would only poll again for the rest.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
-  if (ms <= 0) return 0;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-// Sets one buffer option and reads back what the system granted.
-base::Error SetBuffer(Handle fd, bool receive, int bytes, int* granted) {
-  const int opt = receive ? SO_RCVBUF : SO_SNDBUF;
-  if (setsockopt(Fd(fd), SOL_SOCKET, opt, &bytes, sizeof bytes) != 0) return LastError();
-  int got = 0;
-  socklen_t len = sizeof got;
-  if (getsockopt(Fd(fd), SOL_SOCKET, opt, &got, &len) != 0) return LastError();
-  *granted = BufferRoom(got);
-  if (*granted < bytes && ForceBuffer(fd, receive, bytes)) {
-    if (getsockopt(Fd(fd), SOL_SOCKET, opt, &got, &len) != 0) return LastError();
-    *granted = BufferRoom(got);
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Socket>> Socket::Open() {
 #if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
@@ -148,17 +120,16 @@ Result<UDPAddr> Socket::LocalAddr() const {
   return FromSockaddr(sa);
 }
 
-base::Error Socket::SetBuffers(int receive_bytes, int send_bytes) {
-  int got_receive = receive_bytes;
-  int got_send = send_bytes;
-  if (receive_bytes > 0) TRY(SetBuffer(fd_, true, receive_bytes, &got_receive));
-  if (send_bytes > 0) TRY(SetBuffer(fd_, false, send_bytes, &got_send));
-  if (got_receive < receive_bytes || got_send < send_bytes) {
-    return base::Error::Wrap(
-        base::Format(kFormatBufferLimited, got_receive, receive_bytes, got_send, send_bytes),
-        ErrBufferLimited);
+Result<int> Socket::SetBuffer(bool receive, int bytes) {
+  const int opt = receive ? SO_RCVBUF : SO_SNDBUF;
+  if (setsockopt(Fd(fd_), SOL_SOCKET, opt, &bytes, sizeof bytes) != 0) return LastError();
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(Fd(fd_), SOL_SOCKET, opt, &got, &len) != 0) return LastError();
+  if (BufferRoom(got) < bytes && ForceBuffer(fd_, receive, bytes)) {
+    if (getsockopt(Fd(fd_), SOL_SOCKET, opt, &got, &len) != 0) return LastError();
   }
-  return {};
+  return BufferRoom(got);
 }
 
 Result<std::size_t> Socket::TryRecv(std::span<std::uint8_t> buf, UDPAddr* from) {
@@ -167,7 +138,7 @@ Result<std::size_t> Socket::TryRecv(std::span<std::uint8_t> buf, UDPAddr* from) 
     socklen_t len = sizeof sa;
     const ssize_t n = recvfrom(Fd(fd_), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n >= 0) {
-      if (from != nullptr) *from = len >= sizeof sa ? FromSockaddr(sa) : UDPAddr{};
+      if (from != nullptr) *from = SenderAddr(sa, len);
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) return LastError();

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "net/internal/sockaddr.h"
 #include "net/internal/socket.h"
 #include "net/internal/winsock.h"
 
@@ -26,26 +27,6 @@ SOCKET Sock(Handle h) { return static_cast<SOCKET>(h); }
 Handle AsHandle(SOCKET s) { return static_cast<Handle>(s); }
 
 base::Error LastError() { return MapSystemError(WSAGetLastError()); }
-
-sockaddr_in ToSockaddr(const UDPAddr& addr) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(addr.port);
-  if (addr.ip.is_v4()) std::memcpy(&sa.sin_addr, addr.ip.bytes().data(), 4);
-  return sa;
-}
-
-UDPAddr FromSockaddr(const sockaddr_in& sa) {
-  return UDPAddr{IP::V4(reinterpret_cast<const std::uint8_t*>(&sa.sin_addr)), ntohs(sa.sin_port)};
-}
-
-int PollMillis(std::optional<base::Duration> timeout) {
-  if (!timeout) return -1;
-  // Rounded up: waking a little early would only poll again for the rest.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
-  if (ms <= 0) return 0;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 // A non-blocking UDP socket that children do not inherit, with ICMP errors
 // kept out of its receives.
@@ -126,33 +107,15 @@ Result<UDPAddr> Socket::LocalAddr() const {
   return FromSockaddr(sa);
 }
 
-namespace {
-
-base::Error SetBuffer(SOCKET s, bool receive, int bytes, int* granted) {
+Result<int> Socket::SetBuffer(bool receive, int bytes) {
   const int opt = receive ? SO_RCVBUF : SO_SNDBUF;
-  if (setsockopt(s, SOL_SOCKET, opt, reinterpret_cast<const char*>(&bytes), sizeof bytes) != 0) {
+  if (setsockopt(Sock(fd_), SOL_SOCKET, opt, reinterpret_cast<const char*>(&bytes), sizeof bytes) != 0) {
     return LastError();
   }
   int got = 0;
   int len = sizeof got;
-  if (getsockopt(s, SOL_SOCKET, opt, reinterpret_cast<char*>(&got), &len) != 0) return LastError();
-  *granted = got;
-  return {};
-}
-
-}  // namespace
-
-base::Error Socket::SetBuffers(int receive_bytes, int send_bytes) {
-  int got_receive = receive_bytes;
-  int got_send = send_bytes;
-  if (receive_bytes > 0) TRY(SetBuffer(Sock(fd_), true, receive_bytes, &got_receive));
-  if (send_bytes > 0) TRY(SetBuffer(Sock(fd_), false, send_bytes, &got_send));
-  if (got_receive < receive_bytes || got_send < send_bytes) {
-    return base::Error::Wrap(
-        base::Format(kFormatBufferLimited, got_receive, receive_bytes, got_send, send_bytes),
-        ErrBufferLimited);
-  }
-  return {};
+  if (getsockopt(Sock(fd_), SOL_SOCKET, opt, reinterpret_cast<char*>(&got), &len) != 0) return LastError();
+  return got;
 }
 
 Result<std::size_t> Socket::TryRecv(std::span<std::uint8_t> buf, UDPAddr* from) {
@@ -169,7 +132,7 @@ Result<std::size_t> Socket::TryRecv(std::span<std::uint8_t> buf, UDPAddr* from) 
     if (code != WSAEMSGSIZE) return MapSystemError(code);
     got = cap;
   }
-  if (from != nullptr) *from = len >= static_cast<int>(sizeof sa) ? FromSockaddr(sa) : UDPAddr{};
+  if (from != nullptr) *from = SenderAddr(sa, static_cast<std::size_t>(len < 0 ? 0 : len));
   return static_cast<std::size_t>(got);
 }
 

@@ -1,6 +1,8 @@
 // The bootstrap server's rules. Every request is checked in the order of
-// its cost: framing, the source's bucket, the MAC with the room's label, the
-// room's bucket; only then does anything change or get answered.
+// its cost: framing, the source address's budget for work that may not
+// verify, the MAC with the room's label, then the buckets of the source
+// address and port in the room and of the room; only then does anything
+// change or get answered.
 #include "rendezvous/bootstrap.h"
 
 #include <algorithm>
@@ -20,7 +22,21 @@ BootstrapServer::BootstrapServer(RoomTable& rooms, const TokenAuthority& tokens,
       tokens_(tokens),
       settings_(settings),
       random_(std::move(random)),
-      sources_({settings.bootstrap_source, settings.bootstrap_reply_bytes}) {}
+      sources_({settings.bootstrap_source, settings.bootstrap_reply_bytes}),
+      members_({settings.bootstrap_member}) {}
+
+bool BootstrapServer::MayVerify(const net::UDPAddr& from, Instant now) {
+  return sources_.Has(from.ip, kRequests, now.mono);
+}
+
+void BootstrapServer::ChargeUnverified(const net::UDPAddr& from, Instant now) {
+  (void)sources_.Take(from.ip, kRequests, now.mono);
+}
+
+bool BootstrapServer::ChargeVerified(Room& room, const net::UDPAddr& from, Instant now) {
+  if (!members_.Take(RoomSource{room.id, from}, 0, now.mono)) return false;
+  return room.bootstrap_bucket.Take(settings_.bootstrap_room, now.mono);
+}
 
 base::Bytes BootstrapServer::Handle(const net::UDPAddr& from, base::ByteView datagram, Instant now) {
   if (now.mono - last_expire_ >= kSweepInterval) Expire(now);
@@ -28,7 +44,6 @@ base::Bytes BootstrapServer::Handle(const net::UDPAddr& from, base::ByteView dat
   if (datagram.size() < wire::kEnvelopeOverhead || datagram[0] != wire::kServiceBootstrap) return {};
   const std::size_t length = base::U16BE(datagram.data() + 4);
   if (datagram.size() != length + wire::kEnvelopeOverhead) return {};
-  if (!sources_.Take(from.ip, kRequests, now.mono)) return {};
   const std::uint8_t type = datagram[2];
   const base::ByteView payload = datagram.subspan(wire::kHeaderSize, length);
 
@@ -59,13 +74,20 @@ base::Bytes BootstrapServer::Create(const net::UDPAddr& from, base::ByteView dat
                                     Instant now) {
   base::Result<wire::CreateRequest> req = wire::ParseCreatePayload(payload);
   if (!req) return {};
-  if (!wire::Open(wire::kServiceBootstrap, datagram, base::AsBytes(req->Label))) return {};
+  if (!MayVerify(from, now)) return {};
+  if (!wire::Open(wire::kServiceBootstrap, datagram, base::AsBytes(req->Label))) {
+    ChargeUnverified(from, now);
+    return {};
+  }
   const wire::Identifier id = wire::RoomID(req->Label);
 
   if (Room* existing = rooms_.Find(id)) {
-    if (!existing->bootstrap_bucket.Take(settings_.bootstrap_room, now.mono)) return {};
+    if (!ChargeVerified(*existing, from, now)) return {};
     return Reject(req->Label, wire::kReasonRoomExists);
   }
+  // Anyone may seal a create for a label of their own choosing, so making
+  // rooms stays charged to the source address.
+  if (!sources_.Take(from.ip, kRequests, now.mono)) return {};
   if (rooms_.size() >= settings_.max_rooms) {
     // Spoofed creates could fill the log otherwise.
     std::uint64_t held = 0;
@@ -101,13 +123,17 @@ base::Bytes BootstrapServer::InRoom(std::uint8_t type, const net::UDPAddr& from,
   std::copy_n(payload.begin(), wire::kIDSize, id.begin());
   Room* room = rooms_.Find(id);
   if (room == nullptr) return {};
-  if (!wire::Open(wire::kServiceBootstrap, datagram, base::AsBytes(room->label))) return {};
-  if (!room->bootstrap_bucket.Take(settings_.bootstrap_room, now.mono)) return {};
+  if (!MayVerify(from, now)) return {};
+  if (!wire::Open(wire::kServiceBootstrap, datagram, room->mac)) {
+    ChargeUnverified(from, now);
+    return {};
+  }
+  if (!ChargeVerified(*room, from, now)) return {};
   switch (type) {
     case wire::kMsgJoin:
       return Join(*room, from, payload, now);
     case wire::kMsgLeave:
-      Leave(*room, payload);
+      Leave(*room, from, payload);
       return {};
     default:
       return Alive(type, *room, from, payload, now);
@@ -117,12 +143,29 @@ base::Bytes BootstrapServer::InRoom(std::uint8_t type, const net::UDPAddr& from,
 base::Bytes BootstrapServer::Join(Room& room, const net::UDPAddr& from, base::ByteView payload, Instant now) {
   base::Result<wire::JoinRequest> req = wire::ParseJoinPayload(payload);
   if (!req) return {};
-  // A client that reconnects registers again with the same static key; its
-  // old registration would otherwise linger as a ghost peer until it expires.
   auto same = std::find_if(room.members.begin(), room.members.end(),
                            [&](const Member& m) { return m.key == req->Key; });
-  const bool again = same != room.members.end();
-  if (!again && room.members.size() >= settings_.max_members) {
+  if (same != room.members.end()) {
+    // The same key registering again: the member itself (from its own
+    // address, or a restarted client whose old registration has gone
+    // silent) keeps its identifier, so the others' tunnels to it stay. Any
+    // other join with that key is left unanswered.
+    const bool own_address = same->bootstrap_addr == from;
+    if (!own_address && now.mono - same->last_seen < kReplaceAfterSilence) return {};
+    same->bootstrap_addr = from;
+    same->last_seen = now.mono;
+    if (!own_address) {
+      // A new client behind the key: the relay learns its address from its
+      // first bind, and until then the roster shows the bootstrap one.
+      std::lock_guard<std::mutex> lock(room.relay_mu);
+      same->relay_bound = false;
+      same->token_cached = false;
+    }
+    log::Info(kLogMemberReplaced,
+              {{"room", room.fingerprint}, {"addr", from.ToString()}, {"members", room.members.size()}});
+    return RosterReply(wire::kMsgJoined, room, *same, from, now);
+  }
+  if (room.members.size() >= settings_.max_members) {
     log::Info(kLogRejected, {{"via", kViaJoin},
                              {"room", room.fingerprint},
                              {"reason", wire::kTextRoomFull},
@@ -133,10 +176,9 @@ base::Bytes BootstrapServer::Join(Room& room, const net::UDPAddr& from, base::By
   if (!NewMember(req->Key, from, now, &member)) return {};
   {
     RoomTable::WriteLock lock(rooms_);
-    if (again) room.members.erase(same);
     room.members.push_back(member);
   }
-  log::Info(again ? kLogMemberReplaced : kLogMemberJoined,
+  log::Info(kLogMemberJoined,
             {{"room", room.fingerprint}, {"addr", from.ToString()}, {"members", room.members.size()}});
   return RosterReply(wire::kMsgJoined, room, room.members.back(), from, now);
 }
@@ -146,7 +188,9 @@ base::Bytes BootstrapServer::Alive(std::uint8_t type, Room& room, const net::UDP
   base::Result<wire::PeerRequest> req = wire::ParsePeerPayload(payload);
   if (!req) return {};
   Member* member = room.FindMember(req->Self);
-  if (member == nullptr) {
+  // A member is known only at the address it registered from: a sync from
+  // anywhere else would otherwise hand its relay token to whoever sent it.
+  if (member == nullptr || member->bootstrap_addr != from) {
     if (!settings_.reject_unknown_members) return {};
     log::Debug(kLogRejected, {{"via", type == wire::kMsgSync ? kViaSync : kViaHeartbeat},
                               {"room", room.fingerprint},
@@ -154,19 +198,19 @@ base::Bytes BootstrapServer::Alive(std::uint8_t type, Room& room, const net::UDP
                               {"addr", from.ToString()}});
     return Reject(room.label, kReasonUnknownMember);
   }
-  // Neither field is read by the relay, so no lock is needed to write them.
+  // Not read by the relay, so no lock is needed to write it.
   member->last_seen = now.mono;
-  member->bootstrap_addr = from;
   const std::uint8_t reply = type == wire::kMsgSync ? wire::kMsgSyncRoster : wire::kMsgHeartbeatRoster;
   return RosterReply(reply, room, *member, from, now);
 }
 
-void BootstrapServer::Leave(Room& room, base::ByteView payload) {
+void BootstrapServer::Leave(Room& room, const net::UDPAddr& from, base::ByteView payload) {
   base::Result<wire::PeerRequest> req = wire::ParsePeerPayload(payload);
   if (!req) return;
   auto it = std::find_if(room.members.begin(), room.members.end(),
                          [&](const Member& m) { return m.id == req->Self; });
   if (it == room.members.end()) return;  // the second of the two leaves a client sends
+  if (it->bootstrap_addr != from) return;
   RemoveMember(room, static_cast<std::size_t>(it - room.members.begin()), kLogMemberLeft);
 }
 

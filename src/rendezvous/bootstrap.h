@@ -7,6 +7,11 @@
 // token, leave removes a member; members not heard for the member timeout
 // are forgotten, and so are rooms left empty. Anything that does not open
 // with the room's label is dropped without a reply.
+//
+// Everyone who knows a room's label can seal its requests, so a request
+// naming a member counts only from the address the member registered from:
+// a leave, sync or heartbeat from anywhere else changes nothing, and a join
+// with a registered member's key waits until that registration falls silent.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +43,21 @@ class BootstrapServer {
  private:
   enum SourceBucket : std::size_t { kRequests = 0, kReplyBytes = 1 };
 
+  // The per-address budget of work that may not verify: checked before a
+  // MAC is computed, and charged only when it fails (or for a new room).
+  bool MayVerify(const net::UDPAddr& from, Instant now);
+  void ChargeUnverified(const net::UDPAddr& from, Instant now);
+  // What a request that verified under `room`'s label costs: its source
+  // address and port in that room, then the room.
+  bool ChargeVerified(Room& room, const net::UDPAddr& from, Instant now);
+
   base::Bytes Create(const net::UDPAddr& from, base::ByteView datagram, base::ByteView payload, Instant now);
   base::Bytes InRoom(std::uint8_t type, const net::UDPAddr& from, base::ByteView datagram,
                      base::ByteView payload, Instant now);
   base::Bytes Join(Room& room, const net::UDPAddr& from, base::ByteView payload, Instant now);
   base::Bytes Alive(std::uint8_t type, Room& room, const net::UDPAddr& from, base::ByteView payload,
                     Instant now);
-  void Leave(Room& room, base::ByteView payload);
+  void Leave(Room& room, const net::UDPAddr& from, base::ByteView payload);
 
   // A new member, or nothing when the random source fails.
   bool NewMember(const wire::PublicKey& key, const net::UDPAddr& from, Instant now, Member* out);
@@ -59,6 +72,7 @@ class BootstrapServer {
   const Settings& settings_;
   base::RandomSource random_;
   BucketTable<net::IP, SourceHash, 2> sources_;
+  BucketTable<RoomSource, SourceHash, 1> members_;
   base::TimePoint last_expire_{};
   base::log::RateLimiter full_log_{kSendFailureLogInterval};
 };

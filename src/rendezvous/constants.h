@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "wire/constants.h"
 
 namespace rendezvous {
 
@@ -34,17 +35,27 @@ inline constexpr std::int64_t kDefaultMaxRooms = 8192;
 // does not fit in one datagram or a table that exhausts memory.
 inline constexpr std::int64_t kMaxMembersLimit = 256;
 inline constexpr std::int64_t kMaxRoomsLimit = 1'000'000;
-// Clients sync every 1.2 s and give up on an exchange after 2 s; a member
-// that has not been heard for this long has missed about ten syncs.
-inline constexpr base::Duration kDefaultMemberTimeout = 15s;
+// Clients sync every 1.2 s and count their registration as lost after 15 s
+// without a roster (plus the 2 s an exchange waits), then register again at
+// once: a member silent for longer than that has gone, and one that comes
+// back within it finds its registration, and its identifier, still there.
+inline constexpr base::Duration kDefaultMemberTimeout = 20s;
 inline constexpr base::Duration kMinMemberTimeout = 3s;
 // Expired members are looked for at most this often.
 inline constexpr base::Duration kSweepInterval = 1s;
+// A join with the key of a member that is still registered takes that
+// member's place only once the registration has been silent this long
+// (about three missed syncs), or at once from the member's own bootstrap
+// address; until then it gets no answer and the joiner's retries carry it.
+// Otherwise anyone who knows a room could cut a member off by joining with
+// its public key. A restarted client is back within this time.
+inline constexpr base::Duration kReplaceAfterSilence = 4s;
 
 // Reason code of a rejection for a sync or heartbeat naming a member that the
-// server does not know (expired, left, or lost in a restart): the client
-// registers again, which heals its room.
-inline constexpr std::uint8_t kReasonUnknownMember = 4;
+// server does not know (expired, left, lost in a restart, or asked from
+// another address than its own): the client registers again, which heals
+// its room.
+inline constexpr std::uint8_t kReasonUnknownMember = wire::kReasonUnknownMember;
 
 // --- Relay tokens --------------------------------------------------------------
 //
@@ -76,13 +87,20 @@ inline constexpr std::string_view kOtherLabelPrefix = "room-";
 
 // --- Rate limits (token buckets) ----------------------------------------------
 
-// Bootstrap, per source IP: requests, and bytes of replies. Eight members
-// behind one address translator sync about seven times a second and receive
-// at most 12 KB/s of rosters between them.
+// Bootstrap, per source IP: what costs a MAC but does not verify, and the
+// creation of new rooms (which needs no secret). Requests that verify under
+// a room's label are charged per source address and port instead, so that
+// players behind one carrier-grade address translator do not share a limit.
 inline constexpr double kDefaultBootstrapSourceRate = 20;
 inline constexpr double kDefaultBootstrapSourceBurst = 40;
-inline constexpr double kDefaultBootstrapReplyBytesRate = 32 * 1024;
-inline constexpr double kDefaultBootstrapReplyBytesBurst = 64 * 1024;
+// Bootstrap, per room and source address and port: one member syncs every
+// 1.2 s and retries its registration every 0.5 to 0.7 s.
+inline constexpr double kDefaultBootstrapMemberRate = 5;
+inline constexpr double kDefaultBootstrapMemberBurst = 10;
+// Bootstrap, bytes of replies per source IP: thirty members of one full room
+// behind one address receive about 45 KB/s of rosters between them.
+inline constexpr double kDefaultBootstrapReplyBytesRate = 128 * 1024;
+inline constexpr double kDefaultBootstrapReplyBytesBurst = 256 * 1024;
 // Bootstrap, per room: a full room of 32 syncs about 27 times a second.
 inline constexpr double kDefaultBootstrapRoomRate = 100;
 inline constexpr double kDefaultBootstrapRoomBurst = 200;

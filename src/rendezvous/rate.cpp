@@ -23,6 +23,11 @@ bool TokenBucket::Take(const BucketRate& r, base::TimePoint now, double cost) {
   return true;
 }
 
+bool TokenBucket::Has(const BucketRate& r, base::TimePoint now, double cost) {
+  Refill(r, now);
+  return tokens_ >= cost;
+}
+
 bool TokenBucket::Full(const BucketRate& r, base::TimePoint now) const {
   if (tokens_ >= r.burst) return true;
   const double elapsed = now > last_ ? std::chrono::duration<double>(now - last_).count() : 0.0;
@@ -69,6 +74,10 @@ std::size_t SourceHash::operator()(const net::UDPAddr& addr) const {
 
 std::size_t SourceHash::operator()(const std::array<std::uint8_t, 16>& id) const {
   return static_cast<std::size_t>(Mix(Mix(Seed() ^ base::U64BE(id.data())) ^ base::U64BE(id.data() + 8)));
+}
+
+std::size_t SourceHash::operator()(const RoomSource& source) const {
+  return static_cast<std::size_t>(Mix((*this)(source.room) ^ (*this)(source.addr)));
 }
 
 }  // namespace rendezvous

@@ -28,6 +28,8 @@ class TokenBucket {
 
   // Takes `cost` tokens if that many are there after refilling up to `now`.
   [[nodiscard]] bool Take(const BucketRate& r, base::TimePoint now, double cost = 1);
+  // Whether `cost` tokens are there after refilling up to `now`; takes none.
+  [[nodiscard]] bool Has(const BucketRate& r, base::TimePoint now, double cost = 1);
   // Whether it would be full at `now` (and so is no different from a new one).
   [[nodiscard]] bool Full(const BucketRate& r, base::TimePoint now) const;
   double tokens() const { return tokens_; }
@@ -38,6 +40,14 @@ class TokenBucket {
   base::TimePoint last_{};
 };
 
+// One source address and port in one room: what a member's requests are
+// charged to once they verified under the room's label.
+struct RoomSource {
+  std::array<std::uint8_t, 16> room{};
+  net::UDPAddr addr;
+  bool operator==(const RoomSource&) const = default;
+};
+
 // Source addresses are chosen by whoever sends, so the table hashes them
 // with a seed drawn at start: nobody can aim a flood at one hash chain.
 struct SourceHash {
@@ -45,6 +55,7 @@ struct SourceHash {
   std::size_t operator()(const net::UDPAddr& addr) const;
   // Room identifiers: the hash of a label that whoever creates a room picks.
   std::size_t operator()(const std::array<std::uint8_t, 16>& id) const;
+  std::size_t operator()(const RoomSource& source) const;
 };
 
 // Buckets per key, at most `capacity` of them. Not thread-safe.
@@ -59,6 +70,10 @@ class BucketTable {
   // Takes `cost` from bucket `which` of `key`.
   [[nodiscard]] bool Take(const Key& key, std::size_t which, base::TimePoint now, double cost = 1) {
     return Get(key, now)[which].Take(rates_[which], now, cost);
+  }
+  // Whether bucket `which` of `key` holds `cost`; takes nothing.
+  [[nodiscard]] bool Has(const Key& key, std::size_t which, base::TimePoint now, double cost = 1) {
+    return Get(key, now)[which].Has(rates_[which], now, cost);
   }
   std::size_t size() const { return buckets_.size(); }
 

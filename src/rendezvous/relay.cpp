@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "wire/constants.h"
+#include "wire/envelope.h"
 
 namespace rendezvous {
 namespace {
@@ -15,20 +16,12 @@ namespace {
 constexpr std::size_t kBindPayload = wire::kTokenSize;
 constexpr std::size_t kUnicastFixed = wire::kTokenSize + wire::kIDSize;
 
-void PutHeader(std::uint8_t* p, std::uint8_t type, std::size_t length) {
-  p[0] = wire::kServiceRelay;
-  p[1] = wire::kVersion;
-  p[2] = type;
-  p[3] = wire::kReserved;
-  base::PutU16BE(p + 4, static_cast<std::uint16_t>(length));
-}
-
-// Seals the envelope whose header and payload are already in out[0, 6 + L).
-std::size_t FinishEnvelope(const Room& room, std::uint8_t* out, std::size_t length) {
-  const std::size_t signed_size = wire::kHeaderSize + length;
-  const crypto::Sha256Digest mac = room.mac.Sum(base::ByteView(out, signed_size));
-  std::memcpy(out + signed_size, mac.data(), wire::kMACSize);
-  return signed_size + wire::kMACSize;
+// Seals the envelope whose payload already sits at out[kHeaderSize, +length):
+// the envelope code writes the header in front of it and the MAC after it.
+std::size_t FinishEnvelope(const Room& room, std::uint8_t type, std::uint8_t* out, std::size_t length) {
+  const std::size_t size = wire::kEnvelopeOverhead + length;
+  if (wire::SealInPlace(wire::kServiceRelay, type, std::span<std::uint8_t>(out, size), room.mac)) return 0;
+  return size;
 }
 
 }  // namespace
@@ -88,12 +81,7 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
 
   // The envelope, keyed by the label of the room the token names: a token of
   // one room inside an envelope of another cannot open.
-  const std::size_t signed_size = wire::kHeaderSize + length;
-  const crypto::Sha256Digest mac = room->mac.Sum(d.first(signed_size));
-  if (!base::ConstantTimeEqual(base::ByteView(mac.data(), wire::kMACSize),
-                               d.subspan(signed_size, wire::kMACSize))) {
-    return drop();
-  }
+  if (!wire::Open(wire::kServiceRelay, d, room->mac)) return drop();
   if (claims->expiry_unix_ms <= now.unix_ms) return drop();
 
   net::UDPAddr dest;
@@ -156,21 +144,22 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
     if (wire::AppendAddr(&bind_body_, from)) return drop();
     bind_body_.insert(bind_body_.end(), fresh.begin(), fresh.end());
     std::memcpy(o + wire::kHeaderSize, bind_body_.data(), bind_body_.size());
-    PutHeader(o, wire::kMsgBindOK, bind_body_.size());
     *to = from;
+    const std::size_t written = FinishEnvelope(*room, wire::kMsgBindOK, o, bind_body_.size());
+    if (written == 0) return drop();
     totals_.binds.fetch_add(1, std::memory_order_relaxed);
-    return FinishEnvelope(*room, o, bind_body_.size());
+    return written;
   }
 
   const std::size_t delivery_length = wire::kDeliveryHeaderSize + data_size;
-  PutHeader(o, wire::kMsgDelivery, delivery_length);
   std::memcpy(o + wire::kHeaderSize, claims->member.data(), wire::kIDSize);
   o[wire::kHeaderSize + wire::kIDSize] = wire::kDeliveryFlag;
   if (data_size != 0) {
     std::memcpy(o + wire::kHeaderSize + wire::kDeliveryHeaderSize, payload.data() + kUnicastFixed, data_size);
   }
   *to = dest;
-  const std::size_t written = FinishEnvelope(*room, o, delivery_length);
+  const std::size_t written = FinishEnvelope(*room, wire::kMsgDelivery, o, delivery_length);
+  if (written == 0) return drop();
   totals_.datagrams.fetch_add(1, std::memory_order_relaxed);
   totals_.bytes.fetch_add(written, std::memory_order_relaxed);
   return written;

@@ -98,6 +98,8 @@ const std::map<std::string, Key, std::less<>>& Keys() {
         }}},
       {"bootstrap.source_rate", Number(&BucketRate::rate, &Settings::bootstrap_source)},
       {"bootstrap.source_burst", Number(&BucketRate::burst, &Settings::bootstrap_source)},
+      {"bootstrap.member_rate", Number(&BucketRate::rate, &Settings::bootstrap_member)},
+      {"bootstrap.member_burst", Number(&BucketRate::burst, &Settings::bootstrap_member)},
       {"bootstrap.reply_bytes_rate", Number(&BucketRate::rate, &Settings::bootstrap_reply_bytes)},
       {"bootstrap.reply_bytes_burst", Number(&BucketRate::burst, &Settings::bootstrap_reply_bytes)},
       {"bootstrap.room_rate", Number(&BucketRate::rate, &Settings::bootstrap_room)},
@@ -181,6 +183,7 @@ base::Error Validate(const Settings& s) {
   TRY(Range("token_lifetime_seconds", Seconds(s.token_lifetime), 10, 86400));
   TRY(Range("stats_interval_seconds", Seconds(s.stats_interval), Seconds(kMinStatsInterval), 86400));
   TRY(CheckRate("bootstrap source_rate and source_burst", s.bootstrap_source));
+  TRY(CheckRate("bootstrap member_rate and member_burst", s.bootstrap_member));
   TRY(CheckRate("bootstrap reply_bytes_rate and reply_bytes_burst", s.bootstrap_reply_bytes));
   TRY(CheckRate("bootstrap room_rate and room_burst", s.bootstrap_room));
   TRY(CheckRate("relay source_rate and source_burst", s.relay_source));

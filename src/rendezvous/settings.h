@@ -34,6 +34,7 @@ struct Settings {
   bool reject_unknown_members = true;
 
   BucketRate bootstrap_source{kDefaultBootstrapSourceRate, kDefaultBootstrapSourceBurst};
+  BucketRate bootstrap_member{kDefaultBootstrapMemberRate, kDefaultBootstrapMemberBurst};
   BucketRate bootstrap_reply_bytes{kDefaultBootstrapReplyBytesRate, kDefaultBootstrapReplyBytesBurst};
   BucketRate bootstrap_room{kDefaultBootstrapRoomRate, kDefaultBootstrapRoomBurst};
   BucketRate relay_source{kDefaultRelaySourceRate, kDefaultRelaySourceBurst};

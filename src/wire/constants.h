@@ -46,6 +46,10 @@ inline constexpr std::uint8_t kMsgReject = 0x8F;  // one reason byte
 inline constexpr std::uint8_t kReasonRoomExists = 1;
 inline constexpr std::uint8_t kReasonRoomFull = 2;
 inline constexpr std::uint8_t kReasonTooManyRooms = 3;
+// Our rendezvous service answers a sync or heartbeat naming a member it does
+// not know (expired, left, lost in a restart) with this reason; the client
+// registers again at once.
+inline constexpr std::uint8_t kReasonUnknownMember = 4;
 
 // --- Relay message types (service kServiceRelay) ---------------------------
 

@@ -13,8 +13,8 @@
 #   - the first ping of a member just started.
 # Every figure is printed; a check fails only on what is plainly broken: a
 # transfer that stalls or arrives damaged, unicast that does not resume
-# within 5 s of a restart's tunnel, and (with lossy_strict_reconnects=1) a
-# reconnect while the direct path works.
+# within 5 s of a restart's tunnel, and a reconnect while the direct path
+# works (TQ_E2E_STRICT_RECONNECTS=0 only counts it).
 # Sourced by tests/e2e/run.sh, which owns the results and the clean-up.
 
 lossy_net=192.168.78
@@ -23,13 +23,12 @@ lossy_room="e2e-lossy-$$"
 lossy_dir="$run_dir/lossy"
 mkdir -p "$lossy_dir"
 lossy_mb=50
-# Reconnects while the direct path works are counted and printed; they fail
-# the check only once registrations survive loss (a lost registration that
-# is re-established without ending working tunnels).
-lossy_strict_reconnects=${TQ_E2E_STRICT_RECONNECTS:-0}
+# A registration survives loss (only 15 s without any exchange loses it), so
+# a reconnect while the direct path works is a failure.
+lossy_strict_reconnects=${TQ_E2E_STRICT_RECONNECTS:-1}
 lossy_restarts=10
 lossy_first_pings=5
-lossy_hb="rendezvous heartbeat lost"
+lossy_hb="bootstrap registration lost"
 
 lossy_addr() { printf '%s.%d' "$lossy_net" $((10 + ${1#lm})); }
 lossy_lan() { printf '10.88.0.%d' "${1#lm}"; }
@@ -147,7 +146,7 @@ lossy_ping_check() {
   elif [ "$lossy_strict_reconnects" = 1 ]; then
     fail "no reconnect while the direct path works, at 20 % loss" "lm1 ${hb[0]}, lm2 ${hb[1]} \"$lossy_hb\" reconnects"
   else
-    note "lossy: $total \"$lossy_hb\" reconnects at 20 % loss (counted, not judged: registrations do not survive loss yet)"
+    note "lossy: $total \"$lossy_hb\" reconnects at 20 % loss (counted, not judged)"
   fi
 }
 

@@ -326,7 +326,8 @@ if needs_mesh "member restart checks"; then restart_checks; fi
 
 rendezvous_restart_check() {
   local t0 status opens=() m ok=1 pings elapsed
-  for m in "${members[@]}"; do opens+=("$(tqe_log_count "$m" "room session open")"); done
+  # A lost registration is mended inside the room session, which logs it.
+  for m in "${members[@]}"; do opens+=("$(tqe_log_count "$m" "room session registered again")"); done
   tqe_stop rv TERM 5
   status=$TQE_STATUS
   [ "$status" = 0 ] || note "tq-rendezvous ended with status $status on SIGTERM"
@@ -336,13 +337,13 @@ rendezvous_restart_check() {
   tqe_wait_log rv "rendezvous listening" 5 2 || { ok=0; note "the service did not come back"; }
   local i=0
   for m in "${members[@]}"; do
-    tqe_wait_log "$m" "room session open" 60 $((opens[i] + 1)) || { ok=0; note "$m opened no new room session"; }
+    tqe_wait_log "$m" "room session registered again" 60 $((opens[i] + 1)) || { ok=0; note "$m did not register again"; }
     i=$((i + 1))
   done
   pings=$(all_pairs_ping 30 "${members[@]}") || ok=0
   elapsed=$(($(date +%s) - t0))
   if [ "$ok" -eq 1 ]; then
-    pass "rendezvous service restarted: members reconnect by themselves" "new room sessions at all members; $pings; ${elapsed}s after the restart"
+    pass "rendezvous service restarted: members reconnect by themselves" "registered again at all members; $pings; ${elapsed}s after the restart"
   else
     fail "rendezvous service restarted: members reconnect by themselves" "$pings; ${elapsed}s after the restart"
   fi

@@ -278,6 +278,10 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
 
   // The peer table and handshakes (peers.cpp).
   void applyRoster(const wire::Roster& roster);
+  // This node registered again under another member identifier: every
+  // peer drops the tunnels it had with the old one, so all are handshaken
+  // again at once.
+  void restartHandshakes();
   std::shared_ptr<meshPeer> ensurePeer(const Key32& key);
   void startInitiatorHandshake(const std::shared_ptr<meshPeer>& peer);
   void handleHS1(const std::shared_ptr<meshPeer>& peer, base::ByteView msg, const wire::Identifier& sender);

@@ -8,26 +8,14 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/error.h"
+#include "net/internal/sockaddr.h"
 #include "net/internal/socket.h"
 
 namespace net::internal {
 
 inline int Fd(Handle h) { return static_cast<int>(h); }
-
-inline sockaddr_in ToSockaddr(const UDPAddr& addr) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(addr.port);
-  if (addr.ip.is_v4()) std::memcpy(&sa.sin_addr, addr.ip.bytes().data(), 4);
-  return sa;
-}
-
-inline UDPAddr FromSockaddr(const sockaddr_in& sa) {
-  return UDPAddr{IP::V4(reinterpret_cast<const std::uint8_t*>(&sa.sin_addr)), ntohs(sa.sin_port)};
-}
 
 // errno as one of net's error values.
 inline base::Error LastError() { return MapSystemError(errno); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -48,7 +49,9 @@ class Socket {
   [[nodiscard]] base::Error Bind(const UDPAddr& local);
   [[nodiscard]] base::Error Connect(const UDPAddr& remote);
   [[nodiscard]] Result<UDPAddr> LocalAddr() const;
-  [[nodiscard]] base::Error SetBuffers(int receive_bytes, int send_bytes);
+  // Asks for a receive (or send) buffer of `bytes` and returns the payload
+  // room the system granted.
+  [[nodiscard]] Result<int> SetBuffer(bool receive, int bytes);
 
   // One attempt each; ErrWouldBlock when the call would have to wait.
   [[nodiscard]] Result<std::size_t> TryRecv(std::span<std::uint8_t> buf, UDPAddr* from);
@@ -106,6 +109,15 @@ struct LookupResult {
 inline std::string_view BareText(std::string_view text) {
   if (text.substr(0, kErrorPrefix.size()) == kErrorPrefix) text.remove_prefix(kErrorPrefix.size());
   return text;
+}
+
+// The wait of a poll call in milliseconds (-1: none), rounded up: waking a
+// little early would only poll again for the rest.
+inline int PollMillis(std::optional<base::Duration> timeout) {
+  if (!timeout) return -1;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
+  if (ms <= 0) return 0;
+  return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(ms);
 }
 
 // The closest error value for a platform error code (errno or WSA code).

@@ -19,6 +19,7 @@
 #include "client/internal/payload.h"
 #include "config/config.h"
 #include "crypto/keys.h"
+#include "nat/constants.h"
 #include "rendezvous/service.h"
 #include "support/fake_udp_server.h"
 #include "support/tap/frames.h"
@@ -430,13 +431,17 @@ class BootstrapCut {
   testing_support::FakeUDPServer proxy_;
 };
 
-TEST_F(MeshTest, LostHeartbeatEndsTheEngineAndTheCreatorRejoinsItsRoom) {
+// A member cut off from the bootstrap server alone keeps its tunnels: the
+// registration counts as lost only after a long silence, is mended inside
+// the room session (in automatic mode, though the creator asked to create),
+// and the member keeps its identifier, so the engine never restarts and the
+// status is reported again afterwards. Takes the client's 15 s.
+TEST_F(MeshTest, LostRegistrationIsMendedWhileTheTunnelsStayUp) {
+  StartService(/*max_members=*/32, /*member_timeout=*/40s);
   BootstrapCut cut(service_->BootstrapAddr());
   Member& a = Add(1);
   Member& b = Add(2);
   a.cfg().Bootstrap.Address = cut.Addr();
-  // The creator asks to create; after a lost session the room still exists
-  // (B keeps it), so only a registration in "auto" mode gets A back in.
   a.cfg().RoomMode = "create";
   a.Start();
   ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
@@ -445,16 +450,19 @@ TEST_F(MeshTest, LostHeartbeatEndsTheEngineAndTheCreatorRejoinsItsRoom) {
 
   cut.Cut(true);
   ASSERT_TRUE(WaitUntil([&] { return a.ConnectionLost() >= 1; }));
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& r : logs_->Find(client::kLogSessionStopped)) {
-      if (r.Get("err") == std::string(client::ErrHeartbeatLost.text)) return true;
-    }
-    return false;
-  }));
+  EXPECT_TRUE(Carries(a, b, Broadcast(1, "a while lost")));
+  const std::size_t statuses = a.Statuses().size();
   cut.Cut(false);
-  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().back() == client::StatusConnected; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count(nat::kLogRegisteredAgain) >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto s = a.Statuses();
+    return s.size() > statuses && s.back() == client::StatusConnected;
+  }));
   EXPECT_TRUE(Carries(a, b, Broadcast(1, "a is back")));
   EXPECT_TRUE(Carries(b, a, Broadcast(2, "b sees a")));
+  EXPECT_EQ(logs_->Count(client::kLogSessionStopped), 0u) << "the engine was restarted";
+  EXPECT_EQ(logs_->Count(client::kLogSelfChanged), 0u);
+  EXPECT_EQ(logs_->Count(client::kLogPeerReconnected), 0u) << "b saw a new registration of a";
   EXPECT_FALSE(a.Done()) << a.Result().Text();
   EXPECT_EQ(b.ConnectionLost(), 0);
 }
@@ -472,6 +480,10 @@ TEST_F(MeshTest, RestartedServiceHealsTheRoom) {
   ASSERT_TRUE(WaitUntil([&] { return a.ConnectionLost() >= 1 && b.ConnectionLost() >= 1; }));
   EXPECT_TRUE(Carries(a, b, Broadcast(1, "after restart")));
   EXPECT_TRUE(Carries(b, a, Broadcast(2, "after restart, back")));
+  // The new server made new identifiers: every tunnel was handshaken again
+  // by the engine that was already running.
+  EXPECT_GE(logs_->Count(client::kLogSelfChanged), 1u);
+  EXPECT_EQ(logs_->Count(client::kLogSessionStopped), 0u);
   EXPECT_FALSE(a.Done());
   EXPECT_FALSE(b.Done());
 }
@@ -600,14 +612,9 @@ TEST_F(MeshTest, JoinersWithTheSameSlotResolveItOnceAndTheMoverKeepsItsNewSlot) 
   ASSERT_EQ(b.Slot(), 2);
 
   cut.Cut(true);
+  // By the time B counts its registration as lost, the service has long
+  // forgotten it (B's tunnel to A, direct, carries on meanwhile).
   ASSERT_TRUE(WaitUntil([&] { return b.ConnectionLost() >= 1; }));
-  // The service forgot B once A's engine let it go.
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& r : logs_->Find(client::kLogPeerExpired)) {
-      if (r.Get("peer") == b.Label()) return true;
-    }
-    return false;
-  }));
   c.Start();
   ASSERT_TRUE(WaitUntil([&] { return c.Slot() != 0; }));
   ASSERT_EQ(c.Slot(), 2);
@@ -624,11 +631,12 @@ TEST_F(MeshTest, JoinersWithTheSameSlotResolveItOnceAndTheMoverKeepsItsNewSlot) 
   EXPECT_EQ(mover.Roles().back().second, "10.88.0.3/24");
   EXPECT_EQ(a.Slot(), 1);
 
-  // Every member reconnects when the service restarts; the mover comes
-  // back with the slot it moved to, and nobody has to move again.
-  const std::size_t mover_roles = mover.Roles().size();
+  // Every member registers again when the service restarts (under new
+  // identifiers, so every tunnel is handshaken again); the mover keeps the
+  // slot it moved to, and nobody has to move again.
+  const std::size_t registered = logs_->Count(nat::kLogRegisteredAgain);
   StartService(32, 3s);
-  ASSERT_TRUE(WaitUntil([&] { return mover.Roles().size() > mover_roles; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count(nat::kLogRegisteredAgain) >= registered + 3; }));
   EXPECT_EQ(mover.Slot(), 3);
   ASSERT_TRUE(
       WaitUntil([&] { return a.SeesAll(2, client::kPeerP2P) && mover.SeesAll(2, client::kPeerP2P); }));

@@ -493,4 +493,27 @@ TEST(Load, ReadsFileAndReportsMissing) {
   EXPECT_TRUE(base::Is(bad.error(), config::ErrTAPMTU));
 }
 
+// A file is read only up to the limit, so a huge file or an endless device
+// ends in a clear error instead of exhausting memory.
+TEST(Load, RefusesFilesOverTheLimit) {
+  config_test::TempDir dir;
+  // A comment line that makes the file exactly as long as allowed.
+  const auto fits = [](std::size_t size) { return "# " + std::string(size - 3, 'x') + "\n"; };
+  auto at_limit = config::Load(dir.Write("limit.toml", fits(config::kMaxFileBytes)));
+  EXPECT_TRUE(at_limit) << at_limit.error().Text();
+
+  const auto over = dir.Write("over.toml", fits(config::kMaxFileBytes + 1));
+  auto err = config::Load(over);
+  ASSERT_FALSE(err);
+  const std::string p = base::PathText(over);
+  EXPECT_EQ(err.error().Text(), "config: read " + p + ": read " + p + ": more than 1048576 bytes");
+  EXPECT_TRUE(base::Is(err.error(), base::ErrFileTooLarge));
+
+#ifndef _WIN32
+  auto zero = config::Load("/dev/zero");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Text(), "config: read /dev/zero: read /dev/zero: more than 1048576 bytes");
+#endif
+}
+
 }  // namespace

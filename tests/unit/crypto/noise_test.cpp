@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/vectors.h"
+
 namespace crypto {
 namespace {
 
@@ -123,6 +125,50 @@ TEST(NoiseHandshake, FullExchange) {
 
 // Fixed inputs give the same transcript; fresh ephemeral keys (the normal
 // case) give a different one each time, and still agree.
+// Both messages, the handshake hash and the split pinned to bytes computed
+// independently (tests/vectors/crypto/noise_ikpsk2.py): two copies of the
+// same mistake on both sides (a token swapped, a hash left out) still agree
+// with each other, but not with these.
+TEST(NoiseHandshake, KnownAnswers) {
+  for (const auto& v : support::LoadVectors("crypto/noise_ikpsk2.txt")) {
+    SCOPED_TRACE(v.name);
+    HandshakeConfig ic;
+    ic.Initiator = true;
+    ic.Prologue = v.Bytes("prologue");
+    ic.PSK = base::SecretBytes(v.Bytes("psk"));
+    ic.Static = KeyPair(base::SecretBytes(v.Bytes("initiator_static")), {});
+    ic.Ephemeral = KeyPair(base::SecretBytes(v.Bytes("initiator_ephemeral")), {});
+    ic.RemoteStatic = PublicFromPrivate(v.Bytes("responder_static")).value();
+    HandshakeConfig rc;
+    rc.Prologue = ic.Prologue;
+    rc.PSK = ic.PSK;
+    rc.Static = KeyPair(base::SecretBytes(v.Bytes("responder_static")), {});
+    rc.Ephemeral = KeyPair(base::SecretBytes(v.Bytes("responder_ephemeral")), {});
+
+    auto ini = NewHandshake(ic);
+    auto res = NewHandshake(rc);
+    ASSERT_TRUE(ini && res);
+    auto m1 = ini->WriteMessage(v.Bytes("payload1"));
+    ASSERT_TRUE(m1) << m1.error().Text();
+    EXPECT_EQ(base::HexEncode(m1->message), v.Text("msg1"));
+    auto r1 = res->ReadMessage(m1->message);
+    ASSERT_TRUE(r1) << r1.error().Text();
+    EXPECT_EQ(r1->payload, v.Bytes("payload1"));
+    auto m2 = res->WriteMessage(v.Bytes("payload2"));
+    ASSERT_TRUE(m2 && m2->session);
+    EXPECT_EQ(base::HexEncode(m2->message), v.Text("msg2"));
+    auto r2 = ini->ReadMessage(m2->message);
+    ASSERT_TRUE(r2 && r2->session) << (r2 ? "no session" : r2.error().Text());
+    EXPECT_EQ(r2->payload, v.Bytes("payload2"));
+
+    EXPECT_EQ(base::HexEncode(r2->session->HandshakeHash()), v.Text("handshake_hash"));
+    EXPECT_EQ(base::HexEncode(m2->session->HandshakeHash()), v.Text("handshake_hash"));
+    const base::Bytes payload = v.Bytes("datagram_payload");
+    EXPECT_EQ(base::HexEncode(r2->session->SealDatagram(payload).value()), v.Text("initiator_datagram"));
+    EXPECT_EQ(base::HexEncode(m2->session->SealDatagram(payload).value()), v.Text("responder_datagram"));
+  }
+}
+
 TEST(NoiseHandshake, EphemeralKeys) {
   Peers fixed;
   EXPECT_EQ(base::HexEncode(RunExchange(fixed).msg0), base::HexEncode(RunExchange(fixed).msg0));

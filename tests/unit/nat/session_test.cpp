@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -141,20 +142,24 @@ TEST(RoomSession, FinalRejections) {
     std::string mode;
     Behaviour b;
     const char* want;
+    const base::ErrorCode* identity;
   };
   const Case cases[] = {
       {"create mode with an existing room",
        "create",
        {.create_reply = wire::kMsgReject, .create_reason = wire::kReasonRoomExists},
-       "nat: room already exists"},
+       "nat: room already exists",
+       &nat::ErrRoomExists},
       {"full room",
        "",
        {.create_reply = wire::kMsgReject, .create_reason = wire::kReasonRoomFull},
-       "nat: room full"},
+       "nat: room full",
+       &nat::ErrRoomFull},
       {"too many rooms",
        "join",
        {.join_reply = wire::kMsgReject, .join_reason = wire::kReasonTooManyRooms},
-       "nat: too many rooms"},
+       "nat: too many rooms",
+       &nat::ErrTooManyRooms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +168,70 @@ TEST(RoomSession, FinalRejections) {
     auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), Options(boot, relay, c.mode));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text(), c.want);
+    EXPECT_TRUE(base::Is(s.error(), *c.identity));
     EXPECT_EQ(boot.Count(), 1u);  // ended at the first answer
+  }
+}
+
+// Only reasons 1 to 3 are final; any other answer keeps the retries going.
+TEST(RoomSession, OtherRejectionsCarryNoFinalIdentity) {
+  FakeUDPServer relay(RelayAnswers());
+  FakeUDPServer boot(BootAnswers({.create_reply = wire::kMsgReject, .create_reason = 4}));
+  auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(700ms), Options(boot, relay));
+  ASSERT_FALSE(s.has_value());
+  for (const base::ErrorCode* code : {&nat::ErrRoomExists, &nat::ErrRoomFull, &nat::ErrTooManyRooms}) {
+    EXPECT_FALSE(base::Is(s.error(), *code)) << s.error().Text();
+  }
+}
+
+// A broken or hostile server that answers every request at once with
+// something unusable gets the pace of a rejection, not a flood.
+TEST(RoomSession, UnusableRepliesArePacedLikeRejections) {
+  const net::UDPAddr v4{net::IP::V4(127, 0, 0, 1), 9};
+  base::Bytes bad_family = RosterBody(1, v4);
+  bad_family[16] = 5;
+  base::Bytes short_body = RosterBody(1, v4);
+  short_body.resize(wire::kRosterMinSize - 1);
+  base::Bytes missing_peer = RosterBody(1, v4);
+  missing_peer[16 + wire::kAddrV4Size + wire::kTokenSize + 1] = 3;  // three peers announced, none there
+  struct Case {
+    const char* name;
+    std::uint8_t type;  // 0: the type that the request expects
+    base::Bytes body;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"bad address family", 0, bad_family, "wire: bad address family 5"},
+      {"short body", 0, short_body, "wire: short datagram"},
+      {"fewer peers than counted", 0, missing_peer, "wire: short datagram"},
+      {"unexpected type", wire::kMsgSyncRoster, RosterBody(1, v4), "unexpected bootstrap response type 0x84"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::ScopedCapture logs;
+    FakeUDPServer relay(RelayAnswers());
+    FakeUDPServer boot([&c](FakeUDPServer& s, base::ByteView d, const net::UDPAddr& from) {
+      auto msg = wire::Open(wire::kServiceBootstrap, d, Key());
+      if (!msg) return;
+      std::uint8_t type = c.type;
+      if (type == 0) type = msg->type == wire::kMsgJoin ? wire::kMsgJoined : wire::kMsgCreated;
+      s.Send(Boot(type, c.body), from);
+    });
+    for (std::string mode : {"", "join"}) {
+      SCOPED_TRACE("mode " + mode);
+      const std::size_t before = boot.Count();
+      auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(1200ms), Options(boot, relay, mode));
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Text(),
+                std::string("nat: bootstrap registration: base: deadline exceeded (last: ") + c.last + ")");
+      // One request per kRejectPause: at 0, 0.5 and 1 s.
+      const std::size_t sent = boot.Count() - before;
+      EXPECT_GE(sent, 2u);
+      EXPECT_LE(sent, 3u);
+      if (mode.empty()) {
+        for (auto t : RequestTypes(boot)) EXPECT_EQ(t, wire::kMsgCreate);
+      }
+    }
   }
 }
 
@@ -231,21 +299,119 @@ TEST(RoomSession, ReplyWithABadMACDoesNotEndTheAttempt) {
   EXPECT_EQ(boot.Count(), 1u);
 }
 
-// A server that has forgotten the member answers syncs with a rejection:
-// that counts as a failed exchange, so heartbeat-lost fires once per run.
-TEST(RoomSession, RejectedSyncsLeadToHeartbeatLostOnce) {
+// A server that has forgotten the member (it answers syncs with reason 4)
+// is registered with again at once, on the same socket, without the caller
+// closing anything; the same identifier back means nothing changed.
+TEST(RoomSession, UnknownMemberRegistersAgainAtOnce) {
   FakeUDPServer relay(RelayAnswers());
-  std::atomic<int> syncs{0};
-  FakeUDPServer boot(BootAnswers({.sync_reply = wire::kMsgReject, .sync_reason = 4}, &syncs));
+  std::atomic<int> rejected{0};
+  std::atomic<int> creates{0};
+  FakeUDPServer boot([&](FakeUDPServer& s, base::ByteView d, const net::UDPAddr& from) {
+    auto msg = wire::Open(wire::kServiceBootstrap, d, Key());
+    if (!msg) return;
+    if (msg->type == wire::kMsgCreate) {
+      ++creates;
+      s.Send(Boot(wire::kMsgCreated, RosterBody(0x5E, from)), from);
+    } else if (msg->type == wire::kMsgSync || msg->type == wire::kMsgHeartbeat) {
+      if (rejected == 0) {
+        ++rejected;
+        const std::uint8_t reason = wire::kReasonUnknownMember;
+        s.Send(Boot(wire::kMsgReject, base::ByteView(&reason, 1)), from);
+      } else {
+        s.Send(Boot(wire::kMsgHeartbeatRoster, RosterBody(0x5E, from)), from);
+      }
+    }
+  });
   std::atomic<int> lost{0};
+  std::atomic<int> again{0};
+  std::atomic<int> changed{0};
+  std::atomic<int> rosters{0};
   auto o = Options(boot, relay);
+  o.RegistrationLostAfter = 30s;  // the reason alone must do it
   o.OnHeartbeatLost = [&] { ++lost; };
+  o.OnRegisteredAgain = [&](const wire::Roster& r, bool self_changed) {
+    EXPECT_EQ(r.Self[0], 0x5E);
+    ++again;
+    changed += self_changed ? 1 : 0;
+  };
+  o.OnRoster = [&](const wire::Roster&) { ++rosters; };
+  const auto start = base::Now();
   auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), std::move(o));
   ASSERT_TRUE(s.has_value()) << s.error().Text();
-  for (int i = 0; i < 300 && syncs < 6; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && rosters < 2; ++i) std::this_thread::sleep_for(10ms);
   (*s)->Close();
-  EXPECT_GE(syncs, 6);
+  EXPECT_LT(base::Now() - start, 3s);
   EXPECT_EQ(lost, 1);
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(creates, 2);
+  EXPECT_GE(rosters, 2) << "syncing goes on after registering again";
+}
+
+// Single failed exchanges, even many in a row, do not count as a lost
+// registration on a lossy link; only a long silence does, and then the
+// session registers again once the server answers.
+TEST(RoomSession, OnlyALongSilenceCountsAsLost) {
+  FakeUDPServer relay(RelayAnswers());
+  std::atomic<int> syncs{0};
+  std::atomic<bool> silent{false};
+  std::atomic<int> self_fill{0x5E};
+  FakeUDPServer boot([&](FakeUDPServer& s, base::ByteView d, const net::UDPAddr& from) {
+    auto msg = wire::Open(wire::kServiceBootstrap, d, Key());
+    if (!msg) return;
+    if (msg->type == wire::kMsgCreate) {
+      s.Send(Boot(wire::kMsgCreated, RosterBody(static_cast<std::uint8_t>(self_fill.load()), from)), from);
+      return;
+    }
+    if (msg->type != wire::kMsgSync && msg->type != wire::kMsgHeartbeat) return;
+    if (silent) return;
+    // Five of every six exchanges fail at once (a rejection the session does
+    // not act on), the sixth brings a roster.
+    if (++syncs % 6 != 0) {
+      const std::uint8_t reason = 9;
+      s.Send(Boot(wire::kMsgReject, base::ByteView(&reason, 1)), from);
+    } else {
+      s.Send(Boot(wire::kMsgHeartbeatRoster, RosterBody(static_cast<std::uint8_t>(self_fill.load()), from)),
+             from);
+    }
+  });
+  std::atomic<int> lost{0};
+  std::atomic<int> changed{0};
+  std::mutex mu;
+  base::TimePoint last_roster{};
+  base::TimePoint lost_at{};
+  auto o = Options(boot, relay);
+  o.SyncInterval = 20ms;
+  o.RegistrationLostAfter = 1s;
+  o.OnRoster = [&](const wire::Roster&) {
+    std::lock_guard lock(mu);
+    last_roster = base::Now();
+  };
+  o.OnHeartbeatLost = [&] {
+    std::lock_guard lock(mu);
+    lost_at = base::Now();
+    ++lost;
+  };
+  o.OnRegisteredAgain = [&](const wire::Roster&, bool self_changed) { changed += self_changed ? 1 : 0; };
+  auto s = nat::OpenRoomSession(base::Token::Root().WithTimeout(5s), std::move(o));
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  for (int i = 0; i < 500 && syncs < 60; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(syncs, 60);
+  EXPECT_EQ(lost, 0) << "failures in a row with rosters in between";
+
+  // Now nothing at all: lost after the limit, not before. A server that
+  // comes back with another identifier for us says so.
+  self_fill = 0x6F;
+  silent = true;
+  for (int i = 0; i < 500 && lost == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(lost, 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GE(lost_at - last_roster, 1s);
+  }
+  for (int i = 0; i < 300 && changed == 0; ++i) std::this_thread::sleep_for(10ms);
+  (*s)->Close();
+  EXPECT_EQ(changed, 1);
 }
 
 TEST(RoomSession, RostersFlowToTheCallbackAndResetFailures) {

@@ -1,6 +1,7 @@
 // The bootstrap server's rules: registration, rosters, limits with their
 // reason codes, expiry on an injected clock, leave, silence for anything
-// forged, and the per-source and per-room rate limits.
+// forged, requests that count only from a member's own address, and the
+// per-source and per-room rate limits.
 #include "rendezvous/bootstrap.h"
 
 #include <gtest/gtest.h>
@@ -77,23 +78,86 @@ TEST(RendezvousBootstrap, RejectionsCarryTheirReasonCodes) {
   EXPECT_EQ(wire::ErrorText(kReasonUnknownMember), "error code 4");
 }
 
-TEST(RendezvousBootstrap, RegisteringAgainWithTheSameKeyReplacesTheOldMember) {
+// The same key registering again keeps its member identifier, so the
+// others' tunnels to it survive: at once from its own address, and from
+// anywhere else only once the old registration has fallen silent. Until
+// then such a join is not answered at all (never room full), or anyone who
+// knows the room could take a member's place with its public key.
+TEST(RendezvousBootstrap, RegisteringAgainWithTheSameKey) {
   Settings s = Settings::Defaults();
   s.max_members = 2;
   World w(s);
   wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
   wire::Roster b = w.Register(kLabelA, Key(2), kBob);
-  // Bob reconnects from a new port: no ghost of his old registration, and a
-  // full room does not keep him out.
-  wire::Roster b2 = w.Register(kLabelA, Key(2), Addr("198.51.100.2:40099"));
-  EXPECT_NE(b2.Self, b.Self);
-  wire::Roster a2 =
-      *wire::ParseRoster(w.Boot(kAlice, PeerReq(wire::kMsgSync, kLabelA, a.Self), kLabelA)->body);
-  ASSERT_EQ(a2.Peers.size(), 1u);
-  EXPECT_EQ(a2.Peers[0].ID, b2.Self);
-  EXPECT_EQ(a2.Peers[0].Addr, Addr("198.51.100.2:40099"));
+  const auto bob_in_alices_roster = [&] {
+    std::optional<Opened> r = w.Boot(kAlice, PeerReq(wire::kMsgSync, kLabelA, a.Self), kLabelA);
+    EXPECT_TRUE(r && r->type == wire::kMsgSyncRoster);
+    wire::Roster roster = r ? *wire::ParseRoster(r->body) : wire::Roster{};
+    EXPECT_EQ(roster.Peers.size(), 1u);
+    return roster.Peers.empty() ? wire::Peer{} : roster.Peers[0];
+  };
+
+  std::optional<Opened> again = w.Boot(kBob, JoinReq(kLabelA, Key(2)), kLabelA);
+  ASSERT_TRUE(again && again->type == wire::kMsgJoined);
+  EXPECT_EQ(wire::ParseRoster(again->body)->Self, b.Self);
+
+  const net::UDPAddr elsewhere = Addr("198.51.100.2:40099");
+  for (base::Duration t = 0ms; t < kReplaceAfterSilence; t += 1200ms) {
+    EXPECT_FALSE(w.Boot(elsewhere, JoinReq(kLabelA, Key(2)), kLabelA)) << "answered after " << t.count();
+    w.Advance(1200ms);
+    EXPECT_TRUE(w.Boot(kBob, PeerReq(wire::kMsgHeartbeat, kLabelA, b.Self), kLabelA));
+  }
+  EXPECT_EQ(bob_in_alices_roster().Addr, kBob);
+
+  // Bob falls silent (his client restarted on a new port).
+  w.Advance(kReplaceAfterSilence - 1ms);
+  EXPECT_FALSE(w.Boot(elsewhere, JoinReq(kLabelA, Key(2)), kLabelA));
+  w.Advance(1ms);
+  std::optional<Opened> moved = w.Boot(elsewhere, JoinReq(kLabelA, Key(2)), kLabelA);
+  ASSERT_TRUE(moved && moved->type == wire::kMsgJoined);
+  EXPECT_EQ(wire::ParseRoster(moved->body)->Self, b.Self);
+  const wire::Peer bob = bob_in_alices_roster();
+  EXPECT_EQ(bob.ID, b.Self);
+  EXPECT_EQ(bob.Addr, elsewhere);
+  // The old address is no longer his.
   EXPECT_EQ(RejectReason(w.Boot(kBob, PeerReq(wire::kMsgSync, kLabelA, b.Self), kLabelA)),
             kReasonUnknownMember);
+  EXPECT_EQ(w.Boot(elsewhere, PeerReq(wire::kMsgSync, kLabelA, b.Self), kLabelA)->type, wire::kMsgSyncRoster);
+  EXPECT_EQ(w.rooms.Find(wire::RoomID(kLabelA))->members.size(), 2u);
+}
+
+// A leave, sync or heartbeat naming a member counts only from the address
+// it registered from: from anywhere else it neither removes, refreshes nor
+// moves the member, and it gets no roster (which carries a relay token for
+// the member named).
+TEST(RendezvousBootstrap, RequestsNamingAMemberCountOnlyFromItsAddress) {
+  World w;
+  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
+  wire::Roster b = w.Register(kLabelA, Key(2), kBob);
+  const Room& room = *w.rooms.Find(wire::RoomID(kLabelA));
+  const net::UDPAddr forger = Addr("203.0.113.9:5000");
+  const net::UDPAddr bobs_other_port = Addr("198.51.100.2:40003");
+  for (const net::UDPAddr& from : {forger, bobs_other_port}) {
+    EXPECT_FALSE(w.Boot(from, PeerReq(wire::kMsgLeave, kLabelA, b.Self), kLabelA));
+    for (std::uint8_t type : {wire::kMsgSync, wire::kMsgHeartbeat}) {
+      EXPECT_EQ(RejectReason(w.Boot(from, PeerReq(type, kLabelA, b.Self), kLabelA)), kReasonUnknownMember);
+    }
+  }
+  ASSERT_EQ(room.members.size(), 2u);
+  EXPECT_EQ(room.FindMember(b.Self)->bootstrap_addr, kBob);
+
+  // Forged heartbeats do not keep a silent member alive.
+  for (base::Duration t = 0s; t <= w.settings.member_timeout + 2s; t += 1200ms) {
+    w.Advance(1200ms);
+    EXPECT_TRUE(w.Boot(kAlice, PeerReq(wire::kMsgHeartbeat, kLabelA, a.Self), kLabelA));
+    (void)w.Boot(forger, PeerReq(wire::kMsgHeartbeat, kLabelA, b.Self), kLabelA);
+  }
+  EXPECT_EQ(room.members.size(), 1u);
+
+  // Bob's own leave counts.
+  wire::Roster b2 = w.Register(kLabelA, Key(2), kBob);
+  EXPECT_FALSE(w.Boot(kBob, PeerReq(wire::kMsgLeave, kLabelA, b2.Self), kLabelA));
+  EXPECT_EQ(room.members.size(), 1u);
 }
 
 TEST(RendezvousBootstrap, UnknownMemberIsRejectedOrIgnoredAsConfigured) {
@@ -217,21 +281,58 @@ TEST(RendezvousBootstrap, RosterShowsTheRelaySeenAddressOnceAMemberHasBound) {
   EXPECT_EQ(bob_in_alices_roster(), moved);
 }
 
-TEST(RendezvousBootstrap, PerSourceRequestLimitDropsTheExcessOnly) {
+// Requests that verify under the room's label are charged per source
+// address and port, so members behind one address translator do not share
+// a limit; the per-address limit is left for what does not verify, and for
+// making rooms.
+TEST(RendezvousBootstrap, VerifiedRequestsAreLimitedPerSourcePortAndTheRestPerAddress) {
   Settings s = Settings::Defaults();
   s.bootstrap_source = {2, 5};
+  s.bootstrap_member = {2, 5};
   World w(s);
-  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);  // one request of the burst
+  // Thirty members behind one address, each syncing twice in a row.
+  std::vector<wire::Roster> members;
+  for (int i = 0; i < 30; ++i) {
+    const net::UDPAddr from = Addr("192.0.2.1:" + std::to_string(20000 + i));
+    if (i == 0) {
+      members.push_back(w.Register(kLabelA, Key(1), from));
+    } else {
+      std::optional<Opened> r =
+          w.Boot(from, JoinReq(kLabelA, Key(static_cast<std::uint8_t>(i + 1))), kLabelA);
+      ASSERT_TRUE(r && r->type == wire::kMsgJoined) << i;
+      members.push_back(*wire::ParseRoster(r->body));
+    }
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_TRUE(w.Boot(from, PeerReq(wire::kMsgHeartbeat, kLabelA, members.back().Self), kLabelA)) << i;
+    }
+  }
+  // One of them floods: its own budget runs out, nobody else's.
+  const net::UDPAddr flooder = Addr("192.0.2.1:20001");
   int answered = 0;
-  for (int i = 0; i < 10; ++i)
-    answered += w.Boot(kAlice, PeerReq(wire::kMsgHeartbeat, kLabelA, a.Self), kLabelA) ? 1 : 0;
-  EXPECT_EQ(answered, 4);
-  // Another address is not held back, and the bucket refills with time.
-  wire::Roster b = w.Register(kLabelA, Key(2), kBob);
-  EXPECT_FALSE(w.Boot(kAlice, PeerReq(wire::kMsgHeartbeat, kLabelA, a.Self), kLabelA));
+  for (int i = 0; i < 20; ++i) {
+    answered += w.Boot(flooder, PeerReq(wire::kMsgHeartbeat, kLabelA, members[1].Self), kLabelA) ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 5 - 1 - 2);  // the burst, less its join and two heartbeats
+  EXPECT_TRUE(
+      w.Boot(Addr("192.0.2.1:20002"), PeerReq(wire::kMsgHeartbeat, kLabelA, members[2].Self), kLabelA));
   w.Advance(1s);
-  EXPECT_TRUE(w.Boot(kAlice, PeerReq(wire::kMsgHeartbeat, kLabelA, a.Self), kLabelA));
-  EXPECT_TRUE(w.Boot(kBob, PeerReq(wire::kMsgHeartbeat, kLabelA, b.Self), kLabelA));
+  EXPECT_TRUE(w.Boot(flooder, PeerReq(wire::kMsgHeartbeat, kLabelA, members[1].Self), kLabelA));
+
+  // Forgeries are charged to their address, however many ports they use.
+  base::Bytes forged = PeerReq(wire::kMsgHeartbeat, kLabelA, members[0].Self);
+  forged.back() ^= 1;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(w.bootstrap.Handle(Addr("203.0.113.7:" + std::to_string(1000 + i)), forged, w.now).empty());
+  }
+  EXPECT_FALSE(w.Boot(Addr("203.0.113.7:999"), CreateReq(kLabelB, Key(99)), kLabelB)) << "budget left";
+  // Making rooms is charged per address too.
+  int created = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string label = "room-of-" + std::to_string(i);
+    created +=
+        w.Boot(Addr("198.51.100.50:" + std::to_string(1000 + i)), CreateReq(label, Key(1)), label) ? 1 : 0;
+  }
+  EXPECT_EQ(created, 5);
 }
 
 TEST(RendezvousBootstrap, ReplyBytesPerSourceAreBoundedWhateverTheRequestRate) {
@@ -241,11 +342,14 @@ TEST(RendezvousBootstrap, ReplyBytesPerSourceAreBoundedWhateverTheRequestRate) {
   s.bootstrap_source = {1000, 1000};
   s.bootstrap_room = {1000, 1000};
   s.bootstrap_reply_bytes = {1, 4000};
+  s.bootstrap_member = {1000, 1000};
   World w(s);
-  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
-  for (int i = 2; i < 32; ++i)
-    w.Register(kLabelA, Key(static_cast<std::uint8_t>(i)), Addr("192.0.2." + std::to_string(i) + ":1000"));
   const net::UDPAddr victim = Addr("192.0.2.200:9");
+  w.Register(kLabelA, Key(1), kAlice);
+  for (int i = 2; i < 31; ++i)
+    w.Register(kLabelA, Key(static_cast<std::uint8_t>(i)), Addr("192.0.2." + std::to_string(i) + ":1000"));
+  // A member registered from the victim's address (a spoofed join).
+  wire::Roster a = w.Register(kLabelA, Key(31), victim);
   std::size_t sent = 0;
   for (int i = 0; i < 50; ++i)
     sent += w.bootstrap.Handle(victim, PeerReq(wire::kMsgSync, kLabelA, a.Self), w.now).size();

@@ -18,7 +18,7 @@ TEST(RendezvousSettings, DefaultsListenOnEveryAddressOnTheUsualPorts) {
   EXPECT_EQ(s->bootstrap_listen.ToString(), "0.0.0.0:27015");
   EXPECT_EQ(s->relay_listen.ToString(), "0.0.0.0:27016");
   EXPECT_EQ(s->max_members, 32u);
-  EXPECT_EQ(s->member_timeout, 15s);
+  EXPECT_EQ(s->member_timeout, 20s);
   EXPECT_FALSE(s->secret.has_value());
 }
 
@@ -33,7 +33,7 @@ TEST(RendezvousSettings, FileThenFlags) {
 [bootstrap]
 listen = "127.0.0.1:1234"
 max_members = 8
-member_timeout_seconds = 20
+member_timeout_seconds = 25
 source_rate = 2.5
 reject_unknown_members = false
 
@@ -50,7 +50,7 @@ room_bytes_rate = 1000
   EXPECT_EQ(s->bootstrap_listen.ToString(), "127.0.0.1:1234");
   EXPECT_EQ(s->relay_listen.ToString(), "127.0.0.1:5555") << "the flag wins";
   EXPECT_EQ(s->max_members, 9u) << "the flag wins";
-  EXPECT_EQ(s->member_timeout, 20s);
+  EXPECT_EQ(s->member_timeout, 25s);
   EXPECT_EQ(s->relay_threads, 3);
   EXPECT_DOUBLE_EQ(s->bootstrap_source.rate, 2.5);
   EXPECT_DOUBLE_EQ(s->relay_room_bytes.rate, 1000);

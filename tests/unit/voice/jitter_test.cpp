@@ -100,6 +100,28 @@ TEST(JitterBuffer, AnyArrivalOrderAcrossTheWrapPlaysInSequence) {
   } while (std::next_permutation(seqs.begin(), seqs.end()));
 }
 
+// A steady talk spurt that runs through 65535 -> 0 while playing, one push
+// and one pop per 20 ms: every frame plays, in order, none is taken for a
+// late one (which a plain comparison of the numbers would do at the wrap).
+TEST(JitterBuffer, PlaysFrameByFrameAcrossTheWrap) {
+  jitterBuffer jb;
+  constexpr std::uint16_t kFirst = 65520;
+  constexpr int kFrames = 40;
+  std::string got, want;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto seq = static_cast<std::uint16_t>(kFirst + i);
+    jb.Push(seq, Tagged(seq), At(20.0 * i));
+    const std::optional<Frame> f = jb.Pop(At(20.0 * i + 5));
+    if (i == 0) {
+      EXPECT_FALSE(f);  // priming: the second frame starts playout
+      continue;
+    }
+    got += Describe(f) + " ";
+    want += std::to_string(static_cast<std::uint16_t>(kFirst + i - 1)) + " ";
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST(JitterBuffer, HoldsAtMostTenFrames) {
   jitterBuffer jb;
   for (std::uint16_t s = 1; s <= 11; ++s) {
