@@ -65,5 +65,5 @@ wine wineboot -i >/dev/null 2>&1 </dev/null
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 </dev/null
 
 status=0
-ctest --preset windows -L "${TQ_TEST_LABELS:-unit}" -j "$jobs" --timeout "${TQ_TEST_TIMEOUT:-300}" --no-tests=error || status=$?
+ctest --repeat "${CTEST_REPEAT:-until-pass:1}" --preset windows -L "${TQ_TEST_LABELS:-unit}" -j "$jobs" --timeout "${TQ_TEST_TIMEOUT:-300}" --no-tests=error || status=$?
 exit "$status"

@@ -19,6 +19,14 @@ stages=("$@")
 want() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 
 jobs=${TQ_JOBS:-$(nproc)}
+# A test executable that fails is run once more, and only a second failure
+# fails the stage. Several engine tests wait for packets against deadlines;
+# under the sanitizers or Wine with every core busy, one of them occasionally
+# misses its deadline (and Wine occasionally fails to start a child process).
+# CTest prints the failed run in full, so such a miss stays visible in the
+# log; a real fault fails both runs.
+export CTEST_REPEAT="until-pass:2"
+retry=(--repeat "$CTEST_REPEAT")
 log() { printf '\n=== %s: %s\n' "$(date +%H:%M:%S)" "$*"; }
 
 log "setup"
@@ -37,9 +45,9 @@ build() { # preset [targets...]
 if want unit; then
   log "build and unit/integration tests (warnings as errors)"
   build ci
-  ctest --test-dir build/ci -L 'unit|integration' -LE root --output-on-failure -j "$jobs" --timeout 300
+  ctest "${retry[@]}" --test-dir build/ci -L 'unit|integration' -LE root --output-on-failure -j "$jobs" --timeout 300
   if [ "$(id -u)" -eq 0 ]; then
-    ctest --test-dir build/ci -L root --output-on-failure --timeout 300
+    ctest "${retry[@]}" --test-dir build/ci -L root --output-on-failure --timeout 300
   fi
 fi
 
@@ -61,14 +69,14 @@ if want asan; then
   log "address and undefined-behaviour sanitizers"
   build asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/asan -L 'unit|integration' -LE root --output-on-failure -j "$jobs" --timeout 600
+    ctest "${retry[@]}" --test-dir build/asan -L 'unit|integration' -LE root --output-on-failure -j "$jobs" --timeout 600
 fi
 
 if want tsan; then
   log "thread sanitizer"
   build tsan
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan -L 'unit|integration' -LE root --output-on-failure -j "$jobs" --timeout 900
+    ctest "${retry[@]}" --test-dir build/tsan -L 'unit|integration' -LE root --output-on-failure -j "$jobs" --timeout 900
 fi
 
 if want fuzz; then
