@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "platform.h"
 #include "platform_windows.h"
 
@@ -47,6 +48,7 @@ std::wstring Wide(std::string_view s) {
   return out;
 }
 
+constexpr std::string_view kLogStopRequested = "stop requested";
 constexpr wchar_t kWindowClass[] = L"TqVivuroSessionEnd";
 constexpr int kSessionWindowAttempts = 10;
 constexpr std::chrono::milliseconds kSessionWindowRetryGap{500};
@@ -64,6 +66,7 @@ internal::Stopper* CurrentStopper() {
 BOOL WINAPI OnControl(DWORD type) {
   internal::Stopper* s = CurrentStopper();
   if (s == nullptr) return FALSE;
+  base::log::Info(kLogStopRequested, {{"event", static_cast<std::uint64_t>(type)}});
   return s->Apply(internal::ConsoleEventAction(type)) ? TRUE : FALSE;
 }
 

@@ -220,9 +220,13 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
 
     // The engine tears down what it started; the session goes last, once
     // its callbacks can no longer reach the engine.
+    // Each step is logged: a stop that hangs says where.
     holder->set(nullptr);
+    base::log::Info(kLogClosingTunnels, {{"cancelled", token.Cancelled()}});
     engine->close();
+    base::log::Info(kLogLeavingRoom);
     session->Close();
+    base::log::Info(kLogRoomLeft);
     // A slot that conflict resolution moved stays this member's for the
     // rest of the run, so that its address does not change back and forth
     // with every reconnection.

@@ -119,6 +119,11 @@ base::Error UDPConn::Wait(Direction dir, const base::Token& token) {
   std::unique_lock lock(mu_);
   drained_.wait(lock, [&] { return closed_ || !signalled_; });
   if (closed_) return ErrClosed;
+  // A cancellation that came after the caller's own check found no waiter
+  // to wake; seen here, under the lock its wake-up takes, it cannot be
+  // lost. The bare stop state only: a token past its deadline would run the
+  // callbacks, ours among them, on this thread that holds the lock.
+  if (token.stop_token().stop_requested()) return {};
   std::optional<base::TimePoint> until;
   if (dir == Direction::kRead) until = read_deadline_;
   if (auto td = token.Deadline(); td && (!until || *td < *until)) until = td;

@@ -141,10 +141,21 @@ wine_exit_check() {
   local left
   left=$(tqe_log_count w-rv "member left")
   # Wine turns SIGINT into the console's Ctrl+C event.
+  local signalled
+  signalled=$(date +%s%N)
   tqe_signal w-m3 INT
   if tqe_wait_exit w-m3 15 && [ "$TQE_STATUS" = 0 ] && tqe_wait_log w-rv "member left" 5 $((left + 1)); then
     pass "wine: Ctrl+C leaves the room and ends with status 0" "the service logged the leave"
+    note "the Wine member ended $((($(date +%s%N) - signalled) / 1000000)) ms after Ctrl+C (at most; the wait polls)"
   else
+    # A member that did not end: where its threads are, for the log.
+    if tqe_alive w-m3; then
+      local wpid
+      wpid=$(tqe_in m3 "${wine_env[@]}" timeout 20 winedbg --command "info proc" 2>/dev/null | awk '/tq-vivuro/ {print $1; exit}')
+      [ -z "$wpid" ] || printf 'info thread\nbt all\ndetach\nquit\n' |
+        tqe_in m3 "${wine_env[@]}" timeout 30 winedbg "0x$wpid" >"$run_dir/w-m3-threads.txt" 2>&1
+      note "threads of the Wine member: $run_dir/w-m3-threads.txt"
+    fi
     fail "wine: Ctrl+C leaves the room and ends with status 0" "status $TQE_STATUS; leaves logged: $(($(tqe_log_count w-rv "member left") - left))"
   fi
   if grep -qF "IPAddress = 192.168.1.5" "$wine_ini" && grep -qF "GameSpyIPAddress = 192.168.1.5" "$wine_ini"; then

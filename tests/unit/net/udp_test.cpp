@@ -253,6 +253,35 @@ TEST(UDPConn, TokenEndsBlockedRead) {
   }
 }
 
+// A cancellation that lands while a read is between its checks and its wait
+// (inside the receive that finds nothing, which under Wine is a round trip to
+// the server) must still wake it: the read has no deadline to fall back on.
+// The cancel is spread over the start of each read, so that some rounds hit
+// that moment.
+TEST(UDPConn, CancelAsTheReadStartsStillWakesIt) {
+  auto conn = MustListen();
+  ASSERT_TRUE(conn);
+  base::Token root = base::Token::Root();
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    base::Token token = root.Child();
+    std::atomic<bool> started{false};
+    auto f = std::async(std::launch::async, [&] {
+      std::vector<std::uint8_t> buf(64);
+      started = true;
+      return conn->Read(buf, token).err();
+    });
+    while (!started.load()) std::this_thread::yield();
+    std::atomic<int> spin{0};
+    while (spin.fetch_add(1, std::memory_order_relaxed) < (round % 30) * 200) {
+    }
+    token.Cancel();
+    ASSERT_TRUE(FinishesInTime(f, *conn)) << "a cancellation was lost";
+    const base::Error err = f.get();
+    EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
+  }
+}
+
 // An ICMP "port unreachable" for a send on a connected socket must not end a
 // receive loop: the read keeps waiting, and once the peer is there the same
 // socket talks to it.
