@@ -205,7 +205,7 @@ shot 11-audio-threshold-dragged
 xdotool mouseup 1
 sleep 0.3
 click 470 186 # the microphone dropdown: its list opens under it
-hover 300 222 # the second entry lights up
+hover 300 254 # the second entry lights up
 shot 12-audio-input-devices
 key Escape
 click 470 262 # the speakers dropdown
