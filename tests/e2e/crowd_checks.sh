@@ -240,7 +240,7 @@ else
 fi
 echo "=== crowd figures ($TQ_VIVURO)"
 echo "  $CROWD_FIGURES"
-echo "  resident memory of the $crowd_members members together: $((crowd_rss_kb / 1024)) MB"
+echo "  resident memory of the $crowd_members members together: $((crowd_rss_kb / 1024)) MB ($((crowd_rss_kb / crowd_members)) kB each)"
 # All are told at once, then each is waited for.
 for crowd_m in $(crowd_names) crv; do tqe_signal "$crowd_m" TERM; done
 for crowd_m in $(crowd_names) crv; do tqe_stop "$crowd_m" TERM 5; done
