@@ -265,39 +265,79 @@ if [ -f build/windows/src/rooms/libtq_rooms.a ]; then
 fi
 
 # A real room: our rendezvous service and two Linux members in network
-# namespaces (tests/e2e/lib.sh), the program in a third one with its game
-# room on the test device (TQ_TEST_DEVICE), whose frames tq-tap-bridge
-# carries to the kernel TAP device tq0 of that namespace. The program joins
-# by its code, sends a chat line, and the shots show the live room; the
-# members' logs and a ping through the program's device show that it is real.
-# TQ_GUI_LIVE_ROOM=0 leaves it out.
+# namespaces (tests/e2e/lib.sh), each a rooms manager (tq-rooms-e2e, which
+# logs every chat line it gets), and the program in a third one with its
+# game room on the test device (TQ_TEST_DEVICE), whose frames tq-tap-bridge
+# carries to the kernel TAP device tq0 of that namespace. Between m2 and the
+# program the direct UDP path is blocked, so m2 reaches it through the relay
+# only. The program joins by name and password and sends a chat line, m1
+# answers; the members' logs and the program's show that both lines arrived,
+# the program's log that m1 went direct and m2 did not, and pings through the
+# program's device that its game room is real. TQ_GUI_LIVE_ROOM=0 leaves it
+# out.
 if [ "${TQ_GUI_LIVE_ROOM:-1}" = 1 ]; then
   log "real room: rendezvous service and two Linux members in namespaces"
   cmake --preset ci >/dev/null
-  cmake --build build/ci -j "$jobs" --target tq-rendezvous tq-vivuro tq-tap-bridge
+  cmake --build build/ci -j "$jobs" --target tq-rendezvous tq-rooms-e2e tq-tap-bridge
   # shellcheck source=tests/e2e/lib.sh
   source tests/e2e/lib.sh
   TQ_RENDEZVOUS=$root/build/ci/apps/tq-rendezvous/tq-rendezvous
-  TQ_VIVURO=$root/build/ci/apps/tq-vivuro/tq-vivuro
+  rooms_tool=$root/build/ci/tests/e2e/tq-rooms-e2e
   bridge=$root/build/ci/tests/e2e/tq-tap-bridge
   TQE_PREFIX="tqgui-$$-"
   TQE_RUN_DIR=$out/live-room
   rm -rf "$TQE_RUN_DIR"
   mkdir -p "$TQE_RUN_DIR"
   live_ns=1
-  live_code=42424242 # an 8-digit code: a room without a password
+  live_room=tq-live live_pass=pass-live-1
+  live_fail() { # MESSAGE: keep the program's log beside the members' and stop
+    [ -f "$appdata/qiv-vivuro.log" ] && cp "$appdata/qiv-vivuro.log" "$TQE_RUN_DIR/program.log"
+    echo "real room: $1" >&2
+    exit 1
+  }
+  declare -A member_fd=()
+  member_start() { # NAME: a rooms manager in node NAME, commands through a FIFO
+    local fifo="$TQE_RUN_DIR/$1.in" fd
+    mkfifo "$fifo"
+    ip netns exec "$(tqe_ns "$1")" "$rooms_tool" "$TQE_RUN_DIR/$1.store" \
+      -bootstrap "$TQE_RV_ADDR:$TQE_BOOTSTRAP_PORT" -relay "$TQE_RV_ADDR:$TQE_RELAY_PORT" \
+      -tap-name tq0 -tap-cidr "$TQE_LAN_NET.1/24" <"$fifo" >>"$TQE_RUN_DIR/$1.log" 2>&1 &
+    TQE_PID[$1]=$!
+    TQE_LOG[$1]=$TQE_RUN_DIR/$1.log
+    exec {fd}>"$fifo"
+    member_fd[$1]=$fd
+  }
+  member_say() { printf '%s\n' "$2" >&"${member_fd[$1]}"; }
+  chat_seen() { # NAME TEXT SECONDS: the member's rooms manager got the chat line
+    local i
+    for ((i = 0; i < $3 * 5; i++)); do
+      grep -F "CHAT room=$live_room " "${TQE_LOG[$1]}" | grep -F "own=0" | grep -qF -- "$2" && return 0
+      sleep 0.2
+    done
+    return 1
+  }
   tqe_room_topology 3
+  m3_underlay=$(tqe_member_underlay m3)
+  # m2 and the program's namespace m3 never reach each other directly.
+  tqe_nft m2 "table inet tqgui_path {
+  chain in { type filter hook input priority 0; policy accept; ip saddr $m3_underlay meta l4proto udp drop; }
+  chain out { type filter hook output priority 0; policy accept; ip daddr $m3_underlay meta l4proto udp drop; }
+}"
   tqe_rendezvous_start rv
-  tqe_wait_log rv "rendezvous listening" 5 || { echo "real room: the rendezvous service did not start" >&2; exit 1; }
-  tqe_member_start m1 "$live_code"
-  sleep 0.5 # m1 creates the room; the others join it
-  tqe_member_start m2 "$live_code"
-  tqe_wait_log m2 "room session open" 15 || { echo "real room: the Linux members did not register" >&2; exit 1; }
+  tqe_wait_log rv "rendezvous listening" 5 || live_fail "the rendezvous service did not start"
+  member_start m1
+  member_start m2
+  member_say m1 "nick Анна"
+  member_say m2 "nick Борис"
+  member_say m1 "create $live_room $live_pass"
+  tqe_wait_log m1 "room session open" 15 || live_fail "m1 did not create the room"
+  member_say m2 "join $live_room $live_pass"
+  tqe_wait_log m2 "mesh peer encrypted tunnel UP" 20 || live_fail "m2 did not reach m1"
   printf '[bootstrap]\naddress = "%s:%s"\n\n[relay]\naddress = "%s:%s"\n' \
     "$TQE_RV_ADDR" "$TQE_BOOTSTRAP_PORT" "$TQE_RV_ADDR" "$TQE_RELAY_PORT" > "$(dirname "$exe")/config.toml"
   live_port=47011
   tqe_spawn bridge m3 "$bridge" tq0 10.88.0.3/24 1400 "127.0.0.1:$live_port"
-  tqe_wait_log bridge "tap bridge ready" 5 || { echo "real room: no tap bridge" >&2; exit 1; }
+  tqe_wait_log bridge "tap bridge ready" 5 || live_fail "no tap bridge"
   rm -f "$appdata/rooms.json"
   set_dpi 96
   desk_w=1280 desk_h=800
@@ -306,39 +346,72 @@ if [ "${TQ_GUI_LIVE_ROOM:-1}" = 1 ]; then
   "${in_ns[@]}" wineserver -p >/dev/null 2>&1 </dev/null
   start "" TQ_TEST_DEVICE="udp:127.0.0.1:$live_port"
   click 450 273 # room-name field
-  type_text "$live_code"
+  type_text "$live_room"
+  click 450 345 # password field
+  type_text "$live_pass"
   click 667 449 # "Войти в комнату"
   glog=$appdata/qiv-vivuro.log
   gui_ups() { grep -c 'mesh peer encrypted tunnel UP' "$glog" 2>/dev/null || true; }
   for _ in $(seq 150); do [ "$(gui_ups)" -ge 2 ] && break; sleep 0.2; done
-  [ "$(gui_ups)" -ge 2 ] || { cp "$glog" "$out/live-room/program.log"; echo "real room: the program's tunnels did not come up ($(gui_ups))" >&2; exit 1; }
+  [ "$(gui_ups)" -ge 2 ] || live_fail "the program's tunnels did not come up ($(gui_ups))"
   for m in m1 m2; do
     tqe_wait_log "$m" "mesh peer encrypted tunnel UP" 10 2 ||
-      { echo "real room: $m has $(tqe_log_count "$m" "mesh peer encrypted tunnel UP") tunnels, not 2" >&2; exit 1; }
+      live_fail "$m has $(tqe_log_count "$m" "mesh peer encrypted tunnel UP") tunnels, not 2"
   done
-  sleep 1.5
+  # m1 and the program find their direct path; m2 and the program cannot.
+  m1_underlay=$(tqe_member_underlay m1) m2_underlay=$(tqe_member_underlay m2)
+  for _ in $(seq 100); do
+    grep -F 'upgraded peer to Direct UDP P2P' "$glog" | grep -qF "addr=$m1_underlay:" && break
+    sleep 0.2
+  done
+  grep -F 'upgraded peer to Direct UDP P2P' "$glog" | grep -qF "addr=$m1_underlay:" ||
+    live_fail "the program has no direct path to m1"
+  ! grep -F 'upgraded peer to Direct UDP P2P' "$glog" | grep -qF "addr=$m2_underlay:" ||
+    live_fail "the program went direct to m2, whose direct path is blocked"
+  ! grep -F 'upgraded peer to Direct UDP P2P' "${TQE_LOG[m2]}" | grep -qF "addr=$m3_underlay:" ||
+    live_fail "m2 went direct to the program, whose direct path is blocked"
+  echo "real room: the program reaches m1 directly and m2 through the relay"
+  sleep 1
   click 330 592 # chat field
   type_text "privet iz okna"
   key Return
+  for m in m1 m2; do
+    chat_seen "$m" "privet iz okna" 10 || live_fail "$m did not get the program's chat line"
+  done
+  echo "real room: the program's chat line arrived at m1 and m2 (through the relay for m2)"
+  member_say m1 "say $live_room привет из линукса"
+  for _ in $(seq 50); do
+    grep -F 'rooms: chat line received' "$glog" | grep -qF 'sender=Анна' && break
+    sleep 0.2
+  done
+  grep -F 'rooms: chat line received' "$glog" | grep -qF 'sender=Анна' ||
+    live_fail "the program did not get m1's chat line"
+  chat_seen m2 "привет из линукса" 10 || live_fail "m2 did not get m1's chat line"
+  echo "real room: m1's chat line arrived at the program and at m2"
   hover 300 37 # the status line
   sleep 1
   shot 15-real-room
-  # The program's device is the kernel's tq0 of its namespace: a member pings it.
+  # The program's device is the kernel's tq0 of its namespace: both members
+  # ping it, m2 through the relay.
   gui_addr=$(ip -n "$(tqe_ns m3)" -4 -o addr show dev tq0 | awk '{print $4}' | cut -d/ -f1 | head -n 1)
-  if r=$(tqe_ping_rtt m1 "$gui_addr" 5 0.2); then
-    echo "real room: m1 pings the program at $gui_addr through its game room ($r)"
-  else
-    echo "real room: m1 cannot ping the program at $gui_addr" >&2
-    exit 1
-  fi
+  for m in m1 m2; do
+    if r=$(tqe_ping_rtt "$m" "$gui_addr" 5 0.2); then
+      echo "real room: $m pings the program at $gui_addr through its game room ($r)"
+    else
+      live_fail "$m cannot ping the program at $gui_addr"
+    fi
+  done
   echo "real room: the program logged $(gui_ups) tunnels up; m1 $(tqe_log_count m1 "mesh peer encrypted tunnel UP"), m2 $(tqe_log_count m2 "mesh peer encrypted tunnel UP")"
   click 545 26 # nickname pill
   shot 16-real-room-nickname
   key Escape
-  cp "$glog" "$out/live-room/program.log"
+  cp "$glog" "$TQE_RUN_DIR/program.log"
   stop
   in_ns=()
   rm -f "$(dirname "$exe")/config.toml"
+  # End of input closes a member's rooms and ends it.
+  for m in m1 m2; do eval "exec ${member_fd[$m]}>&-"; done
+  for m in m1 m2; do tqe_wait_exit "$m" 20 || true; done
   tqe_teardown || true
   live_ns=0
 fi

@@ -75,6 +75,12 @@ inline constexpr int kMinSlot = 1;
 inline constexpr int kMaxSlot = 254;
 inline constexpr int kMinJoinerSlot = 2;
 inline constexpr std::size_t kSlotPayloadSize = 2;
+// The second announcement byte: 0 not established, 1 established, and this
+// value for a member whose address is configured and never moves. Receivers
+// that know only the first two read it as established.
+inline constexpr std::uint8_t kSlotFixedFlag = 2;
+// The addresses slots stand for: a configured address here names its slot.
+inline constexpr std::string_view kSlotNetwork = "10.88.0.0/24";
 inline constexpr std::string_view kFallbackSlotCIDR = "10.88.0.%d/24";
 // Peer labels in snapshots: the slot when the peer announced one, otherwise
 // the first four hex digits of its key in upper case.

@@ -74,6 +74,7 @@ meshEngine::meshEngine(EngineSetup s)
       probeKey_(roomKey_),
       eagerHandshake_(s.eagerHandshake),
       localSlot_(s.slot),
+      fixedSlot_(cfg_.AutoRole ? 0 : fixedAddressSlot(cfg_.TAP.CIDR)),
       // The session bound to the relay just before the engine was built.
       lastBind_(base::Now().time_since_epoch().count()),
       warnLimiter_(s.warnInterval) {}
@@ -353,8 +354,13 @@ bool meshEngine::established() {
   return wasConnected_;
 }
 
-std::array<std::uint8_t, kSlotPayloadSize> meshEngine::slotPayload() {
-  return client::slotPayload(localSlot_.load(), established());
+std::array<std::uint8_t, kSlotPayloadSize> meshEngine::slotPayload() { return slotPayload(established()); }
+
+std::array<std::uint8_t, kSlotPayloadSize> meshEngine::slotPayload(bool established) {
+  // A member with a configured address holds it whatever it announces, so
+  // it announces that address's slot; members that take slots keep clear.
+  if (fixedSlot_ != 0) return client::fixedSlotPayload(fixedSlot_);
+  return client::slotPayload(localSlot_.load(), established);
 }
 
 void meshEngine::applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::ByteView announcement,
@@ -362,6 +368,7 @@ void meshEngine::applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::Byte
   if (!cfg_.AutoRole || announcement.size() < kSlotPayloadSize) return;
   const int slot = announcement[0];
   const bool peer_established = announcement[1] != 0;
+  const bool peer_fixed = announcement[1] == kSlotFixedFlag;
   if (slot < kMinSlot || slot > kMaxSlot) return;
   {
     std::lock_guard lock(peer->mu);
@@ -376,8 +383,10 @@ void meshEngine::applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::Byte
   {
     std::unique_lock lock(mu_);
     const bool sorts_after = localPub_ > peer->staticPub;
-    const bool moves =
-        local_established ? (peer_established && sorts_after) : (peer_established || sorts_after);
+    // A peer with a configured address cannot move, so this node must,
+    // even as the room's creator.
+    const bool moves = peer_fixed || (local_established ? (peer_established && sorts_after)
+                                                        : (peer_established || sorts_after));
     if (!moves) return;
     std::set<int> taken;
     for (const auto& [key, other] : peers_) {

@@ -113,6 +113,20 @@ std::array<std::uint8_t, kSlotPayloadSize> slotPayload(int slot, bool establishe
           static_cast<std::uint8_t>(established ? 1 : 0)};
 }
 
+std::array<std::uint8_t, kSlotPayloadSize> fixedSlotPayload(int slot) {
+  return {static_cast<std::uint8_t>(slot), kSlotFixedFlag};
+}
+
+int fixedAddressSlot(std::string_view cidr) {
+  static const net::Prefix network = *net::ParsePrefix(kSlotNetwork);
+  auto prefix = net::ParsePrefix(cidr);
+  if (!prefix || !prefix->ip.Is4In6OrV4()) return 0;
+  const net::IP ip = prefix->ip.Unmap();
+  if (!network.Contains(ip)) return 0;
+  const int last = ip.bytes()[3];
+  return last >= kMinSlot && last <= kMaxSlot ? last : 0;
+}
+
 std::int64_t durToMs(base::Duration d) {
   if (d <= base::Duration::zero()) return 0;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d + std::chrono::microseconds(500));

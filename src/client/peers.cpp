@@ -308,7 +308,7 @@ void meshEngine::handleHS1(const std::shared_ptr<meshPeer>& peer, base::ByteView
   // established flag the move was judged by.
   const bool est = established();
   applyPeerSlot(peer, read->payload, est);
-  const auto announcement = client::slotPayload(localSlot_.load(), est);
+  const auto announcement = slotPayload(est);
   auto written = hs->WriteMessage(announcement);
   if (!written || !written->session) return;
 

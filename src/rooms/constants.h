@@ -92,5 +92,8 @@ inline constexpr std::string_view kLogNodeKeyUnreadable =
 inline constexpr std::string_view kLogNodeKeyCreated = "rooms: new node key created";
 inline constexpr std::string_view kLogPasswordUnreadable = "rooms: saved password cannot be opened";
 inline constexpr std::string_view kLogSecretService = "rooms: secret service unavailable; using the key file";
+// Which member's line arrived, and how long it was; the text stays in the
+// room's chat.
+inline constexpr std::string_view kLogChatReceived = "rooms: chat line received";
 
 }  // namespace rooms

@@ -412,12 +412,15 @@ client::RunOptions Manager::optionsFor(const RoomPtr& room, std::uint64_t gen,
     notify();
   };
   o.Control = room->ctrl_;
-  o.OnChat = [weak](const std::string&, base::ByteView frame) {
+  o.OnChat = [weak](const std::string& peer, base::ByteView frame) {
     auto r = weak.lock();
     if (!r) return;
     auto decoded = chat::DecodeMessage(frame);
     if (!decoded) return;
     std::string sender = decoded->first.empty() ? std::string(kSenderAnonymous) : std::move(decoded->first);
+    base::log::Info(
+        kLogChatReceived,
+        {{"room", r->ID()}, {"peer", peer}, {"sender", sender}, {"bytes", decoded->second.size()}});
     r->chat_->AppendChat(std::move(sender), std::move(decoded->second));
   };
   o.OnRoomDeleted = [this, weak, gen](const std::string&) {

@@ -351,6 +351,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   bool established();
   // The 2-byte slot announcement of this engine.
   std::array<std::uint8_t, kSlotPayloadSize> slotPayload();
+  // The same with a given established flag (a handshake answer announces
+  // the flag its conflict was judged by).
+  std::array<std::uint8_t, kSlotPayloadSize> slotPayload(bool established);
   // `local_established` is what this node announces (or announced) in the
   // same handshake: both sides must judge the conflict by the flags they
   // exchanged, not by what changed since, or neither may move.
@@ -508,6 +511,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   std::atomic<std::uint64_t> localMAC_{0};
 
   std::atomic<int> localSlot_;
+  // The slot of the configured address of a member that never takes one
+  // (AutoRole off); 0 when that address stands for no slot.
+  const int fixedSlot_;
   std::atomic<bool> roomDeleted_{false};
   std::atomic<std::int64_t> relayRTT_{0};  // nanoseconds
   std::atomic<std::uint32_t> seq_{0};

@@ -78,6 +78,12 @@ std::string slotCIDR(std::string_view base, int slot);
 
 // The 2-byte slot announcement: [slot, or 1 when out of range][established].
 std::array<std::uint8_t, kSlotPayloadSize> slotPayload(int slot, bool established);
+// The announcement of a member that keeps its configured address:
+// [slot][kSlotFixedFlag].
+std::array<std::uint8_t, kSlotPayloadSize> fixedSlotPayload(int slot);
+// The slot a configured address stands for: its last byte when it lies in
+// kSlotNetwork and is 1 to 254, otherwise 0 (no slot to claim).
+int fixedAddressSlot(std::string_view cidr);
 
 // Whole milliseconds, rounded half up; 0 for a duration of 0 or less and at
 // least 1 for any positive one (a measured time is never shown as unknown).

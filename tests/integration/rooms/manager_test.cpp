@@ -228,6 +228,14 @@ TEST_F(ManagerTest, TwoMembersChatInOneRoom) {
 
   ASSERT_FALSE(a.manager->SendChat("alpha", "  привет, b  "));
   ASSERT_TRUE(WaitUntil([&] { return b.HasLine("alpha", "привет, b", "Анна"); }));
+  // The receiver's log says who wrote and how much, never what.
+  const auto received = logs_->Find(rooms::kLogChatReceived);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0].Get("room"), "alpha");
+  EXPECT_EQ(received[0].Get("sender"), "Анна");
+  EXPECT_EQ(received[0].Get("bytes"), std::to_string(std::string("привет, b").size()));
+  for (const auto& attr : received[0].attrs)
+    EXPECT_EQ(attr.value.find("привет"), std::string::npos) << attr.key;
   const auto own = a.Lines("alpha").back();
   EXPECT_EQ(own.Sender, "Вы");
   EXPECT_EQ(own.Text, "привет, b");

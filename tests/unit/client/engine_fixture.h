@@ -91,7 +91,8 @@ struct NodeOptions {
   bool creator = false;
   bool control = false;
   std::optional<Key32> pinned;
-  int slot = 0;  // with AutoRole on when not 0
+  int slot = 0;      // with AutoRole on when not 0
+  std::string cidr;  // the configured adapter address, when not the default
   std::shared_ptr<VoiceEngine> voice;
   // With OnPeers and OnPing installed (which also runs the relay ping).
   bool ui = false;
@@ -284,6 +285,7 @@ class EngineTest : public ::testing::Test {
         raw->pings.push_back(rtt);
       };
     }
+    if (!o.cidr.empty()) s.cfg.TAP.CIDR = o.cidr;
     if (o.slot != 0) {
       s.cfg.AutoRole = true;
       s.slot = o.slot;

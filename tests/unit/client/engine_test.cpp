@@ -1,6 +1,7 @@
 // The peer table, handshakes and data path of engines wired together by
 // hand (engine_fixture.h): handshakes, races, replays, re-registrations,
 // the learning switch, chat, room deletion, expiry, limits and voice.
+#include "base/format.h"
 #include "engine_fixture.h"
 
 namespace client {
@@ -691,6 +692,62 @@ TEST_F(EngineTest, SlotConflictIsJudgedByTheFlagsTheHandshakeCarried) {
   }
   std::lock_guard lock(voice->mu);
   EXPECT_EQ(voice->players, std::vector<int>{4});
+}
+
+TEST_F(EngineTest, MemberWithAConfiguredAddressIsListedAtItAndNeverShared) {
+  // A: a desktop member taking slots, with the smaller key, so that by the
+  // flags alone it would never be the one to move. B: a console member
+  // whose adapter keeps its configured address whatever it hears.
+  struct Case {
+    const char* name;
+    bool a_creator;
+    int a_slot;
+    std::string b_cidr;
+    int a_slot_after;  // 0: unchanged
+    int b_slot_seen;
+  };
+  const Case cases[] = {
+      {"creator meets the default address", true, 1, "10.88.0.1/24", 2, 1},
+      {"joiner meets a member holding its guess", false, 2, "10.88.0.2/24", 3, 2},
+      {"no clash: listed at its own address", false, 2, "10.88.0.5/24", 0, 5},
+      {"wider prefix, same address", false, 3, "10.88.0.3/16", 2, 3},
+      {"an address no slot stands for keeps the old announcement", false, 2, "10.88.0.255/24", 0, 1},
+  };
+  // Either side may start the handshake: the answer carries the same
+  // announcement as the first message.
+  for (const bool a_starts : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (a_starts ? ", A starts" : ", B starts"));
+      nodes_.clear();
+      MakeKeys(2);
+      Node& a = N(0);
+      Node& b = N(1);
+      NodeOptions oa = Slot(c.a_slot);
+      oa.creator = c.a_creator;
+      oa.ui = true;
+      oa.role = a_starts ? "initiator" : "responder";
+      NodeOptions ob;
+      ob.cidr = c.b_cidr;
+      ob.role = a_starts ? "responder" : "initiator";
+      Build(a, oa);
+      Build(b, ob);
+      ApplyRosters();
+      Settle();
+      ASSERT_TRUE(a.SessionWith(b));
+      const int want = c.a_slot_after != 0 ? c.a_slot_after : c.a_slot;
+      EXPECT_EQ(a.engine->localSlot(), want);
+      EXPECT_EQ(a.dev->CIDR(), c.a_slot_after != 0 ? base::Format("10.88.0.%d/24", want) : "");
+      EXPECT_EQ(b.dev->CIDR(), "") << "the configured address is never moved";
+      {
+        std::lock_guard lock(b.mu);
+        EXPECT_TRUE(b.roles.empty());
+      }
+      const auto peers = a.LastPeers();
+      ASSERT_EQ(peers.size(), 1u);
+      EXPECT_EQ(peers[0].Slot, c.b_slot_seen);
+      EXPECT_EQ(peers[0].IP, base::Format("10.88.0.%d", c.b_slot_seen));
+    }
+  }
 }
 
 TEST_F(EngineTest, SilentPartnerIsSentAFirstMessageAfterAShortWait) {

@@ -160,6 +160,21 @@ TEST(SlotTest, PayloadAnnouncesSlotOrOne) {
   EXPECT_EQ(slotPayload(254, false), (P{254, 0}));
 }
 
+TEST(SlotTest, ConfiguredAddressNamesItsSlotOnlyInsideTheSlotNetwork) {
+  // A mapped form counts as the IPv4 address it maps.
+  const std::pair<const char*, int> cases[] = {
+      {"10.88.0.1/24", 1},         {"10.88.0.7/24", 7}, {"10.88.0.254/24", 254}, {"10.88.0.9/16", 9},
+      {"::ffff:10.88.0.4/120", 4}, {"10.88.0.0/24", 0}, {"10.88.0.255/24", 0},   {"10.88.1.7/16", 0},
+      {"192.168.0.7/24", 0},       {"fd00::7/64", 0},   {"not an address", 0},   {"", 0},
+  };
+  for (const auto& [cidr, want] : cases) EXPECT_EQ(fixedAddressSlot(cidr), want) << cidr;
+  // Receivers that know only "established or not" read the fixed flag as
+  // established.
+  using P = std::array<std::uint8_t, 2>;
+  EXPECT_EQ(fixedSlotPayload(7), (P{7, kSlotFixedFlag}));
+  EXPECT_NE(kSlotFixedFlag, 0);
+}
+
 TEST(PeerLabelTest, SlotNumberOrTheKeysFirstDigits) {
   EXPECT_EQ(peerLabel(3, "ab12cdef00112233"), "Игрок 3");
   EXPECT_EQ(peerLabel(254, "ab12cdef00112233"), "Игрок 254");
