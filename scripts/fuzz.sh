@@ -23,6 +23,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 0
 fi
 mkdir -p build/fuzz/corpus
+# Checks every name before anything runs, so a typo fails at once.
+bins=()
 for t in "${targets[@]}"; do
   bin=$(find build/fuzz -type f -perm -u+x -name "$t" | head -n 1)
   if [ -z "$bin" ]; then
@@ -30,11 +32,45 @@ for t in "${targets[@]}"; do
       "$(find build/fuzz -type f -perm -u+x -name 'fuzz_*' -printf '%f\n' | sort | tr '\n' ' ')" >&2
     exit 2
   fi
-  corpus="build/fuzz/corpus/$t"
+  bins+=("$bin")
+done
+run_one() { # target binary: fuzzes one target, its last lines in build/fuzz/<target>.log
+  local t=$1 bin=$2 corpus="build/fuzz/corpus/$1" seeds
   mkdir -p "$corpus"
   # Seeds live beside each subsystem's targets: fuzz/<subsystem>/seeds/<target>/.
   seeds=$(find fuzz -type d -path "*/seeds/$t" | head -n 1)
-  echo "fuzz: $t for ${seconds}s"
   ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -print_final_stats=0 \
-    -artifact_prefix="build/fuzz/$t-" "$corpus" $seeds 2>&1 | tail -n 3
+    -artifact_prefix="build/fuzz/$t-" "$corpus" $seeds >"build/fuzz/$t.log" 2>&1
+}
+# The targets are independent, so as many run at once as there are jobs;
+# each still gets its full time.
+jobs=${TQ_JOBS:-$(nproc)}
+declare -A pid_target=()
+failed=()
+finish() { # pid status
+  local t=${pid_target[$1]}
+  unset "pid_target[$1]"
+  if [ "$2" -eq 0 ]; then
+    echo "fuzz: $t for ${seconds}s: $(tail -n 1 "build/fuzz/$t.log")"
+  else
+    echo "fuzz: $t FAILED; its output:" >&2
+    tail -n 40 "build/fuzz/$t.log" >&2
+    failed+=("$t")
+  fi
+}
+for i in "${!targets[@]}"; do
+  while [ ${#pid_target[@]} -ge "$jobs" ]; do
+    st=0; wait -n -p done_pid "${!pid_target[@]}" || st=$?
+    finish "$done_pid" "$st"
+  done
+  run_one "${targets[$i]}" "${bins[$i]}" &
+  pid_target[$!]=${targets[$i]}
 done
+while [ ${#pid_target[@]} -gt 0 ]; do
+  st=0; wait -n -p done_pid "${!pid_target[@]}" || st=$?
+  finish "$done_pid" "$st"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: ${#failed[@]} target(s) failed: ${failed[*]} (inputs under build/fuzz/<target>-*)" >&2
+  exit 1
+fi
