@@ -204,7 +204,8 @@ xdotool mousemove $((cx + 566)) $((cy + 336))
 shot 11-audio-threshold-dragged
 xdotool mouseup 1
 sleep 0.3
-click 470 186 # the microphone dropdown: its menu stays open for the shot
+click 470 186 # the microphone dropdown: its list opens under it
+hover 300 254 # the second entry lights up
 shot 12-audio-input-devices
 key Escape
 click 470 262 # the speakers dropdown

@@ -63,6 +63,14 @@ wine wineboot -i >/dev/null 2>&1 </dev/null
 # Wine without a display: the console program's hidden window (and its
 # test) needs Wine's null graphics driver to exist at all.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 </dev/null
+# The desktop that wineboot brought up still has the display driver, which
+# without a display refuses every window for a while on a new prefix: a
+# fresh server brings the desktop up with the null driver. Its helpers again
+# start under wineboot.
+wineserver -k
+wineserver -w
+wineserver -p
+wine wineboot >/dev/null 2>&1 </dev/null
 
 status=0
 ctest --repeat "${CTEST_REPEAT:-until-pass:1}" --preset windows -L "${TQ_TEST_LABELS:-unit}" -j "$jobs" --timeout "${TQ_TEST_TIMEOUT:-300}" --no-tests=error || status=$?

@@ -90,6 +90,8 @@ if want windows; then
   TQ_TEST_LABELS="unit|integration" scripts/test-windows.sh
   log "Windows installer under Wine"
   scripts/test-installer.sh
+  log "desktop program's usage reports under Wine"
+  scripts/test-gui-telemetry.sh
   log "desktop window under Wine: screenshots and paint time (build/gui-screenshots)"
   scripts/gui-screenshots.sh build/gui-screenshots
 fi

@@ -150,8 +150,7 @@ SessionWindow::SessionWindow() : shared_(std::make_shared<Shared>()) {
     // A top-level window that is never shown: message-only windows are not
     // told about the end of a session.
     // The first window of a session can fail while the system is still
-    // bringing up its desktop (Wine does so when several programs make their
-    // first window at once): a few spaced attempts before doing without.
+    // bringing up its desktop: a few spaced attempts before doing without.
     HWND hwnd = nullptr;
     for (int attempt = 0; attempt < kSessionWindowAttempts && hwnd == nullptr; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(kSessionWindowRetryGap);

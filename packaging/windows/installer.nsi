@@ -7,7 +7,10 @@
 ; "/S" installs silently; that is how the desktop program's updater starts
 ; it. The installer then waits for the running program to quit, replaces it
 ; and starts it again. Without a TAP-Windows6 adapter the program cannot
-; carry game traffic, so the installer tells the user what to install.
+; carry game traffic, so the installer tells the user what to install. What
+; it found and said is also appended to "install.log" in the program's
+; folder (UTF-16), where a silent install, which shows nothing, leaves it
+; for support.
 
 Unicode true
 Target amd64-unicode
@@ -43,6 +46,8 @@ SetCompressor /SOLID lzma
 !define TAP_COMPONENT "tap0901"
 ; How long a silent update waits for the program to quit: 120 x 500 ms.
 !define WAIT_ROUNDS 120
+!define INSTALL_LOG "install.log"
+!define TAP_MISSING "Не найден сетевой адаптер TAP-Windows6.$\r$\n$\r$\nБез него ${PRODUCT} не сможет передавать игровой трафик. Установите драйвер TAP-Windows6 от OpenVPN: загрузите установщик «tap-windows» (файл tap-windows-9.x.x-I6xx-Win10.exe) со страницы https://build.openvpn.net/downloads/releases/ или установите OpenVPN с компонентом «TAP Virtual Ethernet Adapter», затем запустите ${PRODUCT} снова."
 
 Name "${PRODUCT}"
 Caption "${PRODUCT} ${VERSION}"
@@ -127,8 +132,35 @@ FunctionEnd
 !insertmacro ProgramRunning ""
 !insertmacro ProgramRunning "un."
 
+; Shows TEXT in the details and appends it as a line to the install log.
+!macro Record TEXT
+  DetailPrint "${TEXT}"
+  Push "${TEXT}"
+  Call WriteRecord
+!macroend
+
+Function WriteRecord
+  Exch $0
+  Push $1
+  Push $2
+  ClearErrors
+  FileOpen $1 "$INSTDIR\${INSTALL_LOG}" a
+  ${IfNot} ${Errors}
+    FileSeek $1 0 END $2
+    ${If} $2 == 0
+      FileWriteUTF16LE /BOM $1 "$0$\r$\n"
+    ${Else}
+      FileWriteUTF16LE $1 "$0$\r$\n"
+    ${EndIf}
+    FileClose $1
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 ; Looks for a network adapter of the TAP-Windows6 driver and, when there is
-; none, says what to install. A silent install only notes it.
+; none, says what to install. A silent install shows nothing: the log has it.
 Function CheckTapAdapter
   StrCpy $0 0
   StrCpy $2 0
@@ -146,10 +178,12 @@ Function CheckTapAdapter
     IntOp $0 $0 + 1
   ${Loop}
   ${If} $2 == 1
-    DetailPrint "Адаптер TAP-Windows6 найден."
+    !insertmacro Record "Адаптер TAP-Windows6 найден."
   ${Else}
-    DetailPrint "Адаптер TAP-Windows6 не найден."
-    MessageBox MB_OK|MB_ICONINFORMATION "Не найден сетевой адаптер TAP-Windows6.$\r$\n$\r$\nБез него ${PRODUCT} не сможет передавать игровой трафик. Установите драйвер TAP-Windows6 от OpenVPN: загрузите установщик «tap-windows» (файл tap-windows-9.x.x-I6xx-Win10.exe) со страницы https://build.openvpn.net/downloads/releases/ или установите OpenVPN с компонентом «TAP Virtual Ethernet Adapter», затем запустите ${PRODUCT} снова." /SD IDOK
+    !insertmacro Record "Адаптер TAP-Windows6 не найден."
+    Push "${TAP_MISSING}"
+    Call WriteRecord
+    MessageBox MB_OK|MB_ICONINFORMATION "${TAP_MISSING}" /SD IDOK
   ${EndIf}
 FunctionEnd
 
@@ -216,6 +250,7 @@ Section "Uninstall"
   Delete "$INSTDIR\${GUI}"
   Delete "$INSTDIR\${CLI}"
   Delete "$INSTDIR\${UNINSTALLER}"
+  Delete "$INSTDIR\${INSTALL_LOG}"
   ; Only when empty: the folder may hold what the user put there.
   RMDir "$INSTDIR"
 

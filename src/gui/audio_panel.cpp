@@ -74,9 +74,27 @@ std::vector<MenuItem> deviceMenuItems(const std::vector<AudioDevice>& devices, s
   return items;
 }
 
-int deviceIndexFromCommand(int command, std::size_t count) {
-  const int index = command - kDeviceMenuFirstCommand;
-  return index >= 0 && static_cast<std::size_t>(index) < count ? index : -1;
+DeviceListPlace deviceListRect(const Rect& field, std::size_t count, std::int32_t height, int dpi) {
+  const std::int32_t row = Scale(kDeviceRow96, dpi);
+  const std::int32_t pad = Scale(kDeviceListPad96, dpi);
+  const std::int32_t gap = Scale(4, dpi);
+  const std::int32_t margin = Scale(8, dpi);
+  const std::int32_t below = height - margin - (field.Bottom + gap);
+  const std::int32_t above = field.Top - gap - margin;
+  const auto fits = [&](std::int32_t room) {
+    const std::int32_t n = std::max<std::int32_t>((room - 2 * pad) / row, 0);
+    return std::min(count, static_cast<std::size_t>(n));
+  };
+  const std::size_t rows_below = fits(below);
+  const std::size_t rows_above = fits(above);
+  DeviceListPlace place;
+  // Below unless that cuts entries off and above shows more of them.
+  const bool up = rows_below < count && rows_above > rows_below;
+  place.rows = up ? rows_above : rows_below;
+  const auto h = static_cast<std::int32_t>(place.rows) * row + 2 * pad;
+  const std::int32_t top = up ? field.Top - gap - h : field.Bottom + gap;
+  place.rc = {field.Left, top, field.Right, top + h};
+  return place;
 }
 
 // --- the panel in the view ---------------------------------------------------
@@ -113,6 +131,7 @@ void View::openAudioPanel() {
 void View::closeAudioPanel() {
   if (!state_.audioPanelOpen) return;
   state_.audioPanelOpen = false;
+  closeDeviceList();
   if (state_.dragKind == HitKind::hitThreshold || state_.dragKind == HitKind::hitMasterVolume) {
     state_.dragKind = HitKind::none;
     state_.dragID.clear();
@@ -135,10 +154,8 @@ void View::onVoiceMeterTick() {
   const std::int32_t signature =
       meterSignature(state_.smoothedMicLevel, voice_.Sensitivity(), voice_.Muted(), voice_.PreviewLoopback());
   const bool speaking = voice_.Running() && !voice_.Muted() && voice_.IsLocalSpeaking();
-  // Not while a device menu is open over the panel: a window that is always
-  // due a paint keeps the menu from painting itself.
   const bool changed = signature != state_.meterSignature || speaking != state_.meterSpeaking;
-  if (!state_.deviceMenuOpen && (changed || state_.audioPanelOpen)) {
+  if (changed || state_.audioPanelOpen) {
     state_.meterSignature = signature;
     state_.meterSpeaking = speaking;
     shell_.Repaint();
@@ -146,24 +163,45 @@ void View::onVoiceMeterTick() {
   // The tray tip follows in the shell, on the same tick.
 }
 
-int View::showDeviceMenu(HitKind kind, const std::vector<AudioDevice>& devices, std::string_view current) {
-  if (devices.empty()) return -1;
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  for (std::size_t i = zone_count_; i-- > 0;) {
-    if (zones_[i].kind == kind) {
-      x = zones_[i].rc.Left;
-      y = zones_[i].rc.Bottom + scale(4);
-      break;
-    }
-  }
-  state_.deviceMenuOpen = true;
-  const int command = shell_.PopupMenu(deviceMenuItems(devices, current), x, y);
-  state_.deviceMenuOpen = false;
-  return deviceIndexFromCommand(command, devices.size());
+// The lists are drawn by the view over the panel, in its palette, rather
+// than as system popup menus: those keep the light system look and, under
+// Wine on an X server without a window manager, stay unpainted over the
+// window.
+void View::toggleDeviceList(HitKind kind) {
+  refreshAudioDevices();
+  const auto& devices = kind == HitKind::hitInputDevice ? state_.inputDevices : state_.outputDevices;
+  const bool open = state_.deviceListFor != kind && !devices.empty();
+  closeDeviceList();
+  if (open) state_.deviceListFor = kind;
+}
+
+void View::closeDeviceList() {
+  state_.deviceListFor = HitKind::none;
+  if (state_.hoverKind == HitKind::hitDeviceItem || state_.hoverKind == HitKind::hitDeviceList) clearHover();
 }
 
 bool View::handleAudioClick(const HitZone& zone) {
+  // An open list takes the click: an entry chooses, its own field closes it,
+  // anything else (the other field too) only closes it.
+  if (state_.deviceListFor != HitKind::none) {
+    const HitKind field = state_.deviceListFor;
+    if (zone.kind == HitKind::hitDeviceList) return true;
+    if (zone.kind == HitKind::hitDeviceItem) {
+      const bool input = field == HitKind::hitInputDevice;
+      const auto& devices = input ? state_.inputDevices : state_.outputDevices;
+      if (zone.idx >= 0 && static_cast<std::size_t>(zone.idx) < devices.size()) {
+        const std::string name = devices[static_cast<std::size_t>(zone.idx)].Name;
+        if (input) {
+          voice_.SetInputDevice(name);
+        } else {
+          voice_.SetOutputDevice(name);
+        }
+      }
+    }
+    closeDeviceList();
+    shell_.Repaint();
+    return true;
+  }
   switch (zone.kind) {
     case HitKind::hitAudioSettings:
       if (state_.audioPanelOpen) {
@@ -178,18 +216,10 @@ bool View::handleAudioClick(const HitZone& zone) {
       break;
     case HitKind::hitPanelBody:
       break;
-    case HitKind::hitInputDevice: {
-      refreshAudioDevices();
-      const int i = showDeviceMenu(zone.kind, state_.inputDevices, voice_.Settings().InputDevice);
-      if (i >= 0) voice_.SetInputDevice(state_.inputDevices[static_cast<std::size_t>(i)].Name);
+    case HitKind::hitInputDevice:
+    case HitKind::hitOutputDevice:
+      toggleDeviceList(zone.kind);
       break;
-    }
-    case HitKind::hitOutputDevice: {
-      refreshAudioDevices();
-      const int i = showDeviceMenu(zone.kind, state_.outputDevices, voice_.Settings().OutputDevice);
-      if (i >= 0) voice_.SetOutputDevice(state_.outputDevices[static_cast<std::size_t>(i)].Name);
-      break;
-    }
     case HitKind::hitPushToTalk:
       voice_.SetPushToTalk(!voice_.PushToTalk());
       break;
@@ -208,12 +238,39 @@ bool View::handleAudioClick(const HitZone& zone) {
 }
 
 void View::drawDeviceDropdown(Canvas& c, const Rect& rc, std::string_view label, HitKind kind) {
-  const bool hovered = addHit(rc, kind);
+  const bool hovered = addHit(rc, kind) || state_.deviceListFor == kind;
   c.RoundRect(rc, scale(8), hovered ? colHover : colSurface, hovered ? colText : colBorder, true);
   c.Text(label, {rc.Left + scale(16), rc.Top, rc.Right - scale(32), rc.Bottom}, FontId::Small, colText,
          kTextLeftEllipsis);
-  c.Text("▾", {rc.Right - scale(32), rc.Top, rc.Right - scale(8), rc.Bottom}, FontId::Button, colTextMuted,
+  c.Text(state_.deviceListFor == kind ? "▴" : "▾",
+         {rc.Right - scale(32), rc.Top, rc.Right - scale(8), rc.Bottom}, FontId::Button, colTextMuted,
          kTextCentre);
+}
+
+void View::drawDeviceList(Canvas& c, const Rect& field, std::int32_t H) {
+  const bool input = state_.deviceListFor == HitKind::hitInputDevice;
+  const auto& devices = input ? state_.inputDevices : state_.outputDevices;
+  const VoiceSettings settings = voice_.Settings();
+  const std::vector<MenuItem> items =
+      deviceMenuItems(devices, input ? settings.InputDevice : settings.OutputDevice);
+  const DeviceListPlace place = deviceListRect(field, items.size(), H, dpi_);
+  if (place.rows == 0) return;
+  addHit(place.rc, HitKind::hitDeviceList);
+  c.RoundRect(place.rc, scale(8), colSurface, colBorderStrong, true);
+  const std::int32_t row_h = scale(kDeviceRow96);
+  std::int32_t y = place.rc.Top + scale(kDeviceListPad96);
+  for (std::size_t i = 0; i < place.rows; ++i, y += row_h) {
+    const Rect row{place.rc.Left + scale(kDeviceListPad96), y, place.rc.Right - scale(kDeviceListPad96),
+                   y + row_h};
+    const bool hovered = addHit(row, HitKind::hitDeviceItem, std::to_string(i), static_cast<int>(i));
+    if (hovered) c.RoundRect(row, scale(6), colHover, 0, false);
+    c.Text(items[i].text, {row.Left + scale(10), row.Top, row.Right - scale(30), row.Bottom}, FontId::Small,
+           items[i].checked || hovered ? colText : colTextDim, kTextLeftEllipsis);
+    if (items[i].checked) {
+      c.Text("✓", {row.Right - scale(30), row.Top, row.Right - scale(6), row.Bottom}, FontId::SmallBold,
+             colGreen, kTextCentre);
+    }
+  }
 }
 
 void View::drawSensitivityBar(Canvas& c, const Rect& rc, bool muted, bool hot, double level,
@@ -267,13 +324,15 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   std::int32_t y = C.Top + scale(70);
   c.Text("МИКРОФОН", {l, y, r, y + h}, FontId::Caps, colTextMuted, kTextLeft);
   y += h + scale(6);
-  drawDeviceDropdown(c, {l, y, r, y + scale(38)}, deviceLabel(settings.InputDevice, state_.inputDevices),
+  const Rect input_field{l, y, r, y + scale(38)};
+  drawDeviceDropdown(c, input_field, deviceLabel(settings.InputDevice, state_.inputDevices),
                      HitKind::hitInputDevice);
 
   y += scale(38) + scale(16);
   c.Text("ДИНАМИКИ / НАУШНИКИ", {l, y, r, y + h}, FontId::Caps, colTextMuted, kTextLeft);
   y += h + scale(6);
-  drawDeviceDropdown(c, {l, y, r, y + scale(38)}, deviceLabel(settings.OutputDevice, state_.outputDevices),
+  const Rect output_field{l, y, r, y + scale(38)};
+  drawDeviceDropdown(c, output_field, deviceLabel(settings.OutputDevice, state_.outputDevices),
                      HitKind::hitOutputDevice);
 
   y += scale(38) + scale(18);
@@ -342,6 +401,10 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   } else {
     drawSecondaryBtn(c, test, "Проверить микрофон", FontId::SmallBold, colText, test_hot);
   }
+  // Last, so that it lies over the controls below its field and takes their
+  // clicks.
+  if (state_.deviceListFor == HitKind::hitInputDevice) drawDeviceList(c, input_field, H);
+  if (state_.deviceListFor == HitKind::hitOutputDevice) drawDeviceList(c, output_field, H);
 }
 
 }  // namespace gui

@@ -1,7 +1,7 @@
 // The audio panel's pieces that need no window: the card's place, the
 // labels of devices and of the master volume, the meter's scale, its
 // smoothing and the signature that decides when the meter repaints, and the
-// items of a device menu. The View draws and drives the panel with them
+// entries and place of a device list. The View draws and drives the panel with them
 // (audio_panel.cpp).
 #pragma once
 
@@ -21,6 +21,9 @@ inline constexpr std::string_view kDefaultDeviceLabel = "По умолчанию
 inline constexpr std::string_view kUnavailableSuffix = " (недоступно — по умолчанию)";
 // Device menus number their entries from here.
 inline constexpr int kDeviceMenuFirstCommand = 5000;
+// A device list's entry height and inner padding at 96 dpi.
+inline constexpr std::int32_t kDeviceRow96 = 32;
+inline constexpr std::int32_t kDeviceListPad96 = 6;
 
 Rect audioPanelRect(std::int32_t width, std::int32_t height, int dpi);
 
@@ -42,10 +45,17 @@ double smoothMeterLevel(double shown, double level);
 // the number.
 std::int32_t meterSignature(double smoothed, int sensitivity, bool muted, bool loopback);
 
-// The device menu: one entry per device, the current one checked (the
+// The device list: one entry per device, the current one checked (the
 // first when no name matches); commands from kDeviceMenuFirstCommand.
 std::vector<MenuItem> deviceMenuItems(const std::vector<AudioDevice>& devices, std::string_view setting);
-// The device index a menu command names, or -1.
-int deviceIndexFromCommand(int command, std::size_t count);
+
+// Where the list of `count` entries opens for the field `field` in a client
+// area `height` high: below the field, or above it when it would pass the
+// bottom and there is more room above; `rows` says how many entries fit.
+struct DeviceListPlace {
+  Rect rc;
+  std::size_t rows = 0;
+};
+DeviceListPlace deviceListRect(const Rect& field, std::size_t count, std::int32_t height, int dpi);
 
 }  // namespace gui

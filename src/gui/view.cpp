@@ -129,7 +129,8 @@ void View::OnMouseMove(std::int32_t x, std::int32_t y) {
 void View::OnLButtonDown(std::int32_t x, std::int32_t y) {
   const HitZone* zone = hitTest(x, y);
   if (zone == nullptr) return;
-  if (IsSlider(zone->kind)) {
+  // A slider under an open device list only closes the list.
+  if (IsSlider(zone->kind) && state_.deviceListFor == HitKind::none) {
     state_.dragKind = zone->kind;
     state_.dragID = zone->id;
     state_.dragRect = zone->rc;
@@ -234,6 +235,11 @@ bool View::OnKeyDown(int key, EditId focus) {
     case kKeyEscape:
       if (dialog) {
         closeNickModal();
+        return true;
+      }
+      if (panel && state_.deviceListFor != HitKind::none) {
+        closeDeviceList();
+        shell_.Repaint();
         return true;
       }
       if (panel) {

@@ -55,6 +55,9 @@ enum class HitKind : int {
   hitPushToTalk,
   hitMicTest,
   hitMasterVolume,
+  // An open device list over the panel: its body and its entries (idx).
+  hitDeviceList,
+  hitDeviceItem,
 };
 
 struct HitZone {
@@ -133,8 +136,9 @@ struct ViewState {
   double smoothedMicLevel = 0;
   std::int32_t meterSignature = 0;
   bool meterSpeaking = false;
-  // A device menu runs its own loop over the panel.
-  bool deviceMenuOpen = false;
+  // The field whose device list is open (hitInputDevice or
+  // hitOutputDevice), none while both are closed.
+  HitKind deviceListFor = HitKind::none;
   std::vector<AudioDevice> inputDevices;
   std::vector<AudioDevice> outputDevices;
 };
@@ -188,7 +192,10 @@ class View {
   void onVoiceMeterTick();
   double smoothMeter();
   void refreshAudioDevices();
-  int showDeviceMenu(HitKind kind, const std::vector<AudioDevice>& devices, std::string_view current);
+  // A device field's list: opens under the field (closing the other), or
+  // closes when it is already open; an empty list never opens.
+  void toggleDeviceList(HitKind kind);
+  void closeDeviceList();
 
   // Room actions.
   void onPowerToggle();
@@ -251,6 +258,7 @@ class View {
   void drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H);
   bool handleAudioClick(const HitZone& zone);
   void drawDeviceDropdown(Canvas& c, const Rect& rc, std::string_view label, HitKind kind);
+  void drawDeviceList(Canvas& c, const Rect& field, std::int32_t H);
   void drawSensitivityBar(Canvas& c, const Rect& rc, bool muted, bool hot, double level, double threshold);
   void clearHover();
 

@@ -34,8 +34,29 @@ void BootstrapServer::ChargeUnverified(const net::UDPAddr& from, Instant now) {
 }
 
 bool BootstrapServer::ChargeVerified(Room& room, const net::UDPAddr& from, Instant now) {
-  if (!members_.Take(RoomSource{room.id, from}, 0, now.mono)) return false;
-  return room.bootstrap_bucket.Take(settings_.bootstrap_room, now.mono);
+  // Both refusals are logged, at most once an interval per source (or per
+  // room), so an operator can tell one flooding member from a room that
+  // outgrew its budget; only requests that verified get here, so a forger
+  // cannot fill the log with them.
+  std::uint64_t held = 0;
+  if (!members_.Take(RoomSource{room.id, from}, 0, now.mono)) {
+    const std::string addr = from.ToString();
+    if (limited_log_.Allow(room.fingerprint + " " + addr, &held)) {
+      log::Warn(kLogLimited,
+                {{"room", room.fingerprint}, {"by", kLimitedBySource}, {"addr", addr}, {"suppressed", held}});
+    }
+    return false;
+  }
+  if (!room.bootstrap_bucket.Take(settings_.bootstrap_room, now.mono)) {
+    if (limited_log_.Allow(room.fingerprint, &held)) {
+      log::Warn(kLogLimited, {{"room", room.fingerprint},
+                              {"by", kLimitedByRoom},
+                              {"addr", from.ToString()},
+                              {"suppressed", held}});
+    }
+    return false;
+  }
+  return true;
 }
 
 base::Bytes BootstrapServer::Handle(const net::UDPAddr& from, base::ByteView datagram, Instant now) {

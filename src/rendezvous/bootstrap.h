@@ -75,6 +75,7 @@ class BootstrapServer {
   BucketTable<RoomSource, SourceHash, 1> members_;
   base::TimePoint last_expire_{};
   base::log::RateLimiter full_log_{kSendFailureLogInterval};
+  base::log::RateLimiter limited_log_{kLimitedLogInterval};
 };
 
 }  // namespace rendezvous

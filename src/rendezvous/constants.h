@@ -127,6 +127,8 @@ inline constexpr base::Duration kMinStatsInterval = 1s;
 inline constexpr std::size_t kMaxRoomStatsLines = 50;
 // One record per key and interval for repeated send failures.
 inline constexpr base::Duration kSendFailureLogInterval = 10s;
+// One record per source (or room) and interval for requests refused by a limit.
+inline constexpr base::Duration kLimitedLogInterval = 10s;
 
 // --- Batches --------------------------------------------------------------------
 
@@ -157,6 +159,7 @@ inline constexpr std::string_view kLogMemberReplaced = "member registered again"
 inline constexpr std::string_view kLogMemberLeft = "member left";
 inline constexpr std::string_view kLogMemberExpired = "member expired";
 inline constexpr std::string_view kLogRejected = "bootstrap request rejected";
+inline constexpr std::string_view kLogLimited = "bootstrap requests limited";
 inline constexpr std::string_view kLogRelayBound = "relay bound";
 inline constexpr std::string_view kLogStats = "relay stats";
 inline constexpr std::string_view kLogRoomStats = "relay room stats";
@@ -171,6 +174,10 @@ inline constexpr std::string_view kViaJoin = "join";
 inline constexpr std::string_view kViaSync = "sync";
 inline constexpr std::string_view kViaHeartbeat = "heartbeat";
 inline constexpr std::string_view kTextUnknownMember = "unknown member";
+// The "by" of kLogLimited: the budget of one source address and port in the
+// room, or the room's own.
+inline constexpr std::string_view kLimitedBySource = "source";
+inline constexpr std::string_view kLimitedByRoom = "room";
 
 // --- Errors ------------------------------------------------------------------------
 

@@ -179,8 +179,9 @@ CommandResult runHiddenCmd(const std::wstring& program, const std::vector<std::s
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) {
     result.err = base::Errorf("wait for %s: %w", utf8Text(program), systemError(GetLastError()));
-  } else if (code != 0) {
-    result.err = base::Errorf(kMsgExitStatus, static_cast<long long>(code));
+  } else {
+    result.ran = true;
+    if (code != 0) result.err = base::Errorf(kMsgExitStatus, static_cast<long long>(code));
   }
   result.output = oemToUtf8(bytes);
   return result;
@@ -253,8 +254,9 @@ void ensureWindowsFirewallRules() {
   }
   for (const auto& cmd : firewallCommands(self)) {
     CommandResult r = runNetsh(cmd);
-    // A delete fails whenever the rule is not there yet.
-    if (r.err && !isFirewallDelete(cmd)) {
+    // A delete fails whenever the rule is not there yet; a netsh that could
+    // not run at all is worth a word even then.
+    if (r.err && (!isFirewallDelete(cmd) || !r.ran)) {
       base::log::Warn(kLogFirewallFailed,
                       {{"rule", firewallRuleName(cmd)}, {"err", r.err}, {"output", trimmed(r.output)}});
     }

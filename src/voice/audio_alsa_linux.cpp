@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "voice/audio.h"
+#include "voice/switchable_audio.h"
 
 namespace voice {
 namespace {
@@ -124,33 +125,12 @@ snd_pcm_t* openPCM(const std::string& name, snd_pcm_stream_t stream, int periods
   return pcm;
 }
 
-class alsaAudio final : public AudioIO, public DeviceSwitcher, public PlaybackProgress {
+class alsaAudio final : public switchableAudio {
  public:
-  alsaAudio(int in, int out) : inID_(in), outID_(out) {}
+  alsaAudio() = default;
   ~alsaAudio() override { (void)Close(); }
   alsaAudio(const alsaAudio&) = delete;
   alsaAudio& operator=(const alsaAudio&) = delete;
-
-  bool open() {
-    {
-      std::lock_guard lock(outMu_);
-      openOutputLocked();
-    }
-    std::lock_guard lock(inMu_);
-    openInputLocked();
-    return hasIn_.load() || hasOut_.load();
-  }
-
-  base::Error Close() override {
-    if (closed_.exchange(true)) return {};
-    {
-      std::lock_guard lock(inMu_);
-      closeInputLocked();
-    }
-    std::lock_guard lock(outMu_);
-    closeOutputLocked();
-    return {};
-  }
 
   bool HasMic() override { return hasIn_.load(); }
   bool HasSpeaker() override { return hasOut_.load(); }
@@ -158,9 +138,9 @@ class alsaAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPr
   base::Result<Frame> ReadPCM(const base::Token& token) override {
     for (;;) {
       if (token.Cancelled()) return token.Err();
-      if (closed_.load()) return base::ErrCanceled;
+      if (closed()) return base::ErrCanceled;
       {
-        std::unique_lock lock(inMu_);
+        std::unique_lock lock(inputLock());
         if (in_ != nullptr) {
           const auto want = static_cast<snd_pcm_uframes_t>(kFrameSamples - inFill_);
           const snd_pcm_sframes_t n = snd_pcm_readi(in_, inBuf_.data() + inFill_, want);
@@ -197,8 +177,8 @@ class alsaAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPr
 
   base::Error WritePCM(std::span<const std::int16_t> samples) override {
     if (samples.empty()) return {};
-    std::lock_guard lock(outMu_);
-    if (out_ == nullptr || closed_.load()) return {};
+    std::lock_guard lock(outputLock());
+    if (out_ == nullptr || closed()) return {};
     Frame buf{};
     std::copy_n(samples.begin(), std::min(samples.size(), kFrameSamples), buf.begin());
     snd_pcm_sframes_t n = snd_pcm_writei(out_, buf.data(), kFrameSamples);
@@ -210,36 +190,12 @@ class alsaAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPr
     }
     const base::TimePoint now = base::Now();
     if (n > 0) {
-      track_.accepted(now);
+      trackerLocked().accepted(now);
       return {};
     }
-    track_.refused(now);
+    trackerLocked().refused(now);
     if (n == -EAGAIN) return {};  // six frames already wait: dropped
     return base::Errorf("voice: ALSA playback error %d", static_cast<int>(n));
-  }
-
-  base::Error SwitchInput(int id) override {
-    std::lock_guard lock(inMu_);
-    if (closed_.load()) return {};
-    closeInputLocked();
-    inID_ = id;
-    openInputLocked();
-    if (!hasIn_.load()) return ErrNoMicrophone;
-    return {};
-  }
-
-  base::Error SwitchOutput(int id) override {
-    std::lock_guard lock(outMu_);
-    if (closed_.load()) return {};
-    closeOutputLocked();
-    outID_ = id;
-    openOutputLocked();
-    return {};
-  }
-
-  std::optional<base::TimePoint> OutputStalledSince() override {
-    std::lock_guard lock(outMu_);
-    return track_.stalledSince();
   }
 
  private:
@@ -248,17 +204,17 @@ class alsaAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPr
     if (pcm == nullptr && id >= 0) pcm = openPCM(kDefaultPCM, stream, periods);
     return pcm;
   }
-  void openInputLocked() {
-    in_ = openWithFallback(SND_PCM_STREAM_CAPTURE, inID_, kCaptureBuffers);
+  void openInputLocked(int id) override {
+    in_ = openWithFallback(SND_PCM_STREAM_CAPTURE, id, kCaptureBuffers);
     inFill_ = 0;
     hasIn_.store(in_ != nullptr);
   }
-  void openOutputLocked() {
-    out_ = openWithFallback(SND_PCM_STREAM_PLAYBACK, outID_, kPlaybackBuffers);
-    track_.reset();
+  void openOutputLocked(int id) override {
+    out_ = openWithFallback(SND_PCM_STREAM_PLAYBACK, id, kPlaybackBuffers);
+    trackerLocked().reset();
     hasOut_.store(out_ != nullptr);
   }
-  void closeInputLocked() {
+  void closeInputLocked() override {
     if (in_ != nullptr) {
       (void)snd_pcm_drop(in_);
       (void)snd_pcm_close(in_);
@@ -266,7 +222,7 @@ class alsaAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPr
     }
     hasIn_.store(false);
   }
-  void closeOutputLocked() {
+  void closeOutputLocked() override {
     if (out_ != nullptr) {
       (void)snd_pcm_drop(out_);
       (void)snd_pcm_close(out_);
@@ -274,22 +230,17 @@ class alsaAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPr
     }
     hasOut_.store(false);
   }
+  bool inputOpenLocked() const override { return in_ != nullptr; }
+  bool outputOpenLocked() const override { return out_ != nullptr; }
 
-  std::atomic<bool> closed_{false};
-
-  // Guards the input fields.
-  std::mutex inMu_;
+  // Under the input lock; hasIn_ also without it.
   snd_pcm_t* in_ = nullptr;
-  int inID_;
   Frame inBuf_{};
   std::size_t inFill_ = 0;
   std::atomic<bool> hasIn_{false};
 
-  // Guards the output fields.
-  std::mutex outMu_;
+  // Under the output lock; hasOut_ also without it.
   snd_pcm_t* out_ = nullptr;
-  int outID_;
-  playbackTracker track_;
   std::atomic<bool> hasOut_{false};
 };
 
@@ -308,8 +259,8 @@ std::vector<DeviceInfo> ListInputDevices() { return listDevices(SND_PCM_STREAM_C
 std::vector<DeviceInfo> ListOutputDevices() { return listDevices(SND_PCM_STREAM_PLAYBACK); }
 
 base::Result<std::unique_ptr<AudioIO>> openAudioDevices(int input, int output) {
-  auto audio = std::make_unique<alsaAudio>(input, output);
-  if (!audio->open()) return ErrNoAudioDevice;
+  auto audio = std::make_unique<alsaAudio>();
+  if (!audio->open(input, output)) return ErrNoAudioDevice;
   return std::unique_ptr<AudioIO>(std::move(audio));
 }
 

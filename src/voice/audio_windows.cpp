@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "voice/audio.h"
+#include "voice/switchable_audio.h"
 
 namespace voice {
 namespace {
@@ -42,9 +43,9 @@ std::string utf8(const WCHAR* name, std::size_t max) {
   return out;
 }
 
-class winAudio final : public AudioIO, public DeviceSwitcher, public PlaybackProgress {
+class winAudio final : public switchableAudio {
  public:
-  winAudio(int in, int out) : inID_(in), outID_(out) {}
+  winAudio() = default;
   ~winAudio() override {
     (void)Close();
     if (inEvent_ != nullptr) CloseHandle(inEvent_);
@@ -52,43 +53,22 @@ class winAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPro
   winAudio(const winAudio&) = delete;
   winAudio& operator=(const winAudio&) = delete;
 
-  bool open() {
-    {
-      std::lock_guard lock(outMu_);
-      openOutputLocked();
-    }
-    std::lock_guard lock(inMu_);
-    openInputLocked();
-    return hIn_ != nullptr || hOut_ != nullptr;
-  }
-
-  base::Error Close() override {
-    if (closed_.exchange(true)) return {};
-    {
-      std::lock_guard lock(inMu_);
-      closeInputLocked();
-    }
-    std::lock_guard lock(outMu_);
-    closeOutputLocked();
-    return {};
-  }
-
   bool HasMic() override {
-    std::lock_guard lock(inMu_);
+    std::lock_guard lock(inputLock());
     return hIn_ != nullptr;
   }
   bool HasSpeaker() override {
-    std::lock_guard lock(outMu_);
+    std::lock_guard lock(outputLock());
     return hOut_ != nullptr;
   }
 
   base::Result<Frame> ReadPCM(const base::Token& token) override {
     for (;;) {
       if (token.Cancelled()) return token.Err();
-      if (closed_.load()) return base::ErrCanceled;
+      if (closed()) return base::ErrCanceled;
       bool waiting = false;
       {
-        std::lock_guard lock(inMu_);
+        std::lock_guard lock(inputLock());
         if (hIn_ != nullptr) {
           WAVEHDR& h = inHdrs_[inIdx_];
           if ((h.dwFlags & WHDR_DONE) != 0) {
@@ -116,8 +96,8 @@ class winAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPro
 
   base::Error WritePCM(std::span<const std::int16_t> samples) override {
     if (samples.empty()) return {};
-    std::lock_guard lock(outMu_);
-    if (hOut_ == nullptr || closed_.load()) return {};
+    std::lock_guard lock(outputLock());
+    if (hOut_ == nullptr || closed()) return {};
     int slot = -1;
     for (int i = 0; i < kPlaybackBuffers; ++i) {
       const int k = (outIdx_ + i) % kPlaybackBuffers;
@@ -134,7 +114,7 @@ class winAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPro
     }
     const base::TimePoint now = base::Now();
     if (slot < 0) {
-      track_.refused(now);
+      trackerLocked().refused(now);
       return {};  // six frames already wait: dropped
     }
     auto& buf = outBufs_[slot];
@@ -153,40 +133,16 @@ class winAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPro
     }
     outUsed_[slot] = true;
     outIdx_ = (slot + 1) % kPlaybackBuffers;
-    track_.accepted(now);
+    trackerLocked().accepted(now);
     return {};
-  }
-
-  base::Error SwitchInput(int id) override {
-    std::lock_guard lock(inMu_);
-    if (closed_.load()) return {};
-    closeInputLocked();
-    inID_ = id;
-    openInputLocked();
-    if (hIn_ == nullptr) return ErrNoMicrophone;
-    return {};
-  }
-
-  base::Error SwitchOutput(int id) override {
-    std::lock_guard lock(outMu_);
-    if (closed_.load()) return {};
-    closeOutputLocked();
-    outID_ = id;
-    openOutputLocked();
-    return {};
-  }
-
-  std::optional<base::TimePoint> OutputStalledSince() override {
-    std::lock_guard lock(outMu_);
-    return track_.stalledSince();
   }
 
  private:
-  void openOutputLocked() {
+  void openOutputLocked(int id) override {
     const WAVEFORMATEX fmt = voiceFormat();
     HWAVEOUT h = nullptr;
-    MMRESULT r = waveOutOpen(&h, deviceOf(outID_), &fmt, 0, 0, CALLBACK_NULL);
-    if ((r != MMSYSERR_NOERROR || h == nullptr) && outID_ >= 0) {
+    MMRESULT r = waveOutOpen(&h, deviceOf(id), &fmt, 0, 0, CALLBACK_NULL);
+    if ((r != MMSYSERR_NOERROR || h == nullptr) && id >= 0) {
       h = nullptr;
       r = waveOutOpen(&h, WAVE_MAPPER, &fmt, 0, 0, CALLBACK_NULL);
     }
@@ -197,17 +153,17 @@ class winAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPro
     hOut_ = h;
     outUsed_.fill(false);
     outIdx_ = 0;
-    track_.reset();
+    trackerLocked().reset();
   }
 
-  void openInputLocked() {
+  void openInputLocked(int id) override {
     if (inEvent_ == nullptr) inEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (inEvent_ == nullptr) return;
     const WAVEFORMATEX fmt = voiceFormat();
     HWAVEIN h = nullptr;
     const auto event = reinterpret_cast<DWORD_PTR>(inEvent_);
-    MMRESULT r = waveInOpen(&h, deviceOf(inID_), &fmt, event, 0, CALLBACK_EVENT);
-    if ((r != MMSYSERR_NOERROR || h == nullptr) && inID_ >= 0) {
+    MMRESULT r = waveInOpen(&h, deviceOf(id), &fmt, event, 0, CALLBACK_EVENT);
+    if ((r != MMSYSERR_NOERROR || h == nullptr) && id >= 0) {
       h = nullptr;
       r = waveInOpen(&h, WAVE_MAPPER, &fmt, event, 0, CALLBACK_EVENT);
     }
@@ -227,7 +183,7 @@ class winAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPro
     if (!ok) closeInputLocked();
   }
 
-  void closeInputLocked() {
+  void closeInputLocked() override {
     if (hIn_ != nullptr) {
       (void)waveInStop(hIn_);
       (void)waveInReset(hIn_);
@@ -240,7 +196,7 @@ class winAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPro
     }
   }
 
-  void closeOutputLocked() {
+  void closeOutputLocked() override {
     if (hOut_ == nullptr) return;
     (void)waveOutReset(hOut_);
     for (int i = 0; i < kPlaybackBuffers; ++i) {
@@ -251,10 +207,10 @@ class winAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPro
     hOut_ = nullptr;
   }
 
-  std::atomic<bool> closed_{false};
+  bool inputOpenLocked() const override { return hIn_ != nullptr; }
+  bool outputOpenLocked() const override { return hOut_ != nullptr; }
 
-  // Guards the input fields.
-  std::mutex inMu_;
+  // Under the input lock.
   HWAVEIN hIn_ = nullptr;
   // Auto-reset; the driver sets it when a capture buffer is done. Made with
   // the first input and closed with the object.
@@ -262,17 +218,13 @@ class winAudio final : public AudioIO, public DeviceSwitcher, public PlaybackPro
   std::array<WAVEHDR, kCaptureBuffers> inHdrs_{};
   std::array<std::array<std::int16_t, kFrameSamples>, kCaptureBuffers> inBufs_{};
   int inIdx_ = 0;
-  int inID_;
 
-  // Guards the output fields.
-  std::mutex outMu_;
+  // Under the output lock.
   HWAVEOUT hOut_ = nullptr;
   std::array<WAVEHDR, kPlaybackBuffers> outHdrs_{};
   std::array<std::array<std::int16_t, kFrameSamples>, kPlaybackBuffers> outBufs_{};
   std::array<bool, kPlaybackBuffers> outUsed_{};
   int outIdx_ = 0;
-  int outID_;
-  playbackTracker track_;
 };
 
 class winBackend final : public AudioBackend {
@@ -309,8 +261,8 @@ std::vector<DeviceInfo> ListOutputDevices() {
 }
 
 base::Result<std::unique_ptr<AudioIO>> openAudioDevices(int input, int output) {
-  auto audio = std::make_unique<winAudio>(input, output);
-  if (!audio->open()) return ErrNoAudioDevice;
+  auto audio = std::make_unique<winAudio>();
+  if (!audio->open(input, output)) return ErrNoAudioDevice;
   return std::unique_ptr<AudioIO>(std::move(audio));
 }
 

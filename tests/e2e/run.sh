@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end tests of the real programs in network namespaces: tq-rendezvous
 # in its own namespace and tq-vivuro members, each with its own kernel TAP
-# device tq0. Four parts, each with its own topology:
+# device tq0. Five parts, each with its own topology:
 #   room  one bridged underlay segment (192.168.77.0/24) with the service
 #         and members m1..m3 at 10.88.0.1-3; direct member-to-member UDP is
 #         blocked unless a check lifts it, so the tunnels run through the
@@ -13,6 +13,9 @@
 #   lossy two members on a segment (192.168.78.0/24) that loses datagrams:
 #         a TCP transfer and pings against the bare link, restarts and first
 #         pings (tests/e2e/lossy_checks.sh)
+#   crowd thirty members of one room behind one masquerading router, all
+#         registered through a stretch while one more floods the service
+#         (tests/e2e/crowd_checks.sh)
 #
 # Every check prints one PASS or FAIL line; the run ends with a summary and
 # the directory holding every process's log (kept when a check failed, or
@@ -23,7 +26,7 @@
 #         members, through the test device and a TAP bridge
 #         (tests/e2e/wine_checks.sh)
 #
-#   TQ_BUILD_DIR=build/dev tests/e2e/run.sh [room] [nat] [lossy] [wine]   (as root; all
+#   TQ_BUILD_DIR=build/dev tests/e2e/run.sh [room] [nat] [lossy] [crowd] [wine]   (as root; all
 #   by default, wine when TQ_WINDOWS_BUILD_DIR (build/windows) holds tq-vivuro.exe)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -40,14 +43,14 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(room nat lossy)
+[ ${#parts[@]} -gt 0 ] || parts=(room nat lossy crowd)
 # The Windows console program under Wine joins the default run when the
 # Windows build is there (scripts/test-windows.sh makes it).
 windows_build_dir="${TQ_WINDOWS_BUILD_DIR:-$root/build/windows}"
 TQ_VIVURO_EXE="$windows_build_dir/apps/tq-vivuro/tq-vivuro.exe"
 if [ $# -eq 0 ] && [ -f "$TQ_VIVURO_EXE" ] && command -v wine >/dev/null 2>&1; then parts+=(wine); fi
 for part in "${parts[@]}"; do
-  case "$part" in room|nat|lossy|wine) ;; *) echo "run.sh: unknown part \"$part\" (room, nat, lossy or wine)" >&2; exit 2 ;; esac
+  case "$part" in room|nat|lossy|crowd|wine) ;; *) echo "run.sh: unknown part \"$part\" (room, nat, lossy, crowd or wine)" >&2; exit 2 ;; esac
 done
 want_part() { local p; for p in "${parts[@]}"; do [ "$p" = "$1" ] && return 0; done; return 1; }
 build_dir="${TQ_BUILD_DIR:-$root/build/dev}"
@@ -148,6 +151,10 @@ fi
 if want_part lossy; then
   # shellcheck source=tests/e2e/lossy_checks.sh
   source "$here/lossy_checks.sh"
+fi
+if want_part crowd; then
+  # shellcheck source=tests/e2e/crowd_checks.sh
+  source "$here/crowd_checks.sh"
 fi
 if want_part wine; then
   # shellcheck source=tests/e2e/wine_checks.sh

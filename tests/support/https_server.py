@@ -3,10 +3,12 @@
 
     https_server.py DIR
 
-Makes a certificate for 127.0.0.1 with the openssl tool (DIR/cert.pem, which
-the test trusts for itself alone), listens on a free port of 127.0.0.1 and
-writes that port to DIR/port once it accepts connections. Runs until it is
-terminated. Paths:
+Makes a certificate for 127.0.0.1 and localhost with the openssl tool
+(DIR/cert.pem, which the test trusts for itself alone), listens on a free port
+of 127.0.0.1 (or on TQ_HTTPS_PORT when set, for a test inside a network
+namespace of its own) and writes that port to DIR/port once it accepts
+connections. Runs until it is terminated. While the file DIR/hang exists,
+every POST hangs as /hang does. Paths:
 
     GET  /files/NAME        DIR/files/NAME with its length
     GET  /truncate/NAME     announces the length of DIR/files/NAME, sends half, closes
@@ -31,7 +33,7 @@ key = os.path.join(root, "key.pem")
 subprocess.run(
     ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
      "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-     "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE"],
+     "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost", "-addext", "basicConstraints=critical,CA:TRUE"],
     check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 os.makedirs(os.path.join(root, "files"), exist_ok=True)
 capture_lock = threading.Lock()
@@ -92,7 +94,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         parts = self.path.split("/")
-        if len(parts) > 1 and parts[1] == "hang":
+        if (len(parts) > 1 and parts[1] == "hang") or os.path.exists(os.path.join(root, "hang")):
             time.sleep(3600)
             return
         if len(parts) > 2 and parts[1] == "slow":
@@ -105,7 +107,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, b"ok" * 2000)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ.get("TQ_HTTPS_PORT", "0"))), Handler)
 server.daemon_threads = True
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)

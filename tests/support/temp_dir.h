@@ -33,6 +33,7 @@ class TempDir {
     std::ofstream(p, std::ios::binary) << contents;
     return p;
   }
+  // A name below the folder, or a full path anywhere.
   std::string Read(const std::filesystem::path& name) const {
     std::ifstream in(path_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -67,6 +67,7 @@ struct OpenSeams {
 struct CommandResult {
   std::string output;  // standard output and standard error together
   base::Error err;     // start failure or "exit status %d"
+  bool ran = false;    // the program started and its exit status is known
 };
 // Starts `program` (a full path; the search path is never used) hidden with
 // these arguments and waits for it.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,20 @@ net::UDPAddr Loopback() { return net::UDPAddr{net::IP::V4(127, 0, 0, 1), 0}; }
 class RendezvousTest : public ::testing::Test {
  protected:
   void SetUp() override { StartService(); }
+  void TearDown() override {
+    service_.reset();
+    // Which request went unanswered or was refused, and when: the only clue
+    // to a failure that a loaded machine shows once in a while.
+    if (HasFailure()) {
+      for (const base::log::Record& r : logs_->Records()) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
+        std::fprintf(stderr, "%03lld.%03lld %s%s\n", static_cast<long long>(ms / 1000 % 1000),
+                     static_cast<long long>(ms % 1000), r.message.c_str(),
+                     base::log::FormatAttrs(r.attrs).c_str());
+      }
+    }
+  }
 
   void StartService(std::size_t max_members = 32, std::size_t max_rooms = 100,
                     base::Duration member_timeout = 3s) {
@@ -56,6 +71,7 @@ class RendezvousTest : public ::testing::Test {
     return nat::OpenRoomSession(base::Token::Root().WithTimeout(limit), std::move(o));
   }
 
+  base::log::ScopedCapture logs_;
   std::unique_ptr<rendezvous::Service> service_;
 };
 

@@ -21,7 +21,8 @@
 #include "rooms/constants.h"
 #include "rooms/manager.h"
 #include "rooms/saved.h"
-#include "support/rooms/temp_dir.h"
+#include "support/rooms/fake_protector.h"
+#include "support/temp_dir.h"
 #include "tap/mock.h"
 
 namespace {
@@ -82,7 +83,7 @@ class CountedDevice final : public tap::Device, public tap::CIDRSetter {
 
 // One user's desktop program: a manager with its own folder.
 struct Member {
-  roomstest::TempDir dir;
+  testsupport::TempDir dir;
   std::shared_ptr<FakeVoice> voice = std::make_shared<FakeVoice>();
   std::atomic<int> changes{0};
   std::atomic<int> live_devices{0};  // game devices open right now

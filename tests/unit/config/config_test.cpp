@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "net/address.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -475,7 +475,7 @@ TEST(Parse, NonASCIIOutsideStrings) {
 }
 
 TEST(Load, ReadsFileAndReportsMissing) {
-  config_test::TempDir dir;
+  testsupport::TempDir dir;
   const auto path = dir.Write("c.toml", "[tap]\nname = \"file0\"\n");
   auto cfg = config::Load(path);
   ASSERT_TRUE(cfg) << cfg.error().Text();
@@ -496,7 +496,7 @@ TEST(Load, ReadsFileAndReportsMissing) {
 // A file is read only up to the limit, so a huge file or an endless device
 // ends in a clear error instead of exhausting memory.
 TEST(Load, RefusesFilesOverTheLimit) {
-  config_test::TempDir dir;
+  testsupport::TempDir dir;
   // A comment line that makes the file exactly as long as allowed.
   const auto fits = [](std::size_t size) { return "# " + std::string(size - 3, 'x') + "\n"; };
   auto at_limit = config::Load(dir.Write("limit.toml", fits(config::kMaxFileBytes)));

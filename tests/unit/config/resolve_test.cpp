@@ -10,7 +10,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ class ResolveTest : public testing::Test {
     return config::Resolve(args, Env(), base::OutputTo(&out_));
   }
 
-  config_test::TempDir dir_;
+  testsupport::TempDir dir_;
   fs::path old_dir_;
   std::map<std::string, std::string> env_;
   std::string out_;
@@ -529,8 +529,8 @@ TEST_F(ResolveTest, ResultIsValidated) {
 }
 
 TEST(PresentConfig, LooksInWorkingDirectoryThenBesideExecutable) {
-  config_test::TempDir work;
-  config_test::TempDir exe;
+  testsupport::TempDir work;
+  testsupport::TempDir exe;
   EXPECT_EQ(config::presentConfig(work.path(), exe.path()), std::nullopt);
   EXPECT_EQ(config::presentConfig(work.path(), std::nullopt), std::nullopt);
 

@@ -98,9 +98,33 @@ TEST(AudioPanelModel, DeviceMenuChecksTheCurrentOrTheFirst) {
   EXPECT_EQ(checked(deviceMenuItems(devices, "")), std::vector<int>{5000});
   EXPECT_EQ(checked(deviceMenuItems(devices, "gone")), std::vector<int>{5000});
   EXPECT_EQ(deviceMenuItems(devices, "A")[1].text, "A");
-  EXPECT_EQ(deviceIndexFromCommand(5002, 3), 2);
-  EXPECT_EQ(deviceIndexFromCommand(5003, 3), -1);
-  EXPECT_EQ(deviceIndexFromCommand(0, 3), -1);
+}
+
+TEST(AudioPanelModel, DeviceListOpensBelowUnlessAboveShowsMore) {
+  // Rows of 32 and padding of 6 at 96 dpi: n entries take 32n + 12.
+  const Rect field{20, 100, 420, 138};
+  struct Case {
+    const char* name;
+    Rect field;
+    std::size_t count;
+    std::int32_t height;
+    Rect want;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"room below", field, 3, 600, {20, 142, 420, 250}, 3},
+      {"exactly fits below", field, 3, 258, {20, 142, 420, 250}, 3},
+      {"too low: above", {20, 300, 420, 338}, 3, 400, {20, 188, 420, 296}, 3},
+      {"neither whole: the larger side", {20, 100, 420, 138}, 8, 300, {20, 142, 420, 282}, 4},
+      {"nowhere", {20, 10, 420, 40}, 2, 60, {20, 44, 420, 56}, 0},
+  };
+  for (const auto& c : cases) {
+    const DeviceListPlace place = deviceListRect(c.field, c.count, c.height, 96);
+    EXPECT_EQ(place.rc, c.want) << c.name;
+    EXPECT_EQ(place.rows, c.rows) << c.name;
+  }
+  // At 192 dpi the same list is twice as tall.
+  EXPECT_EQ(deviceListRect({40, 200, 840, 276}, 3, 1200, 192).rc, (Rect{40, 284, 840, 500}));
 }
 
 // --- the panel in the view -----------------------------------------------
@@ -118,12 +142,9 @@ class PanelShell : public Shell {
   void StopTimer(int) override {}
   void CopyToClipboard(std::string_view) override {}
   bool Confirm(std::string_view) override { return false; }
-  int PopupMenu(const std::vector<MenuItem>& items, std::int32_t x, std::int32_t y) override {
-    menu = items;
-    menu_x = x;
-    menu_y = y;
-    if (during_menu) during_menu();
-    return menu_answer;
+  int PopupMenu(const std::vector<MenuItem>&, std::int32_t, std::int32_t) override {
+    ++popups;
+    return 0;
   }
   void RunInBackground(std::function<void()> task) override { task(); }
   void CaptureMouse(bool on) override { captured = on; }
@@ -131,10 +152,7 @@ class PanelShell : public Shell {
 
   EditPlacement placement;
   int repaints = 0;
-  std::vector<MenuItem> menu;
-  std::int32_t menu_x = -1, menu_y = -1;
-  int menu_answer = 0;
-  std::function<void()> during_menu;
+  int popups = 0;
   bool captured = false;
 };
 
@@ -227,34 +245,87 @@ TEST_F(AudioPanelTest, ClicksInsideTheCardOnNothingKeepItOpen) {
   EXPECT_TRUE(voice.PreviewActive());
 }
 
-TEST_F(AudioPanelTest, DeviceMenusChooseByName) {
+TEST_F(AudioPanelTest, DeviceListsChooseByName) {
   voice.SetSettings({"Старый микрофон", "", 50, false});
   Open();
   ASSERT_NE(canvas.Find("Старый микрофон (недоступно — по умолчанию)"), nullptr);
-  ASSERT_NE(canvas.Find("По умолчанию (Windows)"), nullptr);
   const Rect input = Zone(HitKind::hitInputDevice)->rc;
-  shell.menu_answer = 5001;
   Click(HitKind::hitInputDevice);
-  ASSERT_EQ(shell.menu.size(), 3u);
-  EXPECT_TRUE(shell.menu[0].checked);  // the stored device is gone
-  EXPECT_EQ(shell.menu_x, input.Left);
-  EXPECT_EQ(shell.menu_y, input.Bottom + 4);
+  EXPECT_EQ(view.state().deviceListFor, HitKind::hitInputDevice);
+  ASSERT_NE(Zone(HitKind::hitDeviceList), nullptr);
+  EXPECT_EQ(Zone(HitKind::hitDeviceList)->rc.Top, input.Bottom + 4);
+  EXPECT_EQ(Zone(HitKind::hitDeviceList)->rc.Left, input.Left);
+  // The stored device is gone: the first entry carries the check.
+  const auto* check = canvas.Find("✓");
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->colour, colGreen);
+  EXPECT_EQ(check->rect.Top, Zone(HitKind::hitDeviceItem, "0")->rc.Top);
+  ASSERT_NE(Zone(HitKind::hitDeviceItem, "2"), nullptr);
+  EXPECT_EQ(Zone(HitKind::hitDeviceItem, "3"), nullptr);
+  // Hovering an entry lights it.
+  const Rect second = Zone(HitKind::hitDeviceItem, "1")->rc;
+  view.OnMouseMove(second.Left + 5, second.Top + 5);
+  Paint();
+  EXPECT_EQ(canvas.Find("Микрофон (USB Audio Device)")->colour, colText);
+  Click(HitKind::hitDeviceItem, "1");
   EXPECT_EQ(voice.Settings().InputDevice, "Микрофон (USB Audio Device)");
-  EXPECT_NE(canvas.Find("Микрофон (USB Audio Device)"), nullptr);
+  EXPECT_EQ(view.state().deviceListFor, HitKind::none);
+  EXPECT_EQ(Zone(HitKind::hitDeviceItem, "0"), nullptr);
+  EXPECT_TRUE(view.state().audioPanelOpen);
 
-  shell.menu_answer = 0;  // dismissed
-  Click(HitKind::hitOutputDevice);
+  // Ways to close a list without choosing; the panel stays open each time.
+  struct Way {
+    const char* name;
+    std::function<void()> close;
+  };
+  const Way ways[] = {
+      {"its field again", [&] { Click(HitKind::hitOutputDevice); }},
+      {"escape", [&] { EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::None)); }},
+      {"backdrop",
+       [&] {
+         view.OnLButtonDown(3, 3);
+         view.OnLButtonUp();
+       }},
+      {"the other field", [&] { Click(HitKind::hitInputDevice); }},
+      // A slider below the list: no drag starts.
+      {"a slider", [&] { Click(HitKind::hitMasterVolume); }},
+      {"the list's padding",
+       [&] {
+         const Rect list = Zone(HitKind::hitDeviceList)->rc;
+         view.OnLButtonDown(list.Left + 2, list.Top + 2);
+         EXPECT_EQ(view.state().deviceListFor, HitKind::hitOutputDevice);  // still open
+         EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::None));
+       }},
+  };
+  const int volume = voice.MasterVolume();
+  for (const auto& way : ways) {
+    Click(HitKind::hitOutputDevice);
+    ASSERT_EQ(view.state().deviceListFor, HitKind::hitOutputDevice) << way.name;
+    way.close();
+    Paint();
+    EXPECT_EQ(view.state().deviceListFor, HitKind::none) << way.name;
+    EXPECT_EQ(Zone(HitKind::hitDeviceList), nullptr) << way.name;
+    EXPECT_TRUE(view.state().audioPanelOpen) << way.name;
+  }
   EXPECT_EQ(voice.Settings().OutputDevice, "");
-  shell.menu_answer = 5002;
+  EXPECT_EQ(voice.MasterVolume(), volume);
+  EXPECT_FALSE(shell.captured);
+
   Click(HitKind::hitOutputDevice);
+  Click(HitKind::hitDeviceItem, "2");
   EXPECT_EQ(voice.Settings().OutputDevice, "Наушники (USB Audio Device)");
 
-  // No devices at all: no menu.
-  voice.SetDevices({}, {});
-  shell.menu.clear();
-  shell.menu_answer = 5000;
+  // Closing the panel closes its list; no devices at all: no list.
   Click(HitKind::hitInputDevice);
-  EXPECT_TRUE(shell.menu.empty());
+  view.closeAudioPanel();
+  EXPECT_EQ(view.state().deviceListFor, HitKind::none);
+  Paint();
+  Open();
+  voice.SetDevices({}, {});
+  Click(HitKind::hitInputDevice);
+  EXPECT_EQ(view.state().deviceListFor, HitKind::none);
+  EXPECT_EQ(Zone(HitKind::hitDeviceList), nullptr);
+  EXPECT_EQ(shell.popups, 0);  // drawn by the view, never a system menu
 }
 
 TEST_F(AudioPanelTest, ThresholdDragFollowsTheMouse) {
@@ -368,19 +439,11 @@ TEST_F(AudioPanelTest, MeterRepaintsOnlyOnChangeWhileClosed) {
   for (int i = 0; i < 5; ++i) view.OnTimer(kTimerVoiceMeter);
   EXPECT_EQ(shell.repaints, open + 5);  // the open panel every tick
 
-  // Not while a device menu is open over it, so the menu can paint.
-  int during = -1;
-  shell.during_menu = [&] {
-    const int before_ticks = shell.repaints;
-    voice.SetLevel(0.9);
-    for (int i = 0; i < 5; ++i) view.OnTimer(kTimerVoiceMeter);
-    during = shell.repaints - before_ticks;
-  };
+  // An open device list is part of the panel: the meter keeps moving.
   Click(HitKind::hitInputDevice);
-  EXPECT_EQ(during, 0);
-  const int after = shell.repaints;
-  view.OnTimer(kTimerVoiceMeter);
-  EXPECT_EQ(shell.repaints, after + 1);
+  const int listed = shell.repaints;
+  for (int i = 0; i < 3; ++i) view.OnTimer(kTimerVoiceMeter);
+  EXPECT_EQ(shell.repaints, listed + 3);
 }
 
 }  // namespace

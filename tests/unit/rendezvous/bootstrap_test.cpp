@@ -290,6 +290,7 @@ TEST(RendezvousBootstrap, VerifiedRequestsAreLimitedPerSourcePortAndTheRestPerAd
   s.bootstrap_source = {2, 5};
   s.bootstrap_member = {2, 5};
   World w(s);
+  base::log::ScopedCapture capture;
   // Thirty members behind one address, each syncing twice in a row.
   std::vector<wire::Roster> members;
   for (int i = 0; i < 30; ++i) {
@@ -313,6 +314,12 @@ TEST(RendezvousBootstrap, VerifiedRequestsAreLimitedPerSourcePortAndTheRestPerAd
     answered += w.Boot(flooder, PeerReq(wire::kMsgHeartbeat, kLabelA, members[1].Self), kLabelA) ? 1 : 0;
   }
   EXPECT_EQ(answered, 5 - 1 - 2);  // the burst, less its join and two heartbeats
+  // The operator learns who was held back: that one source, once.
+  const auto limited = capture->Find(kLogLimited);
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0].Get("by"), kLimitedBySource);
+  EXPECT_EQ(limited[0].Get("addr"), "192.0.2.1:20001");
+  EXPECT_EQ(limited[0].Get("room"), w.tokens.Fingerprint(kLabelA));
   EXPECT_TRUE(
       w.Boot(Addr("192.0.2.1:20002"), PeerReq(wire::kMsgHeartbeat, kLabelA, members[2].Self), kLabelA));
   w.Advance(1s);
@@ -361,6 +368,7 @@ TEST(RendezvousBootstrap, PerRoomLimitHoldsAcrossSources) {
   Settings s = Settings::Defaults();
   s.bootstrap_room = {1, 3};
   World w(s);
+  base::log::ScopedCapture capture;
   wire::Roster a = w.Register(kLabelA, Key(1), kAlice);  // the create takes one
   int answered = 0;
   for (int i = 0; i < 6; ++i) {
@@ -370,6 +378,9 @@ TEST(RendezvousBootstrap, PerRoomLimitHoldsAcrossSources) {
                     : 0;
   }
   EXPECT_EQ(answered, 2);
+  const auto limited = capture->Find(kLogLimited);
+  ASSERT_EQ(limited.size(), 1u) << "once per room, whichever sources were refused";
+  EXPECT_EQ(limited[0].Get("by"), kLimitedByRoom);
   // Another room is unaffected.
   EXPECT_EQ(w.Boot(kBob, CreateReq(kLabelB, Key(2)), kLabelB)->type, wire::kMsgCreated);
 }

@@ -11,7 +11,8 @@
 #include "base/bytes.h"
 #include "rooms/constants.h"
 #include "rooms/saved.h"
-#include "support/rooms/temp_dir.h"
+#include "support/rooms/fake_protector.h"
+#include "support/temp_dir.h"
 
 #if defined(__linux__)
 #include <fcntl.h>
@@ -38,7 +39,7 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
-using roomstest::TempDir;
+using testsupport::TempDir;
 
 #if defined(__linux__)
 
@@ -54,7 +55,7 @@ TEST(KeyFileProtectionTest, SealsWithAPrivateKeyFileAndTagsTheValue) {
   ASSERT_TRUE(sealed) << sealed.error().Text();
   EXPECT_TRUE(sealed->starts_with("kf1:"));
   EXPECT_EQ(sealed->find("пароль"), std::string::npos);
-  EXPECT_EQ(TempDir::Read(key_file).size(), 64u);
+  EXPECT_EQ(dir.Read(key_file).size(), 64u);
   EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // Two values of one password differ (a fresh nonce each).
@@ -100,7 +101,7 @@ TEST(KeyFileProtectionTest, TheSavedRoomsFileNeverHoldsThePassword) {
   auto p = KeyFileProtector(dir.path() / "password.key");
   const auto path = dir.path() / "rooms.json";
   ASSERT_FALSE(rooms::SaveSavedRooms(path, {roomstest::Saved("alpha", "Секрет 42", false)}, p.get()));
-  EXPECT_EQ(TempDir::Read(path).find("Секрет"), std::string::npos);
+  EXPECT_EQ(dir.Read(path).find("Секрет"), std::string::npos);
   auto back = rooms::LoadSavedRooms(path, p.get());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->at(0).Password, "Секрет 42");

@@ -6,11 +6,12 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
-#include "support/rooms/temp_dir.h"
+#include "support/rooms/fake_protector.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-using roomstest::TempDir;
+using testsupport::TempDir;
 
 [[maybe_unused]] std::filesystem::perms Perms(const std::filesystem::path& p) {
   return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
@@ -23,7 +24,7 @@ TEST(SavedRoomsTest, WritesTheLayoutWithPasswordsProtected) {
   ASSERT_FALSE(rooms::SaveSavedRooms(
       path, {roomstest::Saved("alpha", "secret-1", true), roomstest::Saved("12345678", "", false)},
       &protector));
-  EXPECT_EQ(TempDir::Read(path),
+  EXPECT_EQ(dir.Read(path),
             "[\n"
             "  {\n"
             "    \"name\": \"alpha\",\n"
@@ -53,7 +54,7 @@ TEST(SavedRoomsTest, WritesTheLayoutWithPasswordsProtected) {
   EXPECT_FALSE((*back)[1].IsCreator);
 
   ASSERT_FALSE(rooms::SaveSavedRooms(path, {}, &protector));
-  EXPECT_EQ(TempDir::Read(path), "[]");
+  EXPECT_EQ(dir.Read(path), "[]");
   EXPECT_TRUE(rooms::SaveSavedRooms({}, {roomstest::Saved("x", "", false)}, &protector).ok());
 }
 
@@ -116,8 +117,8 @@ TEST(SavedRoomsTest, PlainPasswordsAreMarkedAndSavedProtected) {
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->at(0).WasPlain);
   ASSERT_FALSE(rooms::SaveSavedRooms(path, *loaded, &protector));
-  EXPECT_EQ(TempDir::Read(path).find("hunter22"), std::string::npos);
-  EXPECT_NE(TempDir::Read(path).find("t:22retnuh"), std::string::npos);
+  EXPECT_EQ(dir.Read(path).find("hunter22"), std::string::npos);
+  EXPECT_NE(dir.Read(path).find("t:22retnuh"), std::string::npos);
 }
 
 // A protected value that cannot be opened here is never taken for the
@@ -133,7 +134,7 @@ TEST(SavedRoomsTest, AnUnopenablePasswordIsReportedAndKept) {
   EXPECT_EQ(room.SealedPassword, "t:!locked");
   EXPECT_TRUE(base::Is(room.PasswordError, rooms::ErrPasswordUnreadable));
   ASSERT_FALSE(rooms::SaveSavedRooms(path, *loaded, &protector));
-  EXPECT_NE(TempDir::Read(path).find("\"password\": \"t:!locked\""), std::string::npos);
+  EXPECT_NE(dir.Read(path).find("\"password\": \"t:!locked\""), std::string::npos);
 }
 
 TEST(NodeKeyTest, CreatedOnceThenKept) {
@@ -143,7 +144,7 @@ TEST(NodeKeyTest, CreatedOnceThenKept) {
   ASSERT_EQ(key.size(), 64u);
   ASSERT_TRUE(base::HexDecode(key).has_value());
   const auto file = store.parent_path() / "node.key";
-  EXPECT_EQ(TempDir::Read(file), key);
+  EXPECT_EQ(dir.Read(file), key);
 #if !defined(_WIN32)
   EXPECT_EQ(Perms(file), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
@@ -169,11 +170,11 @@ TEST(NodeKeyTest, AcceptsSurroundingSpaceAndReplacesMalformedContent) {
     const std::string key = rooms::loadOrCreateNodeKey(dir.path() / "rooms.json");
     if (c.kept) {
       EXPECT_EQ(key, upper) << c.what;
-      EXPECT_EQ(TempDir::Read(file), c.content) << c.what;
+      EXPECT_EQ(dir.Read(file), c.content) << c.what;
     } else {
       EXPECT_EQ(key.size(), 64u) << c.what;
       EXPECT_NE(key, c.content) << c.what;
-      EXPECT_EQ(TempDir::Read(file), key) << c.what;
+      EXPECT_EQ(dir.Read(file), key) << c.what;
     }
   }
 }

@@ -4,6 +4,9 @@
 // TQ_FAKE_NETSH_DIR:
 //   calls.txt      one line per call: milliseconds since boot, a tab, the
 //                  arguments (UTF-8) separated by the unit separator 0x1F
+//   unrecorded-<process id>.txt
+//                  why a call could not be added to calls.txt (the caller
+//                  ignores some failures, so the test looks for these)
 //   <kind>.exit    exit statuses of successive calls of that kind, separated
 //                  by blanks; the last one repeats (none: 0)
 //   <kind>.out     output of every call of that kind (none: nothing)
@@ -46,6 +49,20 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// Appends `line` in one write at the end of the file, as the system does for
+// FILE_APPEND_DATA alone; 0 or the error.
+DWORD record(const std::string& path, const std::string& line) {
+  const HANDLE h =
+      CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD written = 0;
+  const BOOL ok = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  const DWORD err = ok && written == line.size() ? 0 : (ok ? ERROR_WRITE_FAULT : GetLastError());
+  CloseHandle(h);
+  return err;
+}
+
 }  // namespace
 
 int main() {
@@ -80,11 +97,14 @@ int main() {
       if (kindOf(seen) == kind) ++earlier;
     }
   }
-  {
-    std::ofstream calls(dir + "\\calls.txt", std::ios::binary | std::ios::app);
-    calls << GetTickCount64() << '\t';
-    for (std::size_t i = 0; i < args.size(); ++i) calls << (i ? "\x1f" : "") << args[i];
-    calls << '\n';
+  std::ostringstream line;
+  line << GetTickCount64() << '\t';
+  for (std::size_t i = 0; i < args.size(); ++i) line << (i ? "\x1f" : "") << args[i];
+  line << '\n';
+  if (const DWORD err = record(dir + "\\calls.txt", line.str()); err != 0) {
+    std::ofstream(dir + "\\unrecorded-" + std::to_string(GetCurrentProcessId()) + ".txt", std::ios::binary)
+        << "error " << err << " appending: " << line.str();
+    return 97;
   }
   const std::string out = slurp(dir + "\\" + kind + ".out");
   std::fwrite(out.data(), 1, out.size(), stdout);

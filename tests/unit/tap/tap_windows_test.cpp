@@ -440,6 +440,26 @@ class NetshTest : public ::testing::Test {
     return out;
   }
   static std::string kind(const Call& c) { return c.args.size() > 3 ? c.args[2] + " " + c.args[3] : ""; }
+  // What the stand-in could not record, and every warning logged: the code
+  // ignores a failed delete, so a call missing from the record is explained
+  // by one of these or by nothing.
+  std::string unrecorded() const {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with("unrecorded-")) {
+        std::ifstream in(e.path(), std::ios::binary);
+        out += std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return out;
+  }
+  std::string warnings() {
+    std::string out;
+    for (const auto& r : logs_->Records()) {
+      if (r.level == base::log::Level::kWarn) out += r.message + base::log::FormatAttrs(r.attrs) + "\n";
+    }
+    return out;
+  }
 
   fs::path fake_;
   fs::path dir_;
@@ -577,10 +597,12 @@ TEST_F(NetshTest, ConfigureRunsEveryStepAndTheFirewallOnce) {
   auto got = calls();
   std::vector<std::string> kinds;
   for (const auto& c : got) kinds.push_back(kind(c));
+  EXPECT_EQ(unrecorded(), "");
   EXPECT_EQ(kinds,
             (std::vector<std::string>{"set address", "show addresses", "set address", "show addresses",
                                       "set subinterface", "set interface", "delete rule", "add rule",
-                                      "add rule", "delete rule", "add rule", "delete rule", "add rule"}));
+                                      "add rule", "delete rule", "add rule", "delete rule", "add rule"}))
+      << warnings();
   ASSERT_EQ(got.size(), 13U);
   EXPECT_EQ(got[4].args, (std::vector<std::string>{"interface", "ipv4", "set", "subinterface", "Qiv LAN 2",
                                                    "mtu=1400", "store=active"}));
@@ -608,6 +630,21 @@ TEST_F(NetshTest, ConfigureRunsEveryStepAndTheFirewallOnce) {
   answer("set-address", "0");
   tap::internal::configureWindowsInterface("Qiv LAN 2", "10.88.0.5/24", 1400);
   for (const auto& c : calls()) EXPECT_NE(c.args[0], "advfirewall");
+}
+
+// A delete that fails because the rule is not there says nothing, but one
+// whose netsh could not even start is logged like any other rule.
+TEST_F(NetshTest, FirewallCommandsThatCannotStartAreLogged) {
+  tap::internal::SetupHooks hooks;
+  hooks.netsh = (dir_ / "missing-netsh.exe").wstring();
+  hooks.self_path = "C:\\Program Files\\Qiv Roveru\\tq-vivuro.exe";
+  hooks.sync_options = [](std::string_view) {};
+  tap::internal::setSetupHooksForTest(hooks);
+  tap::internal::ensureWindowsFirewallRules();
+  const auto failed = logs_->Find("tap: firewall rule setup failed (continuing)");
+  ASSERT_EQ(failed.size(), 7U) << "every delete and every add";
+  EXPECT_EQ(failed[0].Get("rule"), "name=Qiv Roveru Virtual LAN In");
+  EXPECT_TRUE(failed[0].Get("err").value_or("").starts_with("start ")) << failed[0].Get("err").value_or("");
 }
 
 TEST(OptionsFiles, DocumentsKnownFolderFirst) {

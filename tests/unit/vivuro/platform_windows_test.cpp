@@ -85,7 +85,8 @@ TEST(SessionWindow, EndOfSessionCancelsAndWaits) {
       SendMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
       answered = true;
     });
-    ASSERT_TRUE(root.token().Wait(std::chrono::seconds(5)));
+    // Not an ASSERT: the sender must be released and joined in any case.
+    EXPECT_TRUE(root.token().Wait(std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(answered.load());
     stopper.Finished();

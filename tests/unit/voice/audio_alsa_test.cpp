@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/voice/tone.h"
 #include "voice/audio.h"
 #include "voice/codec.h"
 #include "voice/engine.h"
@@ -168,39 +169,16 @@ TEST_F(AlsaPulse, ToneThroughTheNullSinkComesBack) {
   EXPECT_TRUE(a.HasMic());
   EXPECT_TRUE(a.HasSpeaker());
 
-  std::atomic<bool> playing{true};
-  std::thread speaker([&] {
-    int n = 0;
-    auto next = base::Now();
-    while (playing.load()) {
-      Frame f{};
-      for (std::size_t i = 0; i < kFrameSamples; ++i) {
-        const double t =
-            static_cast<double>(n * static_cast<int>(kFrameSamples) + static_cast<int>(i)) / kSampleRate;
-        f[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * t));
-      }
-      ++n;
-      EXPECT_TRUE(a.WritePCM(f).ok());
-      next += kFrameDuration;
-      std::this_thread::sleep_until(next);
-    }
-  });
-  base::ScopedCancel cancel;
   // The sound server takes about a second to start a stream.
-  const base::Token t = cancel.token().WithTimeout(std::chrono::seconds(6));
-  int frames = 0, tone = 0;
-  while (frames < 100) {
-    auto f = a.ReadPCM(t);
-    if (!f) break;
-    ++frames;
-    if (ToneShare(*f, 1000) > 0.8) ++tone;
-  }
-  playing.store(false);
-  speaker.join();
+  const std::vector<Frame> got = testing::CaptureWhilePlayingTone(a, 100, std::chrono::seconds(6));
+  const int frames = static_cast<int>(got.size());
+  int tone = 0;
+  for (const Frame& f : got) tone += ToneShare(f, 1000) > 0.8 ? 1 : 0;
   EXPECT_EQ(frames, 100) << "capture delivers frames";
   EXPECT_GT(tone, 40) << "the tone came back from the monitor";
 
   // A device number that does not exist falls back to the default.
+  base::ScopedCancel cancel;
   auto* sw = dynamic_cast<DeviceSwitcher*>(&a);
   ASSERT_NE(sw, nullptr);
   EXPECT_TRUE(sw->SwitchInput(999).ok());
@@ -246,13 +224,7 @@ TEST_F(AlsaPulse, EngineSessionOnTheRealDevice) {
   ADPCMEncoder coder;
   auto next = base::Now();
   for (std::uint16_t seq = 1; seq <= 250 && sent.load() < 10; ++seq) {
-    Frame f{};
-    for (std::size_t i = 0; i < kFrameSamples; ++i) {
-      const double t =
-          static_cast<double>((seq - 1) * static_cast<int>(kFrameSamples) + static_cast<int>(i)) /
-          kSampleRate;
-      f[i] = static_cast<std::int16_t>(9000 * std::sin(2 * std::numbers::pi * 500 * t));
-    }
+    const Frame f = testing::ToneFrame(seq - 1, 500, 9000);
     engine->DeliverFrom("aaaaaaaaaaaaaaaa", MarshalPacketV2(seq, seq == 1, coder.Encode(f)));
     next += kFrameDuration;
     std::this_thread::sleep_until(next);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/voice/tone.h"
 #include "voice/audio.h"
 
 namespace voice {
@@ -82,36 +83,14 @@ TEST(WinAudio, ToneThroughALoopbackServerComesBack) {
   AudioIO& a = **opened;
   ASSERT_TRUE(a.HasMic());
   ASSERT_TRUE(a.HasSpeaker());
-  std::atomic<bool> playing{true};
-  std::thread speaker([&] {
-    int n = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (playing.load()) {
-      std::vector<std::int16_t> f(kFrameSamples);
-      for (std::size_t i = 0; i < kFrameSamples; ++i) {
-        const double t =
-            static_cast<double>(n * static_cast<int>(kFrameSamples) + static_cast<int>(i)) / kSampleRate;
-        f[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 1000 * t));
-      }
-      ++n;
-      EXPECT_TRUE(a.WritePCM(f).ok());
-      next += kFrameDuration;
-      std::this_thread::sleep_until(next);
-    }
-  });
-  base::ScopedCancel cancel;
-  const base::Token t = cancel.token().WithTimeout(std::chrono::seconds(8));
-  int frames = 0, loud = 0;
-  while (frames < 150) {
-    auto f = a.ReadPCM(t);
-    if (!f) break;
-    ++frames;
+  const std::vector<Frame> got = testing::CaptureWhilePlayingTone(a, 150, std::chrono::seconds(8));
+  const int frames = static_cast<int>(got.size());
+  int loud = 0;
+  for (const Frame& f : got) {
     double sum = 0;
-    for (const std::int16_t x : *f) sum += static_cast<double>(x) * x;
+    for (const std::int16_t x : f) sum += static_cast<double>(x) * x;
     if (std::sqrt(sum / kFrameSamples) > 2000) ++loud;
   }
-  playing.store(false);
-  speaker.join();
   EXPECT_EQ(frames, 150);
   EXPECT_GT(loud, 30) << "the tone came back through the server";
   EXPECT_TRUE(a.Close().ok());
