@@ -148,14 +148,8 @@ wine_exit_check() {
     pass "wine: Ctrl+C leaves the room and ends with status 0" "the service logged the leave"
     note "the Wine member ended $((($(date +%s%N) - signalled) / 1000000)) ms after Ctrl+C (at most; the wait polls)"
   else
-    # A member that did not end: where its threads are, for the log.
-    if tqe_alive w-m3; then
-      local wpid
-      wpid=$(tqe_in m3 "${wine_env[@]}" timeout 20 winedbg --command "info proc" 2>/dev/null | awk '/tq-vivuro/ {print $1; exit}')
-      [ -z "$wpid" ] || printf 'info thread\nbt all\ndetach\nquit\n' |
-        tqe_in m3 "${wine_env[@]}" timeout 30 winedbg "0x$wpid" >"$run_dir/w-m3-threads.txt" 2>&1
-      note "threads of the Wine member: $run_dir/w-m3-threads.txt"
-    fi
+    # The member logs each step of its stop: the last one says where it hangs.
+    note "the Wine member's last line: $(tail -n 1 "${TQE_LOG[w-m3]}")"
     fail "wine: Ctrl+C leaves the room and ends with status 0" "status $TQE_STATUS; leaves logged: $(($(tqe_log_count w-rv "member left") - left))"
   fi
   if grep -qF "IPAddress = 192.168.1.5" "$wine_ini" && grep -qF "GameSpyIPAddress = 192.168.1.5" "$wine_ini"; then
