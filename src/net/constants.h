@@ -16,6 +16,7 @@ namespace net {
 // Every operation on a closed UDPConn, and a read that Close interrupted.
 inline constexpr base::ErrorCode ErrClosed{"net: use of closed network connection"};
 // A read whose deadline passed (also one moved to now while it waited).
+// Also a write that found no room to send for kWriteBlockLimit.
 inline constexpr base::ErrorCode ErrTimeout{"net: i/o timeout"};
 inline constexpr base::ErrorCode ErrWriteToConnected{"net: use of WriteTo with pre-connected connection"};
 inline constexpr base::ErrorCode ErrNotIPv4{"net: not an IPv4 address"};
@@ -23,6 +24,12 @@ inline constexpr base::ErrorCode ErrMissingAddress{"net: missing address"};
 // SetBuffers got less than it asked for; the socket still works.
 inline constexpr base::ErrorCode ErrBufferLimited{"net: socket buffer smaller than asked"};
 inline constexpr base::ErrorCode ErrReusePortUnsupported{"net: reuse_port is not supported on this system"};
+
+// A write waiting for room in the send buffer tries again this often (a
+// readiness report that never comes cannot stall it) and gives up after
+// the limit.
+inline constexpr std::chrono::milliseconds kWriteRetry{100};
+inline constexpr std::chrono::milliseconds kWriteBlockLimit{1000};
 
 // --- System errors, the same text on every platform ------------------------
 

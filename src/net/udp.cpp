@@ -3,6 +3,7 @@
 // in udp_posix.cpp / udp_linux.cpp / udp_windows.cpp.
 #include "net/udp.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/format.h"
@@ -115,7 +116,7 @@ void UDPConn::WakeWaitersLocked() {
   ++wake_gen_;
 }
 
-base::Error UDPConn::Wait(Direction dir, const base::Token& token) {
+base::Error UDPConn::Wait(Direction dir, const base::Token& token, std::optional<base::TimePoint> limit) {
   std::unique_lock lock(mu_);
   drained_.wait(lock, [&] { return closed_ || !signalled_; });
   if (closed_) return ErrClosed;
@@ -124,8 +125,9 @@ base::Error UDPConn::Wait(Direction dir, const base::Token& token) {
   // lost. The bare stop state only: a token past its deadline would run the
   // callbacks, ours among them, on this thread that holds the lock.
   if (token.stop_token().stop_requested()) return {};
-  std::optional<base::TimePoint> until;
-  if (dir == Direction::kRead) until = read_deadline_;
+  std::optional<base::TimePoint> until = limit;
+  if (dir == Direction::kRead && read_deadline_ && (!until || *read_deadline_ < *until))
+    until = read_deadline_;
   if (auto td = token.Deadline(); td && (!until || *td < *until)) until = td;
   std::optional<base::Duration> timeout;
   if (until) {
@@ -149,6 +151,14 @@ base::Error UDPConn::Wait(Direction dir, const base::Token& token) {
   }
   if (!ready) return ready.error();
   return {};
+}
+
+base::Error UDPConn::WaitToSend(std::optional<base::TimePoint>& since) {
+  const base::TimePoint now = base::Now();
+  if (!since) since = now;
+  const base::TimePoint give_up = *since + kWriteBlockLimit;
+  if (now >= give_up) return ErrTimeout;
+  return Wait(Direction::kWrite, base::Token(), std::min(give_up, now + kWriteRetry));
 }
 
 template <class Try>
@@ -205,11 +215,12 @@ base::Error UDPConn::WriteLoop(base::ByteView data, const UDPAddr* to) {
   if (!op.ok()) return ErrClosed;
   const UDPAddr& peer = to != nullptr ? *to : remote_;
   bool retried = false;
+  std::optional<base::TimePoint> since;
   for (;;) {
     base::Error err = sock_->TrySend(data, to);
     if (!err) return {};
     if (base::Is(err, internal::ErrWouldBlock)) {
-      if (base::Error werr = Wait(Direction::kWrite, base::Token())) return OpError(kOpWrite, peer, werr);
+      if (base::Error werr = WaitToSend(since)) return OpError(kOpWrite, peer, werr);
       continue;
     }
     // A pending ICMP error can fail the next send instead of the next
@@ -241,13 +252,14 @@ Result<std::size_t> UDPConn::WriteBatch(std::span<const Packet> packets) {
   if (!op.ok()) return ErrClosed;
   const bool connected = remote_.valid();
   bool retried = false;
+  std::optional<base::TimePoint> since;
   for (;;) {
     auto sent = sock_->TrySendMany(packets, connected);
     if (sent) return sent;
     const base::Error& err = sent.error();
     const UDPAddr& peer = connected ? remote_ : packets.front().addr;
     if (base::Is(err, internal::ErrWouldBlock)) {
-      if (base::Error werr = Wait(Direction::kWrite, base::Token())) return OpError(kOpWrite, peer, werr);
+      if (base::Error werr = WaitToSend(since)) return OpError(kOpWrite, peer, werr);
       continue;
     }
     if (base::Is(err, ErrConnRefused) && !retried) {

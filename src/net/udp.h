@@ -86,6 +86,11 @@ class UDPConn {
   [[nodiscard]] Result<std::size_t> ReadBatch(std::span<Packet> packets, const base::Token& token = {},
                                               bool poll_first = false);
 
+  // Writes that find the socket's send buffer full wait for room, retrying
+  // every kWriteRetry, and give up with ErrTimeout after kWriteBlockLimit:
+  // a datagram may be lost anyway, and a sender that waited without end
+  // would hold its thread (and whoever joins it) for good.
+  //
   // Sends one datagram to the connected peer (ErrMissingAddress when the
   // socket is not connected).
   [[nodiscard]] base::Error Write(base::ByteView data);
@@ -144,8 +149,12 @@ class UDPConn {
   base::Error WriteLoop(base::ByteView data, const UDPAddr* to);
   // Why a read must stop now (closed, token, deadline), or no error.
   base::Error ReadBlocker(const base::Token& token);
-  // Waits until the socket is ready for `dir` or the state changed.
-  base::Error Wait(Direction dir, const base::Token& token);
+  // Waits until the socket is ready for `dir`, the state changed, or
+  // `limit` (if any) passed.
+  base::Error Wait(Direction dir, const base::Token& token, std::optional<base::TimePoint> limit = {});
+  // Waits for room to send, or reports ErrTimeout once the first wait of
+  // this send (`since`, set here) is kWriteBlockLimit old.
+  base::Error WaitToSend(std::optional<base::TimePoint>& since);
   // Makes every thread waiting in poll look at the state again.
   void WakeWaitersLocked();
   void Leave();
