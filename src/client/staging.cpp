@@ -7,8 +7,6 @@
 
 namespace client {
 
-std::size_t StagingKeyHash::operator()(const Key32& k) const noexcept { return KeyHash{}(k); }
-
 void frameStage::holdLocked(const Key32& peer, base::ByteView frame, base::TimePoint now) {
   if (now - lastSweep_ >= kStagedFrameMaxAge) sweepLocked(now);
   std::deque<Held>& q = held_[peer];

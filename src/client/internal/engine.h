@@ -69,9 +69,6 @@ namespace client {
 // announcement of where it lives (announce.cpp).
 base::Bytes gratuitousARP(const MAC& mac, const std::array<std::uint8_t, 4>& ip);
 
-struct KeyHash {
-  std::size_t operator()(const Key32& k) const noexcept;
-};
 struct IdentifierHash {
   std::size_t operator()(const wire::Identifier& id) const noexcept;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 namespace client {
 
 using Key32 = std::array<std::uint8_t, kKeySize>;
+struct KeyHash {
+  std::size_t operator()(const Key32& k) const noexcept;
+};
 
 // One encrypted payload, the plaintext of a sealed datagram. The body is
 // left where it is: a view is valid as long as the plaintext.

@@ -22,10 +22,6 @@ namespace client {
 inline constexpr std::size_t kStagedFramesPerPeer = 8;
 inline constexpr std::chrono::milliseconds kStagedFrameMaxAge{1000};
 
-struct StagingKeyHash {
-  std::size_t operator()(const Key32& k) const noexcept;
-};
-
 class frameStage {
  public:
   // Keeps a copy of `frame` for `peer`, forgetting that peer's oldest frame
@@ -47,7 +43,7 @@ class frameStage {
   void sweepLocked(base::TimePoint now);
 
   std::mutex mu_;  // guards held_ and lastSweep_; taken before a peer lock, never inside one
-  std::unordered_map<Key32, std::deque<Held>, StagingKeyHash> held_;
+  std::unordered_map<Key32, std::deque<Held>, KeyHash> held_;
   base::TimePoint lastSweep_{};
 };
 
