@@ -1,12 +1,11 @@
 #include "client/internal/mss.h"
 
+#include "tap/constants.h"
+
 namespace client {
 
 namespace {
 
-constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
-constexpr std::uint8_t kProtoTCP = 6;
-constexpr std::uint16_t kFragmentOffsetMask = 0x1FFF;
 constexpr std::uint8_t kTCPFlagSYN = 0x02;
 constexpr std::size_t kTCPChecksumOffset = 16;
 constexpr std::uint8_t kOptionEnd = 0;
@@ -39,15 +38,15 @@ void PutU16Mended(std::uint8_t* tcp, std::size_t at, std::uint16_t value) {
 
 bool clampMSS(base::MutableByteView frame, std::uint16_t mss) {
   if (frame.size() < kEthernetHeaderSize + kIPv4HeaderSize + kTCPHeaderSize) return false;
-  if (base::U16BE(frame.data() + 12) != kEtherTypeIPv4) return false;
+  if (base::U16BE(frame.data() + tap::kEthTypeOffset) != tap::kEthTypeIPv4) return false;
   std::uint8_t* ip = frame.data() + kEthernetHeaderSize;
-  if ((ip[0] >> 4) != 4) return false;
+  if ((ip[0] >> 4) != tap::kIPv4Version) return false;
   const std::size_t ihl = std::size_t{ip[0] & 0x0Fu} * 4;
   const std::size_t total = base::U16BE(ip + 2);
   if (ihl < kIPv4HeaderSize || total < ihl + kTCPHeaderSize || kEthernetHeaderSize + total > frame.size()) {
     return false;
   }
-  if (ip[9] != kProtoTCP || (base::U16BE(ip + 6) & kFragmentOffsetMask) != 0) return false;
+  if (ip[9] != tap::kProtoTCP || (base::U16BE(ip + 6) & tap::kIPv4FragmentOffsetMask) != 0) return false;
   std::uint8_t* tcp = ip + ihl;
   const std::size_t segment = total - ihl;
   if ((tcp[13] & kTCPFlagSYN) == 0) return false;

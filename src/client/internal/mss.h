@@ -15,13 +15,13 @@
 #include "base/bytes.h"
 #include "client/constants.h"
 #include "crypto/constants.h"
+#include "tap/constants.h"
 #include "wire/constants.h"
 
 namespace client {
 
 inline constexpr std::size_t kUnderlayMTU = 1500;
-inline constexpr std::size_t kIPv4HeaderSize = 20;
-inline constexpr std::size_t kUDPHeaderSize = 8;
+inline constexpr std::size_t kIPv4HeaderSize = tap::kIPv4HeaderMin;
 inline constexpr std::size_t kTCPHeaderSize = 20;
 // What the relay path adds around one frame, outermost first: the
 // underlay's IPv4 and UDP headers, the rendezvous envelope, the relay token
@@ -29,9 +29,9 @@ inline constexpr std::size_t kTCPHeaderSize = 20;
 // header, the sealed datagram's counter and tag, and the payload header.
 // The direct path adds less, so a segment that fits the relay fits both,
 // and a connection that moves between them keeps fitting.
-inline constexpr std::size_t kRelayPathOverhead = kIPv4HeaderSize + kUDPHeaderSize + wire::kEnvelopeOverhead +
-                                                  wire::kTokenSize + wire::kIDSize + kMeshHeaderSize +
-                                                  crypto::kDatagramOverhead + kPayloadHeaderSize;
+inline constexpr std::size_t kRelayPathOverhead =
+    kIPv4HeaderSize + tap::kUDPHeaderSize + wire::kEnvelopeOverhead + wire::kTokenSize + wire::kIDSize +
+    kMeshHeaderSize + crypto::kDatagramOverhead + kPayloadHeaderSize;
 static_assert(kRelayPathOverhead == 193);
 // The largest TCP payload per segment: an underlay packet less the relay
 // path, the frame's Ethernet header and the inner IPv4 and TCP headers.
