@@ -66,13 +66,7 @@ std::optional<MAC> meshEngine::localMAC() const {
 }
 
 std::optional<std::array<std::uint8_t, 4>> meshEngine::localTunnelIP() const {
-  const std::string cidr = cfg_.AutoRole ? slotCIDR(cfg_.TAP.CIDR, localSlot_.load()) : cfg_.TAP.CIDR;
-  auto prefix = net::ParsePrefix(cidr);
-  if (!prefix || !prefix->ip.Is4In6OrV4()) return std::nullopt;
-  const net::IP ip = prefix->ip.Unmap();
-  const base::ByteView b = ip.bytes();
-  if (b.size() != 4) return std::nullopt;
-  return std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]};
+  return cidrIPv4(cfg_.AutoRole ? slotCIDR(cfg_.TAP.CIDR, localSlot_.load()) : cfg_.TAP.CIDR);
 }
 
 void meshEngine::announceSelf(const std::shared_ptr<meshPeer>& peer) {

@@ -79,8 +79,6 @@ inline constexpr std::size_t kSlotPayloadSize = 2;
 // value for a member whose address is configured and never moves. Receivers
 // that know only the first two read it as established.
 inline constexpr std::uint8_t kSlotFixedFlag = 2;
-// The addresses slots stand for: a configured address here names its slot.
-inline constexpr std::string_view kSlotNetwork = "10.88.0.0/24";
 inline constexpr std::string_view kFallbackSlotCIDR = "10.88.0.%d/24";
 // Peer labels in snapshots: the slot when the peer announced one, otherwise
 // the first four hex digits of its key in upper case.

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "tap/cidr.h"
 
 namespace client {
 
@@ -117,13 +118,19 @@ std::array<std::uint8_t, kSlotPayloadSize> fixedSlotPayload(int slot) {
   return {static_cast<std::uint8_t>(slot), kSlotFixedFlag};
 }
 
-int fixedAddressSlot(std::string_view cidr) {
-  static const net::Prefix network = *net::ParsePrefix(kSlotNetwork);
+std::optional<std::array<std::uint8_t, 4>> cidrIPv4(std::string_view cidr) {
   auto prefix = net::ParsePrefix(cidr);
-  if (!prefix || !prefix->ip.Is4In6OrV4()) return 0;
+  if (!prefix || !prefix->ip.Is4In6OrV4()) return std::nullopt;
   const net::IP ip = prefix->ip.Unmap();
-  if (!network.Contains(ip)) return 0;
-  const int last = ip.bytes()[3];
+  const base::ByteView b = ip.bytes();
+  if (b.size() != 4) return std::nullopt;
+  return std::array<std::uint8_t, 4>{b[0], b[1], b[2], b[3]};
+}
+
+int fixedAddressSlot(std::string_view cidr) {
+  const auto ip = cidrIPv4(cidr);
+  if (!ip || !tap::InTunnelSubnet(*ip)) return 0;
+  const int last = (*ip)[3];
   return last >= kMinSlot && last <= kMaxSlot ? last : 0;
 }
 

@@ -85,8 +85,10 @@ std::array<std::uint8_t, kSlotPayloadSize> slotPayload(int slot, bool establishe
 // The announcement of a member that keeps its configured address:
 // [slot][kSlotFixedFlag].
 std::array<std::uint8_t, kSlotPayloadSize> fixedSlotPayload(int slot);
+// The host address of a CIDR text, IPv4 or IPv4-mapped; none for others.
+std::optional<std::array<std::uint8_t, 4>> cidrIPv4(std::string_view cidr);
 // The slot a configured address stands for: its last byte when it lies in
-// kSlotNetwork and is 1 to 254, otherwise 0 (no slot to claim).
+// the tunnel subnet and is 1 to 254, otherwise 0 (no slot to claim).
 int fixedAddressSlot(std::string_view cidr);
 
 // Whole milliseconds, rounded half up; 0 for a duration of 0 or less and at
