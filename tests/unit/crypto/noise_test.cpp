@@ -123,8 +123,6 @@ TEST(NoiseHandshake, FullExchange) {
   }
 }
 
-// Fixed inputs give the same transcript; fresh ephemeral keys (the normal
-// case) give a different one each time, and still agree.
 // Both messages, the handshake hash and the split pinned to bytes computed
 // independently (tests/vectors/crypto/noise_ikpsk2.py): two copies of the
 // same mistake on both sides (a token swapped, a hash left out) still agree
@@ -169,6 +167,8 @@ TEST(NoiseHandshake, KnownAnswers) {
   }
 }
 
+// Fixed inputs give the same transcript; fresh ephemeral keys (the normal
+// case) give a different one each time, and still agree.
 TEST(NoiseHandshake, EphemeralKeys) {
   Peers fixed;
   EXPECT_EQ(base::HexEncode(RunExchange(fixed).msg0), base::HexEncode(RunExchange(fixed).msg0));
