@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "nat/constants.h"
 #include "rendezvous/service.h"
 #include "support/fake_udp_server.h"
+#include "support/log_records.h"
 #include "support/tap/frames.h"
 #include "tap/mock.h"
 
@@ -214,15 +214,7 @@ class MeshTest : public ::testing::Test {
     service_.reset();
     // What the members logged is the best clue to a failure that only a
     // loaded machine shows.
-    if (HasFailure()) {
-      for (const base::log::Record& r : logs_->Records()) {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
-        std::fprintf(stderr, "%03lld.%03lld %s%s\n", static_cast<long long>(ms / 1000 % 1000),
-                     static_cast<long long>(ms % 1000), r.message.c_str(),
-                     base::log::FormatAttrs(r.attrs).c_str());
-      }
-    }
+    if (HasFailure()) support::PrintRecords(*logs_);
   }
 
   void StartService(std::size_t max_members = 32, base::Duration member_timeout = 6s) {

@@ -14,6 +14,7 @@
 #include "rendezvous/constants.h"
 #include "rendezvous/service.h"
 #include "support/fake_udp_server.h"
+#include "support/log_records.h"
 #include "wire/constants.h"
 #include "wire/envelope.h"
 
@@ -30,15 +31,7 @@ class RendezvousTest : public ::testing::Test {
     service_.reset();
     // Which request went unanswered or was refused, and when: the only clue
     // to a failure that a loaded machine shows once in a while.
-    if (HasFailure()) {
-      for (const base::log::Record& r : logs_->Records()) {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count();
-        std::fprintf(stderr, "%03lld.%03lld %s%s\n", static_cast<long long>(ms / 1000 % 1000),
-                     static_cast<long long>(ms % 1000), r.message.c_str(),
-                     base::log::FormatAttrs(r.attrs).c_str());
-      }
-    }
+    if (HasFailure()) support::PrintRecords(*logs_);
   }
 
   void StartService(std::size_t max_members = 32, std::size_t max_rooms = 100,
