@@ -480,6 +480,26 @@ TEST_F(MeshTest, RestartedServiceHealsTheRoom) {
   EXPECT_FALSE(b.Done());
 }
 
+// A refusal that no retry can change ends the run even when it comes while
+// the session registers again on its own: the room, gone with the old
+// server, now holds one member, and the other is turned away.
+TEST_F(MeshTest, FinalRefusalWhileRegisteringAgainEndsTheRun) {
+  Member& a = Add(1);
+  Member& b = Add(2);
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected(); }));
+
+  StartService(/*max_members=*/1);
+  ASSERT_TRUE(WaitUntil([&] { return a.Done() || b.Done(); }));
+  Member& refused = a.Done() ? a : b;
+  Member& kept = a.Done() ? b : a;
+  EXPECT_TRUE(base::Is(refused.Result(), nat::ErrRoomFull)) << refused.Result().Text();
+  EXPECT_FALSE(kept.Done()) << kept.Result().Text();
+  EXPECT_EQ(logs_->Count(client::kLogSessionStopped), 0u) << "a final refusal is not retried";
+}
+
 TEST_F(MeshTest, FullRoomEndsTheRunAfterOneAttempt) {
   StartService(/*max_members=*/1);
   Member& a = Add(1);
