@@ -6,7 +6,7 @@
 # datagram from one member to the other crosses two lossy links. Measured
 # against the bare link between the same namespaces in the same run:
 #   - a 50 MB TCP transfer with its checksum at 5 % loss per link;
-#   - ping loss at 20 % per link, with the members' "rendezvous heartbeat
+#   - ping loss at 20 % per link, with the members' "bootstrap registration
 #     lost" reconnects counted meanwhile;
 #   - restarts of one member (killed, back with a new key and the same
 #     address): how long after its tunnel comes up unicast reaches it again;
