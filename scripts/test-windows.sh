@@ -32,7 +32,6 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 mkdir -p "$WINEPREFIX"
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
 # A sound server with a null sink whose monitor is the default source, so
 # that winmm under Wine opens real devices and hears what it plays
 # (TQ_WINE_SOUND_LOOPBACK tells the tests).

@@ -152,7 +152,7 @@ crowd_run() {
   svc_again0=$(tqe_log_count crv "member registered again")
   svc_rejected0=$(tqe_log_count crv "bootstrap request rejected")
   local stats0
-  stats0=$(grep -cF "relay stats " "${TQE_LOG[crv]}") || true
+  stats0=$(tqe_log_count crv "relay stats ")
   local t_stretch
   t_stretch=$(tqe_ms)
   sleep "$crowd_flood_after"

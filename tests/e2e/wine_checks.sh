@@ -142,11 +142,11 @@ wine_exit_check() {
   left=$(tqe_log_count w-rv "member left")
   # Wine turns SIGINT into the console's Ctrl+C event.
   local signalled
-  signalled=$(date +%s%N)
+  signalled=$(tqe_ms)
   tqe_signal w-m3 INT
   if tqe_wait_exit w-m3 15 && [ "$TQE_STATUS" = 0 ] && tqe_wait_log w-rv "member left" 5 $((left + 1)); then
     pass "wine: Ctrl+C leaves the room and ends with status 0" "the service logged the leave"
-    note "the Wine member ended $((($(date +%s%N) - signalled) / 1000000)) ms after Ctrl+C (at most; the wait polls)"
+    note "the Wine member ended $(($(tqe_ms) - signalled)) ms after Ctrl+C (at most; the wait polls)"
   else
     # The member logs each step of its stop: the last one says where it hangs.
     note "the Wine member's last line: $(tail -n 1 "${TQE_LOG[w-m3]}")"
