@@ -233,13 +233,14 @@ stop
 # the banner of an unreachable server.
 if [ -f build/windows/src/rooms/libtq_rooms.a ]; then
   log "live room through the rooms manager and our rendezvous service"
-  cmake --preset dev >/dev/null
-  cmake --build build/dev -j "$jobs" --target tq-rendezvous
+  # The same build the real room below uses (and CI's unit stage made).
+  cmake --preset ci >/dev/null
+  cmake --build build/ci -j "$jobs" --target tq-rendezvous
   port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   relay_port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   printf '[bootstrap]\naddress = "127.0.0.1:%s"\n\n[relay]\naddress = "127.0.0.1:%s"\n' "$port" "$relay_port" \
     > "$(dirname "$exe")/config.toml"
-  build/dev/apps/tq-rendezvous/tq-rendezvous -bootstrap "127.0.0.1:$port" -relay "127.0.0.1:$relay_port" \
+  build/ci/apps/tq-rendezvous/tq-rendezvous -bootstrap "127.0.0.1:$port" -relay "127.0.0.1:$relay_port" \
     > "$out/live-rendezvous.log" 2>&1 &
   rdv_pid=$!
   rm -f "$appdata/rooms.json"
