@@ -3,11 +3,8 @@
 // one, real devices open, play and capture.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <numbers>
-#include <thread>
 #include <vector>
 
 #include "support/voice/tone.h"
