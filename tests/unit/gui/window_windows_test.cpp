@@ -163,6 +163,7 @@ TEST_F(WindowTest, CopyPutsTheAddressOnTheClipboardFor1500ms) {
   EXPECT_TRUE(PumpUntil([&] { return window->view().state().copiedPeerID.empty(); },
                         std::chrono::milliseconds(4000)));
   // Cyrillic survives the trip.
+  EXPECT_EQ(Narrow(Widen("комната «ёж» ✓")), "комната «ёж» ✓");
   RoomSnapshot named;
   named.ID = named.DisplayName = "комната";
   rooms.AddRoom(named);
