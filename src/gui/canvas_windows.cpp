@@ -23,6 +23,16 @@ bool gdip_started = false;
 
 GpGraphics* G(void* g) { return static_cast<GpGraphics*>(g); }
 
+// Converts into `out`, which keeps its capacity; a failed conversion leaves
+// it empty.
+void widenInto(std::string_view utf8, std::wstring* out) {
+  const int n = utf8.empty()
+                    ? 0
+                    : MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  out->resize(static_cast<std::size_t>(std::max(n, 0)));
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out->data(), n);
+}
+
 // One figure of a rounded rectangle as eight cubic Bézier segments; the
 // straight edges carry their end points as control points.
 void addRoundRectFigure(GpPath* path, const Rect& r, int radius) {
@@ -118,10 +128,8 @@ void gdipShutdown() {
 bool gdipStarted() { return gdip_started; }
 
 std::wstring Widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  std::wstring out;
+  widenInto(utf8, &out);
   return out;
 }
 
@@ -174,11 +182,7 @@ GdiCanvas::~GdiCanvas() {
 const std::wstring& GdiCanvas::Wide(std::string_view utf8) {
   // The buffer keeps its capacity, so steady paints convert without
   // allocating.
-  const int n = utf8.empty()
-                    ? 0
-                    : MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  wide_.resize(static_cast<std::size_t>(std::max(n, 0)));
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide_.data(), n);
+  widenInto(utf8, &wide_);
   return wide_;
 }
 

@@ -573,13 +573,6 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
       DestroyWindow(window);
       return 0;
     default:
-      if (message != 0 && message == g_show_existing_msg) {
-        ++show_existing_seen_;
-        base::log::Info("shown for another instance");
-        ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
-        SetForegroundWindow(window);
-        return 0;
-      }
       break;
   }
   return DefWindowProcW(window, message, wparam, lparam);

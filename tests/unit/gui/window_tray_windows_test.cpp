@@ -10,24 +10,12 @@
 #include "gui/fake_backend.h"
 #include "gui/tray.h"
 #include "gui/window_windows.h"
+#include "pump_windows.h"
 
 namespace gui::win {
 namespace {
 
-template <class Pred>
-bool Pump(Pred done, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  MSG msg;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    Sleep(5);
-  }
-  return true;
-}
+using testing::PumpUntil;
 
 class TrayWindowTest : public ::testing::Test {
  protected:
@@ -39,7 +27,7 @@ class TrayWindowTest : public ::testing::Test {
     ASSERT_TRUE(window->Create(true));
     window->view().state().addRoomMode = false;
     window->view().applyView();
-    Pump([] { return false; }, std::chrono::milliseconds(50));
+    PumpUntil([] { return false; }, std::chrono::milliseconds(50));
   }
   HWND hwnd() const { return window->hwnd(); }
 
@@ -84,7 +72,7 @@ TEST_F(TrayWindowTest, TheShellsRestartAddsTheIconAgainWithTheCurrentTip) {
     // No notification area in this session: the tip is left alone, and
     // closing the window ends the program, as nothing could bring it back.
     window->runTrayCommand(kTrayDisconnect, rooms.SelectedID());
-    Pump([] { return false; }, std::chrono::milliseconds(150));
+    PumpUntil([] { return false; }, std::chrono::milliseconds(150));
     EXPECT_EQ(window->lastTrayTip(), "Qiv Roveru — Онлайн (10.88.0.1)");
     SendMessageW(hwnd(), WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindow(hwnd()));
@@ -92,7 +80,7 @@ TEST_F(TrayWindowTest, TheShellsRestartAddsTheIconAgainWithTheCurrentTip) {
   }
   // The tip follows the rooms on the meter's tick.
   window->runTrayCommand(kTrayDisconnect, rooms.SelectedID());
-  EXPECT_TRUE(Pump([&] { return window->lastTrayTip() == "Qiv Roveru — Отключено"; }));
+  EXPECT_TRUE(PumpUntil([&] { return window->lastTrayTip() == "Qiv Roveru — Отключено"; }));
   // With the icon there, a window close hides instead of ending the program.
   SendMessageW(hwnd(), WM_CLOSE, 0, 0);
   EXPECT_TRUE(IsWindow(hwnd()));
@@ -107,7 +95,7 @@ TEST_F(TrayWindowTest, MenuCommands) {
 
   const std::string room = rooms.SelectedID();
   window->runTrayCommand(kTrayDisconnect, room);
-  EXPECT_TRUE(Pump([&] {
+  EXPECT_TRUE(PumpUntil([&] {
     const auto calls = rooms.Calls();
     return !calls.empty() && calls.back() == "leave " + room;
   }));

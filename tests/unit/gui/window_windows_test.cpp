@@ -13,6 +13,7 @@
 
 #include "gui/fake_backend.h"
 #include "gui/profile.h"
+#include "pump_windows.h"
 
 namespace gui::win {
 namespace {
@@ -34,21 +35,7 @@ class OwnDesktop : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const own_desktop = ::testing::AddGlobalTestEnvironment(new OwnDesktop);
 
-// Handles messages until `done` holds or `timeout` passes.
-template <class Pred>
-bool PumpUntil(Pred done, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  MSG msg;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    Sleep(5);
-  }
-  return true;
-}
+using testing::PumpUntil;
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -176,6 +163,7 @@ TEST_F(WindowTest, CopyPutsTheAddressOnTheClipboardFor1500ms) {
   EXPECT_TRUE(PumpUntil([&] { return window->view().state().copiedPeerID.empty(); },
                         std::chrono::milliseconds(4000)));
   // Cyrillic survives the trip.
+  EXPECT_EQ(Narrow(Widen("комната «ёж» ✓")), "комната «ёж» ✓");
   RoomSnapshot named;
   named.ID = named.DisplayName = "комната";
   rooms.AddRoom(named);
