@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "telemetry/build_settings.h"
 #include "telemetry/constants.h"
@@ -43,7 +44,7 @@ bool SettingsDisableTelemetry(std::string_view settings_text) {
 
 bool TelemetryDisabledInSettings(const std::filesystem::path& config_dir) {
   if (config_dir.empty()) return false;
-  auto text = base::ReadFile(config_dir / kSettingsFile);
+  auto text = base::ReadSettingsFile(config_dir / kSettingsFile);
   return text && SettingsDisableTelemetry(*text);
 }
 
@@ -51,7 +52,13 @@ base::Error WriteTelemetrySetting(const std::filesystem::path& config_dir, bool 
   if (config_dir.empty()) return base::Error::New("telemetry: no configuration folder");
   const std::filesystem::path file = config_dir / kSettingsFile;
   std::string kept;
-  if (auto text = base::ReadFile(file)) {
+  auto text = base::ReadSettingsFile(file);
+  // The file's other lines are kept, so one that cannot be read is not
+  // replaced by this line alone.
+  if (!text && !base::Is(text.error(), base::ErrNotExist)) {
+    return base::Errorf("telemetry: %s is left as it is: %w", kSettingsFile, text.error());
+  }
+  if (text) {
     for (const std::string& raw : base::Split(*text, '\n')) {
       const std::string_view line = base::TrimSpace(raw);
       const std::size_t eq = line.find('=');

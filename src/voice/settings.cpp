@@ -74,7 +74,7 @@ Settings DefaultSettings() { return Settings{}; }
 
 Settings LoadSettings(const std::filesystem::path& path) {
   if (path.empty()) return DefaultSettings();
-  auto text = base::ReadFile(path);
+  auto text = base::ReadSettingsFile(path);
   if (!text) return DefaultSettings();
   return Parse(*text).value_or(DefaultSettings());
 }

@@ -448,6 +448,29 @@ TEST_F(ManagerTest, ANewManagerRestoresSavedRoomsWithTheSameNodeKey) {
   EXPECT_EQ(*base::ReadFile(rooms::PathFromUtf8(a.StorePath()).parent_path() / "node.key"), key);
 }
 
+// A saved-rooms file past the size limit is neither read nor rewritten: the
+// manager starts without saved rooms, and only a change of the user's
+// writes the file again. (Read, its plain password would have been written
+// back protected at once.)
+TEST_F(ManagerTest, ASavedRoomsFileOverTheLimitStaysUntilTheUserChangesSomething) {
+  Member m;
+  const std::string text =
+      R"([{"name":"big","password":"plain words"}])" + std::string(base::kMaxSettingsFileBytes, ' ');
+  m.dir.Write("QivVivuro/rooms.json", text);
+  m.bootstrap = service_->BootstrapAddr().ToString();
+  m.relay = service_->RelayAddr().ToString();
+  m.Open();
+  EXPECT_TRUE(m.manager->Snapshots().empty());
+  EXPECT_EQ(logs_->Count(base::kLogSettingsFileTooLarge), 1u);
+  m.manager.reset();
+  EXPECT_EQ(m.File(), text);
+
+  m.Open();
+  ASSERT_TRUE(m.manager->CreateRoom("fresh", "pass1234"));
+  m.manager.reset();
+  EXPECT_NE(m.File().find("fresh"), std::string::npos);
+}
+
 // A start of a room racing a remove (or a leave) of the same room ends with
 // the room either gone and no session, or listed with exactly one.
 TEST_F(ManagerTest, StartsRacingStopsOfOneRoomLeaveNoOrphanedSession) {
