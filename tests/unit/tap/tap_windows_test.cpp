@@ -659,8 +659,8 @@ TEST(OptionsFiles, DocumentsKnownFolderFirst) {
   CoTaskMemFree(raw);
   const auto paths = tap::internal::optionsINIPaths();
   ASSERT_GE(paths.size(), 2U);
-  EXPECT_EQ(paths[0], docs / "Command and Conquer Generals Zero Hour Data" / "Options.ini");
-  EXPECT_EQ(paths[1], docs / "Command and Conquer Generals Data" / "Options.ini");
+  EXPECT_EQ(paths[0].path, docs / "Command and Conquer Generals Zero Hour Data" / "Options.ini");
+  EXPECT_EQ(paths[1].path, docs / "Command and Conquer Generals Data" / "Options.ini");
   // The profile's own Documents follows only where it is another folder.
   EXPECT_TRUE(paths.size() == 2 || paths.size() == 4);
 }
