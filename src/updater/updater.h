@@ -167,10 +167,7 @@ class Background {
   bool WaitDone(base::Duration timeout) const;
 
  private:
-  friend  // When the trust takes nothing, the task logs once that updates are off and
-      // ends at once.
-      std::unique_ptr<Background>
-      StartBackground(const base::Token& token, Options options);
+  friend std::unique_ptr<Background> StartBackground(const base::Token& token, Options options);
   struct State;
   Background() = default;
   base::Token token_;
@@ -178,6 +175,8 @@ class Background {
   std::thread task_;
 };
 
+// When the trust takes nothing, the task logs once that updates are off and
+// ends at once.
 std::unique_ptr<Background> StartBackground(const base::Token& token, Options options);
 
 // The folder an empty DestDir stands for: "QivVivuro\Updates" under the
