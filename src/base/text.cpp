@@ -126,8 +126,8 @@ bool IsPrint(char32_t c) {
   if (IsInvisible(c)) return false;
   if ((c & 0xFFFE) == 0xFFFE) return false;
   if (c >= 0xFDD0 && c <= 0xFDEF) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;    // private use
-  if (c >= 0xF0000) return false;                  // private use planes
+  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  if (c >= 0xF0000) return false;                // private use planes
   return true;
 }
 

@@ -30,7 +30,8 @@ void FloodGuard::makeRoomLocked(base::TimePoint now) {
   // Members with their whole burst and no episode open are no different
   // from new ones; failing those, any one goes (a member forgotten mid-flood
   // gets one more burst, nothing more).
-  std::erase_if(members_, [&](const auto& entry) { return !entry.second.flooding && entry.second.bucket.Full(now); });
+  std::erase_if(members_,
+                [&](const auto& entry) { return !entry.second.flooding && entry.second.bucket.Full(now); });
   if (members_.size() >= kFloodGuardMembers) members_.erase(members_.begin());
 }
 

@@ -1,6 +1,7 @@
 #include "chat/nicknames.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -15,58 +16,20 @@ bool isCombiningMark(char32_t c) {
          (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
 }
 
-// Lower-case letters drawn like a Latin one (in either case), as that
-// letter. Upper-case ones arrive lowered; so "В" and "B" meet as "b". The
-// Latin "i", "I" and "l" look alike, so all three are "l".
+// Lower-case letters drawn like a Latin one (in either case), each above
+// the Latin letter it stands for: Cyrillic, Greek, the dotless i. Upper-case
+// letters arrive lowered, so "В" and "B" meet as "b"; and as "i", "I" and
+// "l" look alike, all three are "l".
+// clang-format off
+constexpr std::u32string_view kLookalikes = U"авеёкмнопрстухьѕіїјһԁԛԝӏүαβεζηικμνορτυχωı";
+constexpr std::string_view kLatin =            "abeekmhonpctyxbslljhdqwlyabezhlkmnoptyxwl";
+// clang-format on
+static_assert(kLookalikes.size() == kLatin.size());
+
 char32_t latinLookalike(char32_t c) {
-  switch (c) {
-    // Cyrillic
-    case U'а': return 'a';
-    case U'в': return 'b';
-    case U'е': return 'e';
-    case U'ё': return 'e';
-    case U'к': return 'k';
-    case U'м': return 'm';
-    case U'н': return 'h';
-    case U'о': return 'o';
-    case U'п': return 'n';
-    case U'р': return 'p';
-    case U'с': return 'c';
-    case U'т': return 't';
-    case U'у': return 'y';
-    case U'х': return 'x';
-    case U'ь': return 'b';
-    case U'ѕ': return 's';
-    case U'і': return 'l';
-    case U'ї': return 'l';
-    case U'ј': return 'j';
-    case U'һ': return 'h';
-    case U'ԁ': return 'd';
-    case U'ԛ': return 'q';
-    case U'ԝ': return 'w';
-    case U'ӏ': return 'l';
-    case U'ү': return 'y';
-    // Greek
-    case U'α': return 'a';
-    case U'β': return 'b';
-    case U'ε': return 'e';
-    case U'ζ': return 'z';
-    case U'η': return 'h';
-    case U'ι': return 'l';
-    case U'κ': return 'k';
-    case U'μ': return 'm';
-    case U'ν': return 'n';
-    case U'ο': return 'o';
-    case U'ρ': return 'p';
-    case U'τ': return 't';
-    case U'υ': return 'y';
-    case U'χ': return 'x';
-    case U'ω': return 'w';
-    // Latin
-    case U'i': return 'l';
-    case U'ı': return 'l';
-    default: return c;
-  }
+  if (c < 0x80) return c == 'i' ? 'l' : c;
+  const std::size_t at = kLookalikes.find(c);
+  return at == std::u32string_view::npos ? c : static_cast<unsigned char>(kLatin[at]);
 }
 
 }  // namespace

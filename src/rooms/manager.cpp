@@ -481,7 +481,8 @@ client::RunOptions Manager::optionsFor(const RoomPtr& room, std::uint64_t gen,
 void Manager::receiveChat(rooms::Room& room, const std::string& peer, base::ByteView frame) {
   const chat::FloodGuard::Verdict verdict = room.flood_.Admit(peer, now());
   if (verdict.heldInEpisode > 0) {
-    base::log::Info(kLogFloodEnded, {{"room", room.ID()}, {"peer", peer}, {"dropped", verdict.heldInEpisode}});
+    base::log::Info(kLogFloodEnded,
+                    {{"room", room.ID()}, {"peer", peer}, {"dropped", verdict.heldInEpisode}});
   }
   if (!verdict.deliver && !verdict.muted) return;
   auto decoded = chat::DecodeMessage(frame);

@@ -109,11 +109,11 @@ TEST(ChatLogTest, ControlCharactersFromPeersBecomeSpacesAndInvisibleOnesGo) {
        " evil "},                                // RLO ... PDF
       {"\xe2\x81\xa6iso\xe2\x81\xa9", " iso "},  // LRI ... PDI
       {"Привет, мир ✓", "Привет, мир ✓"},        // shown as it came
-      {"Ан\u200bн\u200cа\u200d!", "Анна!"},   // zero-width space, non-joiner, joiner
-      {"a\u2060b\u2063c", "abc"},               // word joiner, invisible separator
-      {"\u200eleft\u200f\u061c", "left"},      // LRM, RLM, ALM
-      {"\ufeffbom", "bom"},                     // byte order mark
-      {"tag\U000e0041\U000e007f", "tag"},       // tag characters
+      {"Ан\u200bн\u200cа\u200d!", "Анна!"},      // zero-width space, non-joiner, joiner
+      {"a\u2060b\u2063c", "abc"},                // word joiner, invisible separator
+      {"\u200eleft\u200f\u061c", "left"},        // LRM, RLM, ALM
+      {"\ufeffbom", "bom"},                      // byte order mark
+      {"tag\U000e0041\U000e007f", "tag"},        // tag characters
       {"soft\u00adhyphen\u2764\ufe0f", "softhyphen\u2764"},
   };
   for (const Case& c : cases) {
@@ -147,15 +147,15 @@ TEST(ChatNicknameTest, KeysMeetWhereTheNamesLookAlike) {
   } cases[] = {
       {"Анна", "АННА", true},
       {"Анна", "анна", true},
-      {"Анна", " Ан\u200bна\u200e ", true},          // invisible characters, spaces around
-      {"Анна", "\u202eАнна\u202c", true},            // an override around it
-      {"Анна", "Aннa", true},                          // Latin "A" and "a"
-      {"Max", "Мах", true},                            // Cyrillic М, а, х
-      {"Ivan", "lvan", true},                          // I and l
-      {"ΚΟΣ", "KOΣ", true},                            // Greek Κ, Ο
-      {"Анна", "А\u0301нна", true},                   // a combining accent
-      {"Vasya", "Ｖａｓｙａ", true},                     // full-width forms
-      {"Иван Петров", "Иван   Петров", true},          // a run of spaces
+      {"Анна", " Ан\u200bна\u200e ", true},    // invisible characters, spaces around
+      {"Анна", "\u202eАнна\u202c", true},      // an override around it
+      {"Анна", "Aннa", true},                  // Latin "A" and "a"
+      {"Max", "Мах", true},                    // Cyrillic М, а, х
+      {"Ivan", "lvan", true},                  // I and l
+      {"ΚΟΣ", "KOΣ", true},                    // Greek Κ, Ο
+      {"Анна", "А\u0301нна", true},            // a combining accent
+      {"Vasya", "Ｖａｓｙａ", true},           // full-width forms
+      {"Иван Петров", "Иван   Петров", true},  // a run of spaces
       {"Анна", "Аня", false},
       {"Борис", "Boris", false},
       {"Иван Петров", "ИванПетров", false},
