@@ -477,7 +477,7 @@ TEST_F(ManagerTest, AChatFloodIsHeldToABurstAndFiveLinesASecond) {
   }
   EXPECT_LE(received, 1u) << written << " records in all";
   // Every kept line, the muted line, and the room's own pings and peer list.
-  EXPECT_LT(changes, 200) << "change notifications for " << kFrames << " frames";
+  EXPECT_LT(changes, 100) << "change notifications for " << kFrames << " frames";
 }
 
 // Members under one name (after letter case and invisible characters) both
