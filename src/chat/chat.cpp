@@ -74,6 +74,8 @@ void Log::Append(Message message) {
     auto& entries = state_->entries;
     auto& keys = state_->keys;
     entries.push_back(message);
+    // Subscribers get the line as shown now.
+    if (member) message.Sender = state_->names.Shown(message.Peer, message.Sender, key);
     keys.push_back(std::move(key));
     if (entries.size() > state_->max) {
       const auto drop = static_cast<std::ptrdiff_t>(entries.size() - state_->max);

@@ -58,7 +58,8 @@ class Log {
   Log& operator=(const Log&) = delete;
 
   // Adds a message (its sender and text sanitised) and then calls every
-  // subscriber on this thread, without the log's lock held.
+  // subscriber on this thread, without the log's lock held, with the
+  // message as Entries shows it at that moment.
   void Append(Message message);
   void AppendChat(std::string sender, std::string text);
   // A line of the member with label `peer`, under the name it sent (trimmed;

@@ -176,9 +176,13 @@ TEST(ChatLogTest, MembersSharingANameShowTagsFromTheirKeys) {
   const std::string impostor = "77aa000011112222";
   const std::string near = "3f2a9bcd11112222";  // shares four characters with anna
   const std::string boris = "0123456789abcdef";
+  std::vector<std::string> notified;
+  auto unsubscribe = log.Subscribe([&](const Message& m) { notified.push_back(m.Sender); });
   log.AppendFrom(anna, "Анна", "первая");
   EXPECT_EQ(log.Entries().back().Sender, "Анна") << "one member under the name: no tag";
   log.AppendFrom(impostor, " АННА\u200b ", "вторая");
+  EXPECT_EQ(notified, (std::vector<std::string>{"Анна", "АННА #77aa"}));
+  unsubscribe();
   log.AppendOwn("моя");
   log.AppendFrom(boris, "борис", "третья");
   log.AppendFrom(anna, "Аня", "четвёртая");  // another name; its older one stays known
