@@ -47,10 +47,10 @@ inline constexpr std::string_view kLinePlayerConnected = "Игрок подкл�
 inline constexpr std::string_view kLineConnectionLost = "Соединение потеряно. Пробуем переподключиться…";
 inline constexpr std::string_view kLineDeleted = "Комната удалена создателем";
 inline constexpr std::string_view kLineLeft = "Вы вышли из комнаты";
-// A member that sent chat lines faster than the room accepts; the name is
-// the one it used, with the tag of its key.
-inline constexpr std::string_view kLineFloodMuted =
-    "Игрок «%s» заглушён за флуд: его сообщения временно не показываются";
+// A member that sent chat lines faster than the room takes them (what keeps
+// within the rate still shows); the name is the one it used, with the tag
+// of its key.
+inline constexpr std::string_view kLineFloodMuted = "Игрок «%s» заглушён за флуд: лишние сообщения скрыты";
 // The sender of the user's lines towards the others when no nickname is set.
 inline constexpr std::string_view kSenderSlot = "Игрок %d";
 inline constexpr std::string_view kSenderAnonymous = "Игрок";
