@@ -496,15 +496,16 @@ void Manager::receiveChat(rooms::Room& room, const std::string& peer, base::Byte
     return;
   }
   if (!decoded) return;
+  std::string sender = decoded->first.empty() ? std::string(kSenderAnonymous) : std::move(decoded->first);
   std::uint64_t unlogged = 0;
   if (chatLog_.Allow(room.ID() + "/" + peer, &unlogged)) {
     base::log::Info(kLogChatReceived, {{"room", room.ID()},
                                        {"peer", peer},
-                                       {"sender", decoded->first},
+                                       {"sender", sender},
                                        {"bytes", decoded->second.size()},
                                        {"unlogged", unlogged}});
   }
-  room.chat_->AppendFrom(peer, std::move(decoded->first), std::move(decoded->second));
+  room.chat_->AppendFrom(peer, std::move(sender), std::move(decoded->second));
 }
 
 void Manager::connectionLost(const RoomPtr& room, std::uint64_t gen) {
