@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "config/server.h"
 #include "gui/texts.h"
 
 namespace gui {
@@ -49,7 +50,7 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     selected_.clear();
   }
   if (scene == "empty") return true;
-  if (scene == "room" || scene == "unreachable" || scene == "rooms8") {
+  if (scene == "room" || scene == "unreachable" || scene == "rooms8" || scene == "words") {
     RoomSnapshot squad = Room("tq-squad", true, client::StatusConnected, "10.88.0.1/24");
     squad.IsCreator = true;
     squad.Role = 1;
@@ -71,8 +72,16 @@ bool FakeRooms::LoadScene(std::string_view scene) {
       room.snap.Active = false;
       room.snap.Peers.clear();
       room.snap.CIDR.clear();
-      room.snap.LastError = serverUnreachableText();
-      AppendLocked(room, "", serverUnreachableText(), true);
+      room.snap.LastError = serverUnreachableText(kSceneServer);
+      AppendLocked(room, "", serverUnreachableText(kSceneServer), true);
+    }
+    if (scene == "words") {
+      // Words wider than the column: a link and an address with nothing to
+      // break at.
+      AddChat("tq-squad", "Вася",
+              "Карта: https://maps.example.org/generals/zero-hour/tournament-desert-final-edition-v2.map", false);
+      AddChat("tq-squad", "Lena", "Мой адрес для игры: 10.88.0.3 · "
+              "fe80::1c2d:3e4f:5a6b:7c8d:9eaf:1b2c:3d4e:5f6a:7b8c:9dae:1f2a:3b4c", false);
     }
     if (scene == "rooms8") {
       const char* names[] = {"lan-party", "12345678", "Generals_ZH", "clan-wars",
@@ -343,6 +352,52 @@ void FakeVoice::SetPeerMuted(std::string_view id, bool muted) {
 
 bool FakeVoice::IsPeerSpeaking(std::string_view id) const {
   return !speaking_peer_.empty() && id == speaking_peer_;
+}
+
+}  // namespace gui
+
+namespace gui {
+
+ServerStatus FakeSettings::Server() const {
+  std::lock_guard lock(mu_);
+  ServerStatus status;
+  status.setting = setting_;
+  if (!file_server_.empty()) {
+    status.fromConfigFile = true;
+    status.inUse = file_server_;
+  } else if (auto server = config::CheckServer(setting_)) {
+    status.inUse = config::ServerLabel(server->Bootstrap);
+  }
+  return status;
+}
+
+base::Error FakeSettings::SetServer(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (!trimmed.empty()) TRY(config::CheckServer(trimmed));
+  std::lock_guard lock(mu_);
+  setting_ = std::string(trimmed);
+  return {};
+}
+
+bool FakeSettings::Probe(std::string_view bootstrap_address) {
+  std::lock_guard lock(mu_);
+  probes_.emplace_back(bootstrap_address);
+  return answers_;
+}
+
+void FakeSettings::SetStored(std::string setting) {
+  std::lock_guard lock(mu_);
+  setting_ = std::move(setting);
+}
+
+void FakeSettings::SetConfigFileServer(std::string label) {
+  std::lock_guard lock(mu_);
+  file_server_ = std::move(label);
+}
+
+std::vector<std::string> FakeSettings::Probes() const {
+  std::lock_guard lock(mu_);
+  return probes_;
 }
 
 }  // namespace gui

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "client/constants.h"
-#include "config/build_settings.h"
+#include "config/server.h"
 #include "wire/constants.h"
 #include "wire/room.h"
 
@@ -42,10 +43,17 @@ constexpr SubstringGroup kSubstringGroups[] = {
 
 }  // namespace
 
-const std::string& serverUnreachableText() {
-  static const std::string text =
-      "Сервер " + std::string(config::kDefaultServerHost) + " недоступен. Проверьте подключение к интернету.";
-  return text;
+std::string serverUnreachableText(std::string_view server) {
+  return base::Format(kFormatServerUnreachable, server);
+}
+
+bool isServerUnreachableText(std::string_view text) {
+  const std::string_view format = kFormatServerUnreachable;
+  const std::size_t at = format.find("%s");
+  const std::string_view head = format.substr(0, at);
+  const std::string_view tail = format.substr(at + 2);
+  return text.size() > head.size() + tail.size() && text.substr(0, head.size()) == head &&
+         text.substr(text.size() - tail.size()) == tail;
 }
 
 RoomState deriveUIState(const RoomSnapshot& s) {
@@ -131,17 +139,18 @@ std::string displayNickname(std::string_view nickname) {
   return Blank(nickname) ? std::string("Игрок") : std::string(nickname);
 }
 
-BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& s) {
+BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& s, std::string_view server) {
   if (!Blank(notice)) return {true, true, std::string(base::TrimSpace(notice))};
   if (s.Active && s.Reconnecting) return {true, false, std::string(kTextReconnecting)};
   if (!Blank(s.LastError)) {
-    return {true, true, friendlyReason(base::Error::New(std::string(base::TrimSpace(s.LastError))))};
+    return {true, true, friendlyReason(base::Error::New(std::string(base::TrimSpace(s.LastError))), server)};
   }
   return {};
 }
 
-std::string friendlyReason(const base::Error& error) {
+std::string friendlyReason(const base::Error& error, std::string_view server) {
   if (!error) return std::string(kTextGenericFailure);
+  if (base::Is(error, config::ErrNoServer)) return std::string(kTextNoServer);
   if (base::Is(error, wire::ErrRoomName)) return std::string(kTextRoomNameRule);
   for (const base::ErrorCode* code :
        {&wire::ErrPasswordMissing, &wire::ErrPasswordTooShort, &wire::ErrPasswordTooLong,
@@ -153,7 +162,8 @@ std::string friendlyReason(const base::Error& error) {
   if (base::Is(error, client::ErrAssignTAPAddress)) return std::string(kTextAssignTAP);
 
   const std::string_view trimmed = base::TrimSpace(error.Text());
-  if (trimmed == serverUnreachableText()) return std::string(trimmed);
+  // Whichever server it names: the one that room start used.
+  if (isServerUnreachableText(trimmed)) return std::string(trimmed);
   for (std::string_view known : {kTextRoomNotFound, kTextRoomFull, kTextRoomExists, kTextTooManyRooms,
                                  kTextReconnecting, kTextAssignTAP, kTextRoomDeleted}) {
     if (trimmed == known) return std::string(trimmed);
@@ -163,7 +173,7 @@ std::string friendlyReason(const base::Error& error) {
   for (const auto& group : kSubstringGroups) {
     for (std::string_view needle : group.needles) {
       if (!needle.empty() && Contains(lower, needle)) {
-        return group.answer.empty() ? serverUnreachableText() : std::string(group.answer);
+        return group.answer.empty() ? serverUnreachableText(server) : std::string(group.answer);
       }
     }
   }

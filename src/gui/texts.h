@@ -34,7 +34,11 @@ inline constexpr std::string_view kTextAssignTAP =
     "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора).";
 inline constexpr std::string_view kTextRunAsAdmin = "Запустите программу от имени администратора.";
 inline constexpr std::string_view kTextNoAdapter =
-    "Не найден сетевой адаптер игры. Переустановите программу.";
+    "Не найден сетевой адаптер TAP-Windows6. Установите драйвер TAP-Windows6 от OpenVPN (программа "
+    "«tap-windows» с сайта openvpn.net) и подключитесь снова.";
+// No server to dial: none in the settings and none the build could use.
+inline constexpr std::string_view kTextNoServer =
+    "Сервер не указан. Введите адрес сервера вашего сообщества: «Настройки» → «Сервер».";
 inline constexpr std::string_view kTextAdapterBusy = "Адаптер игры занят. Закройте другие копии программы.";
 inline constexpr std::string_view kTextRoomExists = "Комната с таким именем уже существует.";
 inline constexpr std::string_view kTextRoomFull = "Комната переполнена — достигнут лимит участников.";
@@ -45,8 +49,47 @@ inline constexpr std::string_view kTextRoomDeleted = "Комната удале�
 inline constexpr std::string_view kTextSendFailedPrefix = "Не удалось отправить сообщение: ";
 inline constexpr std::string_view kTextAlreadyRunning = "Программа уже запущена.";
 
-// "Сервер <default host> недоступен. Проверьте подключение к интернету."
-const std::string& serverUnreachableText();
+// The tray's one notice, at the first hide.
+inline constexpr std::string_view kTextTrayNoticeTitle = "Qiv Roveru работает в фоне";
+inline constexpr std::string_view kTextTrayNotice =
+    "Программа свёрнута в область уведомлений: комнаты и голосовой чат продолжают работать. Откройте её "
+    "значком, а завершите — «Выход» в его меню.";
+
+// A chat line's menu.
+inline constexpr std::string_view kTextCopy = "Копировать";
+
+// The settings panel and its server page.
+inline constexpr std::string_view kTextSettingsTitle = "Настройки";
+inline constexpr std::string_view kTextTabAudio = "Звук";
+inline constexpr std::string_view kTextTabServer = "Сервер";
+inline constexpr std::string_view kTextServerLabel = "СЕРВЕР КОМНАТ";
+inline constexpr std::string_view kTextServerCue = "Например: play.example.org";
+inline constexpr std::string_view kTextServerCheck = "Проверить";
+inline constexpr std::string_view kFormatServerChecking = "Проверка сервера %s…";
+inline constexpr std::string_view kFormatServerAnswered = "Сервер %s отвечает.";
+inline constexpr std::string_view kFormatServerSilent =
+    "Сервер %s не отвечает. Проверьте адрес и подключение к интернету.";
+inline constexpr std::string_view kTextServerInvalid =
+    "Введите имя или IP-адрес сервера, можно с портом: play.example.org или 203.0.113.5:27015.";
+inline constexpr std::string_view kTextServerNotSaved =
+    "Не удалось сохранить настройку: файл настроек недоступен для записи.";
+inline constexpr std::string_view kTextServerHint =
+    "Адрес сервера комнат даёт ваше сообщество. Программа подключается к его портам 27015 и 27016; "
+    "порт, указанный после двоеточия, не используется.";
+inline constexpr std::string_view kFormatServerInUse = "Комнаты подключаются к серверу %s.";
+inline constexpr std::string_view kFormatServerFromFile =
+    "Сервер задан в файле config.toml рядом с программой (%s) и действует вместо этой настройки.";
+inline constexpr std::string_view kTextServerNone =
+    "Сервер не указан: пока его нет, комнаты не подключаются.";
+
+// "Сервер <server> недоступен. Проверьте подключение к интернету.", with
+// the server a room start uses (config::ServerLabel); the rooms manager
+// writes the same sentence.
+inline constexpr std::string_view kFormatServerUnreachable =
+    "Сервер %s недоступен. Проверьте подключение к интернету.";
+std::string serverUnreachableText(std::string_view server);
+// Whether the text is that sentence, for any server.
+bool isServerUnreachableText(std::string_view text);
 
 enum class RoomState {
   stateIdle,
@@ -82,9 +125,12 @@ struct BannerInfo {
   bool isError = false;
   std::string text;
 };
-BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& snapshot);
+// `server` as for friendlyReason.
+BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& snapshot, std::string_view server);
 
-std::string friendlyReason(const base::Error& error);
+// The Russian sentence for an error; `server` is the server room starts use,
+// which the server-unreachable sentence names.
+std::string friendlyReason(const base::Error& error, std::string_view server);
 // The address of a CIDR ("10.88.0.2/24" gives "10.88.0.2").
 std::string extractIP(std::string_view text);
 std::string sanitizeNickname(std::string_view text);

@@ -5,17 +5,16 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "client/constants.h"
-#include "config/build_settings.h"
 #include "nat/constants.h"
 #include "rooms/constants.h"
 
 namespace rooms {
 
-std::string ServerUnreachableText() {
-  return base::Format(kFormatServerUnreachable, config::kDefaultServerHost);
+std::string ServerUnreachableText(std::string_view server) {
+  return base::Format(kFormatServerUnreachable, server);
 }
 
-std::string ClassifyError(const base::Error& err) {
+std::string ClassifyError(const base::Error& err, std::string_view server) {
   if (!err) return {};
   if (base::Is(err, client::ErrAssignTAPAddress)) return std::string(kTextAssignAddress);
   if (base::Is(err, nat::ErrRoomExists)) return std::string(kTextRoomExists);
@@ -28,7 +27,7 @@ std::string ClassifyError(const base::Error& err) {
   if (has(kMatchRoomFull)) return std::string(kTextRoomFull);
   if (has(kMatchTooManyRooms)) return std::string(kTextTooManyRooms);
   if (std::any_of(std::begin(kMatchUnreachable), std::end(kMatchUnreachable), has))
-    return ServerUnreachableText();
+    return ServerUnreachableText(server);
   if (has(kMatchJoinTimeout)) return std::string(kTextNotFound);
   return err.String();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -9,10 +10,11 @@ namespace rooms {
 
 // The session's final refusals and the address error by identity first,
 // then by what the (lower-cased) text says; anything else is shown as its
-// own text. No error gives empty text.
-std::string ClassifyError(const base::Error& err);
+// own text. No error gives empty text. `server` names the server the room
+// used (config::ServerLabel of its bootstrap address).
+std::string ClassifyError(const base::Error& err, std::string_view server);
 
-// "Сервер <the build's default server host> недоступен. ..."
-std::string ServerUnreachableText();
+// "Сервер <server> недоступен. Проверьте подключение к интернету."
+std::string ServerUnreachableText(std::string_view server);
 
 }  // namespace rooms

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/constants.h"
+#include "config/server.h"
 #include "nat/session.h"
 #include "rooms/classify.h"
 #include "rooms/constants.h"
@@ -366,9 +367,10 @@ void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Conf
     if (timed_out) {
       const base::Token probe = base::Token::Root().WithTimeout(kProbeTimeout);
       const bool answered = nat::ProbeServer(probe, cfg.Bootstrap.Address, kProbeTimeout);
-      problem = answered && mode == kModeJoin ? std::string(kTextNotFound) : ServerUnreachableText();
+      problem = answered && mode == kModeJoin ? std::string(kTextNotFound)
+                                              : ServerUnreachableText(config::ServerLabel(cfg.Bootstrap.Address));
     } else if (result && !run->token().Cancelled()) {
-      problem = ClassifyError(result);
+      problem = ClassifyError(result, config::ServerLabel(cfg.Bootstrap.Address));
     }
     {
       std::lock_guard rl(room->mu_);

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "client/constants.h"
 #include "config/config.h"
+#include "config/server.h"
 #include "net/udp.h"
 #include "rendezvous/service.h"
 #include "rooms/classify.h"
@@ -356,8 +357,11 @@ TEST_F(ManagerTest, JoinTimeoutSaysWhetherTheServerAnswered) {
   ASSERT_TRUE(b.manager->JoinRoom("ghost", "pass1234"));
   ASSERT_TRUE(b.manager->CreateRoom("other", "pass1234"));
   ASSERT_TRUE(WaitUntil([&] { return !b.Snap("ghost").Active && !b.Snap("other").Active; }));
-  EXPECT_EQ(b.Snap("ghost").LastError, rooms::ServerUnreachableText());
-  EXPECT_EQ(b.Snap("other").LastError, rooms::ServerUnreachableText());
+  // The text names the server this room start used.
+  const std::string unreachable = rooms::ServerUnreachableText(config::ServerLabel(dead));
+  EXPECT_NE(unreachable.find(dead), std::string::npos) << unreachable;
+  EXPECT_EQ(b.Snap("ghost").LastError, unreachable);
+  EXPECT_EQ(b.Snap("other").LastError, unreachable);
 }
 
 TEST_F(ManagerTest, LeaveKeepsTheRoomAndRemoveMovesTheSelection) {

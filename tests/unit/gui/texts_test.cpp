@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/constants.h"
+#include "config/server.h"
 #include "wire/constants.h"
 
 namespace gui {
@@ -97,7 +98,7 @@ TEST(DisplayStateTest, ParticipantCounter) {
 }
 
 TEST(ReasonTextTest, EveryReason) {
-  const std::string unreachable = serverUnreachableText();
+  const std::string unreachable = serverUnreachableText("play.example.org");
   struct Case {
     base::Error error;
     std::string want;
@@ -125,8 +126,7 @@ TEST(ReasonTextTest, EveryReason) {
        "Комната не найдена или указан неверный пароль."},
       {base::Error::New("open: Access Is DENIED"), "Запустите программу от имени администратора."},
       {base::Error::New("ОТКАЗАНО В ДОСТУПЕ"), "Запустите программу от имени администратора."},
-      {base::Error::New("tap: no TAP-Windows adapter found"),
-       "Не найден сетевой адаптер игры. Переустановите программу."},
+      {base::Error::New("tap: no TAP-Windows adapter found"), std::string(kTextNoAdapter)},
       {base::Error::New("tap: device is being used by another process"),
        "Адаптер игры занят. Закройте другие копии программы."},
       {base::Error::New("nat: room already exists"), "Комната с таким именем уже существует."},
@@ -135,30 +135,34 @@ TEST(ReasonTextTest, EveryReason) {
       {base::Error::New("rooms: join timeout"), "Комната не найдена или указан неверный пароль."},
       {base::Error::New("bootstrap dial: lookup x: no such host"), unreachable},
       {base::Error::New("read udp: i/o timeout"), unreachable},
-      {base::Error::New("Сервер example.org недоступен. Проверьте подключение к интернету."), unreachable},
+      // The sentence of the rooms manager names the server that room start
+      // used, whichever it was.
+      {base::Error::New("Сервер 127.0.0.1:43211 недоступен. Проверьте подключение к интернету."),
+       "Сервер 127.0.0.1:43211 недоступен. Проверьте подключение к интернету."},
+      {base::Error::Wrap("rooms: start: config: no server set", config::ErrNoServer), std::string(kTextNoServer)},
       {base::Error::New("crypto: something else entirely"), "Не удалось подключиться. Попробуйте ещё раз."},
   };
-  for (const auto& c : cases) EXPECT_EQ(friendlyReason(c.error), c.want) << c.error.Text();
+  for (const auto& c : cases) EXPECT_EQ(friendlyReason(c.error, "play.example.org"), c.want) << c.error.Text();
 }
 
 TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenLastError) {
   auto room = Snap(true, client::StatusConnected);
-  EXPECT_FALSE(bannerInfo("  ", room).show);
+  EXPECT_FALSE(bannerInfo("  ", room, "play.example.org").show);
   room.Reconnecting = true;
   room.LastError = "Соединение потеряно. Пробуем переподключиться…";
-  auto b = bannerInfo(" Не удалось отправить сообщение: x ", room);
+  auto b = bannerInfo(" Не удалось отправить сообщение: x ", room, "play.example.org");
   EXPECT_TRUE(b.show);
   EXPECT_TRUE(b.isError);
   EXPECT_EQ(b.text, "Не удалось отправить сообщение: x");
-  b = bannerInfo("", room);
+  b = bannerInfo("", room, "play.example.org");
   EXPECT_TRUE(b.show);
   EXPECT_FALSE(b.isError);
   EXPECT_EQ(b.text, "Соединение потеряно. Пробуем переподключиться…");
   room = Snap(false, client::StatusConnecting);
   room.LastError = " read udp 1.2.3.4: i/o timeout ";
-  b = bannerInfo("", room);
+  b = bannerInfo("", room, "play.example.org");
   EXPECT_TRUE(b.isError);
-  EXPECT_EQ(b.text, serverUnreachableText());
+  EXPECT_EQ(b.text, serverUnreachableText("play.example.org"));
 }
 
 TEST(TextHelpersTest, ExtractIPAndNicknames) {

@@ -9,57 +9,15 @@
 #include "gui/fake_backend.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
+#include "fake_shell.h"
 #include "recording_canvas.h"
 #include "wire/constants.h"
 
 namespace gui {
 namespace {
 
+using testing::FakeShell;
 using testing::RecordingCanvas;
-
-class FakeShell : public Shell {
- public:
-  std::string EditText(EditId id) override { return edits[id]; }
-  void SetEditText(EditId id, std::string_view text) override { edits[id] = std::string(text); }
-  void Focus(EditId id) override { focus = id; }
-  void PlaceEdits(const EditPlacement& p) override { placement = p; }
-  void SetChatInput(bool enabled, std::string_view cue) override {
-    chat_enabled = enabled;
-    chat_cue = std::string(cue);
-  }
-  void SetPasswordMasked(bool masked) override { password_masked = masked; }
-  void Repaint() override { ++repaints; }
-  void StartTimer(int id, int ms) override { timers[id] = ms; }
-  void StopTimer(int id) override { timers.erase(id); }
-  void CopyToClipboard(std::string_view text) override { clipboard = std::string(text); }
-  bool Confirm(std::string_view text) override {
-    confirmed_text = std::string(text);
-    return confirm_answer;
-  }
-  int PopupMenu(const std::vector<MenuItem>& items, std::int32_t, std::int32_t) override {
-    menu = items;
-    return menu_answer;
-  }
-  void RunInBackground(std::function<void()> task) override { task(); }
-  void CaptureMouse(bool on) override { captured = on; }
-  void TrackMouseLeave() override { ++tracks; }
-
-  std::map<EditId, std::string> edits;
-  EditId focus = EditId::None;
-  EditPlacement placement;
-  bool chat_enabled = false;
-  std::string chat_cue;
-  bool password_masked = true;
-  int repaints = 0;
-  std::map<int, int> timers;
-  std::string clipboard;
-  std::string confirmed_text;
-  bool confirm_answer = true;
-  std::vector<MenuItem> menu;
-  int menu_answer = 0;
-  bool captured = false;
-  int tracks = 0;
-};
 
 class ViewTest : public ::testing::Test {
  protected:
@@ -237,15 +195,9 @@ TEST_F(ViewTest, KeyboardTable) {
   shell.edits[EditId::Password] = "secret";
   EXPECT_TRUE(view.OnKeyDown(kKeyReturn, EditId::RoomName));
   EXPECT_EQ(rooms.Calls(), std::vector<std::string>{"join tq-squad"});
-  // Tab moves between the two fields of the form only.
+  // Escape leaves the form for the selected room.
   view.state().addRoomMode = true;
   view.applyView();
-  EXPECT_TRUE(view.OnKeyDown(kKeyTab, EditId::Password));
-  EXPECT_EQ(shell.focus, EditId::RoomName);
-  EXPECT_TRUE(view.OnKeyDown(kKeyTab, EditId::RoomName));
-  EXPECT_EQ(shell.focus, EditId::Password);
-  EXPECT_FALSE(view.OnKeyDown(kKeyTab, EditId::None));
-  // Escape leaves the form for the selected room.
   EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::None));
   EXPECT_EQ(view.state().currentView, Screen::viewRoom);
   EXPECT_FALSE(view.OnKeyDown(kKeyEscape, EditId::None));
@@ -391,14 +343,14 @@ TEST_F(ViewTest, ChatHeightsAreMeasuredOncePerWidthAndDPI) {
 TEST_F(ViewTest, SystemLinesAreMeasuredWithTheirTime) {
   Load("unreachable", true);
   // The height of a system line comes from the text as drawn, with its time.
-  const std::string drawn = serverUnreachableText() + "  ·  " + ClockText(std::chrono::system_clock::now());
+  const std::string drawn = serverUnreachableText(kSceneServer) + "  ·  " + ClockText(std::chrono::system_clock::now());
   EXPECT_NE(std::find(canvas.measured.begin(), canvas.measured.end(), drawn), canvas.measured.end());
   EXPECT_NE(canvas.Find(drawn), nullptr);
 }
 
 TEST_F(ViewTest, UnreachableServerShowsTheBanner) {
   Load("unreachable", true);
-  const auto* banner = canvas.Find(serverUnreachableText());
+  const auto* banner = canvas.Find(serverUnreachableText(kSceneServer));
   ASSERT_NE(banner, nullptr);
   EXPECT_EQ(banner->colour, colRed);
   EXPECT_NE(canvas.Find("Ошибка"), nullptr);

@@ -5,14 +5,13 @@
 
 #include "base/format.h"
 #include "client/constants.h"
-#include "config/build_settings.h"
 #include "nat/constants.h"
 #include "rooms/constants.h"
 
 namespace {
 
 TEST(ClassifyErrorTest, Rows) {
-  const std::string unreachable = rooms::ServerUnreachableText();
+  const std::string unreachable = rooms::ServerUnreachableText("play.example.org");
   struct Case {
     const char* what;
     base::Error err;
@@ -45,12 +44,12 @@ TEST(ClassifyErrorTest, Rows) {
       {"anything else", base::Error::New("client: something odd"), "client: something odd"},
       {"Cyrillic text stays", base::Error::New("Ошибка"), "Ошибка"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rooms::ClassifyError(c.err), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(rooms::ClassifyError(c.err, "play.example.org"), c.want) << c.what;
 }
 
-TEST(ClassifyErrorTest, ServerTextNamesTheDeploymentsHost) {
-  EXPECT_EQ(rooms::ServerUnreachableText(), "Сервер " + std::string(config::kDefaultServerHost) +
-                                                " недоступен. Проверьте подключение к интернету.");
+TEST(ClassifyErrorTest, ServerTextNamesTheServerInUse) {
+  EXPECT_EQ(rooms::ServerUnreachableText("127.0.0.1:43211"),
+            "Сервер 127.0.0.1:43211 недоступен. Проверьте подключение к интернету.");
 }
 
 }  // namespace
