@@ -4,8 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "gui/settings.h"
 #include "manager_adapter.h"
 #include "services.h"
+#include "telemetry/telemetry.h"
 #include "voice_adapter.h"
 
 namespace tq_gui {
@@ -17,7 +19,10 @@ gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
     gui::win::postToMainWindow(gui::win::msgVoicePeers, 0);
   });
   b.voice = NewEngineVoice(engine);
+  const std::filesystem::path app_dir = telemetry::DefaultConfigDir();
+  b.settings = std::make_unique<gui::FileSettings>(app_dir);
   b.rooms = NewManagerBackend(
+      app_dir,
       [] {
         gui::win::requestRefresh();
         NotifyRoomsChanged();

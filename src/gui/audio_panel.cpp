@@ -179,8 +179,9 @@ void View::checkServer() {
   if (settings_ == nullptr) return;
   auto answer = std::make_shared<std::atomic<int>>(-1);
   server_answer_ = answer;
-  shell_.RunInBackground(
-      [settings = settings_, bootstrap = server->Bootstrap, answer] { *answer = settings->Probe(bootstrap) ? 1 : 0; });
+  shell_.RunInBackground([settings = settings_, bootstrap = server->Bootstrap, answer] {
+    *answer = settings->Probe(bootstrap) ? 1 : 0;
+  });
   takeServerAnswer();
   shell_.Repaint();
 }
@@ -199,7 +200,8 @@ bool View::saveServerSetting() {
   if (base::TrimSpace(text) == base::TrimSpace(settings_->Server().setting)) return true;
   if (auto err = settings_->SetServer(text)) {
     base::log::Warn("server setting not saved", {{"err", err}});
-    state_.serverError = config::CheckServer(text) ? std::string(kTextServerNotSaved) : std::string(kTextServerInvalid);
+    state_.serverError =
+        config::CheckServer(text) ? std::string(kTextServerNotSaved) : std::string(kTextServerInvalid);
     shell_.Repaint();
     return false;
   }
@@ -500,7 +502,8 @@ void View::drawSettingsTabs(Canvas& c, const Rect& C, std::int32_t l, std::int32
     std::string_view id;
     std::string_view text;
   };
-  const Tab tabs[] = {{SettingsTab::audio, kTabAudio, kTextTabAudio}, {SettingsTab::server, kTabServer, kTextTabServer}};
+  const Tab tabs[] = {{SettingsTab::audio, kTabAudio, kTextTabAudio},
+                      {SettingsTab::server, kTabServer, kTextTabServer}};
   std::int32_t x = l + title_w + scale(18);
   for (const Tab& t : tabs) {
     const std::int32_t w = c.MeasureWidth(t.text, FontId::SmallBold) + scale(28);
@@ -508,7 +511,8 @@ void View::drawSettingsTabs(Canvas& c, const Rect& C, std::int32_t l, std::int32
     const Rect rc{x, top + scale(1), x + w, bottom - scale(1)};
     const bool hovered = addHit(rc, HitKind::hitSettingsTab, t.id);
     const bool selected = state_.settingsTab == t.tab;
-    if (selected || hovered) c.RoundRect(rc, scale(8), selected ? colSelected : colHover, colBorder, selected);
+    if (selected || hovered)
+      c.RoundRect(rc, scale(8), selected ? colSelected : colHover, colBorder, selected);
     c.Text(t.text, rc, FontId::SmallBold, selected ? colText : colTextDim, kTextCentreEllipsis);
     x += w + scale(6);
   }
@@ -519,7 +523,8 @@ void View::drawServerPage(Canvas& c, const Rect& C, std::int32_t W, std::int32_t
   const std::int32_t l = C.Left + p;
   const std::int32_t r = C.Right - p;
   const ServerPage page = serverPageRects(W, H, dpi_);
-  c.Text(kTextServerLabel, {l, C.Top + scale(70), r, C.Top + scale(86)}, FontId::Caps, colTextMuted, kTextLeft);
+  c.Text(kTextServerLabel, {l, C.Top + scale(70), r, C.Top + scale(86)}, FontId::Caps, colTextMuted,
+         kTextLeft);
   c.RoundRect(page.field, scale(8), colSurface, colBorder, true);
   markEditFrame(EditId::Server, page.field);
   drawSecondaryBtn(c, page.check, kTextServerCheck, FontId::SmallBold, colText,

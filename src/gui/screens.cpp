@@ -104,11 +104,13 @@ void View::markEditFrame(EditId edit, const Rect& frame) { edit_frames_.emplace_
 void View::drawFocusMark(Canvas& c) {
   const auto ring = [&](const Rect& rc, int radius) {
     const std::int32_t d = scale(3);
-    c.StrokeRoundRect({rc.Left - d, rc.Top - d, rc.Right + d, rc.Bottom + d}, radius + d, std::max(scale(2), 2),
-                      colText);
+    c.StrokeRoundRect({rc.Left - d, rc.Top - d, rc.Right + d, rc.Bottom + d}, radius + d,
+                      std::max(scale(2), 2), colText);
   };
   const EditId edit = shell_.FocusedEdit();
   if (edit != EditId::None) {
+    state_.focusKind = HitKind::none;
+    state_.focusID.clear();
     for (const auto& [id, frame] : edit_frames_) {
       if (id == edit && placement_.Shown(id)) ring(frame, scale(8));
     }
@@ -116,7 +118,7 @@ void View::drawFocusMark(Canvas& c) {
   }
   if (state_.focusKind == HitKind::none) return;
   for (const HitZone& z : hitZones()) {
-    if (z.kind == state_.focusKind && z.id == state_.focusID) {
+    if (z.kind == state_.focusKind && z.id == state_.focusID && focusableNow(z.kind)) {
       ring(z.rc, IsRound(z.kind) ? scale(8) : scale(4));
       return;
     }
@@ -348,7 +350,8 @@ void View::drawTopHeader(Canvas& c, const Layout& l, const RoomSnapshot& room) {
   const std::int32_t text_left = l.centerLeft + scale(24);
   const std::int32_t status_w = scale(13) + c.MeasureWidth(status.text, FontId::Small) + scale(4);
   const std::int32_t left_w = std::max(c.MeasureWidth(room.DisplayName, FontId::RoomTitle), status_w);
-  const std::int32_t natural_w = std::clamp(c.MeasureWidth(name, FontId::Small) + scale(26), scale(60), scale(160));
+  const std::int32_t natural_w =
+      std::clamp(c.MeasureWidth(name, FontId::Small) + scale(26), scale(60), scale(160));
   const std::int32_t room_w = power.Left - scale(8) - (text_left + left_w + scale(16));
   const std::int32_t pill_w = std::clamp(room_w, scale(60), natural_w);
   const Rect pill = {power.Left - scale(8) - pill_w, top, power.Left - scale(8), bottom};

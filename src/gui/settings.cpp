@@ -24,7 +24,9 @@ bool SplitLine(std::string_view raw, std::string_view* key, std::string_view* va
   return true;
 }
 
-std::filesystem::path SettingsPath(const std::filesystem::path& dir) { return dir / telemetry::kSettingsFile; }
+std::filesystem::path SettingsPath(const std::filesystem::path& dir) {
+  return dir / telemetry::kSettingsFile;
+}
 
 std::string ReadSettings(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -129,7 +131,8 @@ bool FileSettings::TrayNoticeShown() const {
 }
 
 void FileSettings::SetTrayNoticeShown() {
-  if (auto err = Write(kTrayNoticeSetting, "1")) base::log::Warn("tray notice not remembered", {{"err", err}});
+  if (auto err = Write(kTrayNoticeSetting, "1"))
+    base::log::Warn("tray notice not remembered", {{"err", err}});
 }
 
 }  // namespace gui

@@ -38,9 +38,7 @@ bool Focusable(HitKind kind) {
   }
 }
 
-bool InDialog(HitKind kind) {
-  return kind == HitKind::hitDialogCancel || kind == HitKind::hitDialogSave;
-}
+bool InDialog(HitKind kind) { return kind == HitKind::hitDialogCancel || kind == HitKind::hitDialogSave; }
 
 bool InPanel(HitKind kind) {
   switch (kind) {
@@ -279,6 +277,14 @@ void View::focusInitial() {
   shell_.Repaint();
 }
 
+bool View::focusableNow(HitKind kind) const {
+  if (state_.audioPanelOpen && state_.deviceListFor != HitKind::none) return kind == HitKind::hitDeviceItem;
+  if (!Focusable(kind) || kind == HitKind::hitDeviceItem) return false;
+  if (state_.nickDialogOpen) return InDialog(kind);
+  if (InDialog(kind)) return false;
+  return state_.audioPanelOpen == InPanel(kind);
+}
+
 std::vector<FocusStop> View::focusOrder() const {
   const bool dialog = state_.nickDialogOpen;
   const bool panel = state_.audioPanelOpen;
@@ -291,9 +297,7 @@ std::vector<FocusStop> View::focusOrder() const {
     return stops;
   }
   for (const HitZone& z : hitZones()) {
-    if (!Focusable(z.kind)) continue;
-    if (dialog != InDialog(z.kind) || (!dialog && panel != InPanel(z.kind))) continue;
-    stops.push_back({z.kind, z.id, EditId::None, z.rc});
+    if (focusableNow(z.kind)) stops.push_back({z.kind, z.id, EditId::None, z.rc});
   }
   for (int i = 1; i < kEditCount; ++i) {
     const auto id = static_cast<EditId>(i);
@@ -338,9 +342,10 @@ void View::moveFocus(int step, EditId edit) {
   int at = -1;
   for (std::size_t i = 0; i < stops.size(); ++i) {
     const FocusStop& f = stops[i];
-    const bool current = edit != EditId::None ? f.edit == edit
-                                              : f.edit == EditId::None && f.kind == state_.focusKind &&
-                                                    f.id == state_.focusID && state_.focusKind != HitKind::none;
+    const bool current = edit != EditId::None
+                             ? f.edit == edit
+                             : f.edit == EditId::None && f.kind == state_.focusKind &&
+                                   f.id == state_.focusID && state_.focusKind != HitKind::none;
     if (current) at = static_cast<int>(i);
   }
   const int n = static_cast<int>(stops.size());

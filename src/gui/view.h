@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -318,6 +318,9 @@ class View {
   };
 
   bool addHit(const Rect& rc, HitKind kind, std::string_view id = {}, int idx = 0);
+  // Whether Tab may stop at a zone of this kind now (the open overlay's
+  // alone while one is open).
+  bool focusableNow(HitKind kind) const;
   // A focused drawn control or a focused edit's frame gets the mark.
   void drawFocusMark(Canvas& c);
   void markEditFrame(EditId edit, const Rect& frame);

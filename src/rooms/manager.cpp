@@ -367,8 +367,9 @@ void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Conf
     if (timed_out) {
       const base::Token probe = base::Token::Root().WithTimeout(kProbeTimeout);
       const bool answered = nat::ProbeServer(probe, cfg.Bootstrap.Address, kProbeTimeout);
-      problem = answered && mode == kModeJoin ? std::string(kTextNotFound)
-                                              : ServerUnreachableText(config::ServerLabel(cfg.Bootstrap.Address));
+      problem = answered && mode == kModeJoin
+                    ? std::string(kTextNotFound)
+                    : ServerUnreachableText(config::ServerLabel(cfg.Bootstrap.Address));
     } else if (result && !run->token().Cancelled()) {
       problem = ClassifyError(result, config::ServerLabel(cfg.Bootstrap.Address));
     }

@@ -4,10 +4,10 @@
 
 #include <map>
 
+#include "fake_shell.h"
 #include "gui/fake_backend.h"
 #include "gui/layout.h"
 #include "gui/view.h"
-#include "fake_shell.h"
 #include "recording_canvas.h"
 
 namespace gui {

@@ -139,10 +139,12 @@ TEST(ReasonTextTest, EveryReason) {
       // used, whichever it was.
       {base::Error::New("Сервер 127.0.0.1:43211 недоступен. Проверьте подключение к интернету."),
        "Сервер 127.0.0.1:43211 недоступен. Проверьте подключение к интернету."},
-      {base::Error::Wrap("rooms: start: config: no server set", config::ErrNoServer), std::string(kTextNoServer)},
+      {base::Error::Wrap("rooms: start: config: no server set", config::ErrNoServer),
+       std::string(kTextNoServer)},
       {base::Error::New("crypto: something else entirely"), "Не удалось подключиться. Попробуйте ещё раз."},
   };
-  for (const auto& c : cases) EXPECT_EQ(friendlyReason(c.error, "play.example.org"), c.want) << c.error.Text();
+  for (const auto& c : cases)
+    EXPECT_EQ(friendlyReason(c.error, "play.example.org"), c.want) << c.error.Text();
 }
 
 TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenLastError) {

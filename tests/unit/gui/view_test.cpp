@@ -9,58 +9,15 @@
 #include "gui/fake_backend.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
-#include "fake_shell.h"
 #include "recording_canvas.h"
+#include "view_fixture.h"
 #include "wire/constants.h"
 
 namespace gui {
 namespace {
 
-using testing::FakeShell;
 using testing::RecordingCanvas;
-
-class ViewTest : public ::testing::Test {
- protected:
-  void Load(std::string_view scene, bool room_view) {
-    ASSERT_TRUE(rooms.LoadScene(scene));
-    view.state().addRoomMode = !room_view;
-    view.layoutNativeControls(W, H);  // as the first WM_SIZE does
-    view.applyView();
-    Paint();
-  }
-  void Paint() {
-    canvas.Clear();
-    view.Paint(canvas, W, H);
-  }
-  const HitZone* Zone(HitKind kind, std::string_view id = {}) {
-    for (const auto& z : view.hitZones()) {
-      if (z.kind == kind && z.id == id) return &z;
-    }
-    return nullptr;
-  }
-  void Click(HitKind kind, std::string_view id = {}) {
-    const HitZone* z = Zone(kind, id);
-    ASSERT_NE(z, nullptr) << static_cast<int>(kind);
-    const Rect rc = z->rc;
-    view.OnLButtonDown((rc.Left + rc.Right) / 2, (rc.Top + rc.Bottom) / 2);
-    view.OnLButtonUp();
-    Paint();
-  }
-  void Hover(HitKind kind, std::string_view id = {}) {
-    const HitZone* z = Zone(kind, id);
-    ASSERT_NE(z, nullptr);
-    view.OnMouseMove(z->rc.Left + 1, z->rc.Top + 1);
-    Paint();
-  }
-
-  int W = 940;
-  int H = 620;
-  FakeRooms rooms;
-  FakeVoice voice;
-  FakeShell shell;
-  View view{rooms, voice, shell, 96};
-  RecordingCanvas canvas;
-};
+using testing::ViewTest;
 
 TEST_F(ViewTest, StartsOnTheFormEvenWithASelectedRoom) {
   Load("room", false);
@@ -343,7 +300,8 @@ TEST_F(ViewTest, ChatHeightsAreMeasuredOncePerWidthAndDPI) {
 TEST_F(ViewTest, SystemLinesAreMeasuredWithTheirTime) {
   Load("unreachable", true);
   // The height of a system line comes from the text as drawn, with its time.
-  const std::string drawn = serverUnreachableText(kSceneServer) + "  ·  " + ClockText(std::chrono::system_clock::now());
+  const std::string drawn =
+      serverUnreachableText(kSceneServer) + "  ·  " + ClockText(std::chrono::system_clock::now());
   EXPECT_NE(std::find(canvas.measured.begin(), canvas.measured.end(), drawn), canvas.measured.end());
   EXPECT_NE(canvas.Find(drawn), nullptr);
 }
