@@ -76,14 +76,14 @@ bool FakeRooms::LoadScene(std::string_view scene) {
       AppendLocked(room, "", serverUnreachableText(kSceneServer), true);
     }
     if (scene == "words") {
-      // Words wider than the column: a link and an address with nothing to
-      // break at.
+      // Words wider than the column: a link and a network path with nothing
+      // to break at.
       AddChat("tq-squad", "Вася",
               "Карта: https://maps.example.org/generals/zero-hour/tournament-desert-final-edition-v2.map",
               false);
       AddChat("tq-squad", "Lena",
-              "Мой адрес для игры: 10.88.0.3 · "
-              "fe80::1c2d:3e4f:5a6b:7c8d:9eaf:1b2c:3d4e:5f6a:7b8c:9dae:1f2a:3b4c",
+              "Папка с записями: \\\\10.88.0.3\\games\\generals\\zero-hour\\replays\\"
+              "tournament-desert-final.rep",
               false);
     }
     if (scene == "rooms8") {

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
 
 #include "gui/fake_backend.h"
 #include "gui/profile.h"
@@ -340,6 +344,109 @@ TEST_F(ViewTest, NicknameDialogSavesTheProfile) {
   Paint();
   EXPECT_NE(canvas.Find("Игрок (вы)"), nullptr);
   std::filesystem::remove_all(dir);
+}
+
+// At 144 dpi a long nickname takes the header's room first: its pill
+// shrinks and cuts the name, and the room name and the status line stay
+// whole.
+TEST_F(ViewTest, TheNicknameGivesWayInTheHeader) {
+  W = 1410;
+  H = 930;
+  view.SetDPI(144);
+  view.SetNickname("Константин-Длинноимённый");
+  RecordingCanvas c144(144);
+  RoomSnapshot room;
+  room.ID = room.DisplayName = "Generals_ZH_clan_wars_night";
+  room.Active = true;
+  room.Status = client::StatusWaiting;
+  room.CIDR = "10.88.0.3/24";
+  rooms.AddRoom(room);
+  rooms.SelectRoom(room.ID);
+  view.SetSettings(&settings);
+  view.state().addRoomMode = false;
+  view.layoutNativeControls(W, H);
+  view.applyView();
+  view.Paint(c144, W, H);
+  // In the header, not in the sidebar's list.
+  const auto in_header = [&](std::string_view text) -> const RecordingCanvas::DrawnText* {
+    for (const auto& t : c144.texts) {
+      if (t.text == text && t.rect.Left > Scale(220, 144) && t.rect.Top < Scale(52, 144)) return &t;
+    }
+    return nullptr;
+  };
+  const auto whole = [&](std::string_view text, FontId font) {
+    const auto* t = in_header(text);
+    ASSERT_NE(t, nullptr) << text;
+    EXPECT_GE(t->rect.Width(), c144.MeasureWidth(text, font)) << text;
+  };
+  whole(room.DisplayName, FontId::RoomTitle);
+  whole("Ожидание игроков · 10.88.0.3", FontId::Small);
+  const auto* nick = in_header("Константин-Длинноимённый");
+  ASSERT_NE(nick, nullptr);
+  EXPECT_LT(nick->rect.Width(), c144.MeasureWidth(nick->text, FontId::Small));  // cut with an ellipsis
+  const HitZone* pill = Zone(HitKind::hitNickname);
+  ASSERT_NE(pill, nullptr);
+  EXPECT_GE(pill->rc.Width(), Scale(60, 144));  // still there to click
+}
+
+// Words wider than the chat column are broken into pieces that fit; the
+// text itself is unchanged (a copy gives it whole).
+TEST_F(ViewTest, LongWordsAreBrokenAtTheColumnEdge) {
+  Load("words", true);
+  const Layout l = computeLayout(W, H, 96, false);
+  const int column = (l.centerRight - Scale(24, 96)) - (l.centerLeft + Scale(24, 96));
+  for (std::string_view prefix : {"Карта: ", "Папка с записями: "}) {
+    const auto* drawn = FindPrefix(prefix);
+    ASSERT_NE(drawn, nullptr) << prefix;
+    EXPECT_NE(drawn->text.find('\n'), std::string::npos) << drawn->text;
+    for (const std::string& piece : base::Split(drawn->text, '\n')) {
+      for (const std::string& word : base::Split(piece, ' ')) {
+        EXPECT_LE(canvas.MeasureWidth(word, FontId::Body), column) << word;
+      }
+    }
+    std::string joined = drawn->text;
+    std::erase(joined, '\n');
+    std::vector<ChatLine> chat;
+    rooms.ChatEntries("tq-squad", &chat);
+    EXPECT_TRUE(std::any_of(chat.begin(), chat.end(), [&](const ChatLine& c) { return c.Text == joined; }));
+  }
+  // A line that fits is drawn as it is.
+  EXPECT_NE(canvas.Find("Да, запускаю сервер, заходите через минуту."), nullptr);
+}
+
+TEST_F(ViewTest, AChatLinesMenuCopiesIt) {
+  Load("words", true);
+  std::vector<ChatLine> chat;
+  rooms.ChatEntries("tq-squad", &chat);
+  const ChatLine& link = chat[chat.size() - 2];
+  const HitZone* zone = Zone(HitKind::hitChatLine, std::to_string(link.Seq));
+  ASSERT_NE(zone, nullptr);
+  const Rect rc = zone->rc;
+  // Under the mouse it is no control: no hover, no hand.
+  view.OnMouseMove(rc.Left + 2, rc.Top + 2);
+  EXPECT_FALSE(view.hoverOnZone());
+  shell.menu_answer = kChatMenuCopy;
+  view.OnRButtonUp(rc.Left + 2, rc.Top + 2);
+  ASSERT_EQ(shell.menu.size(), 1u);
+  EXPECT_EQ(shell.menu[0].text, "Копировать");
+  EXPECT_EQ(shell.clipboard, link.Text);
+  // Dismissed: nothing copied.
+  shell.clipboard.clear();
+  shell.menu_answer = 0;
+  view.OnRButtonUp(rc.Left + 2, rc.Top + 2);
+  EXPECT_EQ(shell.clipboard, "");
+}
+
+TEST_F(ViewTest, TheFirstHideToTheTraySaysSoOnce) {
+  Load("room", true);
+  view.openNickModal();
+  view.onHiddenToTray();
+  EXPECT_FALSE(view.state().nickDialogOpen);
+  ASSERT_EQ(shell.notices.size(), 1u);
+  EXPECT_EQ(shell.notices[0], std::string(kTextTrayNoticeTitle) + "|" + std::string(kTextTrayNotice));
+  EXPECT_TRUE(settings.TrayNoticeShown());
+  view.onHiddenToTray();
+  EXPECT_EQ(shell.notices.size(), 1u);
 }
 
 }  // namespace
