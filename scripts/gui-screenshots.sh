@@ -242,8 +242,13 @@ start words
 shot 21-long-words
 xdotool mousemove $((cx + 400)) $((cy + 300)) click 3 # the link's line
 sleep 0.6
+hover 430 311 # onto "Копировать", which lights up
 shot 22-chat-copy-menu
 key Escape
+# Closing the window hides it to the tray, which says so the first time.
+xdotool key alt+F4
+sleep 1
+shot 23-tray-notice
 stop
 
 log "the same room at 144 dpi, then with a long nickname"
@@ -253,7 +258,7 @@ start room
 shot 07-room-144dpi
 stop
 printf '%s' "Константин-Длинноимённый" >"$appdata/profile.txt"
-start room
+start waiting
 shot 20-long-nickname-144dpi
 stop
 rm -f "$appdata/profile.txt"

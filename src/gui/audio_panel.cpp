@@ -122,7 +122,8 @@ void View::openAudioPanel() {
   state_.serverError.clear();
   state_.serverCheck = ServerCheck::idle;
   server_answer_.reset();
-  if (settings_ != nullptr) shell_.SetEditText(EditId::Server, settings_->Server().setting);
+  refreshServerStatus();
+  if (settings_ != nullptr) shell_.SetEditText(EditId::Server, server_status_.setting);
   clearHover();
   syncMicPreview();
   // The keys go to the panel, not to an edit it hides.
@@ -197,7 +198,7 @@ void View::takeServerAnswer() {
 bool View::saveServerSetting() {
   if (settings_ == nullptr) return true;
   const std::string text = shell_.EditText(EditId::Server);
-  if (base::TrimSpace(text) == base::TrimSpace(settings_->Server().setting)) return true;
+  if (base::TrimSpace(text) == base::TrimSpace(server_status_.setting)) return true;
   if (auto err = settings_->SetServer(text)) {
     base::log::Warn("server setting not saved", {{"err", err}});
     state_.serverError =
@@ -205,7 +206,8 @@ bool View::saveServerSetting() {
     shell_.Repaint();
     return false;
   }
-  base::log::Info("server setting saved", {{"server", settings_->Server().inUse}});
+  refreshServerStatus();
+  base::log::Info("server setting saved", {{"server", server_status_.inUse}});
   state_.serverError.clear();
   return true;
 }
@@ -569,7 +571,7 @@ void View::drawServerPage(Canvas& c, const Rect& C, std::int32_t W, std::int32_t
 
   // The server room starts use now.
   if (settings_ != nullptr) {
-    const ServerStatus status = settings_->Server();
+    const ServerStatus& status = server_status_;
     std::string in_use;
     Colour in_use_colour = colTextDim;
     if (status.fromConfigFile) {

@@ -101,6 +101,17 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     selected_ = "tq-squad";
     return true;
   }
+  if (scene == "waiting") {
+    // A room that waits for its players: the status line carries the
+    // player's own address.
+    RoomSnapshot night = Room("Generals_ZH_night-ops", true, client::StatusWaiting, "10.88.0.3/24");
+    night.Role = 3;
+    AddRoom(night);
+    AddChat("Generals_ZH_night-ops", "", "Подключение к комнате «Generals_ZH_night-ops»", true);
+    std::lock_guard lock(mu_);
+    selected_ = "Generals_ZH_night-ops";
+    return true;
+  }
   if (scene == "load") {
     for (int i = 0; i < 8; ++i) {
       RoomSnapshot r = Room("load-room-" + std::to_string(i), true, client::StatusConnected, "10.88.0.1/24");

@@ -22,7 +22,8 @@ class FakeRooms : public RoomsBackend {
  public:
   // Scenes: "empty" (no rooms), "room" (a connected room with two players,
   // one direct and one relayed, and chat both ways), "words" (the same with
-  // two lines whose words are wider than the chat column), "rooms8" (eight rooms,
+  // two lines whose words are wider than the chat column), "waiting" (a room
+  // that waits for its players), "rooms8" (eight rooms,
   // one selected), "unreachable" (the selected room failed to reach the
   // server), "load" (8 rooms, 32 players, 500 chat lines). False for an
   // unknown name.

@@ -139,8 +139,12 @@ std::string_view View::breakLongWords(std::string_view text, std::int32_t width,
     while (j < text.size() && text[j] != ' ' && text[j] != '\n' && text[j] != '\t') ++j;
     const std::string_view word = text.substr(i, j - i);
     if (!word.empty() && c.MeasureWidth(word, font) > width) {
+      // The word starts a line of its own, so that each piece fills one
+      // line and the platform never has to wrap inside a piece.
+      if (!broken_.empty() && broken_.back() == ' ') broken_.back() = '\n';
       // The rune boundaries of the word; each piece is the longest run of
-      // runes from the last cut that still fits.
+      // runes from the last cut that still fits, ended after a separator of
+      // a link or a path when one lies in its second half.
       cuts.clear();
       for (std::size_t k = 0; k < word.size();) {
         std::size_t size = 0;
@@ -158,6 +162,14 @@ std::string_view View::breakLongWords(std::string_view text, std::int32_t width,
             lo = mid;
           } else {
             hi = mid - 1;
+          }
+        }
+        if (lo + 1 < cuts.size()) {
+          for (std::size_t k = lo; k > first && cuts[k] - start > (cuts[lo] - start) / 2; --k) {
+            if (std::string_view("/\\-._?&=:").find(word[cuts[k] - 1]) != std::string_view::npos) {
+              lo = k;
+              break;
+            }
           }
         }
         broken_.append(word.substr(start, cuts[lo] - start));

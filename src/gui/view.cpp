@@ -90,6 +90,7 @@ bool View::bannerShown(const RoomSnapshot* selected) const {
 }
 
 void View::applyView() {
+  refreshServerStatus();
   const bool selected = !Blank(rooms_.SelectedID());
   state_.currentView = !state_.addRoomMode && selected ? Screen::viewRoom : Screen::viewRoomForm;
   if (state_.currentView == Screen::viewRoom && selectedRoomSnapshot(&selected_)) {
@@ -105,12 +106,10 @@ void View::applyView() {
   shell_.Repaint();
 }
 
-std::string View::serverLabel() const {
-  if (settings_ != nullptr) {
-    std::string in_use = settings_->Server().inUse;
-    if (!in_use.empty()) return in_use;
-  }
-  return std::string(config::kDefaultServerHost);
+void View::refreshServerStatus() {
+  server_status_ = settings_ != nullptr ? settings_->Server() : ServerStatus{};
+  server_label_ =
+      server_status_.inUse.empty() ? std::string(config::kDefaultServerHost) : server_status_.inUse;
 }
 
 void View::layoutNativeControls(std::int32_t width, std::int32_t height) {

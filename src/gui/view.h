@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/build_settings.h"
 #include "gui/backend.h"
 #include "gui/canvas.h"
 #include "gui/layout.h"
@@ -207,9 +208,14 @@ class View {
   void SetProfilePath(std::filesystem::path path) { profile_path_ = std::move(path); }
   // The settings of the server and the tray notice; without them the
   // server page shows nothing and the notice is never given.
-  void SetSettings(SettingsBackend* settings) { settings_ = settings; }
-  // The server room starts use, for the texts that name it.
-  std::string serverLabel() const;
+  void SetSettings(SettingsBackend* settings) {
+    settings_ = settings;
+    refreshServerStatus();
+  }
+  // The server room starts use, for the texts that name it: as the settings
+  // said at the last applyView (a paint reads no file).
+  const std::string& serverLabel() const { return server_label_; }
+  void refreshServerStatus();
 
   ViewState& state() { return state_; }
   const ViewState& state() const { return state_; }
@@ -376,6 +382,8 @@ class View {
   std::string nickname_;
   std::filesystem::path profile_path_;
   SettingsBackend* settings_ = nullptr;
+  ServerStatus server_status_;
+  std::string server_label_ = std::string(config::kDefaultServerHost);
   // The chat input takes text (the room is connected).
   bool chat_enabled_ = false;
   ViewState state_;

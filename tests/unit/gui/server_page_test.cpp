@@ -119,6 +119,7 @@ TEST_F(ServerPageTest, SaysWhereTheServerComesFrom) {
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(none->colour, colAmber);
   settings.SetConfigFileServer("127.0.0.1:43211");
+  view.applyView();  // the refresh after a change reads the settings again
   Paint();
   EXPECT_NE(canvas.Find(base::Format(kFormatServerFromFile, "127.0.0.1:43211")), nullptr);
 }

@@ -395,7 +395,7 @@ TEST_F(ViewTest, LongWordsAreBrokenAtTheColumnEdge) {
   Load("words", true);
   const Layout l = computeLayout(W, H, 96, false);
   const int column = (l.centerRight - Scale(24, 96)) - (l.centerLeft + Scale(24, 96));
-  for (std::string_view prefix : {"Карта: ", "Папка с записями: "}) {
+  for (std::string_view prefix : {"Карта:", "Папка с записями:"}) {
     const auto* drawn = FindPrefix(prefix);
     ASSERT_NE(drawn, nullptr) << prefix;
     EXPECT_NE(drawn->text.find('\n'), std::string::npos) << drawn->text;
@@ -404,11 +404,15 @@ TEST_F(ViewTest, LongWordsAreBrokenAtTheColumnEdge) {
         EXPECT_LE(canvas.MeasureWidth(word, FontId::Body), column) << word;
       }
     }
-    std::string joined = drawn->text;
-    std::erase(joined, '\n');
+    // Only line breaks came in (one in place of the space before the word).
+    const auto squeeze = [](std::string t) {
+      std::erase_if(t, [](char ch) { return ch == '\n' || ch == ' '; });
+      return t;
+    };
     std::vector<ChatLine> chat;
     rooms.ChatEntries("tq-squad", &chat);
-    EXPECT_TRUE(std::any_of(chat.begin(), chat.end(), [&](const ChatLine& c) { return c.Text == joined; }));
+    EXPECT_TRUE(std::any_of(chat.begin(), chat.end(),
+                            [&](const ChatLine& c) { return squeeze(c.Text) == squeeze(drawn->text); }));
   }
   // A line that fits is drawn as it is.
   EXPECT_NE(canvas.Find("Да, запускаю сервер, заходите через минуту."), nullptr);
