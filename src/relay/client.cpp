@@ -222,6 +222,11 @@ base::Result<Packet> Client::RecvPacket(const base::Token& token) {
       if (!delivery) continue;
       return Packet{std::move(delivery->Data), delivery->Sender};
     }
+    if (recv_count_ > 0) {
+      recv_next_ = recv_count_ = 0;
+      std::shared_lock lock(directMu_);
+      if (onBatchEnd_) onBatchEnd_();
+    }
     base::TimePoint deadline = base::Now() + kRecvSlice;
     if (auto td = token.Deadline(); td && *td < deadline) deadline = *td;
     TRY(conn_->SetReadDeadline(deadline));
@@ -248,6 +253,11 @@ base::Error Client::SendDirect(const net::UDPAddr& addr, base::ByteView data) {
 void Client::SetDirectHandler(DirectHandler handler) {
   std::unique_lock lock(directMu_);
   onDirect_ = std::move(handler);
+}
+
+void Client::SetBatchEndHandler(BatchEndHandler handler) {
+  std::unique_lock lock(directMu_);
+  onBatchEnd_ = std::move(handler);
 }
 
 void Client::dispatchDirect(const net::UDPAddr& from, base::ByteView data) {

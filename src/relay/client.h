@@ -80,6 +80,10 @@ class Client {
   // Called on the receiving task for each direct packet; `data` is valid
   // only during the call (the handler copies what it keeps).
   using DirectHandler = std::function<void(const net::UDPAddr& from, base::ByteView data)>;
+  // Called on the receiving task once every datagram of one read has been
+  // handed on, before the task reads (and perhaps waits) again: where a
+  // receiver that gathered work from the batch does it.
+  using BatchEndHandler = std::function<void()>;
 
   [[nodiscard]] static base::Result<std::unique_ptr<Client>> Dial(std::string_view relay_addr,
                                                                   base::ByteView mac_key);
@@ -108,6 +112,7 @@ class Client {
   // Sends `data` as it is (no envelope) from this socket to `addr`.
   [[nodiscard]] base::Error SendDirect(const net::UDPAddr& addr, base::ByteView data);
   void SetDirectHandler(DirectHandler handler);
+  void SetBatchEndHandler(BatchEndHandler handler);
   // The first call closes the socket and returns its result; later calls
   // return no error. A blocked RecvPacket wakes with net::ErrClosed.
   base::Error Close();
@@ -151,8 +156,9 @@ class Client {
   bool pingWait_ = false;
   RTTHandler onRTT_;
 
-  std::shared_mutex directMu_;  // guards onDirect_; the receive path takes only its read side
+  std::shared_mutex directMu_;  // guards onDirect_ and onBatchEnd_; the receive path takes only its read side
   DirectHandler onDirect_;
+  BatchEndHandler onBatchEnd_;
 };
 
 }  // namespace relay
