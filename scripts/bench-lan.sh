@@ -441,6 +441,7 @@ measure() {
   read -r tun_udpo tun_udpo_loss <<<"$load_figures"
   load_rss_udpo=$peak_rss
   load_rss=$load_rss_tcp
+  local r
   for r in "$load_rss_udp" "$load_rss_udpo"; do [ "$r" -gt "$load_rss" ] && load_rss=$r; done
   sleep 1.5 # one more statistics record of the relay
   relayed1=$(tqe_relay_room_datagrams rv "$fp")
@@ -541,11 +542,11 @@ if [ -n "$compare_dir" ]; then
   # Rounds alternate the builds: the other one, then this one, so that
   # each pair shares the machine's state of the moment.
   for p in "${paths[@]}"; do
-    for ((r = 1; r <= rounds; r++)); do
+    for ((round = 1; round <= rounds; round++)); do
       for which in other this; do
         if [ "$which" = other ]; then tqe_find_programs "$compare_dir"; else tqe_find_programs "$main_dir"; fi
-        echo "== round $r of $rounds, $which build ($(dirname "$(dirname "$(dirname "$TQ_VIVURO")")"))"
-        measure "$p" "$p-$which-$r"
+        echo "== round $round of $rounds, $which build ($(dirname "$(dirname "$(dirname "$TQ_VIVURO")")"))"
+        measure "$p" "$p-$which-$round"
       done
     done
   done
@@ -565,7 +566,7 @@ if [ -n "$compare_dir" ]; then
   }
   for p in "${paths[@]}"; do
     others=(); these=()
-    for ((r = 1; r <= rounds; r++)); do others+=("$p-other-$r"); these+=("$p-this-$r"); done
+    for ((round = 1; round <= rounds; round++)); do others+=("$p-other-$round"); these+=("$p-this-$round"); done
     echo "path \"$p\":"
     printf '  %-32s %28s %28s %10s\n' "" "other" "this" "this/other"
     for key in rtt_added_avg_ms rtt_added_median_ms tcp_tunnel_mbps tcp_bare_mbps udp_tunnel_mbps \

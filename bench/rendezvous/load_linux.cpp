@@ -111,15 +111,18 @@ int main(int argc, char** argv) {
   flags.Int64(&size, "size", 200, "payload bytes per unicast");
   flags.Int64(&threads_n, "threads", 4, "generator threads");
   flags.Int64(&batch, "batch", 32, "unicasts per member per round");
+  bool echo = false;
+  flags.Bool(&echo, "echo", false, "the relay address is udp_echo: count the unicasts that come back");
   if (base::Error err = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     return base::Is(err, base::ErrHelp) ? 0 : 2;
   }
-  if (room_size < 2 || room_size > 64 || members_n < room_size || members_n % room_size != 0 || threads_n < 1 ||
-      seconds < 1 || seconds > 40 || size < 0 || size > 1400 || batch < 1 || batch > 64 || pps < 0 ||
-      pps > 10000) {
-    std::fprintf(stderr,
-                 "rendezvous_load: room-size 2..64 dividing members, seconds 1..40, size 0..1400, batch 1..64, "
-                 "pps 0..10000\n");
+  if (room_size < 2 || room_size > 64 || members_n < room_size || members_n % room_size != 0 ||
+      threads_n < 1 || seconds < 1 || seconds > 40 || size < 0 || size > 1400 || batch < 1 || batch > 64 ||
+      pps < 0 || pps > 10000) {
+    std::fprintf(
+        stderr,
+        "rendezvous_load: room-size 2..64 dividing members, seconds 1..40, size 0..1400, batch 1..64, "
+        "pps 0..10000\n");
     return 2;
   }
   const auto per_room = static_cast<std::size_t>(room_size);
@@ -139,7 +142,8 @@ int main(int argc, char** argv) {
     Member& m = members[i];
     m.boot = Socket();
     m.relay = Socket();
-    m.label = "qiv-load-" + base::HexEncode(base::ByteView(run, sizeof run)) + "-" + std::to_string(i / per_room);
+    m.label =
+        "qiv-load-" + base::HexEncode(base::ByteView(run, sizeof run)) + "-" + std::to_string(i / per_room);
     wire::PublicKey key{};
     base::PutU64BE(key.data(), i + 1);
     const bool first = i % per_room == 0;
@@ -154,6 +158,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     m.roster = *wire::ParseRoster(reply->payload);
+    if (echo) continue;  // nothing answers binds
     std::optional<wire::Message> ok =
         Exchange(m.relay, *relay_addr,
                  *wire::Seal(wire::kServiceRelay, wire::kMsgBind, m.roster.Token, base::AsBytes(m.label)),
@@ -171,17 +176,22 @@ int main(int argc, char** argv) {
     for (std::size_t j = room_first; j < room_first + per_room; ++j) {
       if (j == i) continue;
       m.unicasts.push_back(*wire::Seal(wire::kServiceRelay, wire::kMsgUnicast,
-                                       {m.roster.Token, members[j].roster.Self, payload}, base::AsBytes(m.label)));
+                                       {m.roster.Token, members[j].roster.Self, payload},
+                                       base::AsBytes(m.label)));
     }
   }
   std::fprintf(stderr,
                "rendezvous_load: %zu members in %zu rooms bound; sending %lld-byte payloads for %llds%s\n",
                members.size(), members.size() / per_room, static_cast<long long>(size),
-               static_cast<long long>(seconds), pps > 0 ? base::Format(", %d frames/s to each mate", pps).c_str() : "");
+               static_cast<long long>(seconds),
+               pps > 0 ? base::Format(", %d frames/s to each mate", pps).c_str() : "");
 
   std::atomic<bool> stop{false}, measuring{false};
   std::atomic<std::uint64_t> delivered{0}, sent{0};
-  const std::size_t expected_size = wire::kEnvelopeOverhead + wire::kDeliveryHeaderSize + payload.size();
+  const std::size_t expected_size =
+      echo ? members.front().unicasts.front().size()
+           : wire::kEnvelopeOverhead + wire::kDeliveryHeaderSize + payload.size();
+  const std::uint8_t expected_type = echo ? wire::kMsgUnicast : wire::kMsgDelivery;
 
   // Keeps every member registered while the load runs.
   std::thread keepalive([&] {
@@ -210,8 +220,8 @@ int main(int argc, char** argv) {
       }
       const sockaddr_in relay = ToSockaddr(*relay_addr);
       const std::size_t n = pps > 0 ? per_room - 1 : static_cast<std::size_t>(batch);
-      const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-          pps > 0 ? 1.0 / static_cast<double>(pps) : 0.0));
+      const auto period = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(pps > 0 ? 1.0 / static_cast<double>(pps) : 0.0));
       // Members start spread over one period, as players do.
       for (std::size_t k = 0; k < mine.size(); ++k) {
         mine[k]->next = Clock::now() + period * static_cast<long>(k) / static_cast<long>(mine.size());
@@ -253,7 +263,7 @@ int main(int argc, char** argv) {
             if (r <= 0) break;
             std::uint64_t good = 0;
             for (int k = 0; k < r; ++k)
-              good += in[k].msg_len == expected_size && in_bufs[k][2] == wire::kMsgDelivery;
+              good += in[k].msg_len == expected_size && in_bufs[k][2] == expected_type;
             if (measuring.load(std::memory_order_relaxed)) delivered.fetch_add(good);
             if (r < 64) break;
           }
@@ -283,8 +293,9 @@ int main(int argc, char** argv) {
     // Deliveries still on their way when measuring stopped count as lost,
     // which at these rates is a few datagrams in millions.
     std::printf("paced: %.2f %% of the unicasts were not delivered\n",
-                s_total == 0 ? 0.0 : 100.0 * (static_cast<double>(s_total) - static_cast<double>(d)) /
-                                         static_cast<double>(s_total));
+                s_total == 0 ? 0.0
+                             : 100.0 * (static_cast<double>(s_total) - static_cast<double>(d)) /
+                                   static_cast<double>(s_total));
   }
   for (Member& m : members) {
     const sockaddr_in dst = ToSockaddr(*boot_addr);

@@ -145,6 +145,12 @@ class Client {
   std::size_t recv_count_ = 0;
   // The last batch left the socket empty, so the next read waits first.
   bool recv_drained_ = false;
+  // Within recv_[recv_next_], where the next datagram starts: the system
+  // may join equal datagrams of one sender into one entry.
+  std::size_t recv_off_ = 0;
+  // Joined reads are asked for once Bind is over: Bind reads one datagram
+  // at a time, and a joined read there would look like one long datagram.
+  bool recv_joined_asked_ = false;
 
   mutable std::mutex mu_;  // guards token_, closed_
   std::optional<wire::RelayToken> token_;

@@ -52,7 +52,8 @@ class Device {
   // ReadFrame once and WriteFrame per frame.
   [[nodiscard]] virtual base::Result<std::size_t> ReadFrames(const base::Token& token,
                                                              std::vector<base::Bytes>& frames);
-  [[nodiscard]] virtual base::Error WriteFrames(const base::Token& token, std::span<const base::ByteView> frames);
+  [[nodiscard]] virtual base::Error WriteFrames(const base::Token& token,
+                                                std::span<const base::ByteView> frames);
   // Whether WriteFrames gains from being handed many frames at once, so that
   // a caller should gather what it has before writing.
   virtual bool GathersWrites() const { return false; }

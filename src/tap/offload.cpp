@@ -150,7 +150,8 @@ bool Segment(const VnetHeader& header, base::ByteView frame, std::size_t mtu, st
     return true;
   }
   if ((header.gso_type & ~VnetHeader::kGSOECN) != VnetHeader::kGSOTCPv4) return false;
-  if (frame.size() < kEth + kIPv4Min + kTCPMin || base::U16BE(frame.data() + kEthTypeOffset) != kEthTypeIPv4) {
+  if (frame.size() < kEth + kIPv4Min + kTCPMin ||
+      base::U16BE(frame.data() + kEthTypeOffset) != kEthTypeIPv4) {
     return false;
   }
   const std::uint8_t* ip = frame.data() + kEth;
@@ -214,7 +215,8 @@ void Coalescer::Add(base::ByteView frame, const Writer& write) {
     p.pieces = one;
     write(p);
   };
-  if (frame.size() < kEth + kIPv4Min + kTCPMin || base::U16BE(frame.data() + kEthTypeOffset) != kEthTypeIPv4) {
+  if (frame.size() < kEth + kIPv4Min + kTCPMin ||
+      base::U16BE(frame.data() + kEthTypeOffset) != kEthTypeIPv4) {
     return alone();
   }
   const std::uint8_t* ip = frame.data() + kEth;

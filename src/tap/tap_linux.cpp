@@ -110,7 +110,8 @@ class LinuxDevice final : public Device, public CIDRSetter, public HardwareAddre
   // With read_mu_ held: frames into frames[0, n), at least one.
   base::Result<std::size_t> ReadFramesLocked(const base::Token& token, std::vector<base::Bytes>& frames);
   // With write_mu_ held: one write of `header` and `pieces` together.
-  base::Error WriteLocked(const base::Token& token, base::ByteView header, std::span<const base::ByteView> pieces);
+  base::Error WriteLocked(const base::Token& token, base::ByteView header,
+                          std::span<const base::ByteView> pieces);
 
   // Every packet carries a virtio-net header (vnet_); the kernel may hand
   // over whole TCP segments (offload_).
@@ -201,10 +202,9 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
 
   // From here the device owns every descriptor: any failure below closes the
   // tun descriptor, and the kernel removes the device with it.
-  std::unique_ptr<LinuxDevice> dev(new LinuxDevice(std::move(tun), std::move(close_fd), std::move(read_wake),
-                                                   std::move(write_wake), std::move(name),
-                                                   static_cast<int>(ifindex), static_cast<int>(cfg.MTU), vnet,
-                                                   offload));
+  std::unique_ptr<LinuxDevice> dev(
+      new LinuxDevice(std::move(tun), std::move(close_fd), std::move(read_wake), std::move(write_wake),
+                      std::move(name), static_cast<int>(ifindex), static_cast<int>(cfg.MTU), vnet, offload));
   TRY(dev->Configure(cidr));
   base::log::Info(kLogDeviceOpen, {{"name", dev->name_},
                                    {"cidr", cidr.ToString()},
@@ -333,7 +333,8 @@ base::Result<base::Bytes> LinuxDevice::ReadFrame(const base::Token& token) {
   return std::move(pending_[pending_next_++]);
 }
 
-base::Result<std::size_t> LinuxDevice::ReadFrames(const base::Token& token, std::vector<base::Bytes>& frames) {
+base::Result<std::size_t> LinuxDevice::ReadFrames(const base::Token& token,
+                                                  std::vector<base::Bytes>& frames) {
   if (base::Error err = token.Err()) return err;
   if (closed_.load()) return ErrClosed;
   std::lock_guard lock(read_mu_);
@@ -351,7 +352,7 @@ base::Result<std::size_t> LinuxDevice::ReadFrames(const base::Token& token, std:
 }
 
 base::Result<std::size_t> LinuxDevice::ReadFramesLocked(const base::Token& token,
-                                                         std::vector<base::Bytes>& frames) {
+                                                        std::vector<base::Bytes>& frames) {
   std::size_t count = 0;
   while (count < kReadBatchFrames) {
     // Read first: under load a packet is usually waiting, and one system

@@ -45,7 +45,7 @@ class Transport {
   // that a receiver may hold work until then. This form does not: a
   // receiver does everything as each datagram arrives.
   virtual bool SignalsBatchEnd() const { return false; }
-  virtual void SetBatchEndHandler(relay::Client::BatchEndHandler handler) { (void)handler; }
+  virtual void SetBatchEndHandler(relay::Client::BatchEndHandler /*handler*/) {}
   virtual void SetRTTHandler(relay::Client::RTTHandler handler) = 0;
   [[nodiscard]] virtual base::Error PingRelay() = 0;
   // A fresh roster soon rather than at the next sync (RoomSession::RequestSync).

@@ -168,8 +168,8 @@ TEST(RendezvousRelay, MembersBehindOneWhoLeftAreStillFound) {
   for (std::size_t from = 0; from < r.size(); ++from) {
     for (std::size_t to = 0; to < r.size(); ++to) {
       if (from == to) continue;
-      std::optional<World::Out> out = w.Relay(at[from], UnicastReq(kLabelA, r[from].Token, r[to].Self,
-                                                                   base::AsBytes("x")));
+      std::optional<World::Out> out =
+          w.Relay(at[from], UnicastReq(kLabelA, r[from].Token, r[to].Self, base::AsBytes("x")));
       EXPECT_EQ(out.has_value(), from != 1 && to != 1) << from << " to " << to;
       if (out) {
         EXPECT_EQ(out->to, at[to]);

@@ -124,7 +124,8 @@ namespace {
 TEST(RendezvousSettings, ShippedExampleStatesTheRealDefaults) {
   const char* root = std::getenv("TQ_SOURCE_DIR");  // NOLINT(concurrency-mt-unsafe)
   ASSERT_NE(root, nullptr) << "TQ_SOURCE_DIR is set by ctest";
-  base::Result<std::string> text = base::ReadFile(std::filesystem::path(root) / "packaging" / "rendezvous.toml");
+  base::Result<std::string> text =
+      base::ReadFile(std::filesystem::path(root) / "packaging" / "rendezvous.toml");
   ASSERT_TRUE(text) << text.error().Text();
   std::string uncommented;
   int keys = 0;
@@ -154,9 +155,12 @@ TEST(RendezvousSettings, ShippedExampleStatesTheRealDefaults) {
   EXPECT_EQ(got.stats_interval, want.stats_interval);
   EXPECT_EQ(got.reject_unknown_members, want.reject_unknown_members);
   const std::pair<const BucketRate*, const BucketRate*> rates[] = {
-      {&got.bootstrap_source, &want.bootstrap_source}, {&got.bootstrap_member, &want.bootstrap_member},
-      {&got.bootstrap_reply_bytes, &want.bootstrap_reply_bytes}, {&got.bootstrap_room, &want.bootstrap_room},
-      {&got.relay_source, &want.relay_source},         {&got.relay_room, &want.relay_room},
+      {&got.bootstrap_source, &want.bootstrap_source},
+      {&got.bootstrap_member, &want.bootstrap_member},
+      {&got.bootstrap_reply_bytes, &want.bootstrap_reply_bytes},
+      {&got.bootstrap_room, &want.bootstrap_room},
+      {&got.relay_source, &want.relay_source},
+      {&got.relay_room, &want.relay_room},
       {&got.relay_room_bytes, &want.relay_room_bytes},
   };
   for (const auto& [g, w] : rates) {

@@ -146,7 +146,11 @@ TEST(Offload, SegmentsCutToTheLinkWithEveryHeaderAndChecksumRight) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VnetHeader h;
-    const Seg s{.seq = 0xFFFFF000u, .len = c.payload, .flags = c.flags, .options = 12, .urgent = c.urgent,
+    const Seg s{.seq = 0xFFFFF000u,
+                .len = c.payload,
+                .flags = c.flags,
+                .options = 12,
+                .urgent = c.urgent,
                 .id = 0xFFFE};
     const Bytes in = Offloaded(s, &h, c.gso_size);
     std::vector<Bytes> out(2, Bytes(3000));  // reused buffers
@@ -294,8 +298,8 @@ std::vector<Written> Coalesce(const std::vector<Bytes>& in) {
 Bytes Completed(const Written& w) {
   Bytes f = w.frame;
   if ((w.h.flags & VnetHeader::kNeedsChecksum) != 0) {
-    const std::uint16_t sum = static_cast<std::uint16_t>(
-        ~ChecksumFold(ChecksumAdd(0, base::ByteView(f).subspan(w.h.csum_start))));
+    const std::uint16_t sum =
+        static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(0, base::ByteView(f).subspan(w.h.csum_start))));
     base::PutU16BE(f.data() + w.h.csum_start + w.h.csum_offset, sum);
   }
   return f;
@@ -304,7 +308,8 @@ Bytes Completed(const Written& w) {
 TEST(Offload, JoinedSegmentsAreWhatTheKernelWouldHaveBuilt) {
   std::vector<Bytes> in;
   for (std::uint32_t i = 0; i < 5; ++i) {
-    in.push_back(TCP({.seq = 1000 + i * 1348, .len = i == 4 ? std::size_t{501} : std::size_t{1348},
+    in.push_back(TCP({.seq = 1000 + i * 1348,
+                      .len = i == 4 ? std::size_t{501} : std::size_t{1348},
                       .flags = static_cast<std::uint8_t>(kACK | (i == 4 ? kPSH : 0)),
                       .id = static_cast<std::uint16_t>(7 + i)}));
   }
@@ -368,15 +373,21 @@ TEST(Offload, RunsEndWhereTheKernelWouldEndThem) {
       {"no data goes alone", {{0}, {1, 0}, {1}}, {{0}, {1}, {1}}},
       {"SYN goes alone", {{0, 0, kSYN}}, {{0}}},
       {"different options split", {{0}, {1, 1000, kACK, 0, 5000, 40000, 0}}, {{0}, {1}}},
-      {"flows interleaved", {{0}, {0, 1000, kACK, 0, 5000, 40001}, {1}, {1, 1000, kACK, 0, 5000, 40001}},
+      {"flows interleaved",
+       {{0}, {0, 1000, kACK, 0, 5000, 40001}, {1}, {1, 1000, kACK, 0, 5000, 40001}},
        {{0, 1}, {0, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Bytes> in;
     for (const Spec& s : c.in) {
-      in.push_back(TCP({.seq = 1000 + s.index * 1000, .len = s.len, .flags = s.flags, .tos = s.tos,
-                        .ack = s.ack, .sport = s.sport, .options = s.options}));
+      in.push_back(TCP({.seq = 1000 + s.index * 1000,
+                        .len = s.len,
+                        .flags = s.flags,
+                        .tos = s.tos,
+                        .ack = s.ack,
+                        .sport = s.sport,
+                        .options = s.options}));
     }
     const std::vector<Written> out = Coalesce(in);
     ASSERT_EQ(out.size(), c.want.size());
