@@ -78,7 +78,8 @@ Result<std::size_t> Socket::TryRecvMany(std::span<Packet> packets) {
     p.len = msgs[i].msg_len;
     p.addr = SenderAddr(addrs[i], msgs[i].msg_hdr.msg_namelen);
     p.segment = 0;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr;
+         cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
       if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
       int size = 0;
       std::memcpy(&size, CMSG_DATA(cm), sizeof size);
