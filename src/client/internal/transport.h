@@ -45,7 +45,7 @@ class Transport {
   // that a receiver may hold work until then. This form does not: a
   // receiver does everything as each datagram arrives.
   virtual bool SignalsBatchEnd() const { return false; }
-  virtual void SetBatchEndHandler(relay::Client::BatchEndHandler /*handler*/) {}
+  virtual void SetBatchEndHandler(const relay::Client::BatchEndHandler& /*handler*/) {}
   virtual void SetRTTHandler(relay::Client::RTTHandler handler) = 0;
   [[nodiscard]] virtual base::Error PingRelay() = 0;
   // A fresh roster soon rather than at the next sync (RoomSession::RequestSync).
@@ -75,8 +75,8 @@ class SessionTransport final : public Transport {
     session_->Relay().SetDirectHandler(std::move(handler));
   }
   bool SignalsBatchEnd() const override { return true; }
-  void SetBatchEndHandler(relay::Client::BatchEndHandler handler) override {
-    session_->Relay().SetBatchEndHandler(std::move(handler));
+  void SetBatchEndHandler(const relay::Client::BatchEndHandler& handler) override {
+    session_->Relay().SetBatchEndHandler(handler);
   }
   void SetRTTHandler(relay::Client::RTTHandler handler) override {
     session_->SetRTTHandler(std::move(handler));
