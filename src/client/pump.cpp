@@ -289,9 +289,9 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
   std::span<std::uint8_t> opened;
   const bool gather = gatherWrites_ && sealed.size() <= kGatherBufferSize;
   if (gather) {
-    if (gathered_.size() < kGatherBufferSize) gathered_.resize(kGatherBufferSize);
-    if (gathered_.size() - gatheredUsed_ < sealed.size()) writeGathered();
-    opened = std::span(gathered_).subspan(gatheredUsed_);
+    if (!gathered_) gathered_ = std::make_unique_for_overwrite<std::uint8_t[]>(kGatherBufferSize);
+    if (kGatherBufferSize - gatheredUsed_ < sealed.size()) writeGathered();
+    opened = std::span(gathered_.get() + gatheredUsed_, kGatherBufferSize - gatheredUsed_);
   } else {
     if (own.size() < sealed.size()) own.resize(std::max(sealed.size(), kOpenBufferSize));
     opened = own;
@@ -364,7 +364,7 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
       if (gather) {
         // Kept where it was opened until the batch's write.
         gatheredFrames_.push_back(body);
-        gatheredUsed_ = static_cast<std::size_t>(body.data() + body.size() - gathered_.data());
+        gatheredUsed_ = static_cast<std::size_t>(body.data() + body.size() - gathered_.get());
       } else {
         (void)filtered_->WriteFrame(ctx_, body);
       }

@@ -570,7 +570,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // end; otherwise each is written as it arrives. Used by the receiving
   // thread only.
   const bool gatherWrites_;
-  base::Bytes gathered_;
+  // kGatherBufferSize bytes once a frame arrives, left uninitialised: only
+  // the pages frames reach become resident.
+  std::unique_ptr<std::uint8_t[]> gathered_;
   std::size_t gatheredUsed_ = 0;
   std::vector<base::ByteView> gatheredFrames_;
 
