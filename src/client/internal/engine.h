@@ -6,8 +6,10 @@
 // started.
 //
 // Threads: the relay receiver (every received datagram, relayed or direct,
-// all device writes, relay round trips), the frame pump (every frame read
-// from the device), the maintenance ticker, short tasks (the relay ping,
+// all device writes, relay round trips), the frame pump and the run's device
+// reader, never both at once (every frame read from the device: the reader
+// sends its batches itself while the pump is idle, FrameQueue), the
+// maintenance ticker, short tasks (the relay ping,
 // starting and stopping it, starting voice, early handshakes), the room
 // session's sync task (rosters), user interface threads (chat and room
 // delete through LiveControl) and the voice engine's capture task.
