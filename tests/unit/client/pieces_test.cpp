@@ -409,26 +409,16 @@ TEST(FrameQueueTest, ReaderSendsItselfOnlyWhileThePumpIsIdle) {
   ASSERT_EQ(q.TakeUpTo(&got, 10, never), FrameQueue::Pop::kFrame);
   EXPECT_EQ(got, std::vector<base::Bytes>{base::ToBytes("4")});
 
-  // The pump waits with nothing queued: the reader sends itself, and its
-  // frames stay where they were.
-  std::atomic<bool> pump_done{false};
-  std::thread pump([&] {
-    std::vector<base::Bytes> later;
-    EXPECT_EQ(q.TakeUpTo(&later, 10, base::Token::Root().WithTimeout(200ms)), FrameQueue::Pop::kCancelled);
-    pump_done = true;
-  });
-  // Until the pump is waiting, the reader may still queue; it tries until
-  // it sends itself.
-  for (int i = 0; i < 100 && sent_by_reader.empty() && !pump_done; ++i) {
-    std::this_thread::sleep_for(1ms);
-    if (q.size() == 0) {
-      batch = {base::ToBytes("5")};
-      ASSERT_TRUE(q.Deliver(batch, never));
-    }
-  }
-  pump.join();
-  ASSERT_EQ(sent_by_reader, std::vector<std::string>{"5"});
+  // The pump asks for more and finds nothing: from then on it is idle, and
+  // the reader sends itself, leaving its frames where they were.
+  base::Token expired = base::Token::Root();
+  expired.Cancel();
+  EXPECT_EQ(q.TakeUpTo(&got, 10, expired), FrameQueue::Pop::kCancelled);
+  batch = {base::ToBytes("5")};
+  ASSERT_TRUE(q.Deliver(batch, never));
+  EXPECT_EQ(sent_by_reader, std::vector<std::string>{"5"});
   EXPECT_EQ(batch[0], base::ToBytes("5"));
+  EXPECT_EQ(q.size(), 0u);
 
   // Detach waits for the reader to leave the sink.
   std::atomic<bool> in_sink{false}, release{false}, returned{false};
