@@ -430,15 +430,16 @@ void meshEngine::judgeSlotClaim(const std::shared_ptr<meshPeer>& peer) {
     const bool by_flags =
         local_established ? (peer_established && sorts_after) : (peer_established || sorts_after);
     const bool mine = peer_creator || peer_fixed || by_flags;
-    if (!mine) {
-    } else if (self_creator) {
-      refused = kClashCreator;
-    } else if (peer_fixed && local_established && !peer_creator) {
-      refused = kClashConfigured;
-    } else if (movedFor_.contains(peer->staticPub)) {
-      // Otherwise a member could move us again and again with each
-      // handshake, rewriting the game's options file mid-match.
-      refused = kClashMovedBefore;
+    if (mine) {
+      if (self_creator) {
+        refused = kClashCreator;
+      } else if (peer_fixed && local_established && !peer_creator) {
+        refused = kClashConfigured;
+      } else if (movedFor_.contains(peer->staticPub)) {
+        // Otherwise a member could move us again and again with each
+        // handshake, rewriting the game's options file mid-match.
+        refused = kClashMovedBefore;
+      }
     }
     if (mine && refused.empty() && !listed) {
       // A key that only datagrams name may be made up by the dozen: its

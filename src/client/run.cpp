@@ -133,8 +133,8 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
       {{"name", side.dev->Name()}, {"cidr", cfg.TAP.CIDR}, {"mtu", side.dev->MTU()}, {"public", public_hex}});
 
   int slot = 0;
-  // The room's creator as the first session that learnt it was told; kept
-  // for the run (see EngineSetup::creator).
+  // The room's creator as the server first named it in this run, kept over
+  // what later sessions are told (see EngineSetup::creator).
   std::optional<Key32> creator;
   int attempts = 0;
   bool registered = false;

@@ -28,9 +28,9 @@
 // sending, and mu_ is never taken for reading twice by one thread.
 //
 // Callbacks that may reach a user interface (OnStatus, OnPeerLost,
-// OnPeerTransport, OnPeers, OnPing, OnRole, OnChat) run with no engine or
-// peer lock held. What the engine decides under its locks is queued as a
-// notice and delivered, in the order decided, once the locks are released.
+// OnPeerTransport, OnPeers, OnPing, OnRole, OnChat, OnRoomDeleted,
+// OnAddressClash) run with no engine or peer lock held. What the engine decides under its locks is queued as
+// a notice and delivered, in the order decided, once the locks are released.
 #pragma once
 
 #include <atomic>

@@ -501,6 +501,7 @@ TEST_F(ManagerTest, ForgedDeleteCostsTheOthersNothingAndAtMostAClick) {
       for (Member* victim : {&b, &c}) {
         ASSERT_TRUE(WaitUntil([&] { return !victim->Snap("shared").Active; })) << victim->Describe();
         EXPECT_TRUE(victim->Snap("shared").Deleted);
+        EXPECT_EQ(victim->CountLines("shared", rooms::kLineDeleteUnconfirmed), 1);
         EXPECT_NE(victim->File().find("\"name\": \"shared\""), std::string::npos) << victim->File();
         EXPECT_TRUE(victim->Snap("shared").HasPassword);
       }
@@ -509,6 +510,40 @@ TEST_F(ManagerTest, ForgedDeleteCostsTheOthersNothingAndAtMostAClick) {
       EXPECT_FALSE(b.Snap("shared").Deleted);
     }
   }
+}
+
+// A console member configured with the creator's address, twice: the
+// creator keeps it, and its room says once that two players hold it.
+TEST_F(ManagerTest, AnAddressHeldTwiceIsToldOnceInTheRoom) {
+  Member& a = Add();
+  ASSERT_TRUE(a.manager->CreateRoom("arena", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("arena").Status == client::StatusWaiting; }));
+  config::Config cfg = config::Default();
+  cfg.Bootstrap.Address = a.bootstrap;
+  cfg.Relay.Address = a.relay;
+  cfg.Identity.Room = wire::DeriveWireRoomKey("arena", "pass1234");
+  cfg.TAP.CIDR = "10.88.0.1/24";
+  client::RunOptions opts;
+  opts.DeviceFactory = [](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
+    return std::unique_ptr<tap::Device>(std::make_unique<tap::Mock>(c.Name, static_cast<int>(c.MTU)));
+  };
+  const std::string line = base::Format(rooms::kLineAddressClash, "10.88.0.1");
+  for (int visit = 0; visit < 2; ++visit) {
+    const base::Token token = base::Token::Root();
+    std::thread console([&] { (void)client::RunWithOptions(token, cfg, opts); });
+    // The console member is told in each visit: by then the creator has
+    // judged that visit's claim.
+    const bool told = WaitUntil([&] {
+      return a.HasLine("arena", line) &&
+             logs_->Count(client::kLogConfiguredClash) >= static_cast<std::size_t>(visit + 1);
+    });
+    token.Cancel();
+    console.join();
+    ASSERT_TRUE(told) << a.Describe();
+  }
+  EXPECT_EQ(a.CountLines("arena", line), 1);
+  EXPECT_EQ(a.Snap("arena").Role, 1);
+  EXPECT_EQ(a.Snap("arena").CIDR, "10.88.0.1/24");
 }
 
 TEST_F(ManagerTest, OneConnectionLostLinePerEpisode) {
