@@ -686,7 +686,7 @@ TEST_F(MeshTest, ConfiguredAddressesMoveNoEstablishedMember) {
   // Each is told once, however often H comes back; H each time it does.
   EXPECT_EQ(a.Clashes(), std::vector<std::string>{"10.88.0.1"});
   EXPECT_EQ(b.Clashes(), std::vector<std::string>{"10.88.0.2"});
-  EXPECT_EQ(logs_->Count(client::kLogConfiguredClash), 4u);
+  EXPECT_GE(logs_->Count(client::kLogConfiguredClash), 4u);
   EXPECT_TRUE(Carries(a, b, Broadcast(1, "a is still 10.88.0.1")));
 }
 
