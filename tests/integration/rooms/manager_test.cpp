@@ -23,7 +23,7 @@
 #include "rooms/saved.h"
 #include "support/rooms/fake_protector.h"
 #include "support/temp_dir.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ class CountedDevice final : public tap::Device, public tap::CIDRSetter {
   base::Error SetCIDR(std::string_view cidr) override { return dev_.SetCIDR(cidr); }
 
  private:
-  tap::Mock dev_;
+  tap::MemoryDevice dev_;
   std::atomic<int>* live_;
 };
 
@@ -127,7 +127,7 @@ struct Member {
     const auto s = Snap(id);
     return s.Peers.size() == n &&
            std::all_of(s.Peers.begin(), s.Peers.end(), [](const client::PeerSnapshot& p) {
-             return p.State == client::kPeerRelay || p.State == client::kPeerP2P;
+             return p.State == client::PeerState::kRelay || p.State == client::PeerState::kP2P;
            });
   }
   bool Connected(const std::string& id) const {
@@ -155,7 +155,8 @@ struct Member {
     for (const auto& r : manager->Snapshots()) {
       out += base::Format("\n  %s active=%v status=%d role=%d peers=", r.ID, r.Active,
                           static_cast<int>(r.Status), r.Role);
-      for (const auto& p : r.Peers) out += base::Format("%s/%d/%s ", p.ID, p.Slot, p.State);
+      for (const auto& p : r.Peers)
+        out += base::Format("%s/%d/%s ", p.ID, p.Slot, client::PeerStateText(p.State));
       if (!r.LastError.empty()) out += " err=" + r.LastError;
     }
     return out;
