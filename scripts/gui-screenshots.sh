@@ -52,6 +52,7 @@ cleanup() {
 }
 trap cleanup EXIT
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+[ -e "/tmp/.X11-unix/X$n" ] || { echo "Xvfb did not bring up the display $DISPLAY" >&2; exit 1; }
 
 log "Wine prefix and fonts"
 wineserver -k >/dev/null 2>&1 || true
@@ -91,24 +92,55 @@ REG
 }
 
 # One run of the program: start it on a scene, wait for its window, read
-# where its client area lies from its log.
+# where its client area lies from its log. Wine's own output of each run is
+# kept in OUTDIR/wine/, and a run without a window says what was running.
 desk_w=1280 desk_h=800 cx=0 cy=0 run=0
 in_ns=() # "ip netns exec NS" while the program runs inside a namespace
-start() { # scene [extra environment...]
+mkdir -p "$out/wine"
+wine_processes() { # this prefix's processes, one a line
+  local p
+  for p in /proc/[0-9]*; do
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    printf '  %s %s\n' "${p#/proc/}" "$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null | cut -c1-120)"
+  done
+}
+launch() { # scene [extra environment...]: one start, true once the scene is shown
   local scene=$1
   shift
-  run=$((run + 1))
   rm -f "$appdata/qiv-vivuro.log"
   local scene_env=(TQ_GUI_SCENE="$scene")
   [ -n "$scene" ] || scene_env=()
   "${in_ns[@]}" env "${scene_env[@]}" "$@" wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" \
-    >/dev/null 2>&1 </dev/null &
+    >"$out/wine/run-$run.log" 2>&1 </dev/null &
   for _ in $(seq 150); do
-    if grep -q 'msg="scene shown"' "$appdata/qiv-vivuro.log" 2>/dev/null; then break; fi
+    if grep -q 'msg="scene shown"' "$appdata/qiv-vivuro.log" 2>/dev/null; then return 0; fi
     sleep 0.2
   done
+  return 1
+}
+start() { # scene [extra environment...]
+  local scene=$1
+  run=$((run + 1))
+  kill -0 "$xvfb_pid" 2>/dev/null || { echo "the X display $DISPLAY has gone" >&2; exit 1; }
+  if ! launch "$@"; then
+    {
+      echo "no window for scene $scene within 30 s (run $run); program log: $([ -e "$appdata/qiv-vivuro.log" ] && echo "$(wc -l <"$appdata/qiv-vivuro.log") lines" || echo none)"
+      echo "processes of the prefix:"
+      wine_processes
+      echo "Wine's output (OUTDIR/wine/run-$run.log):"
+      tail -n 20 "$out/wine/run-$run.log"
+    } >&2
+    # A session in which the program never ran (no log at all) is Wine's,
+    # not the program's: say so, end it and start it once more. A program
+    # that ran and showed no window fails the run.
+    [ ! -e "$appdata/qiv-vivuro.log" ] || exit 1
+    echo "the Wine session never started the program; starting it once more" >&2
+    stop
+    run=$((run + 1))
+    launch "$@" || { echo "no window for scene $scene" >&2; exit 1; }
+  fi
   local line
-  line=$(grep 'msg="scene shown"' "$appdata/qiv-vivuro.log") || { echo "no window for scene $scene" >&2; exit 1; }
+  line=$(grep 'msg="scene shown"' "$appdata/qiv-vivuro.log")
   cx=$(sed -E 's/.*client_x=(-?[0-9]+).*/\1/' <<<"$line")
   cy=$(sed -E 's/.*client_y=(-?[0-9]+).*/\1/' <<<"$line")
   sleep 1.5
