@@ -97,11 +97,11 @@ REG
 desk_w=1280 desk_h=800 cx=0 cy=0 run=0
 in_ns=() # "ip netns exec NS" while the program runs inside a namespace
 mkdir -p "$out/wine"
-wine_processes() { # this prefix's processes, one a line
-  local p
-  for p in /proc/[0-9]*; do
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
-    printf '  %s %s\n' "${p#/proc/}" "$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null | cut -c1-120)"
+wine_processes() { # this prefix's processes, one a line: "  PID COMMAND LINE"
+  local f p
+  grep -lzxF "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ 2>/dev/null | while IFS= read -r f; do
+    p=${f#/proc/} && p=${p%/environ}
+    printf '  %s %s\n' "$p" "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | cut -c1-300)"
   done
 }
 launch() { # scene [extra environment...]: one start, true once the scene is shown
@@ -164,8 +164,7 @@ shot() { # name: the virtual desktop only
 # figures leave out what it maps for the program).
 rss() { # label
   local pid
-  pid=$(pgrep -n -f 'test-build.tq-tunnel-gui\.exe' || true)
-  [ -n "$pid" ] || pid=$(pgrep -n -f 'tq-tunnel-gui\.exe' || true)
+  pid=$(wine_processes | grep -E "^  [0-9]+ $exe" | tail -n 1 | awk '{print $1}')
   if [ -n "$pid" ]; then
     echo "$1 pid=$pid $(grep VmRSS "/proc/$pid/status" | tr -s ' \t' ' ')" >> "$out/memory.txt"
   fi
@@ -199,7 +198,9 @@ shot 03-room-three-players
 wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" >/dev/null 2>&1 </dev/null &
 for _ in $(seq 100); do grep -q 'msg="shown for another instance"' "$appdata/qiv-vivuro.log" && break; sleep 0.2; done
 grep -q 'msg="shown for another instance"' "$appdata/qiv-vivuro.log" || { echo "a second instance did not wake the first" >&2; exit 1; }
-instances() { ps -eo args | grep -c "^$exe" || true; }
+# Counted in this prefix only: another run of the same build elsewhere is
+# no second instance of this one.
+instances() { wine_processes | grep -cE "^  [0-9]+ $exe" || true; }
 for _ in $(seq 50); do [ "$(instances)" -le 1 ] && break; sleep 0.2; done
 [ "$(instances)" -eq 1 ] || { echo "a second instance kept running" >&2; exit 1; }
 echo "a second instance woke the first and ended"
