@@ -97,11 +97,17 @@ REG
 desk_w=1280 desk_h=800 cx=0 cy=0 run=0
 in_ns=() # "ip netns exec NS" while the program runs inside a namespace
 mkdir -p "$out/wine"
-wine_processes() { # this prefix's processes, one a line: "  PID COMMAND LINE"
-  local f p
-  grep -lzxF "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ 2>/dev/null | while IFS= read -r f; do
+wine_processes() { # this prefix's Wine processes, one a line: "  PID COMMAND LINE"
+  # Processes come and go while /proc is read: a vanished one is no error.
+  # This script and its helpers carry WINEPREFIX too: only Wine's own
+  # binaries (the server, the loader of every Windows program) count.
+  local f p line
+  { grep -lzxF "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ 2>/dev/null || true; } | while IFS= read -r f; do
     p=${f#/proc/} && p=${p%/environ}
-    printf '  %s %s\n' "$p" "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | cut -c1-300)"
+    line=$(readlink "/proc/$p/exe" 2>/dev/null) || continue
+    case ${line##*/} in wine*) ;; *) continue ;; esac
+    line=$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | cut -c1-300) || continue
+    [ -z "$line" ] || printf '  %s %s\n' "$p" "$line"
   done
 }
 launch() { # scene [extra environment...]: one start, true once the scene is shown
@@ -145,9 +151,23 @@ start() { # scene [extra environment...]
   cy=$(sed -E 's/.*client_y=(-?[0-9]+).*/\1/' <<<"$line")
   sleep 1.5
 }
+# Ends the session. wineserver -k returns once the server has let go of the
+# prefix, or, after about ten seconds, right after a SIGKILL it does not wait
+# for; the next start must not meet anything of this session, so wait until
+# no process of the prefix is left (and end, by their ids, any that linger).
 stop() {
   wineserver -k >/dev/null 2>&1 || true
   timeout 30 wineserver -w >/dev/null 2>&1 || true
+  local left
+  for _ in $(seq 50); do
+    left=$(wine_processes | awk '{print $1}')
+    [ -n "$left" ] || return 0
+    sleep 0.2
+  done
+  echo "processes of the previous session still running after 10 s:" >&2
+  wine_processes >&2
+  # shellcheck disable=SC2086 # one id a word
+  kill -9 $left 2>/dev/null || true
 }
 # Synthetic input at client coordinates of the program's window.
 click() { xdotool mousemove $((cx + $1)) $((cy + $2)) click 1; sleep 0.4; }
