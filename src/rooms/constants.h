@@ -45,7 +45,18 @@ inline constexpr std::string_view kLinePlayerConnectedRole = "Игрок под�
 inline constexpr std::string_view kLinePlayerConnected = "Игрок подключился";
 inline constexpr std::string_view kLineConnectionLost = "Соединение потеряно. Пробуем переподключиться…";
 inline constexpr std::string_view kLineDeleted = "Комната удалена создателем";
+// After kLineDeleted when the server does not say who created the room.
+inline constexpr std::string_view kLineDeleteUnconfirmed =
+    "Сервер не сообщает, кто создал комнату, поэтому удаление мог прислать любой участник. Комната "
+    "осталась в списке: нажмите «Подключиться», чтобы вернуться.";
+// Two members hold the address (without prefix), and this one keeps it.
+inline constexpr std::string_view kLineAddressClash =
+    "Адрес %s занят двумя игроками — в игре они могут не видеть друг друга";
 inline constexpr std::string_view kLineLeft = "Вы вышли из комнаты";
+// A member that sent chat lines faster than the room takes them (what keeps
+// within the rate still shows); the name is the one it used, with the tag
+// of its key.
+inline constexpr std::string_view kLineFloodMuted = "Игрок «%s» заглушён за флуд: лишние сообщения скрыты";
 // The sender of the user's lines towards the others when no nickname is set.
 inline constexpr std::string_view kSenderSlot = "Игрок %d";
 inline constexpr std::string_view kSenderAnonymous = "Игрок";
@@ -92,7 +103,13 @@ inline constexpr std::string_view kLogNodeKeyCreated = "rooms: new node key crea
 inline constexpr std::string_view kLogPasswordUnreadable = "rooms: saved password cannot be opened";
 inline constexpr std::string_view kLogSecretService = "rooms: secret service unavailable; using the key file";
 // Which member's line arrived, and how long it was; the text stays in the
-// room's chat.
+// room's chat. At most one record per member and room a minute, with the
+// number of lines that came since the last one and got none.
 inline constexpr std::string_view kLogChatReceived = "rooms: chat line received";
+inline constexpr milliseconds kChatLogInterval{60000};
+// A member sent chat lines faster than the room takes them, and when it
+// stopped, how many were dropped.
+inline constexpr std::string_view kLogFloodMuted = "rooms: member muted for chat flood";
+inline constexpr std::string_view kLogFloodEnded = "rooms: chat flood over";
 
 }  // namespace rooms

@@ -14,14 +14,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "chat/chat.h"
+#include "chat/flood.h"
 #include "client/client.h"
 #include "config/config.h"
 #include "rooms/protect.h"
@@ -46,6 +49,9 @@ struct ManagerConfig {
   std::function<void()> OnChange;
   // How saved passwords are protected; absent: the platform's protector.
   std::shared_ptr<PasswordProtector> Protector;
+  // Tests only: the clock of the members' chat limits (the steady clock
+  // when absent).
+  std::function<base::TimePoint()> Clock;
 };
 
 struct RoomSnapshot {
@@ -109,8 +115,16 @@ class Room {
   std::string cidr_;
   bool activeGame_ = false;
   bool deleted_ = false;
+  // Deleted by the creator that the server names: no longer saved. A
+  // delete that nobody could tell from a forged one leaves the room saved,
+  // with its password, one click from connecting again.
+  bool forgotten_ = false;
+  // Addresses this start has told that two players hold.
+  std::set<std::string> clashes_;
   std::string lastError_;
   std::vector<client::PeerSnapshot> peers_;
+  // How many chat lines each member gets through; its own lock.
+  chat::FloodGuard flood_;
   // Counts starts; a callback of an older start changes nothing.
   std::uint64_t generation_ = 0;
   std::shared_ptr<runControl> run_;
@@ -168,6 +182,14 @@ class Manager {
   // Cancels the room's session and waits for its task; opMu_ held.
   static void stopLocked(const RoomPtr& room);
   void connectionLost(const RoomPtr& room, std::uint64_t gen);
+  // A member's chat frame, through the room's flood guard before anything
+  // else, so that a flood costs neither decoding, lines, log records nor
+  // redraws.
+  void receiveChat(rooms::Room& room, const std::string& peer, base::ByteView frame);
+  // The name the user's lines carry to the others in a room: the nickname,
+  // else the player number, else "Игрок".
+  std::string ownName(int role) const;
+  base::TimePoint now() const { return cfg_.Clock ? cfg_.Clock() : base::Now(); }
   void removeAfterStop(const RoomPtr& room);
   void persistLocked();
   std::size_t activeCountLocked() const;
@@ -182,6 +204,9 @@ class Manager {
   std::vector<std::string> order_;
   std::string selectedID_;
   std::string nickname_;
+
+  // One record of received chat per member and room a minute.
+  base::log::RateLimiter chatLog_;
 };
 
 std::unique_ptr<Manager> NewManager(ManagerConfig cfg);

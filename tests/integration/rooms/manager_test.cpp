@@ -21,9 +21,13 @@
 #include "rooms/constants.h"
 #include "rooms/manager.h"
 #include "rooms/saved.h"
+#include "support/fake_udp_server.h"
 #include "support/rooms/fake_protector.h"
 #include "support/temp_dir.h"
 #include "tap/memory_device.h"
+#include "wire/envelope.h"
+#include "wire/messages.h"
+#include "wire/room.h"
 
 namespace {
 
@@ -88,6 +92,8 @@ struct Member {
   std::atomic<int> changes{0};
   std::atomic<int> live_devices{0};  // game devices open right now
   std::atomic<int> game_opens{0};
+  // The clock of the manager's chat limits: it moves only when a test moves it.
+  std::atomic<std::int64_t> clock{std::chrono::duration_cast<base::Duration>(std::chrono::hours(1)).count()};
   std::unique_ptr<rooms::Manager> manager;
   std::string bootstrap;
   std::string relay;
@@ -107,6 +113,7 @@ struct Member {
     mc.JoinTimeout = join_timeout;
     mc.OnChange = [this] { ++changes; };
     mc.Protector = std::make_shared<roomstest::FakeProtector>();
+    mc.Clock = [this] { return base::TimePoint(base::Duration(clock.load())); };
     mc.GameDeviceFactory = [this](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
       ++game_opens;
       ++live_devices;
@@ -148,6 +155,21 @@ struct Member {
     int n = 0;
     for (const auto& m : Lines(id)) n += m.Text == text ? 1 : 0;
     return n;
+  }
+  // The line with this text (the last one), or an empty message.
+  chat::Message Line(const std::string& id, std::string_view text) const {
+    chat::Message found;
+    for (const auto& m : Lines(id)) {
+      if (m.Text == text) found = m;
+    }
+    return found;
+  }
+  // The label of the peer in `slot` of the room, empty when not listed.
+  std::string PeerIn(const std::string& id, int slot) const {
+    for (const auto& p : Snap(id).Peers) {
+      if (p.Slot == slot) return p.ID;
+    }
+    return {};
   }
   // What the rooms show, for failure messages.
   std::string Describe() const {
@@ -400,6 +422,271 @@ TEST_F(ManagerTest, DeleteByTheCreatorReachesTheOthersAndIsRefusedToOthers) {
   }
 }
 
+// Stands between one member and the bootstrap server and passes every
+// roster on with nothing after its peer entries, as a service that names no
+// creator sends it.
+class PlainRosters {
+ public:
+  PlainRosters(net::UDPAddr server, std::string label)
+      : server_(server),
+        label_(std::move(label)),
+        proxy_([this](testing_support::FakeUDPServer& self, base::ByteView d, const net::UDPAddr& from) {
+          Forward(self, d, from);
+        }) {}
+  std::string Addr() const { return proxy_.AddrText(); }
+
+ private:
+  void Forward(testing_support::FakeUDPServer& self, base::ByteView d, const net::UDPAddr& from) {
+    std::lock_guard lock(mu_);
+    if (from != server_) {
+      client_ = from;
+      self.Send(d, server_);
+      return;
+    }
+    if (!client_.valid()) return;
+    auto opened = wire::Open(wire::kServiceBootstrap, d, base::AsBytes(label_));
+    if (!opened || opened->type == wire::kMsgReject) {
+      self.Send(d, client_);
+      return;
+    }
+    auto roster = wire::ParseRoster(opened->payload);
+    if (!roster) return;
+    roster->Creator.reset();
+    auto body = wire::BuildRoster(*roster);
+    if (!body) return;
+    auto sealed = wire::Seal(wire::kServiceBootstrap, opened->type, *body, base::AsBytes(label_));
+    if (sealed) self.Send(*sealed, client_);
+  }
+
+  const net::UDPAddr server_;
+  const std::string label_;
+  std::mutex mu_;  // guards client_
+  net::UDPAddr client_;
+  testing_support::FakeUDPServer proxy_;
+};
+
+// The attack: M, who joined the room, marks it as its own in its saved
+// rooms (one word of rooms.json) and deletes it "for everyone".
+TEST_F(ManagerTest, ForgedDeleteCostsTheOthersNothingAndAtMostAClick) {
+  for (const bool creator_named : {true, false}) {
+    SCOPED_TRACE(creator_named ? "the service names the creator" : "a service that names nobody");
+    for (auto& m : members_) m->manager.reset();
+    members_.clear();
+    Member& a = Add();
+    Member& b = Add();
+    Member& c = Add();
+    Member& m = Add();
+    std::vector<std::unique_ptr<PlainRosters>> plain;
+    if (!creator_named) {
+      const std::string label = wire::ServerRoom(wire::DeriveWireRoomKey("shared", "pass1234"));
+      for (Member* victim : {&b, &c}) {
+        plain.push_back(std::make_unique<PlainRosters>(service_->BootstrapAddr(), label));
+        victim->bootstrap = plain.back()->Addr();
+      }
+    }
+    ASSERT_TRUE(a.manager->CreateRoom("shared", "pass1234"));
+    ASSERT_TRUE(WaitUntil([&] { return a.Snap("shared").Status == client::StatusWaiting; }));
+    for (Member* joiner : {&b, &c, &m}) ASSERT_TRUE(joiner->manager->JoinRoom("shared", "pass1234"));
+    ASSERT_TRUE(WaitUntil([&] {
+      return a.TunnelsWith("shared", 3) && b.TunnelsWith("shared", 3) && c.TunnelsWith("shared", 3) &&
+             m.TunnelsWith("shared", 3);
+    })) << a.Describe()
+        << b.Describe() << c.Describe() << m.Describe();
+
+    m.manager.reset();
+    std::string file = m.File();
+    const auto at = file.find("\"is_creator\": false");
+    ASSERT_NE(at, std::string::npos) << file;
+    file.replace(at, std::string("\"is_creator\": false").size(), "\"is_creator\": true");
+    ASSERT_FALSE(base::WriteFileAtomic(rooms::PathFromUtf8(m.StorePath()), file));
+    m.Open();
+    ASSERT_TRUE(m.manager->ConnectSavedRoom("shared"));
+    ASSERT_TRUE(WaitUntil([&] { return m.TunnelsWith("shared", 3); })) << m.Describe();
+    ASSERT_FALSE(m.manager->DeleteRoom("shared"));
+
+    if (creator_named) {
+      // Nothing happens to anyone: the next chat line still reaches all.
+      ASSERT_FALSE(a.manager->SendChat("shared", "ещё здесь"));
+      for (Member* victim : {&b, &c}) {
+        ASSERT_TRUE(WaitUntil([&] { return victim->HasLine("shared", "ещё здесь"); })) << victim->Describe();
+        EXPECT_TRUE(victim->Connected("shared")) << victim->Describe();
+        EXPECT_FALSE(victim->Snap("shared").Deleted);
+        EXPECT_EQ(victim->CountLines("shared", rooms::kLineDeleted), 0);
+      }
+      EXPECT_TRUE(a.Connected("shared"));
+    } else {
+      // Nobody can tell the creator: the session ends, the room stays saved
+      // with its password, and connecting again works.
+      for (Member* victim : {&b, &c}) {
+        ASSERT_TRUE(WaitUntil([&] { return !victim->Snap("shared").Active; })) << victim->Describe();
+        EXPECT_TRUE(victim->Snap("shared").Deleted);
+        EXPECT_EQ(victim->CountLines("shared", rooms::kLineDeleteUnconfirmed), 1);
+        EXPECT_NE(victim->File().find("\"name\": \"shared\""), std::string::npos) << victim->File();
+        EXPECT_TRUE(victim->Snap("shared").HasPassword);
+      }
+      ASSERT_TRUE(b.manager->ConnectSavedRoom("shared"));
+      ASSERT_TRUE(WaitUntil([&] { return b.Connected("shared"); })) << b.Describe();
+      EXPECT_FALSE(b.Snap("shared").Deleted);
+    }
+  }
+}
+
+// A console member configured with the creator's address, twice: the
+// creator keeps it, and its room says once that two players hold it.
+TEST_F(ManagerTest, AnAddressHeldTwiceIsToldOnceInTheRoom) {
+  Member& a = Add();
+  ASSERT_TRUE(a.manager->CreateRoom("arena", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("arena").Status == client::StatusWaiting; }));
+  config::Config cfg = config::Default();
+  cfg.Bootstrap.Address = a.bootstrap;
+  cfg.Relay.Address = a.relay;
+  cfg.Identity.Room = wire::DeriveWireRoomKey("arena", "pass1234");
+  cfg.TAP.CIDR = "10.88.0.1/24";
+  client::RunOptions opts;
+  opts.DeviceFactory = [](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
+    return std::unique_ptr<tap::Device>(std::make_unique<tap::MemoryDevice>(c.Name, static_cast<int>(c.MTU)));
+  };
+  const std::string line = base::Format(rooms::kLineAddressClash, "10.88.0.1");
+  for (int visit = 0; visit < 2; ++visit) {
+    const base::Token token = base::Token::Root();
+    std::thread console([&] { (void)client::RunWithOptions(token, cfg, opts); });
+    // The console member is told in each visit: by then the creator has
+    // judged that visit's claim.
+    const bool told = WaitUntil([&] {
+      return a.HasLine("arena", line) &&
+             logs_->Count(client::kLogConfiguredClash) >= static_cast<std::size_t>(visit + 1);
+    });
+    token.Cancel();
+    console.join();
+    ASSERT_TRUE(told) << a.Describe();
+  }
+  EXPECT_EQ(a.CountLines("arena", line), 1);
+  EXPECT_EQ(a.Snap("arena").Role, 1);
+  EXPECT_EQ(a.Snap("arena").CIDR, "10.88.0.1/24");
+}
+
+// A member flooding the room with chat (a loop of frames, as a hostile
+// program sends them) gets a burst of 20 lines through and 5 a second after
+// that; one line says who was muted; the flood writes no log record per
+// frame and asks the window for no redraw per frame. The receiver's clock
+// only moves when the test moves it, so the limits hold exactly however
+// late the flood arrives.
+TEST_F(ManagerTest, AChatFloodIsHeldToABurstAndFiveLinesASecond) {
+  Member& a = Add();
+  Member& b = Add();
+  b.manager->SetNickname("Спамер");
+  ASSERT_TRUE(a.manager->CreateRoom("crowd", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("crowd").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(b.manager->JoinRoom("crowd", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.TunnelsWith("crowd", 1) && b.Connected("crowd"); })) << a.Describe();
+  const std::string flooder = a.Snap("crowd").Peers[0].ID;
+  const std::string muted = base::Format(rooms::kLineFloodMuted, "Спамер #" + flooder.substr(0, 4));
+  const auto flood_lines = [&] {
+    int n = 0;
+    for (const auto& m : a.Lines("crowd")) n += m.Text.starts_with("флуд ") ? 1 : 0;
+    return n;
+  };
+  const auto flood = [&](int from, int count) {
+    int sent = 0;
+    for (int i = from; i < from + count; ++i) {
+      sent += b.manager->SendChat("crowd", "флуд " + std::to_string(i)) ? 0 : 1;
+    }
+    return sent;
+  };
+
+  const std::size_t records_before = logs_->Records().size();
+  const int changes_before = a.changes.load();
+  constexpr int kFrames = 4000;
+  const base::TimePoint started = base::Now();
+  ASSERT_GT(flood(0, kFrames), kFrames / 2);
+  const double send_seconds = std::chrono::duration<double>(base::Now() - started).count();
+  EXPECT_TRUE(WaitUntil([&] { return a.HasLine("crowd", muted); }));
+  RecordProperty("flood_frames", kFrames);
+  RecordProperty("flood_send_ms", static_cast<int>(send_seconds * 1000));
+  RecordProperty("flood_lines_kept", flood_lines());
+  EXPECT_EQ(flood_lines(), 20) << "lines of " << kFrames << " sent in " << send_seconds << " s";
+
+  // A second later five more get through, and the episode goes on: no
+  // second line about it.
+  a.clock += std::chrono::duration_cast<base::Duration>(1s).count();
+  ASSERT_GT(flood(kFrames, 200), 100);
+  EXPECT_TRUE(WaitUntil([&] { return flood_lines() >= 25; }));
+  EXPECT_EQ(flood_lines(), 25);
+  EXPECT_EQ(a.CountLines("crowd", muted), 1);
+
+  const auto records = logs_->Records();
+  const std::size_t written = records.size() - records_before;
+  const int changes = a.changes.load() - changes_before;
+  RecordProperty("flood_log_records", static_cast<int>(written));
+  RecordProperty("flood_change_notifications", changes);
+  std::size_t received = 0;
+  for (std::size_t i = records_before; i < records.size(); ++i) {
+    received += records[i].message == rooms::kLogChatReceived ? 1 : 0;
+  }
+  EXPECT_LE(received, 1u) << written << " records in all";
+  // Every kept line, the muted line, and the room's own pings and peer list.
+  EXPECT_LT(changes, 100) << "change notifications for " << kFrames << " frames";
+}
+
+// Members under one name (after letter case and invisible characters) both
+// show a tag from their key, and so does a peer using the user's own name;
+// invisible characters in what peers write are dropped.
+TEST_F(ManagerTest, MembersSharingANicknameShowTagsFromTheirKeys) {
+  Member& a = Add();
+  Member& b = Add();
+  Member& c = Add();
+  a.manager->SetNickname("Анна");
+  b.manager->SetNickname("\u200eАН\u200bНА");  // looks like a's name
+  c.manager->SetNickname("Борис");
+  ASSERT_TRUE(a.manager->CreateRoom("names", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("names").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(b.manager->JoinRoom("names", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return b.Snap("names").Role > 0; }));
+  ASSERT_TRUE(c.manager->JoinRoom("names", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.TunnelsWith("names", 2) && b.TunnelsWith("names", 2) && c.TunnelsWith("names", 2) &&
+           c.Connected("names");
+  })) << a.Describe()
+      << b.Describe() << c.Describe();
+  const int slot_a = a.Snap("names").Role;
+  const int slot_b = b.Snap("names").Role;
+
+  const std::string from_a = "я настоящая Анна";
+  const std::string from_b = "и я \u200b\u2060Анна\ufeff\u200f";
+  const std::string from_c = "при\u200dвет\U000e0041\u061c";
+  ASSERT_FALSE(a.manager->SendChat("names", from_a));
+  ASSERT_TRUE(WaitUntil([&] { return b.HasLine("names", from_a) && c.HasLine("names", from_a); }));
+  ASSERT_FALSE(b.manager->SendChat("names", from_b));
+  ASSERT_TRUE(WaitUntil([&] { return a.HasLine("names", "и я Анна") && c.HasLine("names", "и я Анна"); }))
+      << a.Lines("names").back().Text;
+  ASSERT_FALSE(c.manager->SendChat("names", from_c));
+  ASSERT_TRUE(WaitUntil([&] { return a.HasLine("names", "привет") && b.HasLine("names", "привет"); }))
+      << a.Lines("names").back().Text;
+
+  // The tag is the start of the member's label, four characters or more.
+  const auto tagged = [](const chat::Message& m, std::string_view name, const std::string& label) {
+    const std::string prefix = std::string(name) + " #";
+    if (!m.Sender.starts_with(prefix)) return ::testing::AssertionFailure() << "sender " << m.Sender;
+    const std::string tag = m.Sender.substr(prefix.size());
+    if (tag.size() < 4 || !label.starts_with(tag)) {
+      return ::testing::AssertionFailure() << "tag " << tag << " of label " << label;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  // c sees two members called Анна, the first one tagged since the second
+  // spoke.
+  EXPECT_TRUE(tagged(c.Line("names", from_a), "Анна", c.PeerIn("names", slot_a)));
+  EXPECT_TRUE(tagged(c.Line("names", "и я Анна"), "АННА", c.PeerIn("names", slot_b)));
+  // a sees a peer using its own name; its own lines stay its own.
+  EXPECT_TRUE(tagged(a.Line("names", "и я Анна"), "АННА", a.PeerIn("names", slot_b)));
+  EXPECT_TRUE(a.Line("names", from_a).Own);
+  EXPECT_EQ(a.Line("names", "привет").Sender, "Борис");
+  // b (whose own name is a's to the eye) sees a tagged, and c plainly.
+  EXPECT_TRUE(tagged(b.Line("names", from_a), "Анна", b.PeerIn("names", slot_a)));
+  EXPECT_EQ(b.Line("names", "привет").Sender, "Борис");
+  EXPECT_EQ(c.Line("names", "привет").Sender, "Вы");
+}
+
 TEST_F(ManagerTest, OneConnectionLostLinePerEpisode) {
   Member& a = Add();
   Member& b = Add();
@@ -447,6 +734,29 @@ TEST_F(ManagerTest, ANewManagerRestoresSavedRoomsWithTheSameNodeKey) {
   ASSERT_TRUE(WaitUntil([&] { return a.Connected("keep") && b.Snap("keep").Peers.size() == 1; }));
   EXPECT_EQ(b.Snap("keep").Peers[0].ID, label);
   EXPECT_EQ(*base::ReadFile(rooms::PathFromUtf8(a.StorePath()).parent_path() / "node.key"), key);
+}
+
+// A saved-rooms file past the size limit is neither read nor rewritten: the
+// manager starts without saved rooms, and only a change of the user's
+// writes the file again. (Read, its plain password would have been written
+// back protected at once.)
+TEST_F(ManagerTest, ASavedRoomsFileOverTheLimitStaysUntilTheUserChangesSomething) {
+  Member m;
+  const std::string text =
+      R"([{"name":"big","password":"plain words"}])" + std::string(base::kMaxSettingsFileBytes, ' ');
+  m.dir.Write("QivVivuro/rooms.json", text);
+  m.bootstrap = service_->BootstrapAddr().ToString();
+  m.relay = service_->RelayAddr().ToString();
+  m.Open();
+  EXPECT_TRUE(m.manager->Snapshots().empty());
+  EXPECT_EQ(logs_->Count(base::kLogSettingsFileTooLarge), 1u);
+  m.manager.reset();
+  EXPECT_EQ(m.File(), text);
+
+  m.Open();
+  ASSERT_TRUE(m.manager->CreateRoom("fresh", "pass1234"));
+  m.manager.reset();
+  EXPECT_NE(m.File().find("fresh"), std::string::npos);
 }
 
 // A start of a room racing a remove (or a leave) of the same room ends with
