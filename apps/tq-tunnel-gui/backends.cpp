@@ -4,10 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_dirs.h"
+#include "base/cancel.h"
 #include "gui/settings.h"
 #include "manager_adapter.h"
+#include "nat/session.h"
 #include "services.h"
-#include "telemetry/telemetry.h"
 #include "voice_adapter.h"
 
 namespace tq_gui {
@@ -19,8 +21,11 @@ gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
     gui::win::postToMainWindow(gui::win::msgVoicePeers, 0);
   });
   b.voice = NewEngineVoice(engine);
-  const std::filesystem::path app_dir = telemetry::DefaultConfigDir();
-  b.settings = std::make_unique<gui::FileSettings>(app_dir);
+  const std::filesystem::path app_dir = base::AppConfigDir();
+  b.settings = std::make_unique<gui::FileSettings>(
+      app_dir, [](std::string_view bootstrap, std::chrono::milliseconds timeout) {
+        return nat::ProbeServer(base::Token::Root().WithTimeout(timeout), bootstrap, timeout);
+      });
   b.rooms = NewManagerBackend(
       app_dir,
       [] {

@@ -1,14 +1,12 @@
 #include "gui/settings.h"
 
-#include "base/cancel.h"
+#include "base/app_dirs.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/resolve.h"
 #include "config/server.h"
-#include "nat/session.h"
-#include "telemetry/constants.h"
 
 namespace gui {
 namespace {
@@ -24,9 +22,7 @@ bool SplitLine(std::string_view raw, std::string_view* key, std::string_view* va
   return true;
 }
 
-std::filesystem::path SettingsPath(const std::filesystem::path& dir) {
-  return dir / telemetry::kSettingsFile;
-}
+std::filesystem::path SettingsPath(const std::filesystem::path& dir) { return dir / base::kSettingsFile; }
 
 std::string ReadSettings(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -104,7 +100,7 @@ base::Error FileSettings::Write(std::string_view key, std::string_view value) co
   // The other lines are kept, so a file that cannot be read is not
   // replaced by this line alone.
   if (!text && !base::Is(text.error(), base::ErrNotExist)) {
-    return base::Errorf("settings: %s is left as it is: %w", telemetry::kSettingsFile, text.error());
+    return base::Errorf("settings: %s is left as it is: %w", base::kSettingsFile, text.error());
   }
   base::WriteOptions options;
   options.create_parents = true;
@@ -122,8 +118,7 @@ base::Error FileSettings::SetServer(std::string_view text) {
 }
 
 bool FileSettings::Probe(std::string_view bootstrap_address) {
-  const base::Token token = base::Token::Root().WithTimeout(kServerProbeTimeout);
-  return nat::ProbeServer(token, bootstrap_address, kServerProbeTimeout);
+  return probe_ && probe_(bootstrap_address, kServerProbeTimeout);
 }
 
 bool FileSettings::TrayNoticeShown() const {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,10 +46,15 @@ ServerStatus CurrentServer(const std::filesystem::path& app_dir);
 [[nodiscard]] base::Result<config::Config> DesktopBaseConfig(const std::filesystem::path& app_dir);
 
 // The settings in `app_dir`, read again at each call (the file is a few
-// lines; the installer and the user may change it).
+// lines; the installer and the user may change it). `probe` asks the
+// rendezvous service at a bootstrap address whether it answers within the
+// time given (the bootstrap client's probe); it runs off the UI thread.
 class FileSettings : public SettingsBackend {
  public:
-  explicit FileSettings(std::filesystem::path app_dir) : dir_(std::move(app_dir)) {}
+  using ProbeFunc =
+      std::function<bool(std::string_view bootstrap_address, std::chrono::milliseconds timeout)>;
+  FileSettings(std::filesystem::path app_dir, ProbeFunc probe)
+      : dir_(std::move(app_dir)), probe_(std::move(probe)) {}
   ServerStatus Server() const override { return CurrentServer(dir_); }
   base::Error SetServer(std::string_view text) override;
   bool Probe(std::string_view bootstrap_address) override;
@@ -59,6 +65,7 @@ class FileSettings : public SettingsBackend {
   base::Error Write(std::string_view key, std::string_view value) const;
 
   const std::filesystem::path dir_;
+  const ProbeFunc probe_;
 };
 
 }  // namespace gui

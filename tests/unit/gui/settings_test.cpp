@@ -65,7 +65,7 @@ TEST_F(SettingsFileTest, RoomStartsUseTheFileThenTheSettingThenTheBuild) {
     EXPECT_EQ(base->Bootstrap.Address, config::DefaultBootstrapAddress());
   }
 
-  FileSettings settings(App());
+  FileSettings settings(App(), nullptr);
   ASSERT_TRUE(settings.SetServer("  play.example.org:9000 ").ok());
   base = DesktopBaseConfig(App());
   ASSERT_TRUE(base) << base.error().Text();
@@ -90,7 +90,7 @@ TEST_F(SettingsFileTest, RoomStartsUseTheFileThenTheSettingThenTheBuild) {
 
 TEST_F(SettingsFileTest, SavingKeepsTheOtherLinesAndRefusesWhatIsNoServer) {
   dir_.Write("QivVivuro/settings.txt", "telemetry=0\n");
-  FileSettings settings(App());
+  FileSettings settings(App(), nullptr);
   ASSERT_TRUE(settings.SetServer("203.0.113.5").ok());
   EXPECT_EQ(dir_.Read("QivVivuro/settings.txt"), "telemetry=0\nserver=203.0.113.5\n");
 
@@ -106,8 +106,22 @@ TEST_F(SettingsFileTest, SavingKeepsTheOtherLinesAndRefusesWhatIsNoServer) {
   EXPECT_FALSE(settings.TrayNoticeShown());
   settings.SetTrayNoticeShown();
   EXPECT_TRUE(settings.TrayNoticeShown());
-  EXPECT_TRUE(FileSettings(App()).TrayNoticeShown());  // remembered in the file
+  EXPECT_TRUE(FileSettings(App(), nullptr).TrayNoticeShown());  // remembered in the file
   EXPECT_EQ(dir_.Read("QivVivuro/settings.txt"), "telemetry=0\ntray_notice=1\n");
+}
+
+TEST_F(SettingsFileTest, TheCheckAsksTheProbeWithItsTimeout) {
+  std::string asked;
+  std::chrono::milliseconds waited{0};
+  FileSettings settings(App(), [&](std::string_view address, std::chrono::milliseconds timeout) {
+    asked = std::string(address);
+    waited = timeout;
+    return true;
+  });
+  EXPECT_TRUE(settings.Probe("play.example.org:27015"));
+  EXPECT_EQ(asked, "play.example.org:27015");
+  EXPECT_EQ(waited, kServerProbeTimeout);
+  EXPECT_FALSE(FileSettings(App(), nullptr).Probe("play.example.org:27015"));
 }
 
 TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNotReplaced) {
@@ -115,7 +129,7 @@ TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNotReplaced) {
   // the one line a save would bring.
   const std::string big = "telemetry=0\n" + std::string(base::kMaxSettingsFileBytes, '#');
   dir_.Write("QivVivuro/settings.txt", big);
-  FileSettings settings(App());
+  FileSettings settings(App(), nullptr);
   EXPECT_FALSE(settings.SetServer("play.example.org").ok());
   EXPECT_EQ(dir_.Read("QivVivuro/settings.txt"), big);
 }

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "fake_shell.h"
-#include "gui/fake_backend.h"
 #include "gui/view.h"
 #include "recording_canvas.h"
+#include "support/gui/fake_backend.h"
 
 namespace gui::testing {
 

@@ -10,7 +10,6 @@
 
 #include "base/text.h"
 
-#include "gui/fake_backend.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
 #include "recording_canvas.h"
