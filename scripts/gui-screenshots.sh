@@ -298,10 +298,12 @@ sleep 0.6
 hover 430 311 # onto "Копировать", which lights up
 shot 22-chat-copy-menu
 key Escape
-# Closing the window hides it to the tray, which says so the first time.
+# Closing the window hides it to the tray, which says so the first time
+# (Wine's tray takes the balloon but shows none: the log tells).
 xdotool key alt+F4
-sleep 1
-shot 23-tray-notice
+for _ in $(seq 25); do grep -q 'msg="tray notice shown"' "$appdata/qiv-vivuro.log" && break; sleep 0.2; done
+grep -q 'msg="tray notice shown"' "$appdata/qiv-vivuro.log" || { echo "closing to the tray gave no notice" >&2; exit 1; }
+echo "the first close to the tray gave its notice"
 stop
 
 log "the same room at 144 dpi, then with a long nickname"

@@ -94,9 +94,32 @@ void View::Paint(Canvas& c, std::int32_t W, std::int32_t H) {
   } else {
     drawLoginView(c, l);
   }
+  drawChatLineMenu(c, W, H);
   drawAudioPanel(c, W, H);
   drawNickModal(c, W, H);
   drawFocusMark(c);
+}
+
+void View::drawChatLineMenu(Canvas& c, std::int32_t W, std::int32_t H) {
+  if (state_.chatMenuSeq.empty()) return;
+  if (state_.currentView != Screen::viewRoom || state_.nickDialogOpen || state_.audioPanelOpen) {
+    state_.chatMenuSeq.clear();
+    return;
+  }
+  const std::int32_t pad = scale(6);
+  const std::int32_t w = scale(kChatMenuWidth96);
+  const std::int32_t h = scale(kChatMenuRow96) + 2 * pad;
+  // At the click, moved in where it would leave the client area.
+  const std::int32_t left = std::clamp(state_.chatMenuX, 0, std::max(W - w, 0));
+  const std::int32_t top = std::clamp(state_.chatMenuY, 0, std::max(H - h, 0));
+  const Rect menu{left, top, left + w, top + h};
+  addHit(menu, HitKind::hitChatMenu);
+  c.RoundRect(menu, scale(8), colSurface, colBorderStrong, true);
+  const Rect row{left + pad, top + pad, left + w - pad, top + pad + scale(kChatMenuRow96)};
+  const bool hovered = addHit(row, HitKind::hitChatMenuCopy, state_.chatMenuSeq);
+  if (hovered) c.RoundRect(row, scale(6), colHover, 0, false);
+  c.Text(kTextCopy, {row.Left + scale(10), row.Top, row.Right - scale(6), row.Bottom}, FontId::Small,
+         hovered ? colText : colTextDim, kTextLeftEllipsis);
 }
 
 void View::markEditFrame(EditId edit, const Rect& frame) { edit_frames_.emplace_back(edit, frame); }

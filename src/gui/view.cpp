@@ -32,6 +32,7 @@ bool Focusable(HitKind kind) {
     case HitKind::hitPanelBody:
     case HitKind::hitDeviceList:
     case HitKind::hitChatLine:
+    case HitKind::hitChatMenu:
       return false;
     default:
       return true;
@@ -180,6 +181,13 @@ void View::OnMouseMove(std::int32_t x, std::int32_t y) {
 
 void View::OnLButtonDown(std::int32_t x, std::int32_t y) {
   const HitZone* zone = hitTest(x, y);
+  // An open chat line menu takes the click: its entry copies, anything else
+  // only closes it.
+  if (!state_.chatMenuSeq.empty()) {
+    if (zone != nullptr && zone->kind == HitKind::hitChatMenuCopy) copyChatLine(state_.chatMenuSeq);
+    if (zone == nullptr || zone->kind != HitKind::hitChatMenu) closeChatLineMenu();
+    return;
+  }
   if (zone == nullptr) return;
   // A slider under an open device list only closes the list.
   if (IsSlider(zone->kind) && state_.deviceListFor == HitKind::none) {
@@ -206,6 +214,7 @@ void View::OnLButtonUp() {
 
 void View::OnRButtonUp(std::int32_t x, std::int32_t y) {
   if (state_.nickDialogOpen || state_.audioPanelOpen) return;
+  closeChatLineMenu();
   const HitZone* zone = hitTest(x, y);
   if (zone == nullptr || zone->id.empty()) return;
   if (zone->kind == HitKind::hitRoomRow || zone->kind == HitKind::hitRoomRemove) {
@@ -219,6 +228,7 @@ void View::OnRButtonUp(std::int32_t x, std::int32_t y) {
 
 void View::OnMouseWheel(int delta) {
   if (state_.currentView != Screen::viewRoom || state_.nickDialogOpen || state_.audioPanelOpen) return;
+  closeChatLineMenu();
   const auto step = static_cast<std::int32_t>(static_cast<std::int64_t>(delta) * scale(60) / 120);
   state_.chatScroll = std::max<std::int32_t>(state_.chatScroll + step, 0);
   shell_.Repaint();
@@ -278,6 +288,7 @@ void View::focusInitial() {
 
 bool View::focusableNow(HitKind kind) const {
   if (state_.audioPanelOpen && state_.deviceListFor != HitKind::none) return kind == HitKind::hitDeviceItem;
+  if (!state_.chatMenuSeq.empty()) return kind == HitKind::hitChatMenuCopy;
   if (!Focusable(kind) || kind == HitKind::hitDeviceItem) return false;
   if (state_.nickDialogOpen) return InDialog(kind);
   if (InDialog(kind)) return false;
@@ -308,7 +319,7 @@ std::vector<FocusStop> View::focusOrder() const {
   // in a column, rows top to bottom: a stop whose top lies above the
   // bottom of the row's first stop belongs to that row.
   const Layout l = computeLayout(state_.clientWidth, state_.clientHeight, dpi_, false);
-  const bool columns = !dialog && !panel;
+  const bool columns = !dialog && !panel && state_.chatMenuSeq.empty();
   const auto column = [&](const FocusStop& f) {
     if (!columns) return 0;
     const std::int32_t cx = (f.rc.Left + f.rc.Right) / 2;
@@ -448,6 +459,10 @@ bool View::OnKeyDown(int key, EditId focus, bool shift) {
       }
       return false;
     case kKeyEscape:
+      if (!state_.chatMenuSeq.empty()) {
+        closeChatLineMenu();
+        return true;
+      }
       if (dialog) {
         closeNickModal();
         return true;
@@ -485,6 +500,11 @@ void View::handleClick(const HitZone& zone) {
     return;
   }
   if (handleAudioClick(zone)) return;
+  if (zone.kind == HitKind::hitChatMenuCopy) {
+    copyChatLine(state_.chatMenuSeq);
+    closeChatLineMenu();
+    return;
+  }
   switch (zone.kind) {
     case HitKind::hitPower:
       onPowerToggle();
@@ -730,16 +750,37 @@ void View::showRoomContextMenu(const std::string& id, std::int32_t x, std::int32
 }
 
 void View::showChatLineMenu(std::string_view seq, std::int32_t x, std::int32_t y) {
+  state_.chatMenuSeq = std::string(seq);
+  state_.chatMenuX = x;
+  state_.chatMenuY = y;
+  state_.focusKind = HitKind::none;
+  state_.focusID.clear();
+  shell_.Repaint();
+}
+
+void View::closeChatLineMenu() {
+  if (state_.chatMenuSeq.empty()) return;
+  state_.chatMenuSeq.clear();
+  if (state_.hoverKind == HitKind::hitChatMenuCopy || state_.hoverKind == HitKind::hitChatMenu) {
+    state_.hoverKind = HitKind::none;
+    state_.hoverID.clear();
+  }
+  if (state_.focusKind == HitKind::hitChatMenuCopy) {
+    state_.focusKind = HitKind::none;
+    state_.focusID.clear();
+  }
+  shell_.Repaint();
+}
+
+void View::copyChatLine(std::string_view seq) {
   RoomSnapshot room;
   if (!selectedRoomSnapshot(&room)) return;
   rooms_.ChatEntries(room.ID, &chat_);
   for (const ChatLine& line : chat_) {
-    if (std::to_string(line.Seq) != seq) continue;
-    const std::string text = line.Text;
-    if (shell_.PopupMenu({{kChatMenuCopy, std::string(kTextCopy)}}, x, y) == kChatMenuCopy) {
-      shell_.CopyToClipboard(text);
+    if (std::to_string(line.Seq) == seq) {
+      shell_.CopyToClipboard(line.Text);
+      return;
     }
-    return;
   }
 }
 

@@ -65,8 +65,11 @@ enum class HitKind : int {
   // server page's check button.
   hitSettingsTab,
   hitServerCheck,
-  // A chat line (id: its Seq); its context menu copies it.
+  // A chat line (id: its Seq); its menu copies it. The menu is drawn by
+  // the view: its body and its one entry.
   hitChatLine,
+  hitChatMenu,
+  hitChatMenuCopy,
 };
 
 struct HitZone {
@@ -102,8 +105,9 @@ inline constexpr std::string_view kTabServer = "server";
 // service answered, it did not, or the text names no server.
 enum class ServerCheck { idle, checking, answered, silent, invalid };
 
-// Context menu of a chat line.
-inline constexpr int kChatMenuCopy = 1;
+// A chat line's menu: its width and the height of its entry at 96 dpi.
+inline constexpr std::int32_t kChatMenuWidth96 = 170;
+inline constexpr std::int32_t kChatMenuRow96 = 32;
 
 struct MenuItem {
   int command = 0;  // 0: a separator
@@ -182,6 +186,11 @@ struct ViewState {
   // it or nothing has).
   HitKind focusKind = HitKind::none;
   std::string focusID;
+  // The chat line whose menu is open (its Seq; empty while closed) and the
+  // point it opened at.
+  std::string chatMenuSeq;
+  std::int32_t chatMenuX = 0;
+  std::int32_t chatMenuY = 0;
 };
 
 // One stop of Tab: a drawn control (its zone) or an edit control.
@@ -292,8 +301,14 @@ class View {
   // Leaves the room off the UI thread (the tray menu's disconnect too).
   void leaveInBackground(const std::string& id);
   void showRoomContextMenu(const std::string& id, std::int32_t x, std::int32_t y);
-  // The chat line's menu: "Копировать" puts its text on the clipboard.
+  // The chat line's menu, drawn over the chat at (x, y): "Копировать" puts
+  // the line's text on the clipboard; any other click, Escape or the wheel
+  // closes it. Drawn rather than a system menu for the same reasons as the
+  // device lists (the palette; Wine leaves system menus opened by a click
+  // unpainted).
   void showChatLineMenu(std::string_view seq, std::int32_t x, std::int32_t y);
+  void closeChatLineMenu();
+  void copyChatLine(std::string_view seq);
   void openNickModal();
   void closeNickModal();
   void saveNickModal();
@@ -356,6 +371,7 @@ class View {
   void drawChatArea(Canvas& c, const Layout& l, const RoomSnapshot& room);
   void drawPlayersPanel(Canvas& c, const Layout& l, std::int32_t W, std::int32_t H, const RoomSnapshot& room);
   void drawNickModal(Canvas& c, std::int32_t W, std::int32_t H);
+  void drawChatLineMenu(Canvas& c, std::int32_t W, std::int32_t H);
   // The audio panel draws here when it exists; nothing while closed.
   void drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H);
   void drawSettingsTabs(Canvas& c, const Rect& card, std::int32_t l, std::int32_t r);

@@ -428,16 +428,43 @@ TEST_F(ViewTest, AChatLinesMenuCopiesIt) {
   // Under the mouse it is no control: no hover, no hand.
   view.OnMouseMove(rc.Left + 2, rc.Top + 2);
   EXPECT_FALSE(view.hoverOnZone());
-  shell.menu_answer = kChatMenuCopy;
-  view.OnRButtonUp(rc.Left + 2, rc.Top + 2);
-  ASSERT_EQ(shell.menu.size(), 1u);
-  EXPECT_EQ(shell.menu[0].text, "Копировать");
+  const auto open_menu = [&] {
+    view.OnRButtonUp(rc.Left + 2, rc.Top + 2);
+    Paint();
+    ASSERT_NE(canvas.Find("Копировать"), nullptr);
+  };
+  open_menu();
+  EXPECT_EQ(shell.popups, 0);  // drawn by the view, never a system menu
+  Click(HitKind::hitChatMenuCopy, std::to_string(link.Seq));
   EXPECT_EQ(shell.clipboard, link.Text);
-  // Dismissed: nothing copied.
+  EXPECT_EQ(canvas.Find("Копировать"), nullptr);
+
+  // A click beside it, Escape or the wheel close it and copy nothing.
   shell.clipboard.clear();
-  shell.menu_answer = 0;
-  view.OnRButtonUp(rc.Left + 2, rc.Top + 2);
+  open_menu();
+  const HitZone* composer = Zone(HitKind::hitSendChat);
+  ASSERT_NE(composer, nullptr);
+  const Rect send = composer->rc;
+  view.OnLButtonDown(send.Left + 1, send.Top + 1);
+  Paint();
+  EXPECT_EQ(canvas.Find("Копировать"), nullptr);
+  EXPECT_EQ(rooms.Calls(), std::vector<std::string>{});  // the click only closed the menu
+  open_menu();
+  EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::None));
+  Paint();
+  EXPECT_EQ(canvas.Find("Копировать"), nullptr);
+  open_menu();
+  view.OnMouseWheel(120);
+  Paint();
+  EXPECT_EQ(canvas.Find("Копировать"), nullptr);
   EXPECT_EQ(shell.clipboard, "");
+
+  // The keyboard reaches the entry while the menu is open.
+  open_menu();
+  view.moveFocus(1, EditId::None);
+  EXPECT_EQ(view.state().focusKind, HitKind::hitChatMenuCopy);
+  EXPECT_TRUE(view.OnKeyDown(kKeyReturn, EditId::None));
+  EXPECT_EQ(shell.clipboard, link.Text);
 }
 
 TEST_F(ViewTest, TheFirstHideToTheTraySaysSoOnce) {
