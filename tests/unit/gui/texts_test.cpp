@@ -7,6 +7,7 @@
 
 #include "client/api.h"
 #include "config/server.h"
+#include "rooms/constants.h"
 #include "wire/constants.h"
 
 namespace gui {
@@ -145,6 +146,14 @@ TEST(ReasonTextTest, EveryReason) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(friendlyReason(c.error, "play.example.org"), c.want) << c.error.Text();
+}
+
+// The rooms manager writes the sentence into a room's state; the window
+// recognises it whole, whichever server it names.
+TEST(ReasonTextTest, TheUnreachableSentenceIsTheRoomsManagers) {
+  EXPECT_EQ(kFormatServerUnreachable, rooms::kFormatServerUnreachable);
+  EXPECT_TRUE(isServerUnreachableText(serverUnreachableText("[::1]:9")));
+  EXPECT_FALSE(isServerUnreachableText("Сервер  недоступен. Проверьте подключение к интернету. Ещё"));
 }
 
 TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenLastError) {
