@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "client/api.h"
 
 namespace client {
 
@@ -141,6 +142,10 @@ inline constexpr std::size_t kPumpBatch = 32;
 // What the receiving thread's plaintext buffer starts with: a full-size
 // frame and its headers, so that it is not grown datagram by datagram.
 inline constexpr std::size_t kOpenBufferSize = 2048;
+// Where a receiver that gathers frames opens them: room for a full batch of
+// the transport's datagrams at their largest usual size; more is written
+// early.
+inline constexpr std::size_t kGatherBufferSize = 256 * 1024;
 // A room holds at most 254 members (one address slot each); the table has
 // room for every one of them and a little slack for members on their way out.
 inline constexpr std::size_t kMaxPeers = 256;
@@ -156,9 +161,8 @@ inline constexpr seconds kWarnInterval{10};
 
 // --- Errors -----------------------------------------------------------------------
 
-inline constexpr base::ErrorCode ErrVivuroNotConnected{"client: tunnel not connected"};
-inline constexpr base::ErrorCode ErrRoomDeletedByCreator{"client: room deleted by creator"};
-inline constexpr base::ErrorCode ErrAssignTAPAddress{"client: failed to assign TAP adapter address"};
+// ErrVivuroNotConnected, ErrRoomDeletedByCreator and ErrAssignTAPAddress,
+// which callers compare by identity, are in client/api.h.
 inline constexpr base::ErrorCode ErrTAPReaderClosed{"tap reader closed"};
 inline constexpr base::ErrorCode ErrNoDevice{"client: the device factory returned no device"};
 inline constexpr std::string_view kFmtAssignAddress = "%w (%s): %v";

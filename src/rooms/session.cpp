@@ -9,7 +9,7 @@
 #include "rooms/constants.h"
 #include "rooms/internal/run_control.h"
 #include "rooms/manager.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 
 namespace rooms {
 namespace {
@@ -39,7 +39,7 @@ void Manager::launch(const RoomPtr& room, std::uint64_t gen, bool game, config::
   } else {
     const std::string device = std::string(kChatDevicePrefix) + room->id_;
     opts.DeviceFactory = [device](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
-      return std::unique_ptr<tap::Device>(tap::NewMock(device, static_cast<int>(c.MTU)));
+      return std::unique_ptr<tap::Device>(tap::NewMemoryDevice(device, static_cast<int>(c.MTU)));
     };
   }
   run->startTimer(cfg_.JoinTimeout);

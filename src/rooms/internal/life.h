@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "client/client.h"
+#include "client/api.h"
 #include "rooms/classify.h"
 #include "rooms/state.h"
 
