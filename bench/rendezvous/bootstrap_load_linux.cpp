@@ -568,6 +568,18 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &files);
   }
+  getrlimit(RLIMIT_NOFILE, &files);
+  // Where the process may not open that many, more processes share the rooms.
+  const std::uint64_t per_proc = files.rlim_cur > 200 ? (files.rlim_cur - 100) / 2 : 50;
+  const auto needed = static_cast<std::int64_t>((total + per_proc - 1) / per_proc);
+  if (needed > o.procs) {
+    if (needed > 256) {
+      std::fprintf(stderr, "bootstrap_load: %llu members need more open files than this system allows\n",
+                   static_cast<unsigned long long>(total));
+      return 2;
+    }
+    o.procs = needed;
+  }
 
   std::fprintf(stderr, "bootstrap_load: %llu members in %lld rooms of %lld, %lld processes, ramp %llds, %llds measured\n",
                static_cast<unsigned long long>(total), static_cast<long long>(o.rooms),
