@@ -176,7 +176,6 @@ Settings Settings::Defaults() {
   Settings s;
   s.bootstrap_listen = ParseDefault(kDefaultBootstrapListen);
   s.relay_listen = ParseDefault(kDefaultRelayListen);
-  s.metrics_listen = ParseDefault(kDefaultMetricsListen);
   return s;
 }
 
@@ -256,7 +255,8 @@ std::string UsageHeader() {
 
 base::Result<Settings> ParseCommandLine(const std::vector<std::string>& args, const base::FlagOutput& output,
                                         std::string_view env_config) {
-  const Settings defaults = Settings::Defaults();
+  Settings defaults = Settings::Defaults();
+  defaults.metrics_listen = ParseDefault(kDefaultMetricsListen);
   std::string config_path, bootstrap, relay, secret_file, metrics;
   std::int64_t threads = 0, bootstrap_threads = 0, max_rooms = 0, max_members = 0, member_timeout = 0, stats_interval = 0;
   base::FlagSet flags{std::string(kProgramName)};

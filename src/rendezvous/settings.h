@@ -47,8 +47,10 @@ struct Settings {
   // Empty: a fresh secret is drawn at start.
   std::optional<Secret> secret;
 
-  // The defaults (listeners on every address, ports 27015 and 27016;
-  // metrics on 127.0.0.1:27017).
+  // The defaults (listeners on every address, ports 27015 and 27016). The
+  // metrics listener is off here, so that services inside other programs
+  // (tests, benchmarks) open no TCP port of their own; the program's
+  // command line turns it on at kDefaultMetricsListen.
   static Settings Defaults();
 };
 
