@@ -350,8 +350,8 @@ base::Bytes BootstrapServer::RosterReply(std::uint8_t type, Room& room, const Me
   }
   base::Result<base::Bytes> body = wire::BuildRoster(roster);
   if (!body) return {};
-  base::Result<base::Bytes> sealed =
-      wire::Seal(wire::kServiceBootstrap, type, *body, base::AsBytes(room.label));
+  // The room's keyed MAC: no key set-up per roster.
+  base::Result<base::Bytes> sealed = wire::Seal(wire::kServiceBootstrap, type, {*body}, room.mac);
   return sealed ? std::move(*sealed) : base::Bytes{};
 }
 

@@ -25,9 +25,9 @@ inline constexpr std::int64_t kDefaultRelayThreads = 1;
 // Bootstrap threads: each owns a shard of the rooms. A receiving thread
 // (one per kShardsPerReceiver shards, each with its own socket on the
 // bootstrap port) hands every request to the shard of its room.
-inline constexpr std::int64_t kDefaultBootstrapThreads = 2;
+inline constexpr std::int64_t kDefaultBootstrapThreads = 4;
 inline constexpr std::int64_t kMaxBootstrapThreads = 64;
-inline constexpr std::int64_t kShardsPerReceiver = 4;
+inline constexpr std::int64_t kShardsPerReceiver = 2;
 // Requests waiting for one shard; beyond it a shard that cannot keep up
 // sheds new ones (clients retry) instead of answering ever later.
 inline constexpr std::size_t kMaxShardQueue = 16384;
@@ -47,7 +47,7 @@ inline constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 // --- Rooms and members -------------------------------------------------------
 
 inline constexpr std::int64_t kDefaultMaxMembers = 32;
-inline constexpr std::int64_t kDefaultMaxRooms = 8192;
+inline constexpr std::int64_t kDefaultMaxRooms = 32768;
 // Upper bounds of the settings, so that no setting can make a roster that
 // does not fit in one datagram or a table that exhausts memory.
 inline constexpr std::int64_t kMaxMembersLimit = 256;
