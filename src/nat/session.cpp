@@ -256,6 +256,8 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
   s->onRegisteredAgain_ = std::move(o.OnRegisteredAgain);
   s->onRegistrationRefused_ = std::move(o.OnRegistrationRefused);
   s->pub_ = pub;
+  s->recheck_ = o.NodeRecheckInterval > base::Duration::zero() ? o.NodeRecheckInterval
+                                                               : base::Duration(kNodeRecheckInterval);
   s->bootstrapTimeout_ = o.BootstrapTimeout;
   s->lostAfter_ = o.RegistrationLostAfter > base::Duration::zero() ? o.RegistrationLostAfter
                   : s->multiNode_                                  ? base::Duration(kNodeLostAfter)
@@ -284,7 +286,7 @@ void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval,
   base::TimePoint last_exchange = base::Now();
   base::TimePoint last_roster = base::Now();
   base::TimePoint next = base::Now() + interval;
-  base::TimePoint next_recheck = base::Now() + kNodeRecheckInterval;
+  base::TimePoint next_recheck = base::Now() + recheck_;
   base::Bytes body = wire::PeerPayload(room_, self_);
   for (;;) {
     bool early = false;
@@ -326,7 +328,7 @@ void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval,
         relay_->SetToken(roster->Token);
         if (onRoster_) onRoster_(*roster);
         if (!better_.empty() && base::Now() >= next_recheck) {
-          next_recheck = base::Now() + kNodeRecheckInterval;
+          next_recheck = base::Now() + recheck_;
           if (betterNodeAnswers(stopped)) {
             if (onRegistrationRefused_) onRegistrationRefused_(base::Error(ErrBetterNodeBack));
             break;

@@ -56,6 +56,9 @@ struct SessionOptions {
   std::vector<Node> Nodes;
   // The bootstrap address of a node the caller just lost: tried last.
   std::string AvoidNode;
+  // How often a session on a node below the room's first asks the better
+  // ones whether they take rooms again; <= 0: 30 s.
+  base::Duration NodeRecheckInterval{};
 };
 
 namespace internal {
@@ -107,6 +110,7 @@ class RoomSession {
   std::unique_ptr<net::UDPConn> boot_;
   Node node_;
   bool multiNode_ = false;
+  base::Duration recheck_{};
   std::vector<Node> better_;  // ranked above node_, best first
   std::unique_ptr<relay::Client> relay_;
   std::string room_;
