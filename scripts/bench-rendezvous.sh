@@ -11,7 +11,7 @@
 #     --service PATH      tq-rendezvous to measure (default DIR/apps/tq-rendezvous/tq-rendezvous)
 #     --members "N ..."   member counts (default "10000 50000 100000 200000")
 #     --room-size M       members per room (default 5)
-#     --service-cpus L    taskset list for the service (default 2-5)
+#     --service-cpus L    taskset list for the service (default 2-7)
 #     --load-cpus L       taskset list for the generator (default 8-14)
 #     --procs P           generator processes (default 7)
 #     --ramp S            seconds over which rooms arrive (default: 1 per 10,000 members, at least 5)
@@ -26,7 +26,7 @@ build="$root/build/dev"
 service=""
 members="10000 50000 100000 200000"
 room_size=5
-service_cpus=2-5
+service_cpus=2-7
 load_cpus=8-14
 procs=7
 ramp=""

@@ -259,15 +259,16 @@ class Worker {
         const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
         Member& m = members_[tag / 2];
         const int fd = tag % 2 == 0 ? m.boot : m.relay;
-        for (;;) {
-          const ssize_t got = recv(fd, buf.data(), buf.size(), 0);
-          if (got <= 0) break;
-          const base::ByteView d(buf.data(), static_cast<std::size_t>(got));
-          if (tag % 2 == 0) {
-            OnBootstrap(static_cast<std::uint32_t>(tag / 2), d, now);
-          } else {
-            OnRelay(static_cast<std::uint32_t>(tag / 2), d, now);
-          }
+        // One datagram per event: a member waits for one answer at a time,
+        // and the level-triggered epoll reports a socket again while it
+        // holds more, so no read is spent on finding it empty.
+        const ssize_t got = recv(fd, buf.data(), buf.size(), 0);
+        if (got <= 0) continue;
+        const base::ByteView d(buf.data(), static_cast<std::size_t>(got));
+        if (tag % 2 == 0) {
+          OnBootstrap(static_cast<std::uint32_t>(tag / 2), d, now);
+        } else {
+          OnRelay(static_cast<std::uint32_t>(tag / 2), d, now);
         }
       }
     }
@@ -307,8 +308,8 @@ class Worker {
   }
   void SendLeave(Member& m) {
     const Room& room = rooms_[m.room];
-    base::Result<base::Bytes> d =
-        wire::Seal(wire::kServiceBootstrap, wire::kMsgLeave, {wire::PeerPayload(room.label, m.self)}, *room.mac);
+    base::Result<base::Bytes> d = wire::Seal(wire::kServiceBootstrap, wire::kMsgLeave,
+                                             {wire::PeerPayload(room.label, m.self)}, *room.mac);
     if (d) Send(m.boot, o_.bootstrap, *d);
   }
   void SendRelay(Member& m) {
@@ -430,9 +431,9 @@ class Worker {
     m.waiting = false;
     m.token = roster->Token;
     m.last_roster = now;
-    if (m.phase == Phase::kRegistering &&
-        (msg->type == wire::kMsgCreated || msg->type == wire::kMsgJoined)) {
-      counts_.join.Add(std::chrono::duration_cast<std::chrono::microseconds>(now - m.registration_start).count());
+    if (m.phase == Phase::kRegistering && (msg->type == wire::kMsgCreated || msg->type == wire::kMsgJoined)) {
+      counts_.join.Add(
+          std::chrono::duration_cast<std::chrono::microseconds>(now - m.registration_start).count());
       ++counts_.registered;
       m.ever_registered = true;
       m.use_create = false;
@@ -450,7 +451,8 @@ class Worker {
       }
       return;
     }
-    if (m.phase == Phase::kAlive && (msg->type == wire::kMsgSyncRoster || msg->type == wire::kMsgHeartbeatRoster)) {
+    if (m.phase == Phase::kAlive &&
+        (msg->type == wire::kMsgSyncRoster || msg->type == wire::kMsgHeartbeatRoster)) {
       if (Measuring(m.sent)) counts_.heartbeat.Add(latency);
       const Clock::time_point next = m.sent + kSyncInterval;
       Schedule(i, std::max(next, now));
@@ -545,7 +547,8 @@ int main(int argc, char** argv) {
   in_addr first{};
   if (!ParseAddr(bootstrap_text, &o.bootstrap) || !ParseAddr(relay_text, &o.relay) ||
       inet_pton(AF_INET, first_text.c_str(), &first) != 1 || o.rooms < 1 || o.size < 1 || o.size > 32 ||
-      o.procs < 1 || o.procs > 64 || o.ramp < 0 || o.seconds < 1 || o.ramp + o.seconds > 600 || o.ping_ms < 0) {
+      o.procs < 1 || o.procs > 64 || o.ramp < 0 || o.seconds < 1 || o.ramp + o.seconds > 600 ||
+      o.ping_ms < 0) {
     std::fprintf(stderr,
                  "bootstrap_load: addresses are numeric ip:port, rooms >= 1, room-size 1..32, procs 1..64, "
                  "ramp + seconds at most 600\n");
@@ -581,10 +584,11 @@ int main(int argc, char** argv) {
     o.procs = needed;
   }
 
-  std::fprintf(stderr, "bootstrap_load: %llu members in %lld rooms of %lld, %lld processes, ramp %llds, %llds measured\n",
-               static_cast<unsigned long long>(total), static_cast<long long>(o.rooms),
-               static_cast<long long>(o.size), static_cast<long long>(o.procs), static_cast<long long>(o.ramp),
-               static_cast<long long>(o.seconds));
+  std::fprintf(
+      stderr,
+      "bootstrap_load: %llu members in %lld rooms of %lld, %lld processes, ramp %llds, %llds measured\n",
+      static_cast<unsigned long long>(total), static_cast<long long>(o.rooms), static_cast<long long>(o.size),
+      static_cast<long long>(o.procs), static_cast<long long>(o.ramp), static_cast<long long>(o.seconds));
   std::vector<pid_t> children;
   std::vector<int> pipes;
   for (std::int64_t p = 0; p < o.procs; ++p) {
@@ -644,7 +648,8 @@ int main(int argc, char** argv) {
 
   std::printf("members %llu, registered %llu, never registered %llu, registration retries %llu\n",
               static_cast<unsigned long long>(all.members), static_cast<unsigned long long>(all.registered),
-              static_cast<unsigned long long>(all.never_registered), static_cast<unsigned long long>(all.retries));
+              static_cast<unsigned long long>(all.never_registered),
+              static_cast<unsigned long long>(all.retries));
   std::printf("join latency p50 %.2f ms, p99 %.2f ms (from the first attempt to the roster)\n",
               all.join.QuantileMs(0.5), all.join.QuantileMs(0.99));
   std::printf(
@@ -652,10 +657,11 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(all.heartbeats), static_cast<unsigned long long>(all.heartbeat.total()),
       static_cast<unsigned long long>(all.heartbeat_timeouts), all.heartbeat.QuantileMs(0.5),
       all.heartbeat.QuantileMs(0.99), all.heartbeat.QuantileMs(0.999));
-  std::printf("refusals: room exists %llu, room full %llu, too many rooms %llu, unknown member %llu, other %llu\n",
-              static_cast<unsigned long long>(all.refused[0]), static_cast<unsigned long long>(all.refused[1]),
-              static_cast<unsigned long long>(all.refused[2]), static_cast<unsigned long long>(all.refused[3]),
-              static_cast<unsigned long long>(all.refused[4]));
+  std::printf(
+      "refusals: room exists %llu, room full %llu, too many rooms %llu, unknown member %llu, other %llu\n",
+      static_cast<unsigned long long>(all.refused[0]), static_cast<unsigned long long>(all.refused[1]),
+      static_cast<unsigned long long>(all.refused[2]), static_cast<unsigned long long>(all.refused[3]),
+      static_cast<unsigned long long>(all.refused[4]));
   std::printf("wrong expiries %llu (alive members the server forgot), registrations lost after 15 s %llu\n",
               static_cast<unsigned long long>(all.wrong_expiries), static_cast<unsigned long long>(all.lost));
   std::printf("relay binds %llu (retried %llu), pings %llu, answered %llu\n",
@@ -673,9 +679,11 @@ int main(int argc, char** argv) {
       all.join.QuantileMs(0.5), all.join.QuantileMs(0.99), all.heartbeat.QuantileMs(0.5),
       all.heartbeat.QuantileMs(0.99), static_cast<unsigned long long>(all.heartbeat_timeouts),
       static_cast<unsigned long long>(all.refused[2]), static_cast<unsigned long long>(all.refused[1]),
-      static_cast<unsigned long long>(all.refused[3]), static_cast<unsigned long long>(all.wrong_expiries + all.lost),
+      static_cast<unsigned long long>(all.refused[3]),
+      static_cast<unsigned long long>(all.wrong_expiries + all.lost),
       before.ok && after.ok
-          ? (std::to_string(static_cast<int>(100.0 * (after.cpu_seconds - before.cpu_seconds) / measured)) + " %")
+          ? (std::to_string(static_cast<int>(100.0 * (after.cpu_seconds - before.cpu_seconds) / measured)) +
+             " %")
                 .c_str()
           : "-",
       after.ok ? (std::to_string(after.rss_kib / 1024) + " MiB").c_str() : "-");

@@ -52,7 +52,8 @@ inline constexpr milliseconds kNodeProbeTimeout{1500};
 inline constexpr std::string_view kNodeWeightContext{"tq-rendezvous-node-v1\0", 22};
 inline constexpr std::string_view kNodeSRVPrefix = "_tq-rendezvous._udp.";
 inline constexpr std::string_view kLogNodeSkipped = "rendezvous node not answering; trying the next";
-inline constexpr std::string_view kLogNodeBetter = "a better rendezvous node answers again; moving the room there";
+inline constexpr std::string_view kLogNodeBetter =
+    "a better rendezvous node answers again; moving the room there";
 
 inline constexpr std::string_view kLogRegistrationLost = "bootstrap registration lost; registering again";
 inline constexpr std::string_view kLogRegisteredAgain = "room session registered again";

@@ -13,7 +13,8 @@
 namespace nat {
 
 std::uint64_t NodeWeight(const wire::Identifier& room, std::string_view node) {
-  const crypto::Sha256Digest d = crypto::Sha256({base::AsBytes(kNodeWeightContext), room, base::AsBytes(node)});
+  const crypto::Sha256Digest d =
+      crypto::Sha256({base::AsBytes(kNodeWeightContext), room, base::AsBytes(node)});
   return base::U64BE(d.data());
 }
 
@@ -36,7 +37,8 @@ std::vector<Node> RankNodes(std::vector<Node> nodes, const wire::Identifier& roo
 namespace internal {
 
 Node NodeAt(std::string_view host, std::uint16_t bootstrap_port, std::uint16_t relay_port) {
-  return Node{net::JoinHostPort(host, std::to_string(bootstrap_port)), net::JoinHostPort(host, std::to_string(relay_port))};
+  return Node{net::JoinHostPort(host, std::to_string(bootstrap_port)),
+              net::JoinHostPort(host, std::to_string(relay_port))};
 }
 
 bool ListedNode(std::string_view entry, std::uint16_t bootstrap_port, std::uint16_t relay_port, Node* out) {
@@ -96,7 +98,8 @@ std::vector<Node> DiscoverNodes(const base::Token& token, const NodeSource& sour
     return nodes;
   }
   if (base::EqualFoldAscii(bhost, "localhost")) return configured;
-  if (base::Result<std::vector<net::SRVTarget>> srv = net::LookupSRV(std::string(kNodeSRVPrefix) + bhost, token);
+  if (base::Result<std::vector<net::SRVTarget>> srv =
+          net::LookupSRV(std::string(kNodeSRVPrefix) + bhost, token);
       srv && !srv->empty()) {
     for (const net::SRVTarget& t : *srv) {
       if (t.Port < 1 || t.Port > 65534) continue;

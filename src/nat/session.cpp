@@ -166,19 +166,26 @@ base::Result<internal::Registration> RoomSession::registerOnNodes(const base::To
         return base::Errorf(kFormatRegistration, err);
       }
       const Node& node = ranked[i];
-      auto addr = net::ResolveUDP4(node.Bootstrap, token);
-      auto conn = addr ? net::UDPConn::Dial(*addr) : base::Result<std::unique_ptr<net::UDPConn>>(addr.error());
+      std::unique_ptr<net::UDPConn> conn;
+      if (auto addr = net::ResolveUDP4(node.Bootstrap, token); !addr) {
+        last = base::Errorf(kFormatResolve, addr.error());
+      } else if (auto dialed = net::UDPConn::Dial(*addr); !dialed) {
+        last = base::Errorf(kFormatDial, dialed.error());
+      } else {
+        conn = std::move(*dialed);
+      }
       if (!conn) {
-        last = base::Errorf(kFormatResolve, conn.error());
+        // A node whose name does not resolve is skipped too, at the pace of
+        // a registration attempt.
         base::SleepFor(token, kMaxAttemptWait);
         continue;
       }
       // The node's share of the wait: a node that answers nothing in it is
       // skipped, as every member of the room skips it.
-      auto reg = internal::registerMember(token.WithTimeout(kNodeWait), **conn, room_, *mac_,
+      auto reg = internal::registerMember(token.WithTimeout(kNodeWait), *conn, room_, *mac_,
                                           o.BootstrapTimeout, pub, o.Mode);
       if (reg) {
-        boot_ = std::move(*conn);
+        boot_ = std::move(conn);
         node_ = node;
         better_.assign(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(i));
         return reg;
@@ -188,15 +195,17 @@ base::Result<internal::Registration> RoomSession::registerOnNodes(const base::To
       // with no room left for a new one is as good as absent.
       if (base::Is(reg.error(), ErrRoomFull) || base::Is(reg.error(), ErrRoomExists)) return reg.error();
       last = reg.error();
-      base::log::Warn(kLogNodeSkipped, {{"room", LabelForLog(room_)}, {"node", node.Bootstrap}, {"err", last}});
+      base::log::Warn(kLogNodeSkipped,
+                      {{"room", LabelForLog(room_)}, {"node", node.Bootstrap}, {"err", last}});
     }
   }
 }
 
 base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& token, SessionOptions o) {
   if (o.StaticPublic.size() != wire::kKeySize) return ErrBadStaticKey;
-  if (o.Nodes.size() <= 1 && (o.Nodes.empty() ? o.BootstrapAddr.empty() || o.RelayAddr.empty()
-                                                : o.Nodes.front().Bootstrap.empty() || o.Nodes.front().Relay.empty())) {
+  if (o.Nodes.size() <= 1 &&
+      (o.Nodes.empty() ? o.BootstrapAddr.empty() || o.RelayAddr.empty()
+                       : o.Nodes.front().Bootstrap.empty() || o.Nodes.front().Relay.empty())) {
     return ErrAddressesRequired;
   }
   wire::PublicKey pub;
@@ -217,7 +226,8 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
     auto boot = net::UDPConn::Dial(*boot_addr);
     if (!boot) return base::Errorf(kFormatDial, boot.error());
     s->boot_ = std::move(*boot);  // closed by the session's destructor on every failure below
-    TRY_ASSIGN(reg, internal::registerMember(token, *s->boot_, s->room_, *s->mac_, o.BootstrapTimeout, pub, o.Mode));
+    TRY_ASSIGN(
+        reg, internal::registerMember(token, *s->boot_, s->room_, *s->mac_, o.BootstrapTimeout, pub, o.Mode));
   }
   s->self_ = reg.roster.Self;
 
@@ -261,7 +271,7 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
   s->bootstrapTimeout_ = o.BootstrapTimeout;
   s->lostAfter_ = o.RegistrationLostAfter > base::Duration::zero() ? o.RegistrationLostAfter
                   : s->multiNode_                                  ? base::Duration(kNodeLostAfter)
-                                                                   : base::Duration(kDefaultRegistrationLostAfter);
+                                  : base::Duration(kDefaultRegistrationLostAfter);
   const base::Duration interval =
       o.SyncInterval > base::Duration::zero() ? o.SyncInterval : base::Duration(kDefaultSyncInterval);
   const base::Duration period =
@@ -362,7 +372,8 @@ bool RoomSession::registerAgain(const base::Token& stopped) {
   if (!reg) {
     if (stopped.Cancelled()) return false;
     if (multiNode_ && !base::Is(reg.error(), ErrRoomFull)) {
-      base::log::Warn(kLogNodeSkipped, {{"room", LabelForLog(room_)}, {"node", node_.Bootstrap}, {"err", reg.error()}});
+      base::log::Warn(kLogNodeSkipped,
+                      {{"room", LabelForLog(room_)}, {"node", node_.Bootstrap}, {"err", reg.error()}});
       if (onRegistrationRefused_) onRegistrationRefused_(base::Error(ErrNodeLost));
       return false;
     }
@@ -456,7 +467,8 @@ bool RoomSession::betterNodeAnswers(const base::Token& stopped) {
     // Only a node that makes rooms again is worth moving to: one that
     // refuses them (too many rooms) would send the room straight back.
     if (internal::probe(stopped, node.Bootstrap, kNodeProbeTimeout, true)) {
-      base::log::Info(kLogNodeBetter, {{"room", LabelForLog(room_)}, {"from", node_.Bootstrap}, {"to", node.Bootstrap}});
+      base::log::Info(kLogNodeBetter,
+                      {{"room", LabelForLog(room_)}, {"from", node_.Bootstrap}, {"to", node.Bootstrap}});
       return true;
     }
   }

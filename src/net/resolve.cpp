@@ -124,8 +124,8 @@ Result<std::vector<UDPAddr>> ResolveAllUDP4(std::string_view hostport, const bas
 Result<std::vector<SRVTarget>> LookupSRV(std::string_view name, const base::Token& token) {
   const std::string n(name);
   if (!PlausibleHostName(n)) {
-    return base::Error::Wrap(base::Format(kFormatLookup, base::Quote(n), internal::BareText(ErrInvalidHost.text)),
-                             ErrInvalidHost);
+    return base::Error::Wrap(
+        base::Format(kFormatLookup, base::Quote(n), internal::BareText(ErrInvalidHost.text)), ErrInvalidHost);
   }
   if (base::Error err = token.Err()) return LookupError(n, err);
   auto found = WithToken<std::vector<SRVTarget>>([n] { return internal::QuerySRV(n); }, token);

@@ -91,7 +91,8 @@ Result<std::vector<SRVTarget>> QuerySRV(const std::string& name) {
   state.retrans = 1;
   state.retry = 1;
   std::vector<unsigned char> answer(4096);
-  const int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
+  const int n =
+      res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
   const int herr = state.res_h_errno;
   res_nclose(&state);
   if (n < 0) {

@@ -87,7 +87,8 @@ Result<std::vector<SRVTarget>> QuerySRV(const std::string& name) {
   if (status != 0) return status == DNS_ERROR_RCODE_SERVER_FAILURE ? ErrLookupTemporary : ErrLookupFailed;
   std::vector<SRVTarget> out;
   for (const DNS_RECORDA* r = records; r != nullptr; r = r->pNext) {
-    if (r->wType != DNS_TYPE_SRV || r->Flags.S.Section != DnsSectionAnswer || r->Data.SRV.pNameTarget == nullptr) {
+    if (r->wType != DNS_TYPE_SRV || r->Flags.S.Section != DnsSectionAnswer ||
+        r->Data.SRV.pNameTarget == nullptr) {
       continue;
     }
     SRVTarget t;

@@ -30,7 +30,7 @@ inline constexpr std::int64_t kMaxBootstrapThreads = 64;
 inline constexpr std::int64_t kShardsPerReceiver = 2;
 // Requests waiting for one shard; beyond it a shard that cannot keep up
 // sheds new ones (clients retry) instead of answering ever later.
-inline constexpr std::size_t kMaxShardQueue = 16384;
+inline constexpr std::size_t kMaxShardQueue = 4096;
 
 // The metrics listener (HTTP, Prometheus text format): loopback only unless
 // a setting names another address; an empty setting turns it off.

@@ -15,8 +15,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -141,7 +141,8 @@ std::string RenderMetrics(const MetricsSample& s) {
   w.Value("tq_rendezvous_registrations_total", b.registered_again, "kind=\"again\"");
   w.Metric("tq_rendezvous_leaves_total", "counter", "Members that left.");
   w.Value("tq_rendezvous_leaves_total", b.left);
-  w.Metric("tq_rendezvous_expired_members_total", "counter", "Members forgotten after member_timeout of silence.");
+  w.Metric("tq_rendezvous_expired_members_total", "counter",
+           "Members forgotten after member_timeout of silence.");
   w.Value("tq_rendezvous_expired_members_total", b.expired);
   w.Metric("tq_rendezvous_refusals_total", "counter", "Requests refused with a reason code.");
   w.Value("tq_rendezvous_refusals_total", b.refused_room_exists, "reason=\"room_exists\"");
@@ -183,7 +184,8 @@ std::string RenderMetrics(const MetricsSample& s) {
   return w.Text();
 }
 
-base::Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const net::UDPAddr& addr, Render render) {
+base::Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const net::UDPAddr& addr,
+                                                                      Render render) {
 #ifdef _WIN32
   WSADATA data;
   if (int rc = WSAStartup(MAKEWORD(2, 2), &data); rc != 0) {
@@ -209,7 +211,8 @@ base::Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const net:
   (void)getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
   std::unique_ptr<MetricsListener> l(new MetricsListener());
   l->fd_ = static_cast<std::intptr_t>(s);
-  l->addr_ = net::UDPAddr{net::IP::V4(reinterpret_cast<const std::uint8_t*>(&bound.sin_addr)), ntohs(bound.sin_port)};
+  l->addr_ = net::UDPAddr{net::IP::V4(reinterpret_cast<const std::uint8_t*>(&bound.sin_addr)),
+                          ntohs(bound.sin_port)};
   l->render_ = std::move(render);
   l->thread_ = std::thread([raw = l.get()] { raw->Serve(); });
   return l;
@@ -245,7 +248,8 @@ void MetricsListener::Answer(std::intptr_t handle) {
   const auto deadline = std::chrono::steady_clock::now() + kMetricsRequestWait;
   char buf[1024];
   while (request.find("\r\n\r\n") == std::string::npos && request.find("\n\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || request.size() > kMetricsMaxRequest || !Ready(conn, POLLIN, left)) return;
     const auto n = recv(conn, buf, sizeof buf, 0);
     if (n <= 0) return;
@@ -267,7 +271,8 @@ void MetricsListener::Answer(std::intptr_t handle) {
     }
   }
   std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: " + std::string(kMetricsContentType) +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                         "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n";
   if (line.rfind("HEAD ", 0) != 0) response += body;
   std::size_t sent = 0;
   while (sent < response.size()) {

@@ -69,7 +69,7 @@ class MetricsListener {
   // Listens on TCP `addr` (port 0: any free one) and serves on a thread of
   // its own until Stop or destruction.
   [[nodiscard]] static base::Result<std::unique_ptr<MetricsListener>> Start(const net::UDPAddr& addr,
-                                                                           Render render);
+                                                                            Render render);
   ~MetricsListener();
   MetricsListener(const MetricsListener&) = delete;
   MetricsListener& operator=(const MetricsListener&) = delete;

@@ -118,7 +118,8 @@ class BucketTable {
 template <class Key, class Hash, std::size_t kBuckets>
 class SharedBucketTable {
  public:
-  explicit SharedBucketTable(std::array<BucketRate, kBuckets> rates, std::size_t capacity = kMaxSourceBuckets) {
+  explicit SharedBucketTable(std::array<BucketRate, kBuckets> rates,
+                             std::size_t capacity = kMaxSourceBuckets) {
     for (auto& stripe : stripes_) {
       stripe = std::make_unique<Stripe>(rates, std::max<std::size_t>(capacity / kStripes, 1));
     }

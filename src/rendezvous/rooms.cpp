@@ -26,7 +26,8 @@ const Member* Room::FindMember(const wire::Identifier& member_id) const {
 }
 
 RoomTable::RoomTable(std::size_t shards) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(shards, 1); ++i) shards_.push_back(std::make_unique<Shard>());
+  for (std::size_t i = 0; i < std::max<std::size_t>(shards, 1); ++i)
+    shards_.push_back(std::make_unique<Shard>());
 }
 
 std::size_t RoomTable::ShardOf(const wire::Identifier& id) const {

@@ -79,7 +79,8 @@ struct Service::ShardQueue {
 };
 
 Service::Service(Settings settings)
-    : settings_(std::move(settings)), rooms_(static_cast<std::size_t>(std::max(settings_.bootstrap_threads, 1))) {}
+    : settings_(std::move(settings)),
+      rooms_(static_cast<std::size_t>(std::max(settings_.bootstrap_threads, 1))) {}
 
 Service::~Service() { Stop(); }
 
@@ -100,8 +101,8 @@ base::Error Service::Start() {
   // One receiving socket per few shards, sharing the port; one shard needs
   // only the one socket that it reads and answers itself.
   const std::size_t shards = rooms_.shards();
-  std::size_t receivers =
-      (shards + static_cast<std::size_t>(kShardsPerReceiver) - 1) / static_cast<std::size_t>(kShardsPerReceiver);
+  std::size_t receivers = (shards + static_cast<std::size_t>(kShardsPerReceiver) - 1) /
+                          static_cast<std::size_t>(kShardsPerReceiver);
   net::ListenOptions boot_options;
   boot_options.reuse_port = receivers > 1;
   net::UDPAddr boot_addr = settings_.bootstrap_listen;
@@ -150,11 +151,12 @@ base::Error Service::Start() {
     workers_.push_back(std::make_unique<RelayWorker>(rooms_, *tokens_, settings_));
   }
 
-  if (shards > 1) sources_ = std::make_unique<SourceBudget>(
-                     std::array<BucketRate, 2>{settings_.bootstrap_source, settings_.bootstrap_reply_bytes});
+  if (shards > 1)
+    sources_ = std::make_unique<SourceBudget>(
+        std::array<BucketRate, 2>{settings_.bootstrap_source, settings_.bootstrap_reply_bytes});
   for (std::size_t i = 0; i < shards; ++i) {
-    servers_.push_back(
-        std::make_unique<BootstrapServer>(rooms_, *tokens_, settings_, base::CryptoRandom, i, sources_.get()));
+    servers_.push_back(std::make_unique<BootstrapServer>(rooms_, *tokens_, settings_, base::CryptoRandom, i,
+                                                         sources_.get()));
     if (shards > 1) queues_.push_back(std::make_unique<ShardQueue>());
   }
   if (settings_.metrics_listen) {
@@ -174,7 +176,8 @@ base::Error Service::Start() {
     threads_.emplace_back([this] { BootstrapLoop(); });
   } else {
     for (std::size_t i = 0; i < shards; ++i) shard_threads_.emplace_back([this, i] { ShardLoop(i); });
-    for (std::size_t i = 0; i < bootstrap_conns_.size(); ++i) threads_.emplace_back([this, i] { ReceiveLoop(i); });
+    for (std::size_t i = 0; i < bootstrap_conns_.size(); ++i)
+      threads_.emplace_back([this, i] { ReceiveLoop(i); });
   }
   for (std::size_t i = 0; i < relay_conns_.size(); ++i) threads_.emplace_back([this, i] { RelayLoop(i); });
   threads_.emplace_back([this] { StatsLoop(); });
@@ -377,7 +380,8 @@ void Service::ReceiveLoop(std::size_t index) {
           }
           const net::Packet& p = in.packets[i];
           queue.entries.push_back({p.addr, queue.bytes.size(), p.len});
-          queue.bytes.insert(queue.bytes.end(), p.buf.begin(), p.buf.begin() + static_cast<std::ptrdiff_t>(p.len));
+          queue.bytes.insert(queue.bytes.end(), p.buf.begin(),
+                             p.buf.begin() + static_cast<std::ptrdiff_t>(p.len));
         }
       }
       // The shard's thread waits only on an empty queue.

@@ -258,7 +258,8 @@ base::Result<Settings> ParseCommandLine(const std::vector<std::string>& args, co
   Settings defaults = Settings::Defaults();
   defaults.metrics_listen = ParseDefault(kDefaultMetricsListen);
   std::string config_path, bootstrap, relay, secret_file, metrics;
-  std::int64_t threads = 0, bootstrap_threads = 0, max_rooms = 0, max_members = 0, member_timeout = 0, stats_interval = 0;
+  std::int64_t threads = 0, bootstrap_threads = 0, max_rooms = 0, max_members = 0, member_timeout = 0,
+               stats_interval = 0;
   base::FlagSet flags{std::string(kProgramName)};
   flags.SetOutput(output);
   flags.String(&config_path, "config", std::string(env_config), "settings `file` (TOML)");

@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     const auto begun = std::chrono::steady_clock::now();
     for (int r = first; r < first + count; ++r) {
       // Players arrive over time, not all in one instant.
-      if (pace > 0) std::this_thread::sleep_until(begun + std::chrono::milliseconds(1000LL * (r - first) / pace));
+      if (pace > 0)
+        std::this_thread::sleep_until(begun + std::chrono::milliseconds(1000LL * (r - first) / pace));
       const wire::Identifier id = wire::RoomID(wire::ServerRoom(RoomKey(r)));
       Print("first " + std::to_string(r) + " " + nat::RankNodes(nodes, id).front().Bootstrap);
       Room* room = nullptr;
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
         };
         opts.OnPeers = [room, m](const std::vector<client::PeerSnapshot>& peers) {
           int up = 0;
-          for (const client::PeerSnapshot& p : peers) up += p.State == client::kPeerRelay || p.State == client::kPeerP2P;
+          for (const client::PeerSnapshot& p : peers)
+            up += p.State == client::kPeerRelay || p.State == client::kPeerP2P;
           room->SetConnected(static_cast<std::size_t>(m), up);
         };
         runs.emplace_back([cfg = std::move(cfg), opts = std::move(opts), token = root.token(), r, m] {

@@ -89,8 +89,15 @@ TEST(Validate, Rules) {
       {"bootstrap bracketed ipv6", [](Config& c) { c.Bootstrap.Address = "[::1]:27015"; }, ""},
       {"bootstrap trimmed", [](Config& c) { c.Bootstrap.Address = " host:1 "; }, ""},
       {"bootstrap port not numeric", [](Config& c) { c.Bootstrap.Address = "host:abc"; }, ""},
-      {"nodes of hosts and host:port", [](Config& c) { c.Bootstrap.Nodes = {"a.example", " b:4000 "}; }, ""},
-      {"node empty", [](Config& c) { c.Bootstrap.Nodes = {"a", ""}; },
+      {"nodes of hosts and host:port",
+       [](Config& c) {
+         c.Bootstrap.Nodes = {"a.example", " b:4000 "};
+       },
+       ""},
+      {"node empty",
+       [](Config& c) {
+         c.Bootstrap.Nodes = {"a", ""};
+       },
        "config: bootstrap.nodes[1] must be host or host:port, got \"\""},
       {"node port not numeric", [](Config& c) { c.Bootstrap.Nodes = {"a:b"}; },
        "config: bootstrap.nodes[0] must be host or host:port, got \"a:b\""},

@@ -20,7 +20,8 @@ wire::Identifier Room(int i) { return wire::RoomID("room-" + std::to_string(i));
 
 TEST(NodeRanking, EveryListOrderGivesTheSameRanking) {
   std::vector<Node> nodes = ThreeNodes();
-  std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.Bootstrap < b.Bootstrap; });
+  std::sort(nodes.begin(), nodes.end(),
+            [](const Node& a, const Node& b) { return a.Bootstrap < b.Bootstrap; });
   for (int r = 0; r < 50; ++r) {
     const std::vector<Node> want = RankNodes(nodes, Room(r));
     std::vector<Node> permuted = nodes;
@@ -62,13 +63,17 @@ TEST(NodeDiscovery, WhereTheNodesComeFrom) {
        {{"a.example", " b.example:4000 ", "a.example"}, "tq.example:27015", "tq.example:27016"},
        {Node{"a.example:27015", "a.example:27016"}, Node{"b.example:4000", "b.example:4001"}}},
       {"a list of one is that node", {{"10.1.1.1"}, "x:1", "x:2"}, {Node{"10.1.1.1:1", "10.1.1.1:2"}}},
-      {"an address literal is one node, as given", {{}, "192.0.2.7:27015", "192.0.2.7:27016"},
+      {"an address literal is one node, as given",
+       {{}, "192.0.2.7:27015", "192.0.2.7:27016"},
        {Node{"192.0.2.7:27015", "192.0.2.7:27016"}}},
-      {"servers under different names are one node", {{}, "a.example:27015", "b.example:27016"},
+      {"servers under different names are one node",
+       {{}, "a.example:27015", "b.example:27016"},
        {Node{"a.example:27015", "b.example:27016"}}},
-      {"localhost has one address and asks no SRV record", {{}, "localhost:27015", "localhost:27016"},
+      {"localhost has one address and asks no SRV record",
+       {{}, "localhost:27015", "localhost:27016"},
        {Node{"localhost:27015", "localhost:27016"}}},
-      {"addresses that do not parse are left to the session to report", {{}, "no port", "x:1"},
+      {"addresses that do not parse are left to the session to report",
+       {{}, "no port", "x:1"},
        {Node{"no port", "x:1"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(DiscoverNodes(none, c.source), c.want) << c.name;

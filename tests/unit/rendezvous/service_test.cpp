@@ -127,7 +127,8 @@ std::string HttpGet(const net::UDPAddr& addr, std::string_view path) {
   std::memcpy(&sa.sin_addr, addr.ip.bytes().data(), 4);
   std::string response;
   if (connect(h, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
-    const std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n";
+    const std::string req =
+        "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n";
     send(h, req.data(), static_cast<int>(req.size()), 0);
     char buf[4096];
     for (;;) {
@@ -201,7 +202,8 @@ TEST(RendezvousService, ShardedRoomsAndTheirMetricsOverRealSockets) {
   }
   clients[0]->Bind();
   // A heartbeat for a member nobody registered: refused as unknown.
-  std::optional<Opened> unknown = clients[0]->Exchange(PeerReq(wire::kMsgHeartbeat, "room-shard-0", wire::Identifier{}));
+  std::optional<Opened> unknown =
+      clients[0]->Exchange(PeerReq(wire::kMsgHeartbeat, "room-shard-0", wire::Identifier{}));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->type, wire::kMsgReject);
 

@@ -20,7 +20,8 @@ class Shards {
         rooms(n),
         sources({settings.bootstrap_source, settings.bootstrap_reply_bytes}) {
     for (std::size_t i = 0; i < n; ++i) {
-      servers.push_back(std::make_unique<BootstrapServer>(rooms, tokens, settings, CountingRandom(), i, &sources));
+      servers.push_back(
+          std::make_unique<BootstrapServer>(rooms, tokens, settings, CountingRandom(), i, &sources));
     }
   }
   BootstrapServer& Owner(std::string_view label) { return *servers[rooms.ShardOf(wire::RoomID(label))]; }
