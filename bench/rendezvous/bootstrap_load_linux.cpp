@@ -673,14 +673,14 @@ int main(int argc, char** argv) {
                 static_cast<double>(after.rss_kib) / 1024.0, static_cast<double>(after.hwm_kib) / 1024.0);
   }
   // One line for a table of several runs.
+  const std::uint64_t forgotten = all.wrong_expiries + all.lost;
   std::printf(
       "| %llu | %llu | %.2f / %.2f | %.2f / %.2f | %llu | %llu/%llu/%llu | %llu | %s | %s |\n",
       static_cast<unsigned long long>(all.members), static_cast<unsigned long long>(all.never_registered),
       all.join.QuantileMs(0.5), all.join.QuantileMs(0.99), all.heartbeat.QuantileMs(0.5),
       all.heartbeat.QuantileMs(0.99), static_cast<unsigned long long>(all.heartbeat_timeouts),
       static_cast<unsigned long long>(all.refused[2]), static_cast<unsigned long long>(all.refused[1]),
-      static_cast<unsigned long long>(all.refused[3]),
-      static_cast<unsigned long long>(all.wrong_expiries + all.lost),
+      static_cast<unsigned long long>(all.refused[3]), static_cast<unsigned long long>(forgotten),
       before.ok && after.ok
           ? (std::to_string(static_cast<int>(100.0 * (after.cpu_seconds - before.cpu_seconds) / measured)) +
              " %")

@@ -74,7 +74,7 @@ void AddOnce(std::vector<Node>* nodes, Node n) {
 }  // namespace
 
 std::vector<Node> DiscoverNodes(const base::Token& token, const NodeSource& source) {
-  const std::vector<Node> configured{Node{source.Bootstrap, source.Relay}};
+  std::vector<Node> configured{Node{source.Bootstrap, source.Relay}};
   std::string bhost, bport_text, rhost, rport_text;
   std::uint16_t bport = 0, rport = 0;
   if (net::SplitHostPort(base::TrimSpace(source.Bootstrap), &bhost, &bport_text) ||

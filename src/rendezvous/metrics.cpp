@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/format.h"
@@ -53,7 +54,7 @@ std::string SystemError(int code) {
 #ifdef _WIN32
   return "Winsock error " + std::to_string(code);
 #else
-  return std::strerror(code);
+  return std::error_code(code, std::generic_category()).message();
 #endif
 }
 

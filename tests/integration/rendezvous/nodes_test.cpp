@@ -40,7 +40,7 @@ nat::Node NodeOf(const rendezvous::Service& s) {
 // A room key whose first node is `first` of the two.
 std::string RoomRankingFirst(const nat::Node& first, const nat::Node& second) {
   for (int i = 0;; ++i) {
-    const std::string key = "nodes-room-" + std::to_string(i);
+    std::string key = "nodes-room-" + std::to_string(i);
     const wire::Identifier id = wire::RoomID(wire::ServerRoom(key));
     if (nat::RankNodes({second, first}, id).front() == first) return key;
   }
@@ -67,7 +67,7 @@ class Refusal {
 };
 
 nat::SessionOptions Options(std::vector<nat::Node> nodes, std::string room, std::uint8_t key,
-                            std::shared_ptr<Refusal> refusal = nullptr) {
+                            const std::shared_ptr<Refusal>& refusal = nullptr) {
   nat::SessionOptions o;
   o.Nodes = std::move(nodes);
   o.RoomKey = std::move(room);

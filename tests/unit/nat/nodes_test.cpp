@@ -39,7 +39,7 @@ TEST(NodeRanking, RoomsSpreadEvenlyAndALostNodeMovesOnlyItsOwnRooms) {
   for (int r = 0; r < kRooms; ++r) first[RankNodes(nodes, Room(r)).front().Bootstrap]++;
   ASSERT_EQ(first.size(), 3u);
   for (const auto& [node, count] : first) {
-    EXPECT_NEAR(count, kRooms / 3, kRooms / 3 / 10) << node;  // within 10 % of a third
+    EXPECT_NEAR(count, kRooms / 3.0, kRooms / 30.0) << node;  // within 10 % of a third
   }
   // Without the first node, its rooms go to their second choice and every
   // other room stays where it was.

@@ -268,18 +268,20 @@ TEST(RendezvousService, RoomLifeOverRealSockets) {
   ASSERT_TRUE(capture->WaitFor(kLogStats, 5s));
   EXPECT_EQ(capture->Find(kLogStats).back().Get("datagrams"), "2");
 
-  // Bob leaves (twice, as clients do); Alice's roster empties and a
-  // heartbeat for Bob is answered with the unknown-member reason.
+  // Bob leaves (twice, as clients do); a heartbeat for Bob is answered
+  // with the unknown-member reason, and Alice's roster is empty. (Requests
+  // of one sender are handled in order; those of two senders on sockets of
+  // their own need not be, so Alice asks once Bob has had his answer.)
   bob.SendBootstrap(PeerReq(wire::kMsgLeave, kLabelA, b.Self));
   bob.SendBootstrap(PeerReq(wire::kMsgLeave, kLabelA, b.Self));
-  std::optional<Opened> after = alice.Exchange(PeerReq(wire::kMsgHeartbeat, kLabelA, a.Self));
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->type, wire::kMsgHeartbeatRoster);
-  EXPECT_TRUE(wire::ParseRoster(after->body)->Peers.empty());
   std::optional<Opened> gone = bob.Exchange(PeerReq(wire::kMsgHeartbeat, kLabelA, b.Self));
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->type, wire::kMsgReject);
   EXPECT_EQ(gone->body, base::Bytes{kReasonUnknownMember});
+  std::optional<Opened> after = alice.Exchange(PeerReq(wire::kMsgHeartbeat, kLabelA, a.Self));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->type, wire::kMsgHeartbeatRoster);
+  EXPECT_TRUE(wire::ParseRoster(after->body)->Peers.empty());
   service.Stop();
   EXPECT_EQ(capture->Count(kLogStopped), 1u);
 }
