@@ -68,7 +68,11 @@ class Writer {
     if (!labels.empty()) out_ << '{' << labels << '}';
     out_ << ' ' << v << '\n';
   }
-  void Real(std::string_view name, double v) { out_ << name << ' ' << base::Format("%.3f", v) << '\n'; }
+  void Real(std::string_view name, double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", v);
+    out_ << name << ' ' << text << '\n';
+  }
   std::string Text() const { return out_.str(); }
 
  private:

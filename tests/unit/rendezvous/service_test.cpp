@@ -157,9 +157,11 @@ std::map<std::string, double> Samples(const std::string& body) {
     }
     if (line.empty() || line[0] == '#') continue;
     const std::size_t space = line.rfind(' ');
-    const std::string name = line.substr(0, space);
+    const std::string name = line.substr(0, space), value = line.substr(space + 1);
     EXPECT_EQ(name.substr(0, name.find('{')), typed) << line;
-    out[name] = std::stod(line.substr(space + 1));
+    std::size_t used = 0;
+    out[name] = std::stod(value, &used);
+    EXPECT_EQ(used, value.size()) << "not a number: " << line;
   }
   return out;
 }
@@ -223,8 +225,13 @@ TEST(RendezvousService, ShardedRoomsAndTheirMetricsOverRealSockets) {
   // Per room: a create, a create refused and a join, two heartbeats.
   EXPECT_EQ(m["tq_rendezvous_bootstrap_requests_total"], 5 * kRooms + 1);
   EXPECT_EQ(m["tq_rendezvous_relay_binds_total"], 1);
+  const double now_s = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+  EXPECT_NEAR(m["process_start_time_seconds"], now_s, 60);
 #ifdef __linux__
   EXPECT_GT(m["process_resident_memory_bytes"], 0);
+  EXPECT_GE(m["process_cpu_seconds_total"], 0);
 #endif
   EXPECT_EQ(HttpGet(service.MetricsAddr(), "/other").rfind("HTTP/1.1 404", 0), 0u);
   service.Stop();
