@@ -16,6 +16,7 @@
 #     --procs P           generator processes (default 7)
 #     --ramp S            seconds over which rooms arrive (default: 1 per 10,000 members, at least 5)
 #     --seconds S         measured seconds after the ramp (default 30)
+#     --ping-ms MS        a member's relay ping interval (default 2000, as the client; 0: none)
 #
 # Example, main's service against this one:
 #   scripts/bench-rendezvous.sh --service /tmp/old/tq-rendezvous -- -max-rooms 1000000
@@ -31,6 +32,7 @@ load_cpus=8-14
 procs=7
 ramp=""
 seconds=30
+ping_ms=2000
 service_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -43,8 +45,9 @@ while [ $# -gt 0 ]; do
     --procs) procs=$2; shift 2 ;;
     --ramp) ramp=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --ping-ms) ping_ms=$2; shift 2 ;;
     --) shift; service_args=("$@"); break ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-rendezvous.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -80,7 +83,7 @@ for n in $members; do
   echo "=== $n members in $rooms rooms of $room_size (service on cpus $service_cpus, generator on $load_cpus)"
   out="$work/load-$n.txt"
   taskset -c "$load_cpus" ip netns exec "$ns" "$load" -bootstrap 127.0.0.1:27015 -relay 127.0.0.1:27016 \
-    -rooms "$rooms" -room-size "$room_size" -procs "$procs" -ramp "$r" -seconds "$seconds" \
+    -rooms "$rooms" -room-size "$room_size" -procs "$procs" -ramp "$r" -seconds "$seconds" -ping-ms "$ping_ms" \
     -service-pid "$service_pid" | tee "$out"
   rows+=("$(grep '^|' "$out")")
   kill "$service_pid"; wait "$service_pid" 2>/dev/null || true

@@ -88,6 +88,7 @@ address = "$nodes_host:$TQE_BOOTSTRAP_PORT"
 address = "$nodes_host:$TQE_RELAY_PORT"
 EOF
   mkfifo "$nodes_dir/commands"
+  # shellcheck disable=SC2016 # expanded by the inner shell
   tqe_spawn nmem nmem bash -c 'exec "$0" "$1" <"$2"' "$TQ_NODES_E2E" "$nodes_dir/config.toml" "$nodes_dir/commands"
   exec {nodes_fd}>"$nodes_dir/commands"
 
@@ -125,7 +126,7 @@ EOF
   fi
 
   # --- One node killed ------------------------------------------------------------
-  local killed t_kill lost_rooms affected=0 back=0 worst=0 other_down
+  local killed t_kill affected=0 back=0 worst=0 other_down
   killed="$nodes_net.11:$TQE_BOOTSTRAP_PORT"
   awk -v node="$killed" '$1 == "first" && $3 == node { print $2 }' "${TQE_LOG[nmem]}" | sort -u >"$nodes_dir/on-nn1"
   affected=$(wc -l <"$nodes_dir/on-nn1")
