@@ -150,8 +150,9 @@ base::Bytes BootstrapServer::Create(const net::UDPAddr& from, base::ByteView dat
     return {};
   }
   auto room = std::make_unique<Room>(id, req->Label, tokens_.Fingerprint(req->Label), settings_, now.mono);
+  room->creator = req->Key;
   (void)room->bootstrap_bucket.Take(settings_.bootstrap_room, now.mono);
-  room->members.push_back(member);
+  room->AddMember(member);
   Room* inserted = nullptr;
   {
     RoomTable::WriteLock lock(rooms_, id);
@@ -229,7 +230,7 @@ base::Bytes BootstrapServer::Join(Room& room, const net::UDPAddr& from, base::By
   if (!NewMember(req->Key, from, now, &member)) return {};
   {
     RoomTable::WriteLock lock(rooms_, room.id);
-    room.members.push_back(member);
+    room.AddMember(member);
   }
   Count(counters_.joined);
   counters_.members.fetch_add(1, std::memory_order_relaxed);
@@ -301,7 +302,7 @@ void BootstrapServer::RemoveMember(Room& room, std::size_t index, std::string_vi
   const wire::Identifier id = room.id;
   {
     RoomTable::WriteLock lock(rooms_, id);
-    room.members.erase(room.members.begin() + static_cast<std::ptrdiff_t>(index));
+    room.EraseMember(index);
     left = room.members.size();
     if (left == 0) {
       rooms_.Erase(id);  // `room` is gone from here on
@@ -334,6 +335,7 @@ base::Bytes BootstrapServer::RosterReply(std::uint8_t type, Room& room, const Me
   roster.Self = self.id;
   roster.Addr = from;
   roster.Token = tokens_.Mint(room.id, self.id, now);
+  roster.Creator = room.creator;
   roster.Peers.reserve(room.members.size());
   {
     std::lock_guard<std::mutex> lock(room.relay_mu);

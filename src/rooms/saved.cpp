@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_dirs.h"
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -89,17 +90,13 @@ base::Error MakePrivateDirs(const std::filesystem::path& dir) {
   return {};
 }
 
-std::filesystem::path DefaultStorePath() {
-  const std::filesystem::path dir = UserConfigDir();
-  if (dir.empty()) return {};
-  return dir / PathFromUtf8(kAppFolder) / PathFromUtf8(kRoomsFile);
-}
+std::filesystem::path DefaultStorePath() { return base::AppConfigFile(kRoomsFile); }
 
 base::Result<std::vector<SavedRoom>> LoadSavedRooms(const std::filesystem::path& path,
                                                     PasswordProtector* protector) {
   std::vector<SavedRoom> list;
   if (path.empty()) return list;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadSettingsFile(path);
   if (!text) {
     if (base::Is(text.error(), base::ErrNotExist)) return list;
     return text.error();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/app_dirs.h"
 #include "base/file.h"
 
 namespace voice {
@@ -46,7 +47,9 @@ std::optional<bool> FlagOf(const Json& v) {
   return v.get<bool>();
 }
 
-std::optional<Settings> Parse(const std::string& text) {
+}  // namespace
+
+std::optional<Settings> DecodeSettings(std::string_view text) {
   const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   Settings s = DefaultSettings();
@@ -68,15 +71,13 @@ std::optional<Settings> Parse(const std::string& text) {
   return s;
 }
 
-}  // namespace
-
 Settings DefaultSettings() { return Settings{}; }
 
 Settings LoadSettings(const std::filesystem::path& path) {
   if (path.empty()) return DefaultSettings();
-  auto text = base::ReadFile(path);
+  auto text = base::ReadSettingsFile(path);
   if (!text) return DefaultSettings();
-  return Parse(*text).value_or(DefaultSettings());
+  return DecodeSettings(*text).value_or(DefaultSettings());
 }
 
 std::string EncodeSettings(const Settings& settings) {
@@ -100,11 +101,6 @@ base::Error SaveSettings(const std::filesystem::path& path, const Settings& sett
   return base::WriteFileAtomic(path, EncodeSettings(settings), opts);
 }
 
-std::filesystem::path DefaultSettingsPath() {
-  const std::filesystem::path dir = internal::UserConfigDir();
-  if (dir.empty()) return {};
-  return dir / std::filesystem::path(std::u8string(kSettingsFolder.begin(), kSettingsFolder.end())) /
-         std::filesystem::path(std::u8string(kSettingsFile.begin(), kSettingsFile.end()));
-}
+std::filesystem::path DefaultSettingsPath() { return base::AppConfigFile(kSettingsFile); }
 
 }  // namespace voice

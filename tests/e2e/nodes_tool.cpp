@@ -32,7 +32,7 @@
 #include "client/client.h"
 #include "config/config.h"
 #include "nat/nodes.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 #include "wire/room.h"
 
 namespace {
@@ -130,13 +130,13 @@ int main(int argc, char** argv) {
         cfg.Identity.Room = RoomKey(r);
         client::RunOptions opts;
         opts.DeviceFactory = [r, m](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
-          return std::unique_ptr<tap::Device>(
-              tap::NewMock("nodes-" + std::to_string(r) + "-" + std::to_string(m), static_cast<int>(c.MTU)));
+          return std::unique_ptr<tap::Device>(tap::NewMemoryDevice(
+              "nodes-" + std::to_string(r) + "-" + std::to_string(m), static_cast<int>(c.MTU)));
         };
         opts.OnPeers = [room, m](const std::vector<client::PeerSnapshot>& peers) {
           int up = 0;
           for (const client::PeerSnapshot& p : peers)
-            up += p.State == client::kPeerRelay || p.State == client::kPeerP2P;
+            up += p.State == client::PeerState::kRelay || p.State == client::PeerState::kP2P;
           room->SetConnected(static_cast<std::size_t>(m), up);
         };
         runs.emplace_back([cfg = std::move(cfg), opts = std::move(opts), token = root.token(), r, m] {
