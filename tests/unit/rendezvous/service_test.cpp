@@ -225,9 +225,9 @@ TEST(RendezvousService, ShardedRoomsAndTheirMetricsOverRealSockets) {
   // Per room: a create, a create refused and a join, two heartbeats.
   EXPECT_EQ(m["tq_rendezvous_bootstrap_requests_total"], 5 * kRooms + 1);
   EXPECT_EQ(m["tq_rendezvous_relay_binds_total"], 1);
-  const double now_s = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                std::chrono::system_clock::now().time_since_epoch())
-                                                .count());
+  const double now_s = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   EXPECT_NEAR(m["process_start_time_seconds"], now_s, 60);
 #ifdef __linux__
   EXPECT_GT(m["process_resident_memory_bytes"], 0);
