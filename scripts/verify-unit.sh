@@ -8,6 +8,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/ci}"
+# systemd wants an absolute path in ExecStart.
+[ -d "$build" ] && build="$(cd "$build" && pwd)"
 binary="$build/apps/tq-rendezvous/tq-rendezvous"
 [ -x "$binary" ] || { echo "verify-unit.sh: $binary is missing (cmake --build $build --target tq-rendezvous)" >&2; exit 1; }
 command -v systemd-analyze >/dev/null || { echo "verify-unit.sh: systemd-analyze is missing (scripts/setup.sh installs systemd)" >&2; exit 1; }
