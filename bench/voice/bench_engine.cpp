@@ -127,8 +127,7 @@ void BM_VoicePeriod(benchmark::State& state) {
       engine->DeliverFrom(ids[t], p);
     }
     engine->playoutTick(base::TimePoint(base::Duration(clock.load())));
-    if (with_capture)
-      session->captureStep(run, mic_frames[k], base::TimePoint(base::Duration(clock.load())));
+    if (with_capture) session->captureStep(run, mic_frames[k], base::TimePoint(base::Duration(clock.load())));
     ++seq;
     k = (k + 1) % kScript;
   };

@@ -24,9 +24,9 @@ namespace voice {
 // What the session or the preview publishes and the window reads without
 // waiting for either.
 struct published {
-  std::atomic<bool> running{false};  // a voice session is active
-  std::atomic<bool> hasMic{false};   // the session's devices include a microphone
-  std::atomic<double> micLevel{0.0};  // the last meter level 0..1
+  std::atomic<bool> running{false};        // a voice session is active
+  std::atomic<bool> hasMic{false};         // the session's devices include a microphone
+  std::atomic<double> micLevel{0.0};       // the last meter level 0..1
   std::atomic<bool> localSpeaking{false};  // the local user is being sent right now
   std::atomic<std::uint64_t> sent{0};      // packets the current (or last) session sent
 };

@@ -111,8 +111,9 @@ std::optional<Frame> members::playout(base::TimePoint now, int master, bool deaf
       }
     }
   }
-  return mixFrames(std::span<const mixSource>(sources_.data(), n), master, deafened,
-                   unity != nullptr ? std::span<const std::int16_t>(*unity) : std::span<const std::int16_t>());
+  return mixFrames(
+      std::span<const mixSource>(sources_.data(), n), master, deafened,
+      unity != nullptr ? std::span<const std::int16_t>(*unity) : std::span<const std::int16_t>());
 }
 
 jitterCounts members::playoutCounts() {

@@ -53,9 +53,9 @@ class preview {
 
   // --- Readers, from any thread ---
   PreviewState state();
-  bool active();                 // not off
-  bool loopback();               // not off, and the check is on
-  bool loopingBackInSession();   // lent, and the check is on
+  bool active();                // not off
+  bool loopback();              // not off, and the check is on
+  bool loopingBackInSession();  // lent, and the check is on
   // What the meter and the panel show outside a session.
   bool metering();  // own devices with a microphone
   bool micAvailable();
@@ -79,10 +79,10 @@ class preview {
   // Guards the fields below.
   std::mutex mu_;
   PreviewState state_ = PreviewState::kOff;
-  bool loopback_ = false;  // the check; false while off, kept while lent or failed
+  bool loopback_ = false;           // the check; false while off, kept while lent or failed
   std::shared_ptr<AudioIO> audio_;  // the own devices, in kMetering
   std::optional<base::Token> cancel_;
-  std::jthread task_;  // the capture task; joined when leaving kMetering
+  std::jthread task_;    // the capture task; joined when leaving kMetering
   bool hasMic_ = false;  // audio_ includes a microphone
 };
 

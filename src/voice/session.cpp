@@ -206,7 +206,8 @@ void voiceSession::watchOutput(base::TimePoint now) {
 bool voiceSession::switchInput(int id, base::TimePoint now) {
   if (!live_.load()) return false;
   if (switcher_ != nullptr) {
-    if (base::Error err = switcher_->SwitchInput(id)) base::log::Warn("voice: switch input failed", {{"err", err}});
+    if (base::Error err = switcher_->SwitchInput(id))
+      base::log::Warn("voice: switch input failed", {{"err", err}});
   }
   if (!p_.live.running.load()) return false;
   p_.live.hasMic.store(audio_->HasMic());
@@ -216,7 +217,8 @@ bool voiceSession::switchInput(int id, base::TimePoint now) {
 
 void voiceSession::switchOutput(int id) {
   if (!live_.load() || switcher_ == nullptr) return;
-  if (base::Error err = switcher_->SwitchOutput(id)) base::log::Warn("voice: switch output failed", {{"err", err}});
+  if (base::Error err = switcher_->SwitchOutput(id))
+    base::log::Warn("voice: switch output failed", {{"err", err}});
 }
 
 }  // namespace voice
