@@ -77,9 +77,13 @@ inline constexpr std::size_t kMockMaxWritten = 4096;
 // --- Linux kernel device ------------------------------------------------------
 
 inline constexpr std::string_view kTunPath = "/dev/net/tun";
-// One receive buffer per device, the most one read can deliver, reused by
+// One receive buffer per device, the most one read can deliver (a 64 KB
+// segment, its Ethernet header and the offload header in front), reused by
 // every read; each frame is copied out of it at its own size.
-inline constexpr std::size_t kReadBufferSize = 65536;
+inline constexpr std::size_t kReadBufferSize = 65536 + 128;
+// Frames one ReadFrames gathers from what the kernel already has waiting
+// (one read brings up to 48 of them when it hands over a whole segment).
+inline constexpr std::size_t kReadBatchFrames = 64;
 // Route netlink replies come from the kernel at once; the limit only keeps a
 // misbehaving kernel from hanging an address change.
 inline constexpr std::chrono::milliseconds kNetlinkTimeout{2000};
@@ -145,6 +149,12 @@ inline constexpr int kInterfaceMetric = 15;
 inline constexpr std::string_view kFirewallRuleIn = "Qiv Roveru Virtual LAN In";
 inline constexpr std::string_view kFirewallRuleOut = "Qiv Roveru Virtual LAN Out";
 inline constexpr std::string_view kFirewallRuleApp = "Qiv Roveru App";
+// What a member of the room may not reach on the player's machine although
+// TCP and UDP from the room are admitted: RPC, NetBIOS session, SMB, remote
+// desktop and remote management over TCP, NetBIOS names and datagrams over
+// UDP. netsh's port list syntax.
+inline constexpr std::string_view kBlockedServicePortsTCP = "135,139,445,3389,5985-5986";
+inline constexpr std::string_view kBlockedServicePortsUDP = "137-138";
 
 inline constexpr std::string_view kLogConfigureAddressFailed =
     "tap: configuring IPv4 address failed (continuing)";
@@ -154,6 +164,8 @@ inline constexpr std::string_view kLogSetAddressFailed = "tap: netsh set IPv4 ad
 inline constexpr std::string_view kLogAlreadyHoldsAddress =
     "tap: adapter already holds requested IPv4 address";
 inline constexpr std::string_view kLogFirewallFailed = "tap: firewall rule setup failed (continuing)";
+inline constexpr base::ErrorCode ErrFirewallTCPNotAdmitted{
+    "tap: TCP from the room stays closed: the block rule for the Windows service ports could not be added"};
 
 inline constexpr std::string_view kMsgNetshSetAddress = "tap: netsh set address %s on %q: %w: %s";
 inline constexpr std::string_view kMsgAdapterNotHeld =
