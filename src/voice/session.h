@@ -21,7 +21,7 @@
 
 #include "base/cancel.h"
 #include "base/time.h"
-#include "client/client.h"
+#include "client/api.h"
 #include "voice/audio.h"
 #include "voice/codec.h"
 #include "voice/controls.h"
