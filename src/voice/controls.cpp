@@ -18,56 +18,56 @@ bool flip(std::atomic<bool>& flag) {
 
 }  // namespace
 
-controls::controls(std::filesystem::path settings_path, std::shared_ptr<PushToTalkKey> key)
+userControls::userControls(std::filesystem::path settings_path, std::shared_ptr<PushToTalkKey> key)
     : key_(std::move(key)), path_(std::move(settings_path)), settings_(LoadSettings(path_)) {
   sensitivity_.store(settings_.Sensitivity);
   ptt_.store(settings_.PushToTalk);
 }
 
-bool controls::toggleMute() { return flip(muted_); }
+bool userControls::toggleMute() { return flip(muted_); }
 
-bool controls::toggleDeafen() { return flip(deafened_); }
+bool userControls::toggleDeafen() { return flip(deafened_); }
 
-void controls::setMaster(int volume) {
+void userControls::setMaster(int volume) {
   deafened_.store(false);
   master_.store(std::clamp(volume, 0, kVolumeMax));
 }
 
-void controls::setPushToTalk(bool on) {
+void userControls::setPushToTalk(bool on) {
   ptt_.store(on);
   persist();
 }
 
-void controls::setSensitivity(int sensitivity) {
+void userControls::setSensitivity(int sensitivity) {
   sensitivity_.store(std::clamp(sensitivity, kSensitivityMin, kSensitivityMax));
   persist();
 }
 
-int controls::sensitivity() const {
+int userControls::sensitivity() const {
   return std::clamp(sensitivity_.load(), kSensitivityMin, kSensitivityMax);
 }
 
-std::string controls::inputDevice() {
+std::string userControls::inputDevice() {
   std::lock_guard lock(mu_);
   return settings_.InputDevice;
 }
 
-std::string controls::outputDevice() {
+std::string userControls::outputDevice() {
   std::lock_guard lock(mu_);
   return settings_.OutputDevice;
 }
 
-void controls::setInputDevice(const std::string& name) {
+void userControls::setInputDevice(const std::string& name) {
   std::lock_guard lock(mu_);
   settings_.InputDevice = name.empty() ? std::string(kDefaultDeviceName) : name;
 }
 
-void controls::setOutputDevice(const std::string& name) {
+void userControls::setOutputDevice(const std::string& name) {
   std::lock_guard lock(mu_);
   settings_.OutputDevice = name.empty() ? std::string(kDefaultDeviceName) : name;
 }
 
-Settings controls::settings() {
+Settings userControls::settings() {
   Settings s;
   {
     std::lock_guard lock(mu_);
@@ -78,12 +78,12 @@ Settings controls::settings() {
   return s;
 }
 
-void controls::setSettingsPath(const std::filesystem::path& path) {
+void userControls::setSettingsPath(const std::filesystem::path& path) {
   std::lock_guard lock(mu_);
   path_ = path;
 }
 
-void controls::persist() {
+void userControls::persist() {
   std::filesystem::path path;
   {
     std::lock_guard lock(mu_);

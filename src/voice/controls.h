@@ -31,11 +31,11 @@ struct published {
   std::atomic<std::uint64_t> sent{0};      // packets the current (or last) session sent
 };
 
-class controls {
+class userControls {
  public:
   // Loads the settings from `settings_path` (nothing is persisted when it is
   // empty).
-  controls(std::filesystem::path settings_path, std::shared_ptr<PushToTalkKey> key);
+  userControls(std::filesystem::path settings_path, std::shared_ptr<PushToTalkKey> key);
 
   // Returns the new value.
   bool toggleMute();

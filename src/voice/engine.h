@@ -51,6 +51,7 @@
 #include "base/cancel.h"
 #include "base/time.h"
 #include "client/api.h"
+#include "voice/api.h"
 #include "voice/audio.h"
 #include "voice/controls.h"
 #include "voice/devices.h"
@@ -80,7 +81,7 @@ struct EngineOptions {
   std::function<base::TimePoint()> Clock;
 };
 
-class Engine final : public client::VoiceEngine {
+class Engine final : public client::VoiceEngine, public Controls {
   friend struct engineProbe;  // benchmarks drive the capture step directly
 
  public:
@@ -102,35 +103,36 @@ class Engine final : public client::VoiceEngine {
   StopFunc Start(const base::Token& token, SendFunc send, StateFunc on_state) override;
   void DeliverFrom(std::string_view peer, base::ByteView packet) override;
   void SetLocalPlayer(int slot) override { members_.setLocalPlayer(slot); }
+  // Also the window's (Controls).
   bool IsPeerSpeaking(std::string_view peer) override { return members_.speaking(peer); }
 
   // --- Controls (the desktop program) ---
-  bool ToggleMute();
-  bool Muted() const { return controls_.muted(); }
-  bool ToggleDeafen() { return controls_.toggleDeafen(); }
+  bool ToggleMute() override;
+  bool Muted() const override { return controls_.muted(); }
+  bool ToggleDeafen() override { return controls_.toggleDeafen(); }
   void SetDeafened(bool deafened) { controls_.setDeafened(deafened); }
-  bool Deafened() const { return controls_.deafened(); }
+  bool Deafened() const override { return controls_.deafened(); }
   // Undeafens first; clamps to 0..100. Not persisted.
-  void SetMasterVolume(int volume) { controls_.setMaster(volume); }
-  int MasterVolume() const { return controls_.master(); }
-  void SetPushToTalk(bool on) { controls_.setPushToTalk(on); }
-  bool PushToTalk() const { return controls_.pushToTalk(); }
+  void SetMasterVolume(int volume) override { controls_.setMaster(volume); }
+  int MasterVolume() const override { return controls_.master(); }
+  void SetPushToTalk(bool on) override { controls_.setPushToTalk(on); }
+  bool PushToTalk() const override { return controls_.pushToTalk(); }
   void SetSensitivity(int sensitivity) { controls_.setSensitivity(sensitivity); }
-  int Sensitivity() const { return controls_.sensitivity(); }
-  void SetThresholdHandlePosition(int position);
+  int Sensitivity() const override { return controls_.sensitivity(); }
+  void SetThresholdHandlePosition(int position) override;
   int ThresholdHandlePosition() const;
-  double MicLevel();
-  bool IsLocalSpeaking() const {
+  double MicLevel() override;
+  bool IsLocalSpeaking() const override {
     return live_.running.load() && !controls_.muted() && live_.localSpeaking.load();
   }
-  bool MicAvailable();
-  bool Running() const { return live_.running.load(); }
+  bool MicAvailable() override;
+  bool Running() const override { return live_.running.load(); }
   bool HasMic() const { return live_.hasMic.load(); }
-  std::vector<DeviceInfo> InputDevices() { return devices_.inputs(); }
-  std::vector<DeviceInfo> OutputDevices() { return devices_.outputs(); }
-  void SetInputDevice(const std::string& name);
-  void SetOutputDevice(const std::string& name);
-  voice::Settings Settings() { return controls_.settings(); }
+  std::vector<DeviceInfo> InputDevices() override { return devices_.inputs(); }
+  std::vector<DeviceInfo> OutputDevices() override { return devices_.outputs(); }
+  void SetInputDevice(const std::string& name) override;
+  void SetOutputDevice(const std::string& name) override;
+  voice::Settings Settings() override { return controls_.settings(); }
   void SetSettingsPath(const std::filesystem::path& path) { controls_.setSettingsPath(path); }
   // Replaces how devices are opened; an empty function restores the opener
   // by saved device names.
@@ -138,17 +140,17 @@ class Engine final : public client::VoiceEngine {
 
   // --- Members ---
   void SetOnPeersChanged(PeersFunc callback) { members_.setOnChanged(std::move(callback)); }
-  void SetPeerVolume(const std::string& id, int volume) { members_.setVolume(id, volume); }
-  void SetPeerMuted(const std::string& id, bool muted) { members_.setMuted(id, muted); }
-  using PeerVolumeReading = members::volumeReading;
-  PeerVolumeReading PeerVolume(std::string_view id) { return members_.volume(id); }
+  void SetPeerVolume(std::string_view id, int volume) override { members_.setVolume(id, volume); }
+  void SetPeerMuted(std::string_view id, bool muted) override { members_.setMuted(id, muted); }
+  using PeerVolumeReading = voice::PeerVolumeReading;
+  PeerVolumeReading PeerVolume(std::string_view id) override { return members_.volume(id); }
 
   // --- Microphone preview and loopback (handover.cpp) ---
-  void StartPreview(bool loopback);
-  void StopPreview();
-  void SetPreviewLoopback(bool on);
-  bool PreviewActive() { return preview_.active(); }
-  bool PreviewLoopback() { return preview_.loopback(); }
+  void StartPreview(bool loopback) override;
+  void StopPreview() override;
+  void SetPreviewLoopback(bool on) override;
+  bool PreviewActive() override { return preview_.active(); }
+  bool PreviewLoopback() override { return preview_.loopback(); }
 
   // What the current (or last) session did with voice frames.
   struct VoiceCounts {
@@ -181,7 +183,7 @@ class Engine final : public client::VoiceEngine {
   const std::function<base::TimePoint()> clock_;
 
   published live_;
-  controls controls_;
+  userControls controls_;
   devicePort devices_;
   members members_;
   preview preview_;

@@ -193,17 +193,17 @@ void members::setOnChanged(PeersFunc callback) {
   onChanged_ = std::move(callback);
 }
 
-void members::setVolume(const std::string& id, int volume) {
+void members::setVolume(std::string_view id, int volume) {
   std::lock_guard lock(volMu_);
   peerLocked(id).volume = std::clamp(volume, 0, kVolumeMax);
 }
 
-void members::setMuted(const std::string& id, bool muted) {
+void members::setMuted(std::string_view id, bool muted) {
   std::lock_guard lock(volMu_);
   peerLocked(id).muted = muted;
 }
 
-members::volumeReading members::volume(std::string_view id) {
+PeerVolumeReading members::volume(std::string_view id) {
   std::lock_guard lock(volMu_);
   auto it = peers_.find(id);
   if (it == peers_.end()) return {};

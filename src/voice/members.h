@@ -22,6 +22,7 @@
 #include "base/bytes.h"
 #include "base/rate.h"
 #include "base/time.h"
+#include "voice/api.h"
 #include "voice/constants.h"
 #include "voice/frame.h"
 #include "voice/jitter.h"
@@ -63,13 +64,9 @@ class members {
   void setLocalPlayer(int slot);
   bool speaking(std::string_view peer);
   void setOnChanged(PeersFunc callback);
-  void setVolume(const std::string& id, int volume);
-  void setMuted(const std::string& id, bool muted);
-  struct volumeReading {
-    int Volume = kNewMemberVolume;
-    bool Muted = false;
-  };
-  volumeReading volume(std::string_view id);
+  void setVolume(std::string_view id, int volume);
+  void setMuted(std::string_view id, bool muted);
+  PeerVolumeReading volume(std::string_view id);
 
   std::uint64_t received() const { return received_.load(); }
   std::uint64_t flooded() const { return flooded_.load(); }

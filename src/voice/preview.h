@@ -33,7 +33,8 @@ enum class PreviewState {
 
 class preview {
  public:
-  preview(controls& ctl, published& live, devicePort& devices) : ctl_(ctl), live_(live), devices_(devices) {}
+  preview(userControls& ctl, published& live, devicePort& devices)
+      : ctl_(ctl), live_(live), devices_(devices) {}
   ~preview();
   preview(const preview&) = delete;
   preview& operator=(const preview&) = delete;
@@ -72,7 +73,7 @@ class preview {
   base::Error openOwn();
   void loop(const std::shared_ptr<AudioIO>& audio, const base::Token& token);
 
-  controls& ctl_;
+  userControls& ctl_;
   published& live_;
   devicePort& devices_;
 

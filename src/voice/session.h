@@ -59,7 +59,7 @@ class voiceSession {
   using StateFunc = client::VoiceEngine::StateFunc;
   // The engine's parts a session works with; they outlive it.
   struct parts {
-    controls& ctl;
+    userControls& ctl;
     members& peers;
     published& live;
     devicePort& devices;
