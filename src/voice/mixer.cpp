@@ -11,40 +11,15 @@ namespace voice {
 
 namespace {
 
-// Sources are summed a block at a time, each sample across the block in a
-// register: the sum is stored once per block rather than once per source,
-// which also keeps its stores from stalling the next source's loads. Per
-// sample the sources still add up in their order, so the result does not
-// depend on the blocking.
-constexpr std::size_t kMixBlock = 8;
-
 void addSources(std::array<double, kFrameSamples>& sum, std::span<const mixSource> sources, int master) {
   if (master <= 0) return;
   const double master_weight = static_cast<double>(std::min(master, kVolumeMax)) / kVolumeMax;
-  std::array<const std::int16_t*, kMixBlock> pcm{};
-  std::array<double, kMixBlock> weight{};
-  std::size_t k = 0;
-  const auto flush = [&] {
-    for (std::size_t i = 0; i < kFrameSamples && k > 0; ++i) {
-      double acc = sum[i];
-      for (std::size_t j = 0; j < k; ++j) acc += pcm[j][i] * weight[j];
-      sum[i] = acc;
-    }
-    k = 0;
-  };
   for (const mixSource& src : sources) {
     if (src.muted || src.volume <= 0) continue;
     const double w = static_cast<double>(std::min(src.volume, kVolumeMax)) / kVolumeMax * master_weight;
-    if (src.pcm.size() < kFrameSamples) {  // a short frame: on its own, in its turn
-      flush();
-      for (std::size_t i = 0; i < src.pcm.size(); ++i) sum[i] += src.pcm[i] * w;
-      continue;
-    }
-    pcm[k] = src.pcm.data();
-    weight[k] = w;
-    if (++k == kMixBlock) flush();
+    const std::size_t n = std::min(src.pcm.size(), kFrameSamples);
+    for (std::size_t i = 0; i < n; ++i) sum[i] += src.pcm[i] * w;
   }
-  flush();
 }
 
 }  // namespace
