@@ -1,7 +1,8 @@
 // The window's words and the decisions behind them, without any window:
-// room display states (a switch over the room's phase), the header's status line, the banner, the reason
-// texts that turn lower-layer errors into Russian sentences, nickname
-// cleaning and the address shown for a CIDR.
+// room display states (a switch over the room's phase), the header's
+// status line, the banner, the sentence for each class of problem and the
+// reason texts of actions' errors, nickname cleaning and the address shown
+// for a CIDR.
 #pragma once
 
 #include <string>
