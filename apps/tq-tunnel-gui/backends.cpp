@@ -10,7 +10,7 @@
 #include "manager_adapter.h"
 #include "nat/session.h"
 #include "services.h"
-#include "voice_adapter.h"
+#include "voice/engine.h"
 
 namespace tq_gui {
 
@@ -20,7 +20,7 @@ gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
   engine->SetOnPeersChanged([](const std::vector<voice::PeerVolumeState>&) {
     gui::win::postToMainWindow(gui::win::msgVoicePeers, 0);
   });
-  b.voice = NewEngineVoice(engine);
+  b.voice = engine;  // the window speaks to the engine's own face
   const std::filesystem::path app_dir = base::AppConfigDir();
   b.settings = std::make_unique<gui::FileSettings>(
       app_dir, [](std::string_view bootstrap, std::chrono::milliseconds timeout) {

@@ -1,7 +1,8 @@
 // The window's words and the decisions behind them, without any window:
-// room display states, the header's status line, the banner, the reason
-// texts that turn lower-layer errors into Russian sentences, nickname
-// cleaning and the address shown for a CIDR.
+// room display states (a switch over the room's phase), the header's
+// status line, the banner, the sentence for each class of problem and the
+// reason texts of actions' errors, nickname cleaning and the address shown
+// for a CIDR.
 #pragma once
 
 #include <string>
@@ -88,8 +89,6 @@ inline constexpr std::string_view kTextServerNone =
 inline constexpr std::string_view kFormatServerUnreachable =
     "Сервер %s недоступен. Проверьте подключение к интернету.";
 std::string serverUnreachableText(std::string_view server);
-// Whether the text is that sentence, for any server.
-bool isServerUnreachableText(std::string_view text);
 
 enum class RoomState {
   stateIdle,
@@ -125,11 +124,17 @@ struct BannerInfo {
   bool isError = false;
   std::string text;
 };
-// `server` as for friendlyReason.
+// The notice the user's last action left; else the reconnection, or what
+// stopped the room. `server` as for reasonText.
 BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& snapshot, std::string_view server);
 
-// The Russian sentence for an error; `server` is the server room starts use,
-// which the server-unreachable sentence names.
+// The window's sentence for each class of problem: the one table, for what
+// stopped a room and for what an action met. `server` is the server room
+// starts use, which the server-unreachable sentence names.
+std::string reasonText(rooms::ErrorClass cls, std::string_view server);
+// The sentence for an action's error: the room form's and the manager's own
+// refusals by identity (a missing server among them), else the class its
+// text names (reasonText).
 std::string friendlyReason(const base::Error& error, std::string_view server);
 // The address of a CIDR ("10.88.0.2/24" gives "10.88.0.2").
 std::string extractIP(std::string_view text);

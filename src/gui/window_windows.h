@@ -88,7 +88,7 @@ class Services {
 
 class DesktopWindow {
  public:
-  DesktopWindow(RoomsBackend& rooms, VoiceBackend& voice, std::filesystem::path profile_path,
+  DesktopWindow(RoomsBackend& rooms, voice::Controls& voice, std::filesystem::path profile_path,
                 std::string nickname);
   ~DesktopWindow();
   DesktopWindow(const DesktopWindow&) = delete;
@@ -150,7 +150,7 @@ class DesktopWindow {
   void joinFinishedTasks(bool all);
 
   RoomsBackend& rooms_;
-  VoiceBackend& voice_;
+  voice::Controls& voice_;
   Services* services_ = nullptr;
   std::unique_ptr<WinShell> shell_;
   std::unique_ptr<View> view_;
@@ -180,7 +180,7 @@ class DesktopWindow {
 
 struct Backends {
   std::unique_ptr<RoomsBackend> rooms;
-  std::unique_ptr<VoiceBackend> voice;
+  std::shared_ptr<voice::Controls> voice;  // the engine, which the rooms manager shares
   // May be absent: then the settings panel has no server page content and
   // the tray gives no notice.
   std::unique_ptr<SettingsBackend> settings;

@@ -310,6 +310,7 @@ TEST_F(ViewTest, SystemLinesAreMeasuredWithTheirTime) {
 }
 
 TEST_F(ViewTest, UnreachableServerShowsTheBanner) {
+  settings.SetStored(std::string(kSceneServer));  // the banner names the server in use
   Load("unreachable", true);
   const auto* banner = canvas.Find(serverUnreachableText(kSceneServer));
   ASSERT_NE(banner, nullptr);
@@ -356,8 +357,7 @@ TEST_F(ViewTest, TheNicknameGivesWayInTheHeader) {
   RecordingCanvas c144(144);
   RoomSnapshot room;
   room.ID = room.DisplayName = "Generals_ZH_clan_wars_night";
-  room.Active = true;
-  room.Status = client::StatusWaiting;
+  room.Phase = rooms::RoomPhase::kWaiting;
   room.CIDR = "10.88.0.3/24";
   rooms.AddRoom(room);
   rooms.SelectRoom(room.ID);
