@@ -81,6 +81,7 @@ class ManagerBackend : public gui::RoomsBackend {
       line.Text = entries[i].Text;
       line.System = entries[i].System;
       line.Own = entries[i].Own;
+      line.History = entries[i].History;
     }
   }
   base::Error CreateRoom(std::string_view name, std::string_view password) override {
@@ -104,6 +105,13 @@ class ManagerBackend : public gui::RoomsBackend {
   base::Error RemoveRoom(std::string_view id) override { return MapError(manager_->RemoveRoom(id)); }
   base::Error DeleteRoom(std::string_view id) override { return MapError(manager_->DeleteRoom(id)); }
   void CloseAll() override { manager_->CloseAll(); }
+  bool RoomPassword(std::string_view id, std::string* out) const override {
+    auto password = manager_->RoomPassword(id);
+    if (!password) return false;
+    *out = std::move(*password);
+    return true;
+  }
+  base::Error ClearHistory(std::string_view id) override { return MapError(manager_->ClearHistory(id)); }
 
  private:
   struct Counter {

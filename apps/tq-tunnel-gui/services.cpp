@@ -95,4 +95,13 @@ void NotifyRoomsChanged() {
   reporter->NotifyStateChange(s.InRoom, s.RoomCount, s.PeersCount, s.RouteType, s.RTTMs, s.VoiceActive);
 }
 
+void NotifyTelemetrySwitched() {
+  std::shared_ptr<telemetry::Reporter> reporter;
+  {
+    std::lock_guard lock(g_mu);
+    reporter = g_reporter;
+  }
+  if (reporter != nullptr) reporter->SwitchChanged();
+}
+
 }  // namespace tq_gui

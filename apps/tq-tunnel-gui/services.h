@@ -15,5 +15,8 @@ std::unique_ptr<gui::win::Services> StartServices(gui::RoomsBackend& rooms);
 // The rooms manager's change callback: hands the reporter a fresh summary
 // once it runs. Any thread.
 void NotifyRoomsChanged();
+// The settings switch of the usage reports was written: the running
+// reporter reads it now. Any thread.
+void NotifyTelemetrySwitched();
 
 }  // namespace tq_gui

@@ -105,6 +105,12 @@ void Log::SetOwnName(std::string_view name) {
   state_->names.SetOwn(name);
 }
 
+void Log::Clear() {
+  std::lock_guard lock(state_->mu);
+  state_->entries.clear();
+  state_->keys.clear();
+}
+
 std::vector<Message> Log::Entries() const {
   std::lock_guard lock(state_->mu);
   std::vector<Message> out = state_->entries;

@@ -36,6 +36,9 @@ struct Message {
   // The label of the member that sent the line; empty for system lines and
   // the user's own.
   std::string Peer;
+  // A line kept from an earlier run of the program (the room's history),
+  // shown apart from what this run brought.
+  bool History = false;
   bool operator==(const Message&) const = default;
 };
 
@@ -70,6 +73,8 @@ class Log {
   void AppendOwn(std::string text);
   // The name the user goes by towards the others in this room.
   void SetOwnName(std::string_view name);
+  // Drops every entry; subscribers are not called.
+  void Clear();
 
   // The entries as shown: a member's sender carries a tag from its key
   // while another member, or the user, goes by the same name (NameBook).

@@ -227,8 +227,9 @@ TEST_F(ViewTest, RemoveAndDeleteAskFirst) {
   Paint();
   view.OnRButtonUp(Zone(HitKind::hitRoomRow, "friday")->rc.Left + 1,
                    Zone(HitKind::hitRoomRow, "friday")->rc.Top + 1);
-  ASSERT_EQ(shell.menu.size(), 4u);
+  ASSERT_EQ(shell.menu.size(), 6u);
   EXPECT_EQ(shell.menu[0].text, "Подключиться");
+  for (const MenuItem& item : shell.menu) EXPECT_NE(item.text, "Удалить комнату для всех");
   shell.menu_answer = 2;
   view.OnRButtonUp(Zone(HitKind::hitRoomRow, "lan-party")->rc.Left + 1,
                    Zone(HitKind::hitRoomRow, "lan-party")->rc.Top + 1);
