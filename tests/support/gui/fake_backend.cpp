@@ -270,6 +270,11 @@ void FakeRooms::SetPassword(std::string_view id, std::string password, bool read
   }
 }
 
+void FakeRooms::Update(std::string_view id, const std::function<void(RoomSnapshot&)>& change) {
+  std::lock_guard lock(mu_);
+  if (Entry* room = FindLocked(id)) change(room->snap);
+}
+
 bool FakeRooms::RoomPassword(std::string_view id, std::string* out) const {
   std::lock_guard lock(mu_);
   const Entry* room = FindLocked(id);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ class FakeRooms : public RoomsBackend {
   void SetError(base::Error error) { next_error_ = std::move(error); }
   // The room's password; `readable` false: it cannot be opened here.
   void SetPassword(std::string_view id, std::string password, bool readable = true);
+  // Changes the room's snapshot as a running session would.
+  void Update(std::string_view id, const std::function<void(RoomSnapshot&)>& change);
   std::vector<std::string> Calls() const;
   std::string LastNickname() const;
 

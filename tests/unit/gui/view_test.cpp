@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/text.h"
 
 #include "gui/profile.h"
@@ -478,6 +479,48 @@ TEST_F(ViewTest, TheFirstHideToTheTraySaysSoOnce) {
   EXPECT_TRUE(settings.TrayNoticeShown());
   view.onHiddenToTray();
   EXPECT_EQ(shell.notices.size(), 1u);
+}
+
+// Lines kept from before a restart are drawn dimmed, with their day when
+// it is not today; the room's menu clears them after asking.
+TEST_F(ViewTest, HistoryIsDimmedAndClearedFromTheRoomsMenu) {
+  Load("history", true);
+  const auto* old_line = canvas.Find("gg, завтра реванш");
+  const auto* new_line = canvas.Find("Привет! Реванш?");
+  ASSERT_NE(old_line, nullptr);
+  ASSERT_NE(new_line, nullptr);
+  EXPECT_EQ(old_line->colour, colTextMuted);
+  EXPECT_EQ(new_line->colour, colChatText);
+  ChatLine yesterday;
+  yesterday.History = true;
+  yesterday.Timestamp = std::chrono::system_clock::now() - std::chrono::hours(24);
+  const std::string day = chatTimeText(yesterday, std::chrono::system_clock::now());
+  ASSERT_EQ(day.size(), std::string("DD.MM HH:MM").size()) << day;
+  const auto* old_time = FindPrefix(day.substr(0, 6));
+  ASSERT_NE(old_time, nullptr);
+  EXPECT_EQ(old_time->colour, colHistoryFaint);
+  const auto* old_system = FindPrefix("Вы вышли из комнаты  ·  ");
+  ASSERT_NE(old_system, nullptr);
+  EXPECT_EQ(old_system->colour, colHistoryFaint);
+  // Today's lines keep the clock alone, history or not.
+  yesterday.Timestamp = std::chrono::system_clock::now();
+  EXPECT_EQ(chatTimeText(yesterday, yesterday.Timestamp), ClockText(yesterday.Timestamp));
+
+  const Rect row = Zone(HitKind::hitRoomRow, "tq-squad")->rc;
+  shell.menu_answer = 6;
+  shell.confirm_answer = false;
+  view.OnRButtonUp(row.Left + 1, row.Top + 1);
+  EXPECT_EQ(shell.menu[4].text, kTextMenuClearHistory);
+  EXPECT_EQ(shell.confirmed_text, base::Format(kFormatClearHistory, "tq-squad"));
+  Paint();
+  EXPECT_NE(canvas.Find("gg, завтра реванш"), nullptr);
+
+  shell.confirm_answer = true;
+  view.OnRButtonUp(row.Left + 1, row.Top + 1);
+  EXPECT_EQ(rooms.Calls().back(), "clear-history tq-squad");
+  Paint();
+  EXPECT_EQ(canvas.Find("gg, завтра реванш"), nullptr);
+  EXPECT_NE(canvas.Find("Сообщений пока нет."), nullptr);
 }
 
 }  // namespace
