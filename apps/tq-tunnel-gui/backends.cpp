@@ -39,21 +39,21 @@ gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
         return nat::ProbeServer(base::Token::Root().WithTimeout(timeout), bootstrap, timeout);
       });
   // The reporter's own switch, read and written as the reporter does.
-  settings->SetTelemetrySwitch(
-      {[app_dir] {
-         gui::TelemetryChoice choice;
-         const std::string_view endpoint = telemetry::DefaultEndpoint();
-         choice.built = !endpoint.empty();
-         choice.envOff = telemetry::EnvDisablesTelemetry(telemetry::EnvSwitchValue());
-         choice.on = !telemetry::TelemetryDisabledInSettings(app_dir);
-         choice.host = EndpointHost(endpoint);
-         return choice;
-       },
-       [app_dir](bool on) {
-         base::Error err = telemetry::WriteTelemetrySetting(app_dir, on);
-         if (!err) NotifyTelemetrySwitched();
-         return err;
-       }});
+  settings->SetTelemetrySwitch({[app_dir] {
+                                  gui::TelemetryChoice choice;
+                                  const std::string_view endpoint = telemetry::DefaultEndpoint();
+                                  choice.built = !endpoint.empty();
+                                  choice.envOff =
+                                      telemetry::EnvDisablesTelemetry(telemetry::EnvSwitchValue());
+                                  choice.on = !telemetry::TelemetryDisabledInSettings(app_dir);
+                                  choice.host = EndpointHost(endpoint);
+                                  return choice;
+                                },
+                                [app_dir](bool on) {
+                                  base::Error err = telemetry::WriteTelemetrySetting(app_dir, on);
+                                  if (!err) NotifyTelemetrySwitched();
+                                  return err;
+                                }});
   settings->SetAutostart(gui::win::NewLogonTask());
   b.settings = std::move(settings);
   b.rooms = NewManagerBackend(

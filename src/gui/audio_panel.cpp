@@ -674,12 +674,13 @@ std::int32_t View::drawSwitch(Canvas& c, std::int32_t l, std::int32_t r, std::in
     c.RoundRect(track, track.Height() / 2, colGreen, colGreen, true);
     c.Circle(track.Right - scale(10), cy, knob_r, colWindowBg, 0, 0);
   } else {
-    c.RoundRect(track, track.Height() / 2, hovered ? colHover : colSurface, hovered ? colText : colBorderStrong,
-                true);
+    c.RoundRect(track, track.Height() / 2, hovered ? colHover : colSurface,
+                hovered ? colText : colBorderStrong, true);
     c.Circle(track.Left + scale(10), cy, knob_r, colTextDim, 0, 0);
   }
   const std::int32_t text_l = track.Right + scale(12);
-  c.Text(label, {text_l, y, r, y + scale(24)}, FontId::Body, enabled ? colText : colTextMuted, kTextLeftEllipsis);
+  c.Text(label, {text_l, y, r, y + scale(24)}, FontId::Body, enabled ? colText : colTextMuted,
+         kTextLeftEllipsis);
   if (hint.empty()) return y + scale(36);
   c.Text(hint, {text_l, y + scale(24), r, y + scale(42)}, FontId::Small, colTextMuted, kTextLeftEllipsis);
   return y + scale(58);
@@ -716,8 +717,8 @@ void View::drawGeneralPage(Canvas& c, const Rect& C) {
   }
   const std::int32_t yb = C.Bottom - p;
   const std::int32_t text_l = l + scale(38) + scale(12);
-  c.Text(breakLongWords(what, r - text_l, FontId::Small, c), {text_l, y - scale(8), r, yb - scale(38) - scale(10)},
-         FontId::Small, colTextMuted, kTextWrap);
+  c.Text(breakLongWords(what, r - text_l, FontId::Small, c),
+         {text_l, y - scale(8), r, yb - scale(38) - scale(10)}, FontId::Small, colTextMuted, kTextWrap);
 
   if (!state_.settingsError.empty()) {
     c.Text(state_.settingsError, {l, yb - scale(38), r - scale(122) - scale(12), yb}, FontId::Small, colRed,

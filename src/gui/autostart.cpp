@@ -53,7 +53,8 @@ std::string LogonTaskXml(std::string_view user_sid, std::string_view exe, std::s
   x += "  <Settings><MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"
        "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>"
        "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>"
-       "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit><Priority>4</Priority><Enabled>true</Enabled></Settings>\n";
+       "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit><Priority>4</Priority><Enabled>true</Enabled></"
+       "Settings>\n";
   x += "  <Actions Context=\"Author\"><Exec><Command>" + XmlEscape(exe) + "</Command><Arguments>" +
        XmlEscape(kStartInTrayFlag) + "</Arguments></Exec></Actions>\n";
   x += "</Task>\n";

@@ -346,7 +346,8 @@ void View::drawLoginView(Canvas& c, const Layout& lay) {
   if (!Blank(state_.formError)) {
     c.Text(state_.formError, {l, t + scale(250), r, t + scale(286)}, FontId::Small, colRed, kTextWrapCentred);
   } else if (!Blank(state_.formHint)) {
-    c.Text(state_.formHint, {l, t + scale(250), r, t + scale(286)}, FontId::Small, colTextDim, kTextWrapCentred);
+    c.Text(state_.formHint, {l, t + scale(250), r, t + scale(286)}, FontId::Small, colTextDim,
+           kTextWrapCentred);
   }
 
   const std::int32_t y2 = card.Bottom - scale(28);
@@ -509,14 +510,14 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
         if (msg.System) {
           if (broken.empty()) systemLineText(msg);
           c.Text(broken.empty() ? std::string_view(scratch_) : std::string_view(broken),
-                 {l, yi + scale(2), r, yi + block.height}, FontId::Small, old ? colHistoryFaint : colTextMuted,
-                 kTextWrap);
+                 {l, yi + scale(2), r, yi + block.height}, FontId::Small,
+                 old ? colHistoryFaint : colTextMuted, kTextWrap);
         } else {
           const std::string time = chatTimeText(msg, now);
           const std::string sender = chatSenderText(msg);
           const int w = c.MeasureWidth(sender, FontId::Button);
-          c.Text(sender, {l, yi, l + w + scale(4), yi + scale(20)}, FontId::Button, old ? colTextDim : colText,
-                 kTextLeft);
+          c.Text(sender, {l, yi, l + w + scale(4), yi + scale(20)}, FontId::Button,
+                 old ? colTextDim : colText, kTextLeft);
           c.Text(time, {l + w + scale(10), yi, r, yi + scale(20)}, FontId::Small,
                  old ? colHistoryFaint : colTextMuted, kTextLeft);
           c.Text(broken.empty() ? std::string_view(msg.Text) : std::string_view(broken),

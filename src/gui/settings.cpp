@@ -165,7 +165,9 @@ base::Error FileSettings::SetLastRoom(std::string_view id) {
   return Write(kLastRoomSetting, trimmed);
 }
 
-TelemetryChoice FileSettings::Telemetry() const { return telemetry_.read ? telemetry_.read() : TelemetryChoice{}; }
+TelemetryChoice FileSettings::Telemetry() const {
+  return telemetry_.read ? telemetry_.read() : TelemetryChoice{};
+}
 
 base::Error FileSettings::SetTelemetry(bool on) {
   if (!telemetry_.write) return base::Error::New("settings: this build sends no usage records");

@@ -693,7 +693,8 @@ void View::onClearHistoryPrompt(const std::string& id) {
   RoomSnapshot room;
   if (!rooms_.Snapshot(id, &room)) return;
   if (!shell_.Confirm(base::Format(kFormatClearHistory, room.DisplayName))) return;
-  if (auto err = rooms_.ClearHistory(id)) base::log::Warn("chat history not cleared", {{"room", id}, {"err", err}});
+  if (auto err = rooms_.ClearHistory(id))
+    base::log::Warn("chat history not cleared", {{"room", id}, {"err", err}});
   state_.chatScroll = 0;
   applyView();
 }

@@ -525,7 +525,8 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
     }
     case WM_COMMAND:
       if (HIWORD(wparam) == EN_SETFOCUS || HIWORD(wparam) == EN_KILLFOCUS) shell_->Repaint();
-      if (HIWORD(wparam) == EN_CHANGE && LOWORD(wparam) == kEditRoomName) view_->onEditChanged(EditId::RoomName);
+      if (HIWORD(wparam) == EN_CHANGE && LOWORD(wparam) == kEditRoomName)
+        view_->onEditChanged(EditId::RoomName);
       return 0;
     case WM_TIMER:
       view_->OnTimer(static_cast<int>(wparam));

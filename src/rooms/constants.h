@@ -104,7 +104,8 @@ inline constexpr std::string_view kLogNodeKeyUnreadable =
     "rooms: node key unreadable; using a key for this run only (continuing)";
 inline constexpr std::string_view kLogNodeKeyCreated = "rooms: new node key created";
 inline constexpr std::string_view kLogPasswordUnreadable = "rooms: saved password cannot be opened";
-inline constexpr std::string_view kLogHistoryUnreadable = "rooms: chat history unreadable (starting without it)";
+inline constexpr std::string_view kLogHistoryUnreadable =
+    "rooms: chat history unreadable (starting without it)";
 inline constexpr std::string_view kLogHistoryNotSaved = "rooms: chat history not saved (continuing)";
 inline constexpr std::string_view kLogHistoryNotRemoved = "rooms: chat history not removed (continuing)";
 inline constexpr std::string_view kLogSecretService = "rooms: secret service unavailable; using the key file";

@@ -30,7 +30,8 @@ const std::filesystem::perms kFilePerms =
 
 Json EncodeLine(const chat::Message& m) {
   Json item = Json::object();
-  item["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(m.Timestamp.time_since_epoch()).count();
+  item["time"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(m.Timestamp.time_since_epoch()).count();
   if (m.System) {
     item["kind"] = kKindSystem;
   } else if (m.Own) {
@@ -87,7 +88,8 @@ bool DecodeLine(const Json& item, chat::Message* out) {
 }
 
 bool IsHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -133,7 +135,8 @@ base::Result<std::vector<chat::Message>> DecodeHistory(std::string_view text, st
   const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return base::Error::New("rooms: history is not a JSON object");
   auto version = doc.find("version");
-  if (version == doc.end() || !version->is_number_integer() || version->get<std::int64_t>() != kHistoryVersion)
+  if (version == doc.end() || !version->is_number_integer() ||
+      version->get<std::int64_t>() != kHistoryVersion)
     return base::Error::New("rooms: history of another version");
   auto room = doc.find("room");
   if (room == doc.end() || !room->is_string() || room->get_ref<const std::string&>() != room_id)
@@ -149,7 +152,8 @@ base::Result<std::vector<chat::Message>> DecodeHistory(std::string_view text, st
   return out;
 }
 
-base::Result<std::vector<chat::Message>> LoadHistory(const std::filesystem::path& dir, std::string_view room_id) {
+base::Result<std::vector<chat::Message>> LoadHistory(const std::filesystem::path& dir,
+                                                     std::string_view room_id) {
   if (dir.empty()) return std::vector<chat::Message>{};
   auto text = base::ReadSettingsFile(dir / HistoryFileName(room_id));
   if (!text) {

@@ -3,8 +3,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "rooms/constants.h"
-#include "rooms/manager.h"
 #include "rooms/history.h"
+#include "rooms/manager.h"
 #include "rooms/saved.h"
 
 namespace rooms {

@@ -31,7 +31,7 @@ TEST(InviteTest, AnyNameAndPasswordComeBackExactly) {
       {"a/b\\c", "../../etc/passwd"},
       {"x", "%41%zz%"},              // escapes in the text itself
       {"q", "p=1&p=2?x"},            // the link's own separators
-      {"эмодзи", "🎮🎮 ключ 🔑"},     // four-byte characters
+      {"эмодзи", "🎮🎮 ключ 🔑"},       // four-byte characters
       {"tab", "  spaces around  "},  // kept as typed
       {"quotes", "\"'<>«»"},
       {std::string(48, 'n'), std::string(64, 'p')},
@@ -81,20 +81,20 @@ TEST(InviteTest, WhatIsNotAnInvite) {
       "",
       "tq-squad",
       "12345678",
-      "qiv-roveru:",          // only the prefix
-      "qiv-roveru:?p=abcd",   // no room
+      "qiv-roveru:",           // only the prefix
+      "qiv-roveru:?p=abcd",    // no room
       "qiv-roveru: tq-squad",  // nothing right after the prefix
-      "myqiv-roveru:tq",      // inside a word
+      "myqiv-roveru:tq",       // inside a word
       over_long,
-      "qiv-roveru:tq?p=%4",       // an escape cut short
-      "qiv-roveru:tq?p=%G1",      // not hex
+      "qiv-roveru:tq?p=%4",        // an escape cut short
+      "qiv-roveru:tq?p=%G1",       // not hex
       "qiv-roveru:%FF%FE?p=abcd",  // not UTF-8
-      "qiv-roveru:tq?p=a%00b",    // a NUL inside
-      "qiv-roveru:tq?p=a%0Ab",    // a line break inside
-      "qiv-roveru:tq?p=%C2%85",   // a C1 control
-      "qiv-roveru:tq?p=a&p=b",    // the password twice
-      "qiv-roveru:tq?p",          // a key without a value
-      "qiv-roveru:tq?p=a=b",      // a value with a bare "="
+      "qiv-roveru:tq?p=a%00b",     // a NUL inside
+      "qiv-roveru:tq?p=a%0Ab",     // a line break inside
+      "qiv-roveru:tq?p=%C2%85",    // a C1 control
+      "qiv-roveru:tq?p=a&p=b",     // the password twice
+      "qiv-roveru:tq?p",           // a key without a value
+      "qiv-roveru:tq?p=a=b",       // a value with a bare "="
   };
   for (const std::string& c : cases) EXPECT_FALSE(FindInvite(c)) << c;
 }
@@ -174,7 +174,8 @@ TEST_F(ViewTest, PastedInviteFillsBothFields) {
       {"", "qiv-roveru:tq?p=%G1", "qiv-roveru:tq?p=%G1", "typed", false},
       // Typed one character at a time: the last one completes nothing.
       {"qiv-roveru:tq-squad?p=ab", "qiv-roveru:tq-squad?p=abc", "qiv-roveru:tq-squad?p=abc", "typed", false},
-      {"qiv-roveru:tq-squad?p=abcd", "qiv-roveru:tq-squad?p=abc", "qiv-roveru:tq-squad?p=abc", "typed", false},
+      {"qiv-roveru:tq-squad?p=abcd", "qiv-roveru:tq-squad?p=abc", "qiv-roveru:tq-squad?p=abc", "typed",
+       false},
   };
   // Each character typed on its own, as the field reports it.
   const auto type = [&](std::string_view text) {

@@ -199,7 +199,9 @@ TEST_F(SettingsFileTest, StartAtLogonAndTheReportsSwitchAreThePartsWiredIn) {
   EXPECT_FALSE(choice.error.empty());
 
   std::vector<bool> written;
-  settings.SetTelemetrySwitch({[] { return TelemetryChoice{true, false, true, "play.example.org"}; },
+  settings.SetTelemetrySwitch({[] {
+                                 return TelemetryChoice{true, false, true, "play.example.org"};
+                               },
                                [&](bool on) {
                                  written.push_back(on);
                                  return base::Error();
@@ -212,8 +214,9 @@ TEST_F(SettingsFileTest, StartAtLogonAndTheReportsSwitchAreThePartsWiredIn) {
 }
 
 TEST(AutostartTest, TheLogonTaskRunsTheProgramInTheTray) {
-  const std::string xml = LogonTaskXml("S-1-5-21-1-2-3-1001", R"(C:\Games & Tools\Qiv <Roveru>\tq-tunnel-gui.exe)",
-                                       "Qiv Roveru: запуск \"в трее\"");
+  const std::string xml =
+      LogonTaskXml("S-1-5-21-1-2-3-1001", R"(C:\Games & Tools\Qiv <Roveru>\tq-tunnel-gui.exe)",
+                   "Qiv Roveru: запуск \"в трее\"");
   for (std::string_view want : {
            "<UserId>S-1-5-21-1-2-3-1001</UserId>",
            "<LogonTrigger><Enabled>true</Enabled>",

@@ -76,7 +76,8 @@ TEST(HistoryTest, TheNewestLinesWithinBothBounds) {
   // the size bound, the newest kept.
   std::vector<chat::Message> long_lines;
   for (int i = 0; i < 200; ++i) {
-    long_lines.push_back(Line(1000 + i, std::to_string(i) + std::string(rooms::kMaxHistoryTextBytes - 4, 'x')));
+    long_lines.push_back(
+        Line(1000 + i, std::to_string(i) + std::string(rooms::kMaxHistoryTextBytes - 4, 'x')));
   }
   const std::string text = rooms::EncodeHistory("r", long_lines);
   EXPECT_LE(text.size(), rooms::kMaxHistoryBytes);
