@@ -61,7 +61,7 @@ void HistoryWriter::Flush() {
     std::lock_guard lock(mu_);
     rooms.swap(pending_);
   }
-  writePending(std::move(rooms));
+  writePending(rooms);
 }
 
 void HistoryWriter::run() {
@@ -74,16 +74,16 @@ void HistoryWriter::run() {
     std::vector<std::shared_ptr<RoomHistory>> rooms;
     rooms.swap(pending_);
     lock.unlock();
-    writePending(std::move(rooms));
+    writePending(rooms);
     lock.lock();
   }
   std::vector<std::shared_ptr<RoomHistory>> rooms;
   rooms.swap(pending_);
   lock.unlock();
-  writePending(std::move(rooms));
+  writePending(rooms);
 }
 
-void HistoryWriter::writePending(std::vector<std::shared_ptr<RoomHistory>> rooms) {
+void HistoryWriter::writePending(const std::vector<std::shared_ptr<RoomHistory>>& rooms) {
   for (const auto& room : rooms) {
     std::lock_guard io(io_);
     if (!room->kept) continue;

@@ -52,7 +52,7 @@ class HistoryWriter {
 
  private:
   void run();
-  void writePending(std::vector<std::shared_ptr<RoomHistory>> rooms);
+  void writePending(const std::vector<std::shared_ptr<RoomHistory>>& rooms);
 
   const std::filesystem::path dir_;
   const base::Duration delay_;

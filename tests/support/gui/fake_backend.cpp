@@ -457,6 +457,14 @@ bool FakeVoice::IsPeerSpeaking(std::string_view id) {
 
 namespace gui {
 
+FakeSettings::FakeSettings() noexcept {
+  telemetry_.built = true;
+  telemetry_.on = true;
+  telemetry_.host = kSceneServer;
+}
+
+FakeSettings::~FakeSettings() = default;
+
 ServerStatus FakeSettings::Server() const {
   std::lock_guard lock(mu_);
   ServerStatus status;

@@ -179,6 +179,10 @@ class FakeVoice : public voice::Controls {
 // the usage reports built in and on, until a test says otherwise.
 class FakeSettings : public SettingsBackend {
  public:
+  // Out of line: the test build's counting allocator must not meet an
+  // inlined delete of a half-built object (GCC takes that for a mismatch).
+  FakeSettings() noexcept;
+  ~FakeSettings() override;
   ServerStatus Server() const override;
   base::Error SetServer(std::string_view text) override;
   bool Probe(std::string_view bootstrap_address) override;
@@ -219,7 +223,7 @@ class FakeSettings : public SettingsBackend {
   bool reconnect_ = false;
   std::string last_room_;
   int last_room_writes_ = 0;
-  TelemetryChoice telemetry_{true, false, true, std::string(kSceneServer)};
+  TelemetryChoice telemetry_;
   base::Error write_error_;
 };
 
