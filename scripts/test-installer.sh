@@ -10,10 +10,13 @@
 # desktop program runs (the installer must wait for it to quit, which the
 # test asks of it as the updater does, and start it again), with another
 # /SERVER= that must not replace the user's, and checks that the adapter
-# was found and the shortcut stayed away; uninstalls it silently (with _?=
-# so that it returns only when done), checking that everything is gone but
-# the user's own folder, which a silent uninstall keeps, and that the
-# user's "start with Windows" value went and another program's stayed.
+# was found and the shortcut stayed away; updates it once more from the
+# updater's downloads folder after the program has quit, as the updater
+# leaves it, which must start the program again, once; uninstalls it
+# silently (with _?= so that it returns only when done), checking that
+# everything is gone but the user's own folder, which a silent uninstall
+# keeps, and that the user's "start with Windows" value went and another
+# program's stayed.
 # Then an install of an earlier release in the old folder "QivVivuro" (its
 # files and registry entries as that release left them) is updated in
 # place, not beside, and uninstalled with /REMOVEUSERDATA=1, which removes
@@ -194,6 +197,22 @@ install_record | grep -qxF "Сервер комнат в настройках о
 echo "the silent update kept the server the settings had"
 [ ! -e "$desktop_link" ] || fail "the update brought back the desktop shortcut the user deleted"
 [ -f "$menu/Qiv Roveru.lnk" ] || fail "no Start-menu entry after the update"
+wine "$work/wine_tool.exe" post QivVivuroWindowV2 0x0010 </dev/null
+for _ in $(seq 1 100); do window || break; sleep 0.1; done
+window && fail "the restarted program did not quit"
+
+log "silent update from the updater's downloads, the program already gone"
+# The updater starts the installer and quits the program at once: the
+# installer may find it gone, and must start it all the same.
+mkdir -p "$downloads"
+cp "$work/setup.exe" "$downloads/QivVivuro-Update-2.4.2.exe"
+before=$(starts)
+wine 'C:\ProgramData\QivVivuro\Updates\QivVivuro-Update-2.4.2.exe' /S </dev/null
+for _ in $(seq 1 150); do [ "$(starts)" -gt "$before" ] && window && break; sleep 0.2; done
+if [ "$(starts)" -le "$before" ] || ! window; then fail "the update from the updater's downloads did not start the program"; fi
+sleep 2
+[ "$(starts)" -eq $((before + 1)) ] || fail "the program started $(($(starts) - before)) times"
+echo "the update from the updater's downloads started the program once"
 wine "$work/wine_tool.exe" post QivVivuroWindowV2 0x0010 </dev/null
 for _ in $(seq 1 100); do window || break; sleep 0.1; done
 window && fail "the restarted program did not quit"

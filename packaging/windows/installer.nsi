@@ -8,10 +8,11 @@
 ; (the build's target "installer" does this; see CMakeLists.txt).
 ;
 ; "/S" installs silently; that is how the desktop program's updater starts
-; it. The installer then waits for the running program to quit, replaces it
-; and starts it again (the updater itself starts nothing after the
-; installer, so nothing starts twice). An install that shows itself offers
-; to start the program on its last page instead.
+; it, from its downloads folder, and then quits the program. The installer
+; waits for the running program to quit, replaces it and starts it again
+; (the updater itself starts nothing after the installer, so nothing starts
+; twice). An install that shows itself offers to start the program on its
+; last page instead.
 ;
 ; A new install goes into "Program Files\Qiv Roveru", the name the window
 ; shows; an update goes where the program already is, found through the
@@ -23,14 +24,15 @@
 ; before a game; an update keeps what there is, so a shortcut the user
 ; deleted does not come back.
 ;
-; The uninstaller asks whether to remove the settings, saved rooms, chat
-; history and logs of the user who runs it (the "QivVivuro" folder of that
-; user's roaming application data, and of %APPDATA% where that points
-; elsewhere). Elevated, it runs as the user who gave the administrator's
-; consent: other users' folders and their "start with Windows" values are
-; left alone, as it cannot know them. A silent uninstall keeps the folder;
-; "/REMOVEUSERDATA=1" removes it and "/REMOVEUSERDATA=0" keeps it without
-; asking. The user's "start with Windows" value is removed either way.
+; The uninstaller's first page asks whether to remove the settings, saved
+; rooms, chat history and logs of the user who runs it (the "QivVivuro"
+; folder of that user's roaming application data, and of %APPDATA% where
+; that points elsewhere): a box to tick, keeping them unless ticked.
+; Elevated, it runs as the user who gave the administrator's consent: other
+; users' folders and their "start with Windows" values are left alone, as
+; it cannot know them. A silent uninstall keeps the folder unless given
+; "/REMOVEUSERDATA=1" (which also ticks the box of one that shows itself).
+; The user's "start with Windows" value is removed either way.
 ;
 ; "/SERVER=host[:port]" writes the rendezvous server into the settings of
 ; the user who installs (settings.txt in that user's QivVivuro folder, which
@@ -136,7 +138,7 @@ Page custom TapPageShow
 !define MUI_FINISHPAGE_RUN_TEXT "Запустить ${PRODUCT}"
 !define MUI_FINISHPAGE_RUN_FUNCTION LaunchProgram
 !insertmacro MUI_PAGE_FINISH
-!define MUI_PAGE_CUSTOMFUNCTION_LEAVE un.ConfirmLeave
+UninstPage custom un.UserDataPageShow un.UserDataPageLeave
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "Russian"
@@ -501,11 +503,16 @@ Section "-Finish"
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKLM "${UNINST_KEY}" "EstimatedSize" $0
 
-  ; An update replaced a running program: start it again. An install that
+  ; An update replaced a running program: start it again. The updater
+  ; starts the installer from its downloads and asks the program to quit at
+  ; once, so the program may be gone before the wait above looked: started
+  ; from there, the installer starts it again all the same. An install that
   ; shows itself leaves that to its last page.
   ${If} ${Silent}
-  ${AndIf} $WasRunning == 1
-    Exec '"$INSTDIR\${GUI}"'
+    ${If} $WasRunning == 1
+    ${OrIf} $EXEDIR == "$APPDATA\${FOLDER}\${UPDATES_DIR}"
+      Exec '"$INSTDIR\${GUI}"'
+    ${EndIf}
   ${EndIf}
 SectionEnd
 
@@ -541,8 +548,7 @@ Function LaunchProgram
   Exec '"$INSTDIR\${GUI}"'
 FunctionEnd
 
-; "1" removes the user's folders, "0" keeps them, "" asks (and keeps in a
-; silent uninstall).
+; "1" removes the user's folders; anything else keeps them.
 Var RemoveUserData
 ; The user's folders of the program: the known folder's and, when
 ; %APPDATA% points elsewhere, that one's too ("" when none).
@@ -557,10 +563,8 @@ Function un.onInit
   ClearErrors
   ${GetOptions} $0 "/REMOVEUSERDATA=" $1
   ${IfNot} ${Errors}
-    ${If} $1 == 1
-    ${OrIf} $1 == 0
-      StrCpy $RemoveUserData $1
-    ${EndIf}
+  ${AndIf} $1 == 1
+    StrCpy $RemoveUserData 1
   ${EndIf}
   ; An elevated uninstaller runs as the user who gave the consent: that
   ; user's roaming folder.
@@ -580,13 +584,11 @@ Function un.onInit
   SetShellVarContext all
 FunctionEnd
 
-; After "Удалить": whether the user's own files go too. Nothing to ask
-; when there are none, or the command line answered.
-Function un.ConfirmLeave
-  ${If} $RemoveUserData != ""
-    Return
-  ${EndIf}
-  StrCpy $RemoveUserData 0
+; The first page of an uninstall that shows itself: what to do with the
+; user's own files, kept unless the user ticks the box. No page when there
+; are none.
+Var UserDataBox
+Function un.UserDataPageShow
   StrCpy $0 ""
   ${If} $UserDir != ""
   ${AndIf} ${FileExists} "$UserDir\*.*"
@@ -600,10 +602,35 @@ Function un.ConfirmLeave
     StrCpy $0 "$0$UserDirEnv"
   ${EndIf}
   ${If} $0 == ""
-    Return
+    Abort
   ${EndIf}
-  MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Удалить также ваши настройки, сохранённые комнаты, историю чатов и журналы ${PRODUCT}?$\r$\n$\r$\n$0$\r$\n$\r$\nНажмите «Нет», чтобы оставить их для следующей установки. Файлы других пользователей этого компьютера не затрагиваются." /SD IDNO IDNO +2
-  StrCpy $RemoveUserData 1
+  !insertmacro MUI_HEADER_TEXT "Ваши настройки и комнаты" "Удалить их вместе с программой или оставить."
+  nsDialogs::Create 1018
+  Pop $1
+  ${If} $1 == error
+    Abort
+  ${EndIf}
+  ${NSD_CreateLabel} 0 0 100% 20u "${PRODUCT} хранит ваши настройки, сохранённые комнаты, историю чатов и журналы в папке:"
+  Pop $1
+  ${NSD_CreateLabel} 8u 22u -8u 20u "$0"
+  Pop $1
+  ${NSD_CreateCheckbox} 0 50u 100% 12u "Удалить также мои настройки, комнаты, историю чатов и журналы"
+  Pop $UserDataBox
+  ${If} $RemoveUserData == 1
+    ${NSD_Check} $UserDataBox
+  ${EndIf}
+  ${NSD_CreateLabel} 0 70u 100% 40u "Если их оставить, после новой установки ${PRODUCT} всё будет на месте. Файлы других пользователей этого компьютера не затрагиваются."
+  Pop $1
+  nsDialogs::Show
+FunctionEnd
+
+Function un.UserDataPageLeave
+  ${NSD_GetState} $UserDataBox $0
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $RemoveUserData 1
+  ${Else}
+    StrCpy $RemoveUserData 0
+  ${EndIf}
 FunctionEnd
 
 ; Deletes the folder on the stack with all it holds. A link in it (a

@@ -8,6 +8,9 @@
  *                                      this desktop, or a visible control in
  *                                      one, has a text that holds TEXT (a
  *                                      page or message box is up), else 1
+ *   wine_tool.exe click TEXT           clicks the first such button (a
+ *                                      check box ticks); exit code 1 when
+ *                                      there is none
  *   wine_tool.exe trust FILE.pem       adds the PEM certificate to the
  *                                      prefix's trusted root store, so that
  *                                      the programs' system-store checks
@@ -31,6 +34,7 @@ static int post(const wchar_t* cls, const wchar_t* message) {
 struct search {
   const wchar_t* text;
   BOOL found;
+  HWND window;
 };
 
 static BOOL CALLBACK matchWindow(HWND window, LPARAM param) {
@@ -38,6 +42,7 @@ static BOOL CALLBACK matchWindow(HWND window, LPARAM param) {
   wchar_t text[1024];
   if (IsWindowVisible(window) && GetWindowTextW(window, text, 1024) > 0 && wcsstr(text, s->text) != NULL) {
     s->found = TRUE;
+    s->window = window;
     return FALSE;
   }
   return TRUE;
@@ -52,9 +57,17 @@ static BOOL CALLBACK matchTopLevel(HWND window, LPARAM param) {
 }
 
 static int shown(const wchar_t* text) {
-  struct search s = {text, FALSE};
+  struct search s = {text, FALSE, NULL};
   EnumWindows(matchTopLevel, (LPARAM)&s);
   return s.found ? 0 : 1;
+}
+
+static int click(const wchar_t* text) {
+  struct search s = {text, FALSE, NULL};
+  EnumWindows(matchTopLevel, (LPARAM)&s);
+  if (!s.found) return 1;
+  SendMessageW(s.window, BM_CLICK, 0, 0);
+  return 0;
 }
 
 static int trust(const wchar_t* path) {
@@ -81,7 +94,8 @@ static int trust(const wchar_t* path) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && wcscmp(argv[1], L"post") == 0) return post(argv[2], argv[3]);
   if (argc == 3 && wcscmp(argv[1], L"shown") == 0) return shown(argv[2]);
+  if (argc == 3 && wcscmp(argv[1], L"click") == 0) return click(argv[2]);
   if (argc == 3 && wcscmp(argv[1], L"trust") == 0) return trust(argv[2]);
-  fprintf(stderr, "usage: wine_tool.exe post CLASS MESSAGE | shown TEXT | trust FILE.pem\n");
+  fprintf(stderr, "usage: wine_tool.exe post CLASS MESSAGE | shown TEXT | click TEXT | trust FILE.pem\n");
   return 64;
 }
