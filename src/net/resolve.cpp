@@ -1,16 +1,13 @@
 // host:port to one IPv4 UDP address. Literals never reach the resolver; a
-// name does, on a thread of its own when the caller's token can end the
-// wait, because the system's lookup call itself cannot be interrupted.
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+// name does, through the process's lookup worker when the caller's token can
+// end the wait, because the system's lookup call itself cannot be
+// interrupted.
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "net/internal/lookups.h"
 #include "net/internal/socket.h"
 #include "net/udp.h"
 
@@ -34,41 +31,88 @@ bool PlausibleHostName(std::string_view host) {
   return true;
 }
 
-// The lookup's outcome, shared with the thread that performs it so that a
-// caller who stopped waiting leaves nothing dangling.
-struct PendingLookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Result<internal::LookupResult> result{internal::LookupResult{}};
-};
-
 Result<internal::LookupResult> LookupWithToken(const std::string& host, const base::Token& token) {
   if (!token.stop_token().stop_possible()) return internal::LookupHost(host);
-  auto pending = std::make_shared<PendingLookup>();
-  try {
-    std::thread([pending, host] {
-      auto result = internal::LookupHost(host);
-      std::lock_guard lock(pending->mu);
-      pending->result = std::move(result);
-      pending->done = true;
-      pending->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: look up here, without cancellation.
-    return internal::LookupHost(host);
-  }
-  base::CancelCallback wake = token.OnCancel([pending] {
-    std::lock_guard lock(pending->mu);
-    pending->cv.notify_all();
-  });
-  std::unique_lock lock(pending->mu);
-  pending->cv.wait(lock, [&] { return pending->done || token.Cancelled(); });
-  if (!pending->done) return token.Err();
-  return std::move(pending->result);
+  return internal::LookupWorker::Process().Lookup(host, token);
 }
 
 }  // namespace
+
+namespace internal {
+
+LookupWorker::~LookupWorker() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (const auto& job : queue_) {
+      job->done = true;
+      job->result = base::Error::New("net: lookups have stopped");
+    }
+    queue_.clear();
+  }
+  answered_.notify_all();
+  worker_.request_stop();
+  if (worker_.joinable()) worker_.join();
+}
+
+LookupWorker& LookupWorker::Process() {
+  static LookupWorker worker(LookupHost);
+  return worker;
+}
+
+Result<LookupResult> LookupWorker::Lookup(const std::string& host, const base::Token& token) {
+  if (base::Error err = token.Err()) return err;
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return base::Error::New("net: lookups have stopped");
+    auto it = pending_.find(host);
+    if (it != pending_.end()) {
+      job = it->second;
+    } else {
+      job = std::make_shared<Job>();
+      job->host = host;
+      pending_.emplace(host, job);
+      queue_.push_back(job);
+      if (!worker_.joinable()) worker_ = std::jthread([this](const std::stop_token& st) { work(st); });
+    }
+    ++job->waiters;
+  }
+  queued_.notify_all();
+  const base::CancelCallback wake = token.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    answered_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  answered_.wait(lock, [&] { return job->done || token.Cancelled(); });
+  --job->waiters;
+  if (!job->done) return token.Err();
+  return job->result;
+}
+
+void LookupWorker::work(const std::stop_token& st) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    queued_.wait(lock, st, [&] { return !queue_.empty(); });
+    if (st.stop_requested()) return;
+    std::shared_ptr<Job> job = queue_.front();
+    queue_.pop_front();
+    if (job->waiters > 0) {
+      lock.unlock();
+      Result<LookupResult> result = lookup_(job->host);
+      lock.lock();
+      job->result = std::move(result);
+    } else {
+      job->result = base::Error::New("net: lookup given up");  // nobody reads it
+    }
+    job->done = true;
+    auto it = pending_.find(job->host);
+    if (it != pending_.end() && it->second == job) pending_.erase(it);
+    answered_.notify_all();
+  }
+}
+
+}  // namespace internal
 
 Result<UDPAddr> ResolveUDP4(std::string_view hostport, const base::Token& token) {
   std::string host, port_text;
