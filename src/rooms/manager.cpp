@@ -17,7 +17,8 @@ namespace rooms {
 
 // One start of a room: its cancellation token and the join timer. The
 // timer and the user's stop go through one lock, so that a stop the user
-// asked for is never taken for a join timeout.
+// asked for is never taken for a join timeout. The timer's thread holds no
+// reference to this object; the destructor stops and joins it.
 class runControl {
  public:
   runControl() = default;
@@ -28,7 +29,7 @@ class runControl {
   const base::Token& token() const { return token_; }
 
   void startTimer(base::Duration timeout) {
-    timer_ = std::thread([this, timeout] {
+    timer_ = std::jthread([this, timeout] {
       if (!timerStop_.Wait(timeout)) fire();
     });
   }
@@ -36,7 +37,7 @@ class runControl {
   void stopTimer() const { timerStop_.Cancel(); }
   void joinTimer() {
     stopTimer();
-    if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+    if (timer_.joinable()) timer_.join();
   }
   void cancelByUser() {
     std::lock_guard lock(mu_);
@@ -58,7 +59,7 @@ class runControl {
 
   const base::Token token_ = base::Token::Root();
   const base::Token timerStop_ = base::Token::Root();
-  std::thread timer_;      // touched only by the room's task and its starter
+  std::jthread timer_;     // touched only by the room's starter and the destructor
   mutable std::mutex mu_;  // guards the two flags
   bool timedOut_ = false;
   bool byUser_ = false;
@@ -74,15 +75,17 @@ Room::Room(std::string id, std::string password, bool creator)
       password_(std::move(password)),
       isCreator_(creator) {}
 
+// The session task holds no reference to its room, so this never runs on
+// it: a room that goes while its session runs ends the session and waits.
 Room::~Room() {
-  if (unsubscribe_) unsubscribe_();
-  if (task_.joinable()) {
-    if (task_.get_id() == std::this_thread::get_id()) {
-      task_.detach();
-    } else {
-      task_.join();
-    }
+  std::shared_ptr<runControl> run;
+  {
+    std::lock_guard lock(mu_);
+    run = run_;
   }
+  if (run && task_.joinable()) run->cancelByUser();
+  if (task_.joinable()) task_.join();
+  if (unsubscribe_) unsubscribe_();
 }
 
 RoomSnapshot Room::Snapshot() const {
@@ -339,12 +342,14 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
     };
   }
   run->startTimer(cfg_.JoinTimeout);
-  room->task_ = std::thread([this, room, gen, cfg = std::move(cfg), mode = req.mode, run,
-                             opts = std::move(opts)] { runRoom(room, gen, cfg, mode, run, opts); });
+  // The task reaches its room by a plain pointer: the room owns the task
+  // and joins it before it goes.
+  room->task_ = std::jthread([this, self = room.get(), gen, cfg = std::move(cfg), mode = req.mode, run,
+                              opts = std::move(opts)] { runRoom(*self, gen, cfg, mode, run, opts); });
   return room;
 }
 
-void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Config& cfg,
+void Manager::runRoom(rooms::Room& room, std::uint64_t gen, const config::Config& cfg,
                       const std::string& mode, const std::shared_ptr<runControl>& run,
                       const client::RunOptions& opts) {
   const base::Error result = client::RunWithOptions(run->token(), cfg, opts);
@@ -353,14 +358,14 @@ void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Conf
 
   std::string problem;
   if (base::Is(result, client::ErrRoomDeletedByCreator)) {
-    std::lock_guard rl(room->mu_);
-    if (room->generation_ == gen) {
-      room->active_ = false;
-      room->activeGame_ = false;
-      room->reconnecting_ = false;
-      room->ping_ = base::Duration::zero();
-      room->deleted_ = true;
-      room->lastError_ = std::string(kLineDeleted);
+    std::lock_guard rl(room.mu_);
+    if (room.generation_ == gen) {
+      room.active_ = false;
+      room.activeGame_ = false;
+      room.reconnecting_ = false;
+      room.ping_ = base::Duration::zero();
+      room.deleted_ = true;
+      room.lastError_ = std::string(kLineDeleted);
     }
   } else {
     if (timed_out) {
@@ -371,19 +376,19 @@ void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Conf
       problem = ClassifyError(result);
     }
     {
-      std::lock_guard rl(room->mu_);
-      if (room->generation_ == gen) {
-        room->active_ = false;
-        room->reconnecting_ = false;
-        room->activeGame_ = false;
-        room->ping_ = base::Duration::zero();
-        room->peers_.clear();
-        room->cidr_.clear();
-        room->role_ = 0;
-        if (!problem.empty()) room->lastError_ = problem;
+      std::lock_guard rl(room.mu_);
+      if (room.generation_ == gen) {
+        room.active_ = false;
+        room.reconnecting_ = false;
+        room.activeGame_ = false;
+        room.ping_ = base::Duration::zero();
+        room.peers_.clear();
+        room.cidr_.clear();
+        room.role_ = 0;
+        if (!problem.empty()) room.lastError_ = problem;
       }
     }
-    if (!problem.empty()) room->chat_->AppendSystem(problem);
+    if (!problem.empty()) room.chat_->AppendSystem(problem);
   }
   notify();
 }

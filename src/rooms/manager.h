@@ -98,7 +98,7 @@ class Room {
   // that a start can never overlap a stop of the same room. Taken before
   // the manager's lock and the room's lock, never by the session task.
   std::mutex opMu_;
-  std::thread task_;  // guarded by opMu_
+  std::jthread task_;  // guarded by opMu_; joined by whoever stops the room, at the latest ~Room
 
   mutable std::mutex mu_;  // guards the fields below; after the manager's lock
   std::string password_;
@@ -168,7 +168,7 @@ class Manager {
   // removed while the lock was awaited is looked up again.
   RoomPtr lockRoom(std::string_view id, std::unique_lock<std::mutex>* op) const;
   RoomPtr newRoomLocked(const std::string& id, std::string password, bool creator);
-  void runRoom(const RoomPtr& room, std::uint64_t gen, const config::Config& cfg, const std::string& mode,
+  void runRoom(rooms::Room& room, std::uint64_t gen, const config::Config& cfg, const std::string& mode,
                const std::shared_ptr<runControl>& run, const client::RunOptions& opts);
   client::RunOptions optionsFor(const RoomPtr& room, std::uint64_t gen,
                                 const std::shared_ptr<runControl>& run);

@@ -45,6 +45,19 @@ inline int ThreadCount() {
 #endif
 }
 
+// The thread count once it has come down to `want` or below, or as it is
+// after `bound`: a joined thread may still be counted for a moment after
+// the join has returned, while the system finishes removing it.
+inline int ThreadCountSettledAt(int want, std::chrono::milliseconds bound = std::chrono::milliseconds(2000)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  int n = ThreadCount();
+  while (n > want && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = ThreadCount();
+  }
+  return n;
+}
+
 // Runs `fn` and returns once it has; if it has not within `bound`, prints
 // `what` and ends the program, since the thread that runs it cannot be
 // taken back.

@@ -198,7 +198,7 @@ TEST_F(HttpClientTest, GivenUpRequestsLeaveNoThreadBehind) {
 #ifndef _WIN32
   // (Under Wine the emulator keeps threads of its own for a hanging
   // connection, so only the native count is exact.)
-  EXPECT_EQ(testsupport::ThreadCount(), threads_before);
+  EXPECT_EQ(testsupport::ThreadCountSettledAt(threads_before), threads_before);
 #else
   (void)threads_before;
 #endif

@@ -96,7 +96,7 @@ TEST(LookupWorker, GivenUpCallersReturnAtOnceAndOnlyWantedNamesAreLookedUp) {
   EXPECT_LT(base::Now() - start, 5s);
   // Many callers gave up, yet one thread works for all of them.
 #ifndef _WIN32
-  EXPECT_LE(testsupport::ThreadCount(), threads_before + 2);  // the worker and `shared`'s caller
+  EXPECT_LE(testsupport::ThreadCountSettledAt(threads_before + 2), threads_before + 2);  // the worker, `shared`
 #endif
 
   resolver.Open();
@@ -126,7 +126,7 @@ TEST(LookupWorker, GivenUpCallersReturnAtOnceAndOnlyWantedNamesAreLookedUp) {
   EXPECT_TRUE(running.get());
   EXPECT_FALSE(queued.get());
 #ifndef _WIN32
-  EXPECT_EQ(testsupport::ThreadCount(), threads_before);
+  EXPECT_EQ(testsupport::ThreadCountSettledAt(threads_before), threads_before);
 #else
   (void)threads_before;
 #endif
