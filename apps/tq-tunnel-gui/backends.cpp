@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "manager_adapter.h"
-#include "services.h"
 #include "voice_adapter.h"
 
 namespace tq_gui {
 
-gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
+gui::win::Backends MakeBackends(std::function<void()> on_rooms_changed, client::DeviceFactoryFunc game_device) {
   gui::win::Backends b;
   auto engine = std::make_shared<voice::Engine>(voice::EngineOptions{});
   engine->SetOnPeersChanged([](const std::vector<voice::PeerVolumeState>&) {
@@ -18,9 +17,9 @@ gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
   });
   b.voice = NewEngineVoice(engine);
   b.rooms = NewManagerBackend(
-      [] {
+      [on_rooms_changed = std::move(on_rooms_changed)] {
         gui::win::requestRefresh();
-        NotifyRoomsChanged();
+        if (on_rooms_changed) on_rooms_changed();
       },
       engine,
       [](int state) {
