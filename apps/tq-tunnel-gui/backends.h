@@ -21,7 +21,8 @@ gui::win::Backends MakeBackends(std::function<void()> on_rooms_changed,
 bool MakeSceneBackends(gui::win::Backends* out);
 void OnSceneShown(gui::win::DesktopWindow& window);
 // TQ_GUI_MEMORY_DEVICE=1: the game room on an in-memory device, so the real
-// rooms manager runs a room without the adapter driver. Null otherwise.
+// rooms manager runs a room without the adapter driver; TQ_TEST_DEVICE: on
+// the device over loopback UDP. Null otherwise (the adapter).
 client::DeviceFactoryFunc SceneGameDevice();
 #endif
 

@@ -65,7 +65,7 @@ class GdiplusScope {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   gui::win::initDPI();
-  const std::filesystem::path config = gui::win::configDir();
+  const std::filesystem::path config = base::UserConfigDir();
   gui::win::initLogging(config);
   const GdiplusScope gdiplus;
   if (!gui::win::acquireSingleInstance()) {

@@ -123,8 +123,9 @@ base::Bytes BootstrapServer::Create(const net::UDPAddr& from, base::ByteView dat
   Member member;
   if (!NewMember(req->Key, from, now, &member)) return {};
   auto room = std::make_unique<Room>(id, req->Label, tokens_.Fingerprint(req->Label), settings_, now.mono);
+  room->creator = req->Key;
   (void)room->bootstrap_bucket.Take(settings_.bootstrap_room, now.mono);
-  room->members.push_back(member);
+  room->AddMember(member);
   Room* inserted = nullptr;
   {
     RoomTable::WriteLock lock(rooms_);
@@ -197,7 +198,7 @@ base::Bytes BootstrapServer::Join(Room& room, const net::UDPAddr& from, base::By
   if (!NewMember(req->Key, from, now, &member)) return {};
   {
     RoomTable::WriteLock lock(rooms_);
-    room.members.push_back(member);
+    room.AddMember(member);
   }
   log::Info(kLogMemberJoined,
             {{"room", room.fingerprint}, {"addr", from.ToString()}, {"members", room.members.size()}});
@@ -263,7 +264,7 @@ void BootstrapServer::RemoveMember(Room& room, std::size_t index, std::string_vi
   std::size_t left = 0;
   {
     RoomTable::WriteLock lock(rooms_);
-    room.members.erase(room.members.begin() + static_cast<std::ptrdiff_t>(index));
+    room.EraseMember(index);
     left = room.members.size();
     if (left == 0) {
       rooms_.Erase(room.id);  // `room` is gone from here on
@@ -294,6 +295,7 @@ base::Bytes BootstrapServer::RosterReply(std::uint8_t type, Room& room, const Me
   roster.Self = self.id;
   roster.Addr = from;
   roster.Token = tokens_.Mint(room.id, self.id, now);
+  roster.Creator = room.creator;
   roster.Peers.reserve(room.members.size());
   {
     std::lock_guard<std::mutex> lock(room.relay_mu);

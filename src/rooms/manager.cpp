@@ -10,7 +10,7 @@
 #include "rooms/classify.h"
 #include "rooms/constants.h"
 #include "rooms/saved.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 #include "wire/room.h"
 
 namespace rooms {
@@ -314,6 +314,8 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
         room->isCreator_ = req.creator;
       }
       room->deleted_ = false;
+      room->forgotten_ = false;
+      room->clashes_.clear();
       room->active_ = true;
       room->reconnecting_ = false;
       room->activeGame_ = game;
@@ -338,7 +340,7 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
   } else {
     const std::string device = std::string(kChatDevicePrefix) + req.name;
     opts.DeviceFactory = [device](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
-      return std::unique_ptr<tap::Device>(tap::NewMock(device, static_cast<int>(c.MTU)));
+      return std::unique_ptr<tap::Device>(tap::NewMemoryDevice(device, static_cast<int>(c.MTU)));
     };
   }
   run->startTimer(cfg_.JoinTimeout);
@@ -433,20 +435,32 @@ client::RunOptions Manager::optionsFor(const RoomPtr& room, std::uint64_t gen,
   o.OnChat = [this, weak](const std::string& peer, base::ByteView frame) {
     if (auto r = weak.lock()) receiveChat(*r, peer, frame);
   };
-  o.OnRoomDeleted = [this, weak, gen](const std::string&) {
+  o.OnRoomDeleted = [this, weak, gen](const std::string&, bool confirmed) {
     auto r = weak.lock();
     if (!r) return;
     {
       std::lock_guard rl(r->mu_);
       if (r->generation_ != gen) return;
       r->deleted_ = true;
+      r->forgotten_ = confirmed;
     }
     r->chat_->AppendSystem(std::string(kLineDeleted));
-    {
+    if (confirmed) {
       std::lock_guard lock(mu_);
       persistLocked();
+    } else {
+      r->chat_->AppendSystem(std::string(kLineDeleteUnconfirmed));
     }
     notify();
+  };
+  o.OnAddressClash = [weak, gen](const std::string&, const std::string& address) {
+    auto r = weak.lock();
+    if (!r) return;
+    {
+      std::lock_guard rl(r->mu_);
+      if (r->generation_ != gen || !r->clashes_.insert(address).second) return;
+    }
+    r->chat_->AppendSystem(base::Format(kLineAddressClash, address));
   };
   o.OnRole = [this, weak, gen](int slot, const std::string& cidr) {
     auto r = weak.lock();
@@ -682,7 +696,7 @@ void Manager::persistLocked() {
   for (const std::string& id : order_) {
     const RoomPtr& room = rooms_.at(id);
     std::lock_guard rl(room->mu_);
-    if (room->deleted_) continue;
+    if (room->forgotten_) continue;
     SavedRoom s;
     s.Name = room->displayName_;
     s.Password = room->password_;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 
 #include "base/result.h"
 #include "tap/device.h"
@@ -13,13 +12,15 @@ namespace tap {
 
 #if defined(__linux__)
 // Creates the kernel TAP device `config.Name` (/dev/net/tun, Ethernet frames
-// without a packet header), gives it the MTU (0 means kDefaultMTU) and the
-// address `config.CIDR`, brings the link up and checks that the kernel holds
-// the address. A Validate error is returned unchanged. Lacking the right to
-// create or configure the device gives an error wrapping ErrPermission whose
-// text says to run as root or grant CAP_NET_ADMIN. The device disappears
-// when it is closed.
+// without a packet header, TCP segmentation offload where the kernel has it), gives it the MTU (0 means
+// kDefaultMTU) and the address `config.CIDR`, brings the link up and checks that the kernel holds the
+// address. A Validate error is returned unchanged. Lacking the right to create or configure the device gives
+// an error wrapping ErrPermission whose text says to run as root or grant CAP_NET_ADMIN. The device
+// disappears when it is closed.
 [[nodiscard]] base::Result<std::unique_ptr<Device>> OpenLinux(const Config& config);
+// Whether `device` is such a device and its kernel hands over whole TCP
+// segments (which it cuts into frames itself).
+bool OffloadsSegments(const Device& device);
 #endif
 
 #if defined(_WIN32)
@@ -30,16 +31,5 @@ namespace tap {
 // adapter and carry the system's own text.
 [[nodiscard]] base::Result<std::unique_ptr<Device>> OpenWindows(const Config& config);
 #endif
-
-// Test only: a device that exchanges frames as datagrams with a helper at
-// `target`, "udp:127.0.0.1:PORT" (loopback addresses only), which bridges them
-// to a kernel TAP device. It announces itself, and its address, with a
-// datagram of the 4 address bytes and the prefix length, at open and on
-// every SetCIDR, so that the helper's device follows the address; datagrams
-// shorter than an Ethernet header are never frames. The Windows build's
-// programs take it instead of the adapter when TQ_TEST_DEVICE is set
-// (client/device_windows.cpp); nothing else chooses it.
-[[nodiscard]] base::Result<std::unique_ptr<Device>> OpenUDPTestDevice(std::string_view target,
-                                                                      const Config& config);
 
 }  // namespace tap

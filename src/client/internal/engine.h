@@ -6,14 +6,18 @@
 // started.
 //
 // Threads: the relay receiver (every received datagram, relayed or direct,
-// all device writes, relay round trips), the frame pump (every frame read
-// from the device), the maintenance ticker, short tasks (the relay ping,
+// all device writes, relay round trips), the frame pump and the run's device
+// reader, never both at once (every frame read from the device: the reader
+// sends its batches itself while the pump is idle, FrameQueue), the
+// maintenance ticker, short tasks (the relay ping,
 // starting and stopping it, starting voice, early handshakes), the room
 // session's sync task (rosters), user interface threads (chat and room
 // delete through LiveControl) and the voice engine's capture task.
 //
 // Lock order, outermost first; nothing is ever taken the other way round:
 //   closeMu_, held by close() alone, before everything else
+//   slotMu_ (a slot claim being judged) > mu_; held while the adapter moves,
+//     never while a callback runs or anything is sent
 //   mu_ (engine, readers-writer) > meshPeer::mu > LiveControl's lock,
 //     tasksMu_, noticeMu_
 //   pingMu_ > tasksMu_ and the transport's handler locks; pingMu_ is never
@@ -26,9 +30,9 @@
 // sending, and mu_ is never taken for reading twice by one thread.
 //
 // Callbacks that may reach a user interface (OnStatus, OnPeerLost,
-// OnPeerTransport, OnPeers, OnPing, OnRole, OnChat) run with no engine or
-// peer lock held. What the engine decides under its locks is queued as a
-// notice and delivered, in the order decided, once the locks are released.
+// OnPeerTransport, OnPeers, OnPing, OnRole, OnChat, OnRoomDeleted,
+// OnAddressClash) run with no engine or peer lock held. What the engine decides under its locks is queued as
+// a notice and delivered, in the order decided, once the locks are released.
 #pragma once
 
 #include <atomic>
@@ -38,11 +42,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/bytes.h"
@@ -150,8 +156,18 @@ struct meshPeer {
   // is worth a record.
   bool vouched = false;
   base::TimePoint lastSeen{};
+  // A roster of this engine listed the key: a member the server knows, not
+  // a key that a datagram made up. Only such a member's slot claim can move
+  // this node.
+  bool listed = false;
+  // The peer's last slot announcement, and this node's established flag of
+  // the same exchange, which the claim is judged by. `claimPending`: not
+  // judged yet (the peer was not listed when it came).
   int remoteSlot = 0;
   bool remoteEst = false;
+  bool remoteFixed = false;
+  bool claimLocalEst = false;
+  bool claimPending = false;
 
   // The handshake (moveHandshakeLocked). `hs` is set in kInitiated only;
   // `sess` in kEstablished and kConfirming; `pendingSess` and `pendingID`
@@ -210,6 +226,22 @@ struct outBatch {
   std::vector<relay::Outgoing> out;  // only the first `size` are in use
   std::vector<Item> items;
   std::size_t size = 0;
+
+  // A batch of frames from the device reads the clock once and each peer's
+  // path once (switchOutboundTAPFrames sets `routed`); other senders read
+  // both per payload.
+  struct Route {
+    const meshPeer* peer = nullptr;
+    wire::Identifier dest{};
+    std::shared_ptr<crypto::Session> session;
+    std::optional<net::UDPAddr> direct;
+  };
+  bool routed = false;
+  base::TimePoint now{};
+  std::vector<Route> routes;
+  // The peer each frame's destination was learnt behind, looked up under
+  // one read lock for the batch.
+  std::vector<std::shared_ptr<meshPeer>> owners;
 };
 
 // Everything an engine is built from, once per open room session.
@@ -226,6 +258,10 @@ struct EngineSetup {
   std::shared_ptr<tap::Device> filtered;  // game-port filter around dev
   std::shared_ptr<FrameQueue> frames;
   bool isCreator = false;
+  // The room's creator as an earlier session of the run learnt it from the
+  // server, kept over one that names another (a restarted service names
+  // whoever registered first).
+  std::optional<Key32> creator;
   int slot = 0;
   // How long a roster peer whose turn it is to start the handshake may stay
   // silent before this node starts one itself; nothing disables that (tests
@@ -275,6 +311,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
 
   // The peer table and handshakes (peers.cpp).
   void applyRoster(const wire::Roster& roster);
+  // Takes the creator a roster names; the first one named stays. Caller
+  // holds mu_ for writing.
+  void noteCreatorLocked(const wire::Roster& roster);
   // This node registered again under another member identifier: every
   // peer drops the tunnels it had with the old one, so all are handshaken
   // again at once.
@@ -319,6 +358,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void handleRelayPayload(base::ByteView payload, const wire::Identifier& sender);
   void handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base::ByteView sealed, bool direct,
                            const std::optional<net::UDPAddr>& from, const wire::Identifier* sender);
+  // Writes the frames received since the last call to the device in one
+  // batch (the transport calls it at the end of each batch it read).
+  void writeGathered();
 
   // The direct path (direct.cpp).
   void handleDirectPacket(const net::UDPAddr& from, base::ByteView data);
@@ -356,6 +398,12 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // exchanged, not by what changed since, or neither may move.
   void applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::ByteView announcement,
                      bool local_established);
+  // A room-delete signal from `peer` (engine.cpp): honoured from the room's
+  // creator as the server names it, and from anyone when the server names
+  // nobody; otherwise a rate-limited record and nothing else.
+  void onRoomDelete(const std::shared_ptr<meshPeer>& peer);
+  // The creator the server named (or an earlier session learnt), if any.
+  std::optional<Key32> creatorKey();
 
   std::uint32_t nextSeq() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
   int localSlot() const { return localSlot_.load(); }
@@ -425,6 +473,13 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // answer, sealed and from `to`, is what confirms the address.
   void sendDirectEcho(meshPeer& peer, const std::shared_ptr<crypto::Session>& session,
                       const net::UDPAddr& to);
+  // Whether this node gives way to the slot claim `peer` announced last,
+  // and the move if so; a claim of a peer that no roster listed yet waits
+  // for the roster that does.
+  void judgeSlotClaim(const std::shared_ptr<meshPeer>& peer);
+  // Tells (once per address and session) that this node keeps an address
+  // that `peer` also claims.
+  void reportClash(const meshPeer& peer, int slot, std::string_view reason);
   // The teardown steps of close().
   void shutdown();
   void stopPing();
@@ -444,7 +499,8 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
                    std::initializer_list<base::log::Attr> attrs);
 
   // Switches one frame into `batch` (sent by the caller's flushBatch).
-  void switchFrame(base::ByteView frame, outBatch& batch);
+  void switchFrame(base::ByteView frame, const std::shared_ptr<meshPeer>& owner, std::int64_t time,
+                   outBatch& batch);
   // Seals one payload for `peer` into `batch`, choosing its path; no error
   // means it awaits the flush.
   base::Error queueToPeer(outBatch& batch, const std::shared_ptr<meshPeer>& peer, std::uint8_t type,
@@ -490,15 +546,23 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   const crypto::HmacSha256Key probeKey_;  // roomKey_, keyed once for every probe
   const std::optional<base::Duration> eagerHandshake_;
 
-  // Guards peers_, macTable_, connectedCount_, wasConnected_. The outermost
-  // lock of the engine. connectedCount_ is the number of peers in the table
-  // whose handshake state has a session; moveHandshakeLocked and
+  // Guards peers_, macTable_, connectedCount_, wasConnected_, creatorKey_,
+  // movedFor_, clashShown_. The outermost lock of the engine but for
+  // closeMu_ and slotMu_. connectedCount_ is the number of peers in the
+  // table whose handshake state has a session; moveHandshakeLocked and
   // removePeerLocked keep it so.
   std::shared_mutex mu_;
   std::unordered_map<Key32, std::shared_ptr<meshPeer>, KeyHash> peers_;
   macTable macTable_;
   int connectedCount_ = 0;
   bool wasConnected_ = false;
+  // The key the room was created with, as the server names it; the first
+  // one named stays (see EngineSetup::creator).
+  std::optional<Key32> creatorKey_;
+  // Members whose claims moved this node: each may do so once an engine.
+  std::unordered_set<Key32, KeyHash> movedFor_;
+  // Addresses whose clash was told.
+  std::set<int> clashShown_;
 
   // Frames for peers whose handshake runs; its lock is taken before a peer
   // lock and never with mu_ held.
@@ -507,6 +571,11 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // one was seen (announce.cpp).
   std::atomic<std::uint64_t> localMAC_{0};
 
+  // Held while a slot claim is judged and acted on, so that two claims
+  // (one from a handshake, one a roster let through) never move this node
+  // at once. Taken before mu_; never held while a callback runs or
+  // anything is sent.
+  std::mutex slotMu_;
   std::atomic<int> localSlot_;
   // The slot of the configured address of a member that never takes one
   // (AutoRole off); 0 when that address stands for no slot.
@@ -543,6 +612,18 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
 
   HandshakeLimiter limiter_;
   base::log::RateLimiter warnLimiter_;
+
+  // Received frames are opened into gathered_ and written to the device
+  // together at the end of each batch the transport read (writeGathered),
+  // when the device gains by that and the transport says where batches
+  // end; otherwise each is written as it arrives. Used by the receiving
+  // thread only.
+  const bool gatherWrites_;
+  // kGatherBufferSize bytes once a frame arrives, left uninitialised: only
+  // the pages frames reach become resident.
+  std::unique_ptr<std::uint8_t[]> gathered_;
+  std::size_t gatheredUsed_ = 0;
+  std::vector<base::ByteView> gatheredFrames_;
 
   // Held for the whole of close(), so that a second caller returns only
   // once the first is done; guards closed_.

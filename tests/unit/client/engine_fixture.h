@@ -23,7 +23,7 @@
 #include "crypto/keys.h"
 #include "support/client/fake_transport.h"
 #include "support/tap/frames.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 
 namespace client {
 namespace {
@@ -91,6 +91,8 @@ struct NodeOptions {
   bool creator = false;
   bool control = false;
   std::optional<Key32> pinned;
+  // The room's creator as an earlier session of the run learnt it.
+  std::optional<Key32> known_creator;
   int slot = 0;      // with AutoRole on when not 0
   std::string cidr;  // the configured adapter address, when not the default
   std::shared_ptr<VoiceEngine> voice;
@@ -141,13 +143,14 @@ struct Node {
   net::UDPAddr addr;
   crypto::KeyPair key;
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-  std::shared_ptr<tap::Mock> dev = std::make_shared<tap::Mock>("mock0", 0);
+  std::shared_ptr<tap::MemoryDevice> dev = std::make_shared<tap::MemoryDevice>("mock0", 0);
   LiveControl control;
 
   std::mutex mu;
   std::vector<Status> statuses;
   std::vector<std::pair<std::string, std::string>> chats;
-  std::vector<std::string> deleted_by;
+  std::vector<std::pair<std::string, bool>> deleted_by;      // and whether the server named the creator
+  std::vector<std::pair<std::string, std::string>> clashes;  // peer, address
   int peer_lost = 0;
   std::vector<std::pair<int, std::string>> roles;
   std::vector<std::pair<std::string, bool>> transports;
@@ -259,9 +262,14 @@ class EngineTest : public ::testing::Test {
       std::lock_guard lock(raw->mu);
       raw->chats.emplace_back(peer, std::string(base::AsText(chat)));
     };
-    s.opts.OnRoomDeleted = [raw](const std::string& peer) {
+    s.opts.OnRoomDeleted = [raw](const std::string& peer, bool confirmed) {
       std::lock_guard lock(raw->mu);
-      raw->deleted_by.push_back(peer);
+      raw->deleted_by.emplace_back(peer, confirmed);
+    };
+    s.opts.OnAddressClash = [raw, seen](const std::string& peer, const std::string& address) {
+      seen("OnAddressClash");
+      std::lock_guard lock(raw->mu);
+      raw->clashes.emplace_back(peer, address);
     };
     s.opts.OnPeerLost = [raw, seen] {
       seen("OnPeerLost");
@@ -308,6 +316,7 @@ class EngineTest : public ::testing::Test {
     s.filtered = n.dev;  // no game-port filter: every test frame passes
     s.frames = std::make_shared<FrameQueue>();
     s.isCreator = o.creator;
+    s.creator = o.known_creator;
     s.eagerHandshake = o.eager;
     s.warnInterval = o.warn_interval;
     n.engine = std::make_shared<meshEngine>(std::move(s));
@@ -397,6 +406,29 @@ class EngineTest : public ::testing::Test {
     SettleAll();
   }
 
+  // A first message from `from` to `to` carrying whatever slot
+  // announcement `from` likes, delivered at once: what a member whose
+  // client was changed to announce something else sends. `from` needs no
+  // engine; `to`'s answer stays in its outbox.
+  static void Claim(const Node& from, Node& to, std::array<std::uint8_t, kSlotPayloadSize> announcement) {
+    crypto::HandshakeConfig hc;
+    hc.Initiator = true;
+    hc.Prologue = base::ToBytes(kPrologue);
+    auto psk = config::Default().PSK();
+    ASSERT_TRUE(psk);
+    hc.PSK = base::SecretBytes(psk->view());
+    hc.Static = from.key;
+    hc.RemoteStatic = base::Bytes(to.pub.begin(), to.pub.end());
+    auto eph = crypto::GenerateKey();
+    ASSERT_TRUE(eph);
+    hc.Ephemeral = std::move(*eph);
+    auto hs = crypto::NewHandshake(std::move(hc));
+    ASSERT_TRUE(hs);
+    auto msg = hs->WriteMessage(announcement);
+    ASSERT_TRUE(msg);
+    to.engine->handleRelayPayload(meshEnvelope(kMeshHandshake1, from.pub, msg->message), from.id);
+  }
+
   static std::vector<FakeTransport::Sent> OfType(const std::vector<FakeTransport::Sent>& sent,
                                                  std::uint8_t type) {
     std::vector<FakeTransport::Sent> out;
@@ -417,7 +449,7 @@ class EngineTest : public ::testing::Test {
   static base::Bytes GameFrame(const taptest::MAC& dst, const taptest::MAC& src, std::string_view text) {
     return taptest::UDPFrame({10, 88, 0, 1}, 8086, {10, 88, 0, 255}, 8086, base::AsBytes(text), dst, src);
   }
-  static bool Wrote(const tap::Mock& dev, const base::Bytes& frame) {
+  static bool Wrote(const tap::MemoryDevice& dev, const base::Bytes& frame) {
     const auto written = dev.Written();
     return std::find(written.begin(), written.end(), frame) != written.end();
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/fake_backend.h"
+#include "support/gui/fake_backend.h"
 
 namespace {
 
