@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backends.h"
+#include "base/app_dirs.h"
 #include "base/log.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
