@@ -9,7 +9,8 @@
 
 namespace tq_gui {
 
-gui::win::Backends MakeBackends(std::function<void()> on_rooms_changed, client::DeviceFactoryFunc game_device) {
+gui::win::Backends MakeBackends(std::function<void()> on_rooms_changed,
+                                client::DeviceFactoryFunc game_device) {
   gui::win::Backends b;
   auto engine = std::make_shared<voice::Engine>(voice::EngineOptions{});
   engine->SetOnPeersChanged([](const std::vector<voice::PeerVolumeState>&) {

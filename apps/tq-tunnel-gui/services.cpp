@@ -31,8 +31,8 @@ class AppServices : public ProgramServices {
     };
     updater_ = updater::StartBackground(root_, std::move(options));
 
-    reporter_ = telemetry::NewReporter(gui::kAppVersion, "", {}, base::Duration{0},
-                                       [this] { return summary(); }, nullptr);
+    reporter_ = telemetry::NewReporter(
+        gui::kAppVersion, "", {}, base::Duration{0}, [this] { return summary(); }, nullptr);
     if (reporter_->Enabled()) {
       reporter_->Start(root_);
     } else {

@@ -77,7 +77,8 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         c.bytes = length;
         break;
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        c.error = info != nullptr ? static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+        c.error = info != nullptr ? static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError
+                                  : ERROR_WINHTTP_INTERNAL_ERROR;
         if (c.error == 0) c.error = ERROR_WINHTTP_INTERNAL_ERROR;
         break;
       default:
@@ -257,7 +258,8 @@ class WinHttpTransport : public Transport {
     // The headers go first and the body only once the server is known to be
     // the right one.
     DWORD code = step(c, [&] {
-      return WinHttpSendRequest(request, c.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : c.headers.c_str(),
+      return WinHttpSendRequest(request,
+                                c.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : c.headers.c_str(),
                                 c.headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
                                 static_cast<DWORD>(c.body.size()), 0);
     });
@@ -267,7 +269,8 @@ class WinHttpTransport : public Transport {
     while (sent < c.body.size()) {
       const DWORD len = static_cast<DWORD>(std::min<std::size_t>(c.body.size() - sent, kMaxWrite));
       DWORD written = 0;
-      code = step(c, [&] { return WinHttpWriteData(request, c.body.data() + sent, len, nullptr); }, &written);
+      code = step(
+          c, [&] { return WinHttpWriteData(request, c.body.data() + sent, len, nullptr); }, &written);
       if (code == 0 && written == 0) code = ERROR_WINHTTP_INTERNAL_ERROR;
       if (code != 0) return StepError(req, "write", code);
       sent += written;
@@ -289,7 +292,8 @@ class WinHttpTransport : public Transport {
     std::uint64_t received = 0;
     for (;;) {
       DWORD read = 0;
-      code = step(c, [&] { return WinHttpReadData(request, c.buffer.data(), kChunk, nullptr); }, &read);
+      code = step(
+          c, [&] { return WinHttpReadData(request, c.buffer.data(), kChunk, nullptr); }, &read);
       if (code != 0) return StepError(req, "read", code);
       if (read == 0) break;
       received += read;

@@ -61,7 +61,8 @@ inline int ThreadCountSettledAt(int want, std::chrono::milliseconds bound = std:
 // Runs `fn` and returns once it has; if it has not within `bound`, prints
 // `what` and ends the program, since the thread that runs it cannot be
 // taken back.
-inline void MustReturnWithin(std::chrono::milliseconds bound, const char* what, const std::function<void()>& fn) {
+inline void MustReturnWithin(std::chrono::milliseconds bound, const char* what,
+                             const std::function<void()>& fn) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;

@@ -48,7 +48,7 @@ class LookupWorker {
   void work(const std::stop_token& st);
 
   const LookupFunc lookup_;
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;                         // guards everything below
   std::condition_variable_any queued_;    // the worker waits here
   std::condition_variable_any answered_;  // callers wait here
   std::deque<std::shared_ptr<Job>> queue_;

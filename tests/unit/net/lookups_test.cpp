@@ -87,7 +87,8 @@ TEST(LookupWorker, GivenUpCallersReturnAtOnceAndOnlyWantedNamesAreLookedUp) {
     EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Text();
   }
   // A second caller of the running name shares its lookup.
-  auto shared = std::async(std::launch::async, [&] { return worker->Lookup("slow.test", base::Token::Root()); });
+  auto shared =
+      std::async(std::launch::async, [&] { return worker->Lookup("slow.test", base::Token::Root()); });
   std::this_thread::sleep_for(200ms);  // time for that caller to ask
   first.Cancel();
   r = slow.get();
@@ -96,7 +97,8 @@ TEST(LookupWorker, GivenUpCallersReturnAtOnceAndOnlyWantedNamesAreLookedUp) {
   EXPECT_LT(base::Now() - start, 5s);
   // Many callers gave up, yet one thread works for all of them.
 #ifndef _WIN32
-  EXPECT_LE(testsupport::ThreadCountSettledAt(threads_before + 2), threads_before + 2);  // the worker, `shared`
+  EXPECT_LE(testsupport::ThreadCountSettledAt(threads_before + 2),
+            threads_before + 2);  // the worker, `shared`
 #endif
 
   resolver.Open();
@@ -113,9 +115,11 @@ TEST(LookupWorker, GivenUpCallersReturnAtOnceAndOnlyWantedNamesAreLookedUp) {
   // Going while a lookup runs: that one is finished, a queued one fails,
   // and the worker is joined.
   resolver.Close();
-  auto running = std::async(std::launch::async, [&] { return worker->Lookup("last.test", base::Token::Root()); });
+  auto running =
+      std::async(std::launch::async, [&] { return worker->Lookup("last.test", base::Token::Root()); });
   ASSERT_TRUE(resolver.WaitRunning(1));
-  auto queued = std::async(std::launch::async, [&] { return worker->Lookup("never.test", base::Token::Root()); });
+  auto queued =
+      std::async(std::launch::async, [&] { return worker->Lookup("never.test", base::Token::Root()); });
   std::this_thread::sleep_for(50ms);
   std::thread opener([&] {
     std::this_thread::sleep_for(100ms);
