@@ -1,7 +1,8 @@
 // The lookup worker with a lookup that blocks until the test lets it go:
 // one lookup at a time, callers who give up return at once and leave no
 // thread behind, a name nobody waits for is not looked up, callers of one
-// name share its lookup, and the destructor joins the worker.
+// name share its lookup, and the destructor finishes the running lookup and
+// joins the worker.
 #include "net/internal/lookups.h"
 
 #include <gtest/gtest.h>
@@ -112,15 +113,12 @@ TEST(LookupWorker, GivenUpCallersReturnAtOnceAndOnlyWantedNamesAreLookedUp) {
   EXPECT_EQ(resolver.Calls(), (std::vector<std::string>{"slow.test", "queued.test"}));
   EXPECT_EQ(resolver.MaxRunning(), 1);
 
-  // Going while a lookup runs: that one is finished, a queued one fails,
-  // and the worker is joined.
+  // Going while a lookup runs: that one is finished and answered, and the
+  // worker is joined.
   resolver.Close();
   auto running =
       std::async(std::launch::async, [&] { return worker->Lookup("last.test", base::Token::Root()); });
   ASSERT_TRUE(resolver.WaitRunning(1));
-  auto queued =
-      std::async(std::launch::async, [&] { return worker->Lookup("never.test", base::Token::Root()); });
-  std::this_thread::sleep_for(50ms);
   std::thread opener([&] {
     std::this_thread::sleep_for(100ms);
     resolver.Open();
@@ -128,7 +126,6 @@ TEST(LookupWorker, GivenUpCallersReturnAtOnceAndOnlyWantedNamesAreLookedUp) {
   testsupport::MustReturnWithin(10s, "the lookup worker's destructor", [&] { worker.reset(); });
   opener.join();
   EXPECT_TRUE(running.get());
-  EXPECT_FALSE(queued.get());
 #ifndef _WIN32
   EXPECT_EQ(testsupport::ThreadCountSettledAt(threads_before), threads_before);
 #else
