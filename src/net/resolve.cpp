@@ -53,6 +53,9 @@ LookupWorker::~LookupWorker() {
   answered_.notify_all();
   worker_.request_stop();
   if (worker_.joinable()) worker_.join();
+  // Every caller has its answer by now; the last ones may still be leaving.
+  std::unique_lock lock(mu_);
+  answered_.wait(lock, [&] { return callers_ == 0; });
 }
 
 LookupWorker& LookupWorker::Process() {
@@ -62,32 +65,40 @@ LookupWorker& LookupWorker::Process() {
 
 Result<LookupResult> LookupWorker::Lookup(const std::string& host, const base::Token& token) {
   if (base::Error err = token.Err()) return err;
-  std::shared_ptr<Job> job;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return base::Error::New("net: lookups have stopped");
-    auto it = pending_.find(host);
-    if (it != pending_.end()) {
-      job = it->second;
-    } else {
-      job = std::make_shared<Job>();
-      job->host = host;
-      pending_.emplace(host, job);
-      queue_.push_back(job);
-      if (!worker_.joinable()) worker_ = std::jthread([this](const std::stop_token& st) { work(st); });
-    }
-    ++job->waiters;
-  }
-  queued_.notify_all();
-  const base::CancelCallback wake = token.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    answered_.notify_all();
-  });
   std::unique_lock lock(mu_);
-  answered_.wait(lock, [&] { return job->done || token.Cancelled(); });
-  --job->waiters;
-  if (!job->done) return token.Err();
-  return job->result;
+  if (stopping_) return base::Error::New("net: lookups have stopped");
+  std::shared_ptr<Job> job;
+  auto it = pending_.find(host);
+  if (it != pending_.end()) {
+    job = it->second;
+  } else {
+    job = std::make_shared<Job>();
+    job->host = host;
+    pending_.emplace(host, job);
+    queue_.push_back(job);
+    if (!worker_.joinable()) worker_ = std::jthread([this](const std::stop_token& st) { work(st); });
+  }
+  ++job->waiters;
+  ++callers_;
+  lock.unlock();
+  queued_.notify_all();
+
+  Result<LookupResult> out{LookupResult{}};
+  {
+    const base::CancelCallback wake = token.OnCancel([this] {
+      std::lock_guard held(mu_);
+      answered_.notify_all();
+    });
+    lock.lock();
+    answered_.wait(lock, [&] { return job->done || token.Cancelled(); });
+    --job->waiters;
+    out = job->done ? job->result : Result<LookupResult>(token.Err());
+    lock.unlock();
+  }
+  // Only now, with the wake-up gone, may the destructor see this caller out.
+  lock.lock();
+  if (--callers_ == 0) answered_.notify_all();
+  return out;
 }
 
 void LookupWorker::work(const std::stop_token& st) {

@@ -26,7 +26,8 @@ class LookupWorker {
   using LookupFunc = std::function<Result<LookupResult>(const std::string& host)>;
 
   explicit LookupWorker(LookupFunc lookup) : lookup_(std::move(lookup)) {}
-  // Fails what is queued, waits for the running lookup and joins the worker.
+  // Fails what is queued, waits for the running lookup, joins the worker
+  // and waits for the callers to leave.
   ~LookupWorker();
   LookupWorker(const LookupWorker&) = delete;
   LookupWorker& operator=(const LookupWorker&) = delete;
@@ -54,6 +55,7 @@ class LookupWorker {
   std::deque<std::shared_ptr<Job>> queue_;
   std::map<std::string, std::shared_ptr<Job>, std::less<>> pending_;  // queued or running, by host
   bool stopping_ = false;
+  int callers_ = 0;      // inside Lookup
   std::jthread worker_;  // started with the first lookup
 };
 
