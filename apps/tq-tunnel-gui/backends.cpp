@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "manager_adapter.h"
-#include "voice_adapter.h"
+#include "voice/engine.h"
 
 namespace tq_gui {
 
@@ -16,7 +16,7 @@ gui::win::Backends MakeBackends(std::function<void()> on_rooms_changed,
   engine->SetOnPeersChanged([](const std::vector<voice::PeerVolumeState>&) {
     gui::win::postToMainWindow(gui::win::msgVoicePeers, 0);
   });
-  b.voice = NewEngineVoice(engine);
+  b.voice = engine;  // the window speaks to the engine's own face
   b.rooms = NewManagerBackend(
       [on_rooms_changed = std::move(on_rooms_changed)] {
         gui::win::requestRefresh();

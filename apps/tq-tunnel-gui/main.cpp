@@ -22,7 +22,7 @@ namespace {
 // The Win32 window and its message loop behind the owner's interface.
 class Win32Window : public tq_gui::ProgramWindow {
  public:
-  Win32Window(gui::RoomsBackend& rooms, gui::VoiceBackend& voice, std::filesystem::path profile,
+  Win32Window(gui::RoomsBackend& rooms, voice::Controls& voice, std::filesystem::path profile,
               std::string nickname)
       : window_(rooms, voice, std::move(profile), std::move(nickname)) {}
 
@@ -94,7 +94,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return tq_gui::NewServices(rooms, std::move(hooks));
   };
 #endif
-  parts.window = [&](gui::RoomsBackend& rooms, gui::VoiceBackend& voice) {
+  parts.window = [&](gui::RoomsBackend& rooms, voice::Controls& voice) {
     return std::make_unique<Win32Window>(rooms, voice, profile, nickname);
   };
   tq_gui::Program program(parts);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "gui/backend.h"
+#include "voice/api.h"
 
 namespace tq_gui {
 
@@ -55,7 +56,7 @@ class ProgramServices {
 };
 
 struct Backends {
-  std::unique_ptr<gui::VoiceBackend> voice;
+  std::shared_ptr<voice::Controls> voice;  // the engine, which the rooms manager shares
   std::unique_ptr<gui::RoomsBackend> rooms;
 };
 
@@ -68,7 +69,7 @@ struct ProgramParts {
   std::function<Backends(std::function<void()> on_rooms_changed)> backends;
   // The services; absent: none (the test build runs without them).
   std::function<std::unique_ptr<ProgramServices>(const gui::RoomsBackend& rooms)> services;
-  std::function<std::unique_ptr<ProgramWindow>(gui::RoomsBackend& rooms, gui::VoiceBackend& voice)> window;
+  std::function<std::unique_ptr<ProgramWindow>(gui::RoomsBackend& rooms, voice::Controls& voice)> window;
 };
 
 class Program {
@@ -100,7 +101,7 @@ class Program {
   ProgramServices* services_running_ = nullptr;
 
   // The parts, in the order they are built.
-  std::unique_ptr<gui::VoiceBackend> voice_;
+  std::shared_ptr<voice::Controls> voice_;
   std::unique_ptr<gui::RoomsBackend> rooms_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<ProgramWindow> window_;

@@ -75,7 +75,7 @@ HMENU buildPopupMenu(const std::vector<MenuItem>& items);
 
 class DesktopWindow {
  public:
-  DesktopWindow(RoomsBackend& rooms, VoiceBackend& voice, std::filesystem::path profile_path,
+  DesktopWindow(RoomsBackend& rooms, voice::Controls& voice, std::filesystem::path profile_path,
                 std::string nickname);
   ~DesktopWindow();
   DesktopWindow(const DesktopWindow&) = delete;
@@ -141,7 +141,7 @@ class DesktopWindow {
   void joinFinishedTasks(bool all);
 
   RoomsBackend& rooms_;
-  VoiceBackend& voice_;
+  voice::Controls& voice_;
   std::unique_ptr<WinShell> shell_;
   std::unique_ptr<View> view_;
   FontSet fonts_;
@@ -173,7 +173,7 @@ class DesktopWindow {
 // The rooms manager and the voice engine, as the program builds them.
 struct Backends {
   std::unique_ptr<RoomsBackend> rooms;
-  std::unique_ptr<VoiceBackend> voice;
+  std::shared_ptr<voice::Controls> voice;  // the engine, which the rooms manager shares
 };
 
 }  // namespace gui::win

@@ -4,6 +4,7 @@
 // name share its lookup, and the destructor finishes the running lookup and
 // joins the worker.
 #include "net/internal/lookups.h"
+#include "net/internal/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -69,27 +70,31 @@ TEST(LookupWorker, GivenUpCallersReturnAtOnceAndOnlyWantedNamesAreLookedUp) {
   (void)base::Token().WithTimeout(1h);  // the process's deadline timer, started once and kept
   const int threads_before = testsupport::ThreadCount();
   GatedResolver resolver;
-  auto worker = std::make_unique<LookupWorker>([&](const std::string& h) { return resolver.Lookup(h); });
+  auto worker = std::make_unique<LookupWorker>();
+  // Each name is its own question.
+  auto ask = [&](const std::string& host, const base::Token& token) {
+    return worker->Run<LookupResult>(
+        host, [&resolver, host] { return resolver.Lookup(host); }, token);
+  };
 
   const base::Token first = base::Token::Root();
-  auto slow = std::async(std::launch::async, [&] { return worker->Lookup("slow.test", first); });
+  auto slow = std::async(std::launch::async, [&] { return ask("slow.test", first); });
   ASSERT_TRUE(resolver.WaitRunning(1));
   // Behind the blocked lookup: given up by deadline and by cancellation.
   const auto start = base::Now();
-  auto r = worker->Lookup("queued.test", base::Token().WithTimeout(100ms));
+  auto r = ask("queued.test", base::Token().WithTimeout(100ms));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Text();
   for (int i = 0; i < 5; ++i) {
     const base::Token t = base::Token::Root();
-    auto pending = std::async(std::launch::async, [&] { return worker->Lookup("many.test", t); });
+    auto pending = std::async(std::launch::async, [&] { return ask("many.test", t); });
     t.Cancel();
     auto got = pending.get();
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Text();
   }
   // A second caller of the running name shares its lookup.
-  auto shared =
-      std::async(std::launch::async, [&] { return worker->Lookup("slow.test", base::Token::Root()); });
+  auto shared = std::async(std::launch::async, [&] { return ask("slow.test", base::Token::Root()); });
   std::this_thread::sleep_for(200ms);  // time for that caller to ask
   first.Cancel();
   r = slow.get();
@@ -107,7 +112,7 @@ TEST(LookupWorker, GivenUpCallersReturnAtOnceAndOnlyWantedNamesAreLookedUp) {
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->v4.size(), 1u);
   EXPECT_EQ(r->v4[0], net::IP::V4(192, 0, 2, 1));
-  r = worker->Lookup("queued.test", base::Token::Root());
+  r = ask("queued.test", base::Token::Root());
   ASSERT_TRUE(r) << r.error().Text();
   // Names whose callers left before their turn were never looked up.
   EXPECT_EQ(resolver.Calls(), (std::vector<std::string>{"slow.test", "queued.test"}));
@@ -116,8 +121,7 @@ TEST(LookupWorker, GivenUpCallersReturnAtOnceAndOnlyWantedNamesAreLookedUp) {
   // Going while a lookup runs: that one is finished and answered, and the
   // worker is joined.
   resolver.Close();
-  auto running =
-      std::async(std::launch::async, [&] { return worker->Lookup("last.test", base::Token::Root()); });
+  auto running = std::async(std::launch::async, [&] { return ask("last.test", base::Token::Root()); });
   ASSERT_TRUE(resolver.WaitRunning(1));
   std::thread opener([&] {
     std::this_thread::sleep_for(100ms);
