@@ -40,7 +40,7 @@ class LookupWorker {
     base::Error err;
     std::shared_ptr<void> held = wait(
         key, answer, [answer, lookup = std::move(lookup)] { *answer = lookup(); },
-        [answer](base::Error e) { *answer = std::move(e); }, token, &err);
+        [answer](const base::Error& e) { *answer = e; }, token, &err);
     if (err) return err;
     return *std::static_pointer_cast<base::Result<T>>(held);
   }
