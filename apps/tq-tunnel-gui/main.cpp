@@ -22,9 +22,11 @@ namespace {
 // The Win32 window and its message loop behind the owner's interface.
 class Win32Window : public tq_gui::ProgramWindow {
  public:
-  Win32Window(gui::RoomsBackend& rooms, voice::Controls& voice, std::filesystem::path profile,
-              std::string nickname)
-      : window_(rooms, voice, std::move(profile), std::move(nickname)) {}
+  Win32Window(gui::RoomsBackend& rooms, voice::Controls& voice, gui::SettingsBackend* settings,
+              std::filesystem::path profile, std::string nickname)
+      : window_(rooms, voice, std::move(profile), std::move(nickname)) {
+    window_.view().SetSettings(settings);
+  }
 
   bool Show() override {
     if (!window_.Create(true)) return false;
@@ -83,7 +85,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     gui::win::Backends made = MakeAppBackends(std::move(on_rooms_changed));
     if (!nickname.empty()) made.rooms->SetNickname(nickname);
     gui::win::registerTrayMessages();
-    return tq_gui::Backends{std::move(made.voice), std::move(made.rooms)};
+    return tq_gui::Backends{std::move(made.voice), std::move(made.rooms), std::move(made.settings)};
   };
 #ifndef TQ_GUI_SCENES
   // The test build neither reports usage nor looks for updates.
@@ -94,8 +96,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return tq_gui::NewServices(rooms, std::move(hooks));
   };
 #endif
-  parts.window = [&](gui::RoomsBackend& rooms, voice::Controls& voice) {
-    return std::make_unique<Win32Window>(rooms, voice, profile, nickname);
+  parts.window = [&](gui::RoomsBackend& rooms, voice::Controls& voice, gui::SettingsBackend* settings) {
+    return std::make_unique<Win32Window>(rooms, voice, settings, profile, nickname);
   };
   tq_gui::Program program(parts);
   program.Run();

@@ -8,8 +8,9 @@ Program::Program(const ProgramParts& parts) {
   Backends backends = parts.backends([this] { roomsChanged(); });
   voice_ = std::move(backends.voice);
   rooms_ = std::move(backends.rooms);
+  settings_ = std::move(backends.settings);
   if (parts.services) services_ = parts.services(*rooms_);
-  window_ = parts.window(*rooms_, *voice_);
+  window_ = parts.window(*rooms_, *voice_, settings_.get());
 }
 
 Program::~Program() { close(); }
@@ -40,7 +41,7 @@ void Program::roomsChanged() {
 //     a game room runs. No change notice reaches the services afterwards.
 //  3. The rooms: each stops and waits for its mesh run, which uses the
 //     voice engine and calls back into this owner.
-//  4. The voice engine, which nothing uses any more.
+//  4. The settings and the voice engine, which nothing uses any more.
 void Program::close() {
   window_.reset();
   {
@@ -55,6 +56,7 @@ void Program::close() {
     rooms_->CloseAll();
     rooms_.reset();
   }
+  settings_.reset();
   voice_.reset();
 }
 

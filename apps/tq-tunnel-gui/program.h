@@ -58,18 +58,23 @@ class ProgramServices {
 struct Backends {
   std::shared_ptr<voice::Controls> voice;  // the engine, which the rooms manager shares
   std::unique_ptr<gui::RoomsBackend> rooms;
+  // The settings the window's panel shows; may be absent.
+  std::unique_ptr<gui::SettingsBackend> settings;
 };
 
 // How the platform (or a test) makes each part; each maker gets the parts
 // built before it.
 struct ProgramParts {
-  // The voice engine, then the rooms manager over it. `on_rooms_changed`
-  // is to be called after every change visible in the rooms' snapshots,
-  // from any thread.
+  // The voice engine, then the rooms manager over it, and the settings.
+  // `on_rooms_changed` is to be called after every change visible in the
+  // rooms' snapshots, from any thread.
   std::function<Backends(std::function<void()> on_rooms_changed)> backends;
   // The services; absent: none (the test build runs without them).
   std::function<std::unique_ptr<ProgramServices>(const gui::RoomsBackend& rooms)> services;
-  std::function<std::unique_ptr<ProgramWindow>(gui::RoomsBackend& rooms, voice::Controls& voice)> window;
+  // `settings` may be null.
+  std::function<std::unique_ptr<ProgramWindow>(gui::RoomsBackend& rooms, voice::Controls& voice,
+                                               gui::SettingsBackend* settings)>
+      window;
 };
 
 class Program {
@@ -103,6 +108,7 @@ class Program {
   // The parts, in the order they are built.
   std::shared_ptr<voice::Controls> voice_;
   std::unique_ptr<gui::RoomsBackend> rooms_;
+  std::unique_ptr<gui::SettingsBackend> settings_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<ProgramWindow> window_;
 };

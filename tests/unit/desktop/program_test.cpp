@@ -119,7 +119,7 @@ TEST(ProgramTest, BuildsInOrderAndEndsInReverseOnEveryExit) {
         return b;
       };
       parts.services = [&](const gui::RoomsBackend&) { return std::make_unique<Services>(j); };
-      parts.window = [&](gui::RoomsBackend&, voice::Controls&) {
+      parts.window = [&](gui::RoomsBackend&, voice::Controls&, gui::SettingsBackend*) {
         return std::make_unique<Window>(j, c.shows, c.exit, notify);
       };
       tq_gui::Program program(parts);
