@@ -128,6 +128,13 @@ void View::OnMouseMove(std::int32_t x, std::int32_t y) {
 
 void View::OnLButtonDown(std::int32_t x, std::int32_t y) {
   const HitZone* zone = hitTest(x, y);
+  // The left button is never taken as the push-to-talk key: a click ends
+  // the wait for one, and on the key field that is all it does.
+  if (state_.talkKeyCapture) {
+    const bool own_field = zone != nullptr && zone->kind == HitKind::hitPushToTalkKey;
+    cancelTalkKeyCapture();
+    if (own_field) return;
+  }
   if (zone == nullptr) return;
   // A slider under an open device list only closes the list.
   if (IsSlider(zone->kind) && state_.deviceListFor == HitKind::none) {
@@ -235,6 +242,10 @@ bool View::OnKeyDown(int key, EditId focus) {
     case kKeyEscape:
       if (dialog) {
         closeNickModal();
+        return true;
+      }
+      if (panel && state_.talkKeyCapture) {
+        cancelTalkKeyCapture();
         return true;
       }
       if (panel && state_.deviceListFor != HitKind::none) {

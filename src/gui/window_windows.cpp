@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
+#include "voice/keys_windows.h"
 
 namespace gui::win {
 namespace {
@@ -398,7 +399,25 @@ EditId DesktopWindow::FocusedEdit() const {
 }
 
 bool DesktopWindow::OfferKey(const MSG& msg) {
-  if (msg.message != WM_KEYDOWN || view_ == nullptr) return false;
+  if (view_ == nullptr) return false;
+  const bool down = msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN;
+  const bool up = msg.message == WM_KEYUP || msg.message == WM_SYSKEYUP;
+  // The release of a key just taken for push-to-talk is the field's too:
+  // left to the system, that of Alt or F10 would open the window's menu.
+  if (up && taken_key_up_ != 0 && msg.wParam == taken_key_up_) {
+    taken_key_up_ = 0;
+    return true;
+  }
+  if (down && view_->state().talkKeyCapture && msg.wParam != VK_ESCAPE) {
+    // Every press is the field's while it waits, taken or not, so that
+    // neither the keyboard table nor the system acts on it.
+    if (view_->OnTalkKeyPressed(voice::KeyFromKeyMessage(msg.wParam, msg.lParam)) &&
+        !view_->state().talkKeyCapture) {
+      taken_key_up_ = msg.wParam;
+    }
+    return true;
+  }
+  if (msg.message != WM_KEYDOWN) return false;
   return view_->OnKeyDown(static_cast<int>(msg.wParam), FocusedEdit());
 }
 
@@ -530,6 +549,11 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
     case WM_RBUTTONUP:
       view_->OnRButtonUp(x, y);
       return 0;
+    case WM_XBUTTONDOWN:
+      // The extra buttons mean nothing to the window but the push-to-talk
+      // key field's wait.
+      if (view_->OnTalkKeyPressed(voice::KeyFromXButton(wparam))) return TRUE;
+      break;
     case WM_MOUSEWHEEL:
       view_->OnMouseWheel(GET_WHEEL_DELTA_WPARAM(wparam));
       return 0;
