@@ -23,7 +23,9 @@ TEST(KeysWindows, EveryKeyHasItsVirtualKey) {
     const int vk = VirtualKeyOf(k.key);
     ASSERT_NE(vk, 0) << k.code;
     // Both Enter keys are VK_RETURN to Windows; every other key is its own.
-    if (k.key != Key::NumpadEnter) EXPECT_TRUE(seen.insert(vk).second) << k.code;
+    if (k.key != Key::NumpadEnter) {
+      EXPECT_TRUE(seen.insert(vk).second) << k.code;
+    }
   }
   EXPECT_EQ(VirtualKeyOf(Key::none), 0);
   EXPECT_EQ(VirtualKeyOf(Key::MouseX1), VK_XBUTTON1);
