@@ -56,6 +56,16 @@ void enableDarkTitleBar(HWND window) {
 
 void showInfo(const wchar_t* text) { MessageBoxW(nullptr, text, kWindowTitle, MB_ICONINFORMATION); }
 
+bool isModifierKey(WPARAM vk) { return vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU; }
+
+// Whether the next key message waiting in this thread's queue is the press
+// of a modifier.
+bool modifierPressQueued() {
+  MSG next;
+  if (!PeekMessageW(&next, nullptr, WM_KEYDOWN, WM_SYSKEYDOWN, PM_NOREMOVE)) return false;
+  return (next.message == WM_KEYDOWN || next.message == WM_SYSKEYDOWN) && isModifierKey(next.wParam);
+}
+
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (g_window != nullptr) return g_window->Handle(window, message, wparam, lparam);
   return DefWindowProcW(window, message, wparam, lparam);
@@ -410,7 +420,11 @@ bool DesktopWindow::OfferKey(const MSG& msg) {
   }
   if (down && view_->state().talkKeyCapture && msg.wParam != VK_ESCAPE) {
     // Every press is the field's while it waits, taken or not, so that
-    // neither the keyboard table nor the system acts on it.
+    // neither the keyboard table nor the system acts on it. A modifier
+    // press with another one queued behind it is the companion the system
+    // sends first (left Ctrl before AltGr's right Alt; Wine a left press
+    // before each right-hand modifier): the one behind it is the key.
+    if (isModifierKey(msg.wParam) && modifierPressQueued()) return true;
     if (view_->OnTalkKeyPressed(voice::KeyFromKeyMessage(msg.wParam, msg.lParam)) &&
         !view_->state().talkKeyCapture) {
       taken_key_up_ = msg.wParam;

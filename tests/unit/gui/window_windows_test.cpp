@@ -183,6 +183,45 @@ TEST_F(WindowTest, TalkKeyFieldTakesKeyMessagesAndExtraButtons) {
     EXPECT_TRUE(window->OfferKey(c.up)) << c.name;
     EXPECT_FALSE(window->OfferKey(c.up)) << "only the one release: " << c.name;
   }
+  // A right-hand modifier may come behind a left-hand press the system
+  // makes up (AltGr's left Ctrl; Wine before every right-hand modifier):
+  // the right-hand one is the key.
+  const LPARAM right_ctrl = static_cast<LPARAM>(1U | (0x1DU << 16) | (1U << 24));
+  const struct {
+    const char* name;
+    MSG companion;
+    MSG key;
+    voice::Key want;
+  } pairs[] = {
+      {"AltGr", message(WM_KEYDOWN, VK_CONTROL, 1 | (0x1D << 16)), message(WM_SYSKEYDOWN, VK_MENU, extended),
+       voice::Key::AltRight},
+      {"right Ctrl under Wine", message(WM_KEYDOWN, VK_CONTROL, 1 | (0x1D << 16)),
+       message(WM_KEYDOWN, VK_CONTROL, right_ctrl), voice::Key::ControlRight},
+      {"right Shift under Wine", message(WM_KEYDOWN, VK_SHIFT, 1 | (0x2A << 16)),
+       message(WM_KEYDOWN, VK_SHIFT, 1 | (0x36 << 16)), voice::Key::ShiftRight},
+  };
+  for (const auto& c : pairs) {
+    view.startTalkKeyCapture();
+    MSG queued{};
+    while (PeekMessageW(&queued, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {
+    }
+    PostMessageW(window->hwnd(), c.companion.message, c.companion.wParam, c.companion.lParam);
+    PostMessageW(window->hwnd(), c.key.message, c.key.wParam, c.key.lParam);
+    for (int i = 0; i < 2; ++i) {
+      MSG got{};
+      ASSERT_TRUE(PeekMessageW(&got, nullptr, WM_KEYDOWN, WM_SYSKEYDOWN, PM_REMOVE)) << c.name;
+      EXPECT_TRUE(window->OfferKey(got)) << c.name;
+    }
+    EXPECT_FALSE(view.state().talkKeyCapture) << c.name;
+    EXPECT_EQ(voice.TalkKey(), c.want) << c.name;
+  }
+  // A left-hand modifier alone is itself.
+  view.startTalkKeyCapture();
+  EXPECT_TRUE(window->OfferKey(message(WM_KEYDOWN, VK_CONTROL, 1 | (0x1D << 16))));
+  EXPECT_EQ(voice.TalkKey(), voice::Key::ControlLeft);
+  EXPECT_TRUE(window->OfferKey(message(WM_KEYUP, VK_CONTROL, 0)));
+  voice.SetTalkKey(voice::Key::KeyG);
+
   // A key that cannot be chosen is swallowed and the field keeps waiting;
   // Escape ends the wait, and the panel stays.
   view.startTalkKeyCapture();

@@ -23,7 +23,7 @@ class SettingsTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path Write(const std::string& text) {
-    const auto p = dir_ / "voice.json";
+    auto p = dir_ / "voice.json";
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
