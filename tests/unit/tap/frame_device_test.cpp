@@ -239,6 +239,7 @@ TEST(FrameDevice, CloseActsOnceAndAlwaysReturnsTheReleaseResult) {
   Fixture f;
   f.log->release_error = base::Error::New("tap: close: bad handle");
   std::vector<std::future<base::Error>> closers;
+  closers.reserve(4);
   for (int i = 0; i < 4; ++i)
     closers.push_back(std::async(std::launch::async, [&] { return f.dev->Close(); }));
   base::Error first;
@@ -437,6 +438,7 @@ TEST(FrameDevice, ConcurrentTrafficAndClose) {
       }
     });
     std::vector<std::future<base::Error>> calls;
+    calls.reserve(5);
     for (int w = 0; w < 3; ++w) {
       calls.push_back(std::async(std::launch::async, [&] {
         const base::Token bounded = Bounded();
