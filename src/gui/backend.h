@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "client/api.h"
+#include "rooms/state.h"
 #include "voice/api.h"
 
 namespace gui {
@@ -30,22 +31,23 @@ struct ChatLine {
   bool Own = false;
 };
 
-// A copy of one room's state, field for field the rooms manager's snapshot.
+// What the window draws of one room: the rooms manager's snapshot, less
+// the error's text, which only its log needs.
 struct RoomSnapshot {
   std::string ID;
   std::string DisplayName;
   bool HasPassword = false;
   bool IsCreator = false;
-  bool Active = false;
-  bool Reconnecting = false;
-  client::Status Status = client::StatusConnecting;
+  rooms::RoomPhase Phase = rooms::RoomPhase::kIdle;
+  // What stopped the room (failed or deleted), else None.
+  rooms::ErrorClass Error = rooms::ErrorClass::kNone;
   std::chrono::milliseconds Ping{0};
   int Role = 0;
   std::string CIDR;
   bool ActiveGame = false;
-  bool Deleted = false;
-  std::string LastError;
   std::vector<client::PeerSnapshot> Peers;
+
+  bool Active() const { return rooms::IsActive(Phase); }
 };
 
 class RoomsBackend {
@@ -73,6 +75,34 @@ class RoomsBackend {
   virtual base::Error RemoveRoom(std::string_view id) = 0;
   virtual base::Error DeleteRoom(std::string_view id) = 0;
   virtual void CloseAll() = 0;
+};
+
+// Which server room starts use, as the settings panel shows it.
+struct ServerStatus {
+  // The setting as stored; may be empty or not a usable server.
+  std::string setting;
+  // The server room starts dial (config::ServerLabel of its bootstrap
+  // address); empty when none is usable.
+  std::string inUse;
+  // A "config.toml" beside the program names the server, over the setting.
+  bool fromConfigFile = false;
+};
+
+// The program's own settings besides voice: the server of every room start
+// and what the window has told the user once.
+class SettingsBackend {
+ public:
+  virtual ~SettingsBackend() = default;
+  virtual ServerStatus Server() const = 0;
+  // Checked as the console program checks its -server (config::CheckServer)
+  // and stored; blank text clears the setting. The check's error otherwise.
+  virtual base::Error SetServer(std::string_view text) = 0;
+  // Whether the rendezvous service at the bootstrap address answers; blocks
+  // for a few seconds at most, so never on the UI thread. Any thread.
+  virtual bool Probe(std::string_view bootstrap_address) = 0;
+  // The first hide to the tray says once that the program keeps running.
+  virtual bool TrayNoticeShown() const = 0;
+  virtual void SetTrayNoticeShown() = 0;
 };
 
 }  // namespace gui

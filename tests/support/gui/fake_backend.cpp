@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "config/server.h"
 #include "gui/texts.h"
 
 namespace gui {
@@ -24,12 +25,11 @@ client::PeerSnapshot Peer(std::string id, int slot, std::string ip, client::Peer
   return p;
 }
 
-RoomSnapshot Room(std::string name, bool active, client::Status status, std::string cidr) {
+RoomSnapshot Room(std::string name, rooms::RoomPhase phase, std::string cidr) {
   RoomSnapshot s;
   s.ID = name;
   s.DisplayName = std::move(name);
-  s.Active = active;
-  s.Status = status;
+  s.Phase = phase;
   s.CIDR = std::move(cidr);
   return s;
 }
@@ -49,8 +49,8 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     selected_.clear();
   }
   if (scene == "empty") return true;
-  if (scene == "room" || scene == "unreachable" || scene == "rooms8") {
-    RoomSnapshot squad = Room("tq-squad", true, client::StatusConnected, "10.88.0.1/24");
+  if (scene == "room" || scene == "unreachable" || scene == "rooms8" || scene == "words") {
+    RoomSnapshot squad = Room("tq-squad", rooms::RoomPhase::kConnected, "10.88.0.1/24");
     squad.IsCreator = true;
     squad.Role = 1;
     squad.Peers = {Peer("a1b2c3d4e5f60718", 2, "10.88.0.2", client::PeerState::kP2P, 18),
@@ -68,20 +68,35 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     if (scene == "unreachable") {
       std::lock_guard lock(mu_);
       Entry& room = rooms_.front();
-      room.snap.Active = false;
+      room.snap.Phase = rooms::RoomPhase::kFailed;
       room.snap.Peers.clear();
       room.snap.CIDR.clear();
-      room.snap.LastError = serverUnreachableText();
-      AppendLocked(room, "", serverUnreachableText(), true);
+      room.snap.Error = rooms::ErrorClass::kServerUnreachable;
+      AppendLocked(room, "", serverUnreachableText(kSceneServer), true);
+    }
+    if (scene == "words") {
+      // Words wider than the column: a link and a network path with nothing
+      // to break at.
+      AddChat("tq-squad", "Вася",
+              "Карта: https://maps.example.org/generals/zero-hour/tournament-desert-final-edition-v2.map",
+              false);
+      AddChat("tq-squad", "Lena",
+              "Папка с записями: \\\\10.88.0.3\\games\\generals\\zero-hour\\replays\\"
+              "tournament-desert-final.rep",
+              false);
     }
     if (scene == "rooms8") {
       const char* names[] = {"lan-party", "12345678", "Generals_ZH", "clan-wars",
                              "night-ops", "friday",   "team_b"};
       for (int i = 0; i < 7; ++i) {
-        RoomSnapshot r =
-            Room(names[i], i % 3 == 0, i % 2 == 0 ? client::StatusWaiting : client::StatusConnecting,
-                 i % 3 == 0 ? "10.88.0.4/24" : "");
-        if (i == 4) r.LastError = "Комната переполнена — достигнут лимит участников.";
+        using rooms::RoomPhase;
+        const RoomPhase active = i % 2 == 0 ? RoomPhase::kWaiting : RoomPhase::kConnecting;
+        RoomSnapshot r = Room(names[i],
+                              i % 3 == 0 ? active
+                              : i == 4   ? RoomPhase::kFailed
+                                         : RoomPhase::kIdle,
+                              i % 3 == 0 ? "10.88.0.4/24" : "");
+        if (i == 4) r.Error = rooms::ErrorClass::kRoomFull;
         AddRoom(r);
       }
     }
@@ -89,9 +104,20 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     selected_ = "tq-squad";
     return true;
   }
+  if (scene == "waiting") {
+    // A room that waits for its players: the status line carries the
+    // player's own address.
+    RoomSnapshot night = Room("Generals_ZH_night-ops", rooms::RoomPhase::kWaiting, "10.88.0.3/24");
+    night.Role = 3;
+    AddRoom(night);
+    AddChat("Generals_ZH_night-ops", "", "Подключение к комнате «Generals_ZH_night-ops»", true);
+    std::lock_guard lock(mu_);
+    selected_ = "Generals_ZH_night-ops";
+    return true;
+  }
   if (scene == "load") {
     for (int i = 0; i < 8; ++i) {
-      RoomSnapshot r = Room("load-room-" + std::to_string(i), true, client::StatusConnected, "10.88.0.1/24");
+      RoomSnapshot r = Room("load-room-" + std::to_string(i), rooms::RoomPhase::kConnected, "10.88.0.1/24");
       if (i == 0) {
         for (int p = 0; p < 32; ++p) {
           r.Peers.push_back(Peer(Hex16(p), p + 2, "10.88.0." + std::to_string(p + 2),
@@ -200,18 +226,17 @@ base::Error FakeRooms::StartLocked(std::string_view name, bool creator, std::str
   Entry* room = FindLocked(name);
   if (room == nullptr) {
     const auto active =
-        std::count_if(rooms_.begin(), rooms_.end(), [](const Entry& e) { return e.snap.Active; });
+        std::count_if(rooms_.begin(), rooms_.end(), [](const Entry& e) { return e.snap.Active(); });
     if (active >= 8) return ErrMaxRooms;
     rooms_.push_back({});
     room = &rooms_.back();
     room->snap.ID = std::string(name);
     room->snap.DisplayName = std::string(name);
   }
-  room->snap.Active = true;
+  room->snap.Phase = rooms::RoomPhase::kWaiting;
   room->snap.IsCreator = creator;
-  room->snap.Status = client::StatusWaiting;
   room->snap.CIDR = "10.88.0.1/24";
-  room->snap.LastError.clear();
+  room->snap.Error = rooms::ErrorClass::kNone;
   AppendLocked(*room, "", std::string(first_line) + "«" + std::string(name) + "»", true);
   selected_ = std::string(name);
   return {};
@@ -234,10 +259,9 @@ base::Error FakeRooms::ConnectSavedRoom(std::string_view id) {
   Entry* room = FindLocked(id);
   if (room == nullptr) return ErrRoomNotFound;
   selected_ = std::string(id);
-  if (!room->snap.Active) {
-    room->snap.Active = true;
-    room->snap.Status = client::StatusConnecting;
-    room->snap.LastError.clear();
+  if (!room->snap.Active()) {
+    room->snap.Phase = rooms::RoomPhase::kConnecting;
+    room->snap.Error = rooms::ErrorClass::kNone;
     AppendLocked(*room, "", "Подключение к комнате «" + room->snap.DisplayName + "»", true);
   }
   return {};
@@ -270,8 +294,8 @@ base::Error FakeRooms::LeaveRoom(std::string_view id) {
   calls_.push_back("leave " + std::string(id));
   Entry* room = FindLocked(id);
   if (room == nullptr) return ErrRoomNotFound;
-  if (room->snap.Active) {
-    room->snap.Active = false;
+  if (room->snap.Active()) {
+    room->snap.Phase = rooms::RoomPhase::kIdle;
     room->snap.Peers.clear();
     room->snap.CIDR.clear();
     AppendLocked(*room, "", "Вы вышли из комнаты", true);
@@ -303,7 +327,9 @@ base::Error FakeRooms::DeleteRoom(std::string_view id) {
 void FakeRooms::CloseAll() {
   std::lock_guard lock(mu_);
   calls_.emplace_back("close-all");
-  for (auto& room : rooms_) room.snap.Active = false;
+  for (auto& room : rooms_) {
+    if (room.snap.Active()) room.snap.Phase = rooms::RoomPhase::kIdle;
+  }
 }
 
 FakeVoice::FakeVoice() noexcept
@@ -349,6 +375,52 @@ void FakeVoice::SetPeerMuted(std::string_view id, bool muted) {
 
 bool FakeVoice::IsPeerSpeaking(std::string_view id) {
   return !speaking_peer_.empty() && id == speaking_peer_;
+}
+
+}  // namespace gui
+
+namespace gui {
+
+ServerStatus FakeSettings::Server() const {
+  std::lock_guard lock(mu_);
+  ServerStatus status;
+  status.setting = setting_;
+  if (!file_server_.empty()) {
+    status.fromConfigFile = true;
+    status.inUse = file_server_;
+  } else if (auto server = config::CheckServer(setting_)) {
+    status.inUse = config::ServerLabel(server->Bootstrap);
+  }
+  return status;
+}
+
+base::Error FakeSettings::SetServer(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (!trimmed.empty()) TRY(config::CheckServer(trimmed));
+  std::lock_guard lock(mu_);
+  setting_ = std::string(trimmed);
+  return {};
+}
+
+bool FakeSettings::Probe(std::string_view bootstrap_address) {
+  std::lock_guard lock(mu_);
+  probes_.emplace_back(bootstrap_address);
+  return answers_;
+}
+
+void FakeSettings::SetStored(std::string setting) {
+  std::lock_guard lock(mu_);
+  setting_ = std::move(setting);
+}
+
+void FakeSettings::SetConfigFileServer(std::string label) {
+  std::lock_guard lock(mu_);
+  file_server_ = std::move(label);
+}
+
+std::vector<std::string> FakeSettings::Probes() const {
+  std::lock_guard lock(mu_);
+  return probes_;
 }
 
 }  // namespace gui

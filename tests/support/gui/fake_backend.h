@@ -16,10 +16,15 @@
 
 namespace gui {
 
+// The server the scenes name.
+inline constexpr std::string_view kSceneServer = "play.example.org";
+
 class FakeRooms : public RoomsBackend {
  public:
   // Scenes: "empty" (no rooms), "room" (a connected room with two players,
-  // one direct and one relayed, and chat both ways), "rooms8" (eight rooms,
+  // one direct and one relayed, and chat both ways), "words" (the same with
+  // two lines whose words are wider than the chat column), "waiting" (a room
+  // that waits for its players), "rooms8" (eight rooms,
   // one selected), "unreachable" (the selected room failed to reach the
   // server), "load" (8 rooms, 32 players, 500 chat lines). False for an
   // unknown name.
@@ -156,6 +161,32 @@ class FakeVoice : public voice::Controls {
   bool preview_ = false;
   bool loopback_ = false;
   int preview_starts_ = 0;
+};
+
+// The settings in memory: a server that CheckServer takes is the one in
+// use; the check answers as told.
+class FakeSettings : public SettingsBackend {
+ public:
+  ServerStatus Server() const override;
+  base::Error SetServer(std::string_view text) override;
+  bool Probe(std::string_view bootstrap_address) override;
+  bool TrayNoticeShown() const override { return tray_notice_; }
+  void SetTrayNoticeShown() override { tray_notice_ = true; }
+
+  // Test set-up: the setting as stored; what the check answers; a server
+  // named by a "config.toml" (empty: none).
+  void SetStored(std::string setting);
+  void SetAnswer(bool answers) { answers_ = answers; }
+  void SetConfigFileServer(std::string label);
+  std::vector<std::string> Probes() const;
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::string setting_;
+  std::string file_server_;
+  bool answers_ = true;
+  bool tray_notice_ = false;
+  std::vector<std::string> probes_;
 };
 
 }  // namespace gui
