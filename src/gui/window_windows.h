@@ -163,6 +163,8 @@ class DesktopWindow {
   int tray_icon_adds_ = 0;
   int refreshes_handled_ = 0;
   int show_existing_seen_ = 0;
+  // The virtual key just taken for push-to-talk, until it is released.
+  WPARAM taken_key_up_ = 0;
 
   // Background room operations (leave, remove, delete); joined by the
   // destructor at the latest.
