@@ -3,6 +3,7 @@
 ;
 ;   makensis -DVERSION=2.4.1 -DGUI_EXE=path\tq-tunnel-gui.exe \
 ;            -DCLI_EXE=path\tq-vivuro.exe -DOUTFILE=QivVivuro-Setup.exe \
+;            [-DICON=path\program.ico] \
 ;            [-DTAP_SETUP=path\tap-windows-setup.exe] installer.nsi
 ;
 ; (the build's target "installer" does this; see CMakeLists.txt).
@@ -126,6 +127,10 @@ VIAddVersionKey /LANG=1049 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1049 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1049 "LegalCopyright" "${PRODUCT}"
 
+!ifdef ICON
+  !define MUI_ICON "${ICON}"
+  !define MUI_UNICON "${ICON}"
+!endif
 !define MUI_ABORTWARNING
 !define MUI_UNABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
