@@ -42,7 +42,7 @@
 ;
 ; Without a TAP-Windows6 adapter the program cannot carry game traffic. A
 ; build with TAP_SETUP carries the driver's own installer and runs it
-; silently; otherwise the installer's last page says what to install and
+; silently; otherwise a page after the install says what to install and
 ; where from. What it found and did is appended to "install.log" in the
 ; program's folder (UTF-16), where a silent install, which shows nothing,
 ; leaves it for support, and kept as the value "TapDriver" under
@@ -265,7 +265,7 @@ FunctionEnd
 
 ; Looks for the adapter; without one, runs the bundled driver installer
 ; silently when the build has it, else says what to install (the log has
-; it, and the last page of an install that shows itself). The outcome goes
+; it, and the page after an install that shows itself). The outcome goes
 ; to the log and to the registry value the program can read.
 Function CheckTapAdapter
   StrCpy $TapFound 0
@@ -311,8 +311,9 @@ Function CheckTapAdapter
   Call WriteRecord
 FunctionEnd
 
-; The last page of an install that shows itself, when no adapter was found:
-; what to install and where from, with the page as a link.
+; The page after the install, in an install that shows itself, when no
+; adapter was found: what to install and where from, with the page as a
+; link.
 Var TapLink
 Function TapPageShow
   ${If} $TapFound == 1
