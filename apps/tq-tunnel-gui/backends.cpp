@@ -26,7 +26,8 @@ std::string EndpointHost(std::string_view endpoint) {
 
 }  // namespace
 
-gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
+gui::win::Backends MakeBackends(std::function<void()> on_rooms_changed,
+                                client::DeviceFactoryFunc game_device) {
   gui::win::Backends b;
   auto engine = std::make_shared<voice::Engine>(voice::EngineOptions{});
   engine->SetOnPeersChanged([](const std::vector<voice::PeerVolumeState>&) {
@@ -58,9 +59,9 @@ gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
   b.settings = std::move(settings);
   b.rooms = NewManagerBackend(
       app_dir,
-      [] {
+      [on_rooms_changed = std::move(on_rooms_changed)] {
         gui::win::requestRefresh();
-        NotifyRoomsChanged();
+        if (on_rooms_changed) on_rooms_changed();
       },
       engine,
       [](int state) {
