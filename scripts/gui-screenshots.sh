@@ -10,8 +10,8 @@
 # form with a long nickname, eight rooms, the audio panel, the server page
 # with a check's answer, the keyboard's focus marks, long words broken and a
 # chat line's menu, the invite copied and pasted into the form, the general
-# settings page, a room's chat history after a restart and a start in the
-# tray; 15-real-room and
+# settings page, a room's chat history after a restart with the room's
+# menu that clears it, and a start in the tray; 15-real-room and
 # 16-real-room-nickname show a real room of the program with two Linux
 # members in network namespaces, whose logs are kept in OUTDIR/live-room.
 # Writes OUTDIR/*.png and OUTDIR/paint-measurements.txt; exits non-zero when
@@ -338,6 +338,11 @@ stop
 log "a room's chat after a restart: yesterday's lines dimmed, then today's"
 start history
 shot 25-chat-history
+xdotool mousemove $((cx + 67)) $((cy + 118)) click 3 # the room's row in the sidebar
+sleep 0.6
+hover 127 193 # onto "Очистить историю", which lights up
+shot 28-room-menu-clear-history
+key Escape
 stop
 
 log "a start at logon stays in the tray"

@@ -81,7 +81,7 @@ inline constexpr std::string_view kTextTabGeneral = "Общие";
 // The general page.
 inline constexpr std::string_view kTextAutostart = "Запускать вместе с Windows";
 inline constexpr std::string_view kTextAutostartHint =
-    "При входе в Windows программа запускается свёрнутой в область уведомлений.";
+    "При входе в Windows, свёрнутой в область уведомлений.";
 inline constexpr std::string_view kTextAutostartMissing = "На этой системе запуск при входе недоступен.";
 inline constexpr std::string_view kTextAutostartUnknown =
     "Не удалось узнать у Windows, включён ли запуск при входе.";
