@@ -6,7 +6,7 @@
 
 #include "manager_adapter.h"
 #include "services.h"
-#include "voice_adapter.h"
+#include "voice/engine.h"
 
 namespace tq_gui {
 
@@ -16,7 +16,7 @@ gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
   engine->SetOnPeersChanged([](const std::vector<voice::PeerVolumeState>&) {
     gui::win::postToMainWindow(gui::win::msgVoicePeers, 0);
   });
-  b.voice = NewEngineVoice(engine);
+  b.voice = engine;  // the window speaks to the engine's own face
   b.rooms = NewManagerBackend(
       [] {
         gui::win::requestRefresh();

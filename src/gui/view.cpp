@@ -30,7 +30,7 @@ std::string Quoted(std::string_view before, std::string_view name, std::string_v
 
 }  // namespace
 
-View::View(RoomsBackend& rooms, VoiceBackend& voice, Shell& shell, int dpi)
+View::View(RoomsBackend& rooms, voice::Controls& voice, Shell& shell, int dpi)
     : rooms_(rooms), voice_(voice), shell_(shell), dpi_(UsableDPI(dpi)) {}
 
 void View::SetDPI(int dpi) {
@@ -54,7 +54,7 @@ void View::applyView() {
   const bool selected = !Blank(rooms_.SelectedID());
   state_.currentView = !state_.addRoomMode && selected ? Screen::viewRoom : Screen::viewRoomForm;
   if (state_.currentView == Screen::viewRoom && selectedRoomSnapshot(&selected_)) {
-    if (selected_.Active && selected_.Status == client::StatusConnected && !selected_.Deleted) {
+    if (selected_.Phase == rooms::RoomPhase::kConnected) {
       shell_.SetChatInput(true, "Написать сообщение…");
     } else {
       shell_.SetChatInput(false, "Чат доступен после подключения…");
@@ -306,10 +306,7 @@ void View::handleClick(const HitZone& zone) {
       onCopyPeerIP(zone.id);
       break;
     case HitKind::hitPeerMute: {
-      int volume = 100;
-      bool muted = false;
-      voice_.PeerVolume(zone.id, &volume, &muted);
-      voice_.SetPeerMuted(zone.id, !muted);
+      voice_.SetPeerMuted(zone.id, !voice_.PeerVolume(zone.id).Muted);
       shell_.Repaint();
       break;
     }
@@ -361,7 +358,7 @@ void View::onPowerToggle() {
   RoomSnapshot room;
   if (!rooms_.Snapshot(id, &room)) return;
   state_.roomNotice.clear();
-  if (room.Active) {
+  if (room.Active()) {
     leaveInBackground(id);
     shell_.Repaint();
     return;
@@ -411,7 +408,7 @@ void View::onSelectRoom(const std::string& id) {
   state_.formError.clear();
   state_.addRoomMode = false;
   state_.chatScroll = 0;
-  if (room.Active || room.Deleted) {
+  if (room.Active() || room.Phase == rooms::RoomPhase::kDeleted) {
     rooms_.SelectRoom(id);
   } else if (auto err = rooms_.ConnectSavedRoom(id)) {
     base::log::Warn("room connect failed", {{"room", id}, {"err", err}});
@@ -494,14 +491,14 @@ void View::onSendChat() {
 void View::showRoomContextMenu(const std::string& id, std::int32_t x, std::int32_t y) {
   RoomSnapshot room;
   if (!rooms_.Snapshot(id, &room)) return;
-  std::vector<MenuItem> items = {{1, room.Active ? "Отключиться" : "Подключиться"},
+  std::vector<MenuItem> items = {{1, room.Active() ? "Отключиться" : "Подключиться"},
                                  {2, "Копировать название"},
                                  {0, ""},
                                  {3, "Убрать из списка"}};
   if (room.IsCreator) items.push_back({4, "Удалить комнату для всех"});
   switch (shell_.PopupMenu(items, x, y)) {
     case 1:
-      if (room.Active) {
+      if (room.Active()) {
         leaveInBackground(id);
       } else {
         onSelectRoom(id);
