@@ -19,7 +19,7 @@ namespace rendezvous {
 enum class RelayDrop : std::size_t {
   kFraming,             // not a bind or a unicast of the right shape
   kSourceLimit,         // over its source address's rate
-  kBadToken,            // a token of another version, or whose MAC fails
+  kBadToken,            // a token of another version, or (after kUnknownMember) whose MAC fails
   kUnknownRoom,         // the token's room is not registered
   kBadMAC,              // the envelope does not open with that room's label
   kExpiredToken,        // the token's time has run out
@@ -29,6 +29,8 @@ enum class RelayDrop : std::size_t {
   kOther,               // the answer could not be sealed
 };
 inline constexpr std::size_t kRelayDropReasons = 10;
+static_assert(static_cast<std::size_t>(RelayDrop::kOther) + 1 == kRelayDropReasons,
+              "a reason added to RelayDrop needs its count and its name");
 // The `reason` label of each in the metrics.
 inline constexpr std::array<std::string_view, kRelayDropReasons> kRelayDropNames = {
     "framing",       "source_limit",   "bad_token",  "unknown_room",        "bad_mac",
