@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/constants.h"
+#include "config/server.h"
 #include "rooms/constants.h"
 #include "rooms/internal/run_control.h"
 #include "rooms/manager.h"
@@ -24,7 +25,7 @@ Problem joinTimedOut(const std::string& bootstrap, std::string_view mode) {
   const bool answered = nat::ProbeServer(probe, bootstrap, kProbeTimeout);
   std::string text(answered ? kTextJoinTimeoutAnswered : kTextJoinTimeoutSilent);
   if (answered && mode == kModeJoin) return {ErrorClass::kRoomNotFound, std::string(kTextNotFound), text};
-  return {ErrorClass::kServerUnreachable, ServerUnreachableText(), text};
+  return {ErrorClass::kServerUnreachable, ServerUnreachableText(config::ServerLabel(bootstrap)), text};
 }
 
 }  // namespace
@@ -43,12 +44,13 @@ void Manager::launch(const RoomPtr& room, std::uint64_t gen, bool game, config::
     };
   }
   run->startTimer(cfg_.JoinTimeout);
-  room->task_ = std::thread([this, room, gen, cfg = std::move(cfg), mode, run, opts = std::move(opts)] {
-    runRoom(room, gen, cfg, mode, run, opts);
-  });
+  // The task reaches its room by a plain pointer: the room owns the task
+  // and joins it before it goes.
+  room->task_ = std::jthread([this, self = room.get(), gen, cfg = std::move(cfg), mode, run,
+                              opts = std::move(opts)] { runRoom(*self, gen, cfg, mode, run, opts); });
 }
 
-void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Config& cfg,
+void Manager::runRoom(rooms::Room& room, std::uint64_t gen, const config::Config& cfg,
                       const std::string& mode, const std::shared_ptr<internal::runControl>& run,
                       const client::RunOptions& opts) {
   const base::Error result = client::RunWithOptions(run->token(), cfg, opts);
@@ -59,12 +61,12 @@ void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Conf
     if (run->timedOut()) {
       problem = joinTimedOut(cfg.Bootstrap.Address, mode);
     } else if (result && !run->token().Cancelled()) {
-      problem = Classify(result);
+      problem = Classify(result, config::ServerLabel(cfg.Bootstrap.Address));
     }
   }
   if (problem.Class != ErrorClass::kNone) {
     base::log::Warn(kLogRoomStopped,
-                    {{"room", room->ID()}, {"class", ErrorClassName(problem.Class)}, {"err", problem.Text}});
+                    {{"room", room.ID()}, {"class", ErrorClassName(problem.Class)}, {"err", problem.Text}});
   }
   move(room, gen, [&](Life& life) { return life.End(by_delete, std::move(problem)); });
 }
