@@ -3,8 +3,9 @@
 # for each member count, a fresh tq-rendezvous and the load generator
 # (bench/rendezvous/bootstrap_load) in a network namespace made for the run
 # (hundreds of thousands of sockets would exhaust the host's ports), each
-# pinned to its own cores. Prints the generator's summary per run and a
-# table of all runs; removes the namespace and ends what it started on exit.
+# pinned to its own cores. Prints the generator's summary per run, what
+# the service's metrics (on its default port) counted as shed, refused or
+# dropped, and a table of all runs; removes the namespace and ends what it started on exit.
 #
 #   scripts/bench-rendezvous.sh [options] [-- service flags...]      (as root)
 #     --build DIR         build directory (default build/dev)
@@ -86,6 +87,14 @@ for n in $members; do
     -rooms "$rooms" -room-size "$room_size" -procs "$procs" -ramp "$r" -seconds "$seconds" -ping-ms "$ping_ms" \
     -service-pid "$service_pid" | tee "$out"
   rows+=("$(grep '^|' "$out")")
+  # What the service itself counted (shed requests, relay drops by reason)
+  # tells its own limits from datagrams lost before it read them.
+  scrape="$work/metrics-$n.txt"
+  ip netns exec "$ns" timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/27017 &&
+    printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && cat <&3' >"$scrape" 2>/dev/null || true
+  echo "service's own counts (non-zero):"
+  grep -E '^tq_rendezvous_(bootstrap_limited|refusals|expired_members|relay_dropped)_total' "$scrape" |
+    grep -v ' 0$' | sed 's/^/  /' || echo "  none"
   kill "$service_pid"; wait "$service_pid" 2>/dev/null || true
   service_pid=""
 done
