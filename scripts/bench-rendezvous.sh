@@ -5,7 +5,8 @@
 # (hundreds of thousands of sockets would exhaust the host's ports), each
 # pinned to its own cores. Prints the generator's summary per run, what
 # the service's metrics (on its default port) counted as shed, refused or
-# dropped, and a table of all runs; removes the namespace and ends what it started on exit.
+# dropped, and a table of all runs; removes the namespace and ends what it
+# started on exit.
 #
 #   scripts/bench-rendezvous.sh [options] [-- service flags...]      (as root)
 #     --build DIR         build directory (default build/dev)
@@ -48,7 +49,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --ping-ms) ping_ms=$2; shift 2 ;;
     --) shift; service_args=("$@"); break ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-rendezvous.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
