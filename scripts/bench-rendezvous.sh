@@ -63,7 +63,9 @@ done
 ns="tqload-$$"
 work="$(mktemp -d /tmp/tq-bench-rendezvous.XXXXXX)"
 service_pid=""
+scrape_pid=""
 cleanup() {
+  if [ -n "$scrape_pid" ]; then kill "$scrape_pid" 2>/dev/null || true; fi
   if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
   ip netns del "$ns" 2>/dev/null || true
   echo "logs: $work"
@@ -84,16 +86,22 @@ for n in $members; do
   grep -q "rendezvous listening" "$log" || { echo "bench-rendezvous.sh: the service did not start:" >&2; cat "$log" >&2; exit 1; }
   echo "=== $n members in $rooms rooms of $room_size (service on cpus $service_cpus, generator on $load_cpus)"
   out="$work/load-$n.txt"
+  # What the service itself counted (shed requests, relay drops by reason)
+  # tells its own limits from datagrams lost before it read them; read just
+  # before the generator's members leave, all at once, which is no load a
+  # service meets.
+  scrape="$work/metrics-$n.txt"
+  : >"$scrape"
+  (sleep $((r + seconds - 1))
+    ip netns exec "$ns" timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/27017 &&
+      printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && cat <&3' >"$scrape" 2>/dev/null || true) &
+  scrape_pid=$!
   taskset -c "$load_cpus" ip netns exec "$ns" "$load" -bootstrap 127.0.0.1:27015 -relay 127.0.0.1:27016 \
     -rooms "$rooms" -room-size "$room_size" -procs "$procs" -ramp "$r" -seconds "$seconds" -ping-ms "$ping_ms" \
     -service-pid "$service_pid" | tee "$out"
   rows+=("$(grep '^|' "$out")")
-  # What the service itself counted (shed requests, relay drops by reason)
-  # tells its own limits from datagrams lost before it read them.
-  scrape="$work/metrics-$n.txt"
-  ip netns exec "$ns" timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/27017 &&
-    printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && cat <&3' >"$scrape" 2>/dev/null || true
-  echo "service's own counts (non-zero):"
+  wait "$scrape_pid" 2>/dev/null || true
+  echo "service's own counts up to the end of the measured seconds (non-zero):"
   grep -E '^tq_rendezvous_(bootstrap_limited|refusals|expired_members|relay_dropped)_total' "$scrape" |
     grep -v ' 0$' | sed 's/^/  /' || echo "  none"
   kill "$service_pid"; wait "$service_pid" 2>/dev/null || true
