@@ -2,6 +2,12 @@
 #include "nat/nodes.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/text.h"
@@ -73,7 +79,96 @@ void AddOnce(std::vector<Node>* nodes, Node n) {
 
 }  // namespace
 
-std::vector<Node> DiscoverNodes(const base::Token& token, const NodeSource& source) {
+// What the discovery and its query threads share; it outlives a discovery
+// whose query still runs.
+struct NodeDiscovery::Shared {
+  struct SRVEntry {
+    bool running = false;
+    bool known = false;     // a query has finished
+    bool answered = false;  // ... with an answer (perhaps empty), not an error
+    std::vector<net::SRVTarget> targets;
+    base::TimePoint at{};  // when it finished
+  };
+  struct Kept {
+    std::vector<net::UDPAddr> addrs;
+    base::TimePoint at{};
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, SRVEntry> srv;    // guarded by mu
+  std::map<std::string, Kept> addresses;  // the discovery's thread only
+};
+
+NodeDiscovery::NodeDiscovery() : NodeDiscovery(Lookups{}) {}
+
+NodeDiscovery::NodeDiscovery(Lookups lookups)
+    : lookups_(std::move(lookups)), shared_(std::make_shared<Shared>()) {
+  if (!lookups_.Addresses) lookups_.Addresses = net::ResolveAllUDP4;
+  if (!lookups_.SRV) lookups_.SRV = [](const std::string& name) { return net::LookupSRV(name); };
+  if (!lookups_.Clock) lookups_.Clock = base::Now;
+  if (lookups_.SRVWait <= base::Duration::zero()) lookups_.SRVWait = kNodeSRVWait;
+}
+
+NodeDiscovery::~NodeDiscovery() = default;
+
+void NodeDiscovery::StartSRV(const std::string& name) {
+  std::lock_guard lock(shared_->mu);
+  Shared::SRVEntry& e = shared_->srv[name];
+  if (e.running) return;
+  if (e.known && lookups_.Clock() - e.at <
+                     (e.answered ? base::Duration(kNodeDiscoveryKeep) : base::Duration(kNodeSRVRetryAfter))) {
+    return;
+  }
+  try {
+    std::thread([shared = shared_, lookup = lookups_.SRV, clock = lookups_.Clock, name] {
+      base::Result<std::vector<net::SRVTarget>> r = lookup(name);
+      std::lock_guard done(shared->mu);
+      Shared::SRVEntry& entry = shared->srv[name];
+      entry.running = false;
+      entry.known = true;
+      entry.answered = r.has_value();
+      entry.targets = r ? std::move(*r) : std::vector<net::SRVTarget>{};
+      entry.at = clock();
+      shared->cv.notify_all();
+    }).detach();
+    e.running = true;
+  } catch (const std::system_error&) {
+    // No thread to spare: no SRV record this time.
+  }
+}
+
+std::optional<std::vector<net::SRVTarget>> NodeDiscovery::SRVTargets(const base::Token& token,
+                                                                     const std::string& name) {
+  const base::TimePoint deadline = base::Now() + lookups_.SRVWait;
+  // Registered before the lock is taken: on a token already cancelled the
+  // callback runs at once.
+  base::CancelCallback wake = token.OnCancel([shared = shared_] {
+    std::lock_guard lock(shared->mu);
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared_->mu);
+  auto it = shared_->srv.find(name);
+  if (it == shared_->srv.end()) return std::nullopt;
+  const Shared::SRVEntry& e = it->second;
+  shared_->cv.wait_until(lock, deadline, [&] { return !e.running || token.Cancelled(); });
+  // Still running: the answer before it, if there was one, is better than
+  // none (a kept answer is asked again only once it is old).
+  if (!e.known || !e.answered) return std::nullopt;
+  return e.targets;
+}
+
+std::vector<net::UDPAddr> NodeDiscovery::Addresses(const base::Token& token, const std::string& hostport) {
+  auto kept = shared_->addresses.find(hostport);
+  if (kept != shared_->addresses.end() && lookups_.Clock() - kept->second.at < kNodeDiscoveryKeep) {
+    return kept->second.addrs;
+  }
+  base::Result<std::vector<net::UDPAddr>> found = lookups_.Addresses(hostport, token);
+  if (!found) return {};
+  shared_->addresses[hostport] = Shared::Kept{*found, lookups_.Clock()};
+  return *found;
+}
+
+std::vector<Node> NodeDiscovery::Discover(const base::Token& token, const NodeSource& source) {
   std::vector<Node> configured{Node{source.Bootstrap, source.Relay}};
   std::string bhost, bport_text, rhost, rport_text;
   std::uint16_t bport = 0, rport = 0;
@@ -92,15 +187,17 @@ std::vector<Node> DiscoverNodes(const base::Token& token, const NodeSource& sour
   }
   // A name stands for the nodes only when both servers go by it.
   if (bhost != rhost || net::ParseIP(bhost)) return configured;
-  if (base::Result<std::vector<net::UDPAddr>> all = net::ResolveAllUDP4(source.Bootstrap, token);
-      all && all->size() > 1) {
-    for (const net::UDPAddr& a : *all) AddOnce(&nodes, internal::NodeAt(a.ip.ToString(), bport, rport));
+  const bool localhost = base::EqualFoldAscii(bhost, "localhost");
+  const std::string srv_name = std::string(kNodeSRVPrefix) + bhost;
+  // Asked first, so that it runs while the addresses are looked up.
+  if (!localhost) StartSRV(srv_name);
+  const std::vector<net::UDPAddr> all = Addresses(token, source.Bootstrap);
+  if (all.size() > 1) {
+    for (const net::UDPAddr& a : all) AddOnce(&nodes, internal::NodeAt(a.ip.ToString(), bport, rport));
     return nodes;
   }
-  if (base::EqualFoldAscii(bhost, "localhost")) return configured;
-  if (base::Result<std::vector<net::SRVTarget>> srv =
-          net::LookupSRV(std::string(kNodeSRVPrefix) + bhost, token);
-      srv && !srv->empty()) {
+  if (localhost) return configured;
+  if (std::optional<std::vector<net::SRVTarget>> srv = SRVTargets(token, srv_name)) {
     for (const net::SRVTarget& t : *srv) {
       if (t.Port < 1 || t.Port > 65534) continue;
       AddOnce(&nodes, internal::NodeAt(t.Host, t.Port, static_cast<std::uint16_t>(t.Port + 1)));
@@ -108,6 +205,10 @@ std::vector<Node> DiscoverNodes(const base::Token& token, const NodeSource& sour
     if (!nodes.empty()) return nodes;
   }
   return configured;
+}
+
+std::vector<Node> DiscoverNodes(const base::Token& token, const NodeSource& source) {
+  return NodeDiscovery().Discover(token, source);
 }
 
 }  // namespace nat
