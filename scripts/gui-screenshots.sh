@@ -11,7 +11,7 @@
 # with a check's answer, the keyboard's focus marks, long words broken and a
 # chat line's menu, the invite copied and pasted into the form, the general
 # settings page, a room's chat history after a restart with the room's
-# menu that clears it, and a start in the tray; 15-real-room and
+# menu's entry that clears it, and a start in the tray; 15-real-room and
 # 16-real-room-nickname show a real room of the program with two Linux
 # members in network namespaces, whose logs are kept in OUTDIR/live-room.
 # Writes OUTDIR/*.png and OUTDIR/paint-measurements.txt; exits non-zero when
@@ -338,11 +338,18 @@ stop
 log "a room's chat after a restart: yesterday's lines dimmed, then today's"
 start history
 shot 25-chat-history
-xdotool mousemove $((cx + 67)) $((cy + 118)) click 3 # the room's row in the sidebar
+# The room's menu from its row in the sidebar. Wine leaves the menu and
+# the question that follows unpainted in a shot, so the keys choose
+# "Очистить историю" (the fourth entry) and answer "yes", and the shot is
+# of the room after it.
+xdotool mousemove $((cx + 67)) $((cy + 118)) click 3
 sleep 0.6
-hover 127 193 # onto "Очистить историю", which lights up
-shot 28-room-menu-clear-history
-key Escape
+for _ in 1 2 3 4; do key Down; done
+key Return
+sleep 0.6
+key shift+Tab # from "no", the default, to "yes"
+key space
+shot 28-history-cleared
 stop
 
 log "a start at logon stays in the tray"
