@@ -200,6 +200,12 @@ void meshEngine::deliverNotices() {
       case Notice::Kind::kTransport:
         if (opts_.OnPeerTransport) opts_.OnPeerTransport(n.peer, n.direct);
         break;
+      case Notice::Kind::kPeerJoined:
+        if (opts_.OnPeerJoined) opts_.OnPeerJoined(n.peer);
+        break;
+      case Notice::Kind::kPeerLeft:
+        if (opts_.OnPeerLeft) opts_.OnPeerLeft(n.peer);
+        break;
     }
     lock.lock();
   }
@@ -318,7 +324,8 @@ void meshEngine::maintenanceTick(base::TimePoint now) {
         if (!peer->probeSent || now - *peer->probeSent >= kProbeInterval) probe.push_back(peer);
       }
     }
-    for (const Key32& key : expired) removePeerLocked(key);
+    // Expiry needs the roster to have let the peer go: it left the room.
+    for (const Key32& key : expired) removePeerLocked(key, /*left=*/true);
   }
   deliverNotices();
   for (const auto& [peer, started] : retransmit) {
@@ -555,6 +562,11 @@ base::Error meshEngine::sendChat(base::ByteView chat) {
 
 base::Error meshEngine::sendDelete() {
   return broadcastFrame(kPayloadRoomDelete, nextSeq(), unixNanos(), base::AsBytes(kRoomDeleteBody));
+}
+
+void meshEngine::sendAnnouncement(const std::shared_ptr<meshPeer>& peer) {
+  const std::optional<base::Bytes> body = opts_.Control.Announcement();
+  if (body) (void)sendEncryptedToPeer(peer, kPayloadNickname, nextSeq(), unixNanos(), *body);
 }
 
 void meshEngine::warnLimited(std::string_view message, const std::string& peer,

@@ -35,6 +35,9 @@ enum class HitKind : int {
   hitCopyPeerIP,
   hitPeerMute,
   hitPeerVolume,
+  // The voice note under the user's own name: its detail on hover, the
+  // audio panel on a click.
+  hitSelfVoice,
   hitGenerateCode,
   hitTogglePassword,
   hitCreateRoom,
@@ -239,6 +242,14 @@ class View {
     std::vector<Entry> next;
   };
 
+  // A tooltip for the zone under the mouse, drawn over everything else at
+  // the end of the paint that recorded it.
+  struct Tooltip {
+    bool shown = false;
+    Rect anchor;
+    std::vector<std::string> lines;
+  };
+
   bool addHit(const Rect& rc, HitKind kind, std::string_view id = {}, int idx = 0);
   bool bannerShown(const RoomSnapshot* selected) const;
   void submitRoomForm(bool create);
@@ -254,6 +265,9 @@ class View {
   void drawChatArea(Canvas& c, const Layout& l, const RoomSnapshot& room);
   void drawPlayersPanel(Canvas& c, const Layout& l, std::int32_t W, std::int32_t H, const RoomSnapshot& room);
   void drawNickModal(Canvas& c, std::int32_t W, std::int32_t H);
+  void drawTooltip(Canvas& c, std::int32_t W, std::int32_t H);
+  // The room that carries voice, when it is another active one than `room`.
+  std::string_view gameRoomBesides(const RoomSnapshot& room) const;
   // The audio panel draws here when it exists; nothing while closed.
   void drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H);
   bool handleAudioClick(const HitZone& zone);
@@ -288,6 +302,7 @@ class View {
   std::vector<ChatBlock> blocks_;
   WrapCache wrap_;
   std::string scratch_;
+  Tooltip tooltip_;
 };
 
 }  // namespace gui

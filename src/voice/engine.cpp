@@ -52,7 +52,8 @@ client::VoiceEngine::StopFunc Engine::Start(const base::Token& token, SendFunc s
     base::log::Warn("voice audio unavailable; tunnel continues without voice", {{"err", opened.error()}});
     returnDevices(s, /*reopen=*/false);
     s->report(StateUnavailable);
-    return [] {};
+    // Unavailable lasts as long as the game room's session would have.
+    return [s] { s->report(StateOff); };
   }
   members_.reset();
   s->begin(std::move(*opened), now());

@@ -27,18 +27,11 @@
 #include "voice/controls.h"
 #include "voice/devices.h"
 #include "voice/dsp.h"
+#include "voice/api.h"
 #include "voice/frame.h"
 #include "voice/members.h"
 
 namespace voice {
-
-enum State : int {
-  StateOff = 0,          // the voice session has stopped
-  StateActive = 1,       // running with a microphone, not muted
-  StateMuted = 2,        // running, the microphone muted
-  StateNoMic = 3,        // running without a microphone (playback only)
-  StateUnavailable = 4,  // no sound device could be opened
-};
 
 // The wait before a silent device is reopened: kDeviceStall at first,
 // doubled after every reopen that brings nothing back, up to

@@ -19,6 +19,7 @@
 #include "rendezvous/service.h"
 #include "rooms/classify.h"
 #include "rooms/constants.h"
+#include "rooms/problem_texts.h"
 #include "rooms/manager.h"
 #include "rooms/saved.h"
 #include "support/fake_udp_server.h"

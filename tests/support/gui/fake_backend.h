@@ -76,6 +76,7 @@ class FakeVoice : public voice::Controls {
   bool Muted() const override { return muted_; }
   bool Deafened() const override { return deafened_; }
   bool Running() const override { return running_; }
+  voice::State SessionState() const override { return state_; }
   bool IsLocalSpeaking() const override { return running_ && !muted_ && speaking_; }
   double MicLevel() override;
   voice::PeerVolumeReading PeerVolume(std::string_view id) override;
@@ -133,6 +134,7 @@ class FakeVoice : public voice::Controls {
     level_ = level;
   }
   void SetSpeaking(std::string id) { speaking_peer_ = std::move(id); }
+  void SetSessionState(voice::State state) { state_ = state; }
 
  private:
   struct PeerVolumeState {
@@ -145,6 +147,7 @@ class FakeVoice : public voice::Controls {
   bool muted_ = false;
   bool deafened_ = false;
   bool running_ = false;
+  voice::State state_ = voice::StateOff;
   bool speaking_ = false;
   double level_ = 0;
   bool test_signal_ = false;

@@ -96,12 +96,13 @@ TEST(DisplayStateTest, ParticipantCounter) {
 
 TEST(ReasonTextTest, EveryReason) {
   const std::string unreachable = serverUnreachableText();
+  const auto sentence = [](ErrorClass cls) { return std::string(rooms::ProblemSentence(cls)); };
   struct Case {
     base::Error error;
     std::string want;
   };
   const Case cases[] = {
-      {base::Error(), "Не удалось подключиться. Попробуйте ещё раз."},
+      {base::Error(), sentence(ErrorClass::kUnknown)},
       {wire::ErrRoomName, "Название комнаты: 1–48 английских букв, цифр, - или _."},
       {wire::ErrPasswordMissing, "Введите пароль (минимум 4 символа)."},
       {wire::ErrPasswordTooShort, "Пароль слишком короткий — минимум 4 символа."},
@@ -111,50 +112,47 @@ TEST(ReasonTextTest, EveryReason) {
       {base::Error::Wrap("start: rooms: maximum simultaneous rooms reached", ErrMaxRooms),
        "Достигнут лимит открытых комнат (8). Выйдите из одной из комнат."},
       {ErrNotCreator, "Удалить комнату может только её создатель."},
+      {base::Error::Wrap("rooms: room not found", ErrRoomNotFound), std::string(kTextRoomGone)},
+      {base::Error::Wrap("rooms: saved password cannot be opened", ErrPasswordUnreadable),
+       sentence(ErrorClass::kPasswordUnreadable)},
+      {base::Error::Wrap("chat: message exceeds 1024 bytes", ErrMessageTooLong), std::string(kTextMessageTooLong)},
+      {client::ErrVivuroNotConnected, std::string(kTextNotConnected)},
       {base::Error::Wrap("run: client: failed to assign TAP adapter address: exit 1",
                          client::ErrAssignTAPAddress),
-       "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора)."},
-      {base::Error::New("open: Access Is DENIED"), "Запустите программу от имени администратора."},
-      {base::Error::New("ОТКАЗАНО В ДОСТУПЕ"), "Запустите программу от имени администратора."},
-      {base::Error::New("tap: no TAP-Windows adapter found"),
-       "Не найден сетевой адаптер игры. Переустановите программу."},
-      {base::Error::New("tap: device is being used by another process"),
-       "Адаптер игры занят. Закройте другие копии программы."},
-      {base::Error::New("nat: room already exists"), "Комната с таким именем уже существует."},
-      {base::Error::New("nat: ROOM FULL"), "Комната переполнена — достигнут лимит участников."},
-      {base::Error::New("nat: too many rooms"), "На сервере достигнут лимит комнат. Попробуйте позже."},
-      {base::Error::New("rooms: join timeout"), "Комната не найдена или указан неверный пароль."},
+       sentence(ErrorClass::kAdapterAddress)},
+      {base::Error::New("open: Access Is DENIED"), sentence(ErrorClass::kPermissionDenied)},
+      {base::Error::New("ОТКАЗАНО В ДОСТУПЕ"), sentence(ErrorClass::kPermissionDenied)},
+      {base::Error::New("tap: no TAP-Windows adapter found"), sentence(ErrorClass::kAdapterMissing)},
+      {base::Error::New("tap: device is being used by another process"), sentence(ErrorClass::kAdapterBusy)},
+      {base::Error::New("nat: room already exists"), sentence(ErrorClass::kRoomExists)},
+      {base::Error::New("nat: ROOM FULL"), sentence(ErrorClass::kRoomFull)},
+      {base::Error::New("nat: too many rooms"), sentence(ErrorClass::kServerFull)},
+      {base::Error::New("rooms: join timeout"), sentence(ErrorClass::kRoomNotFound)},
       {base::Error::New("bootstrap dial: lookup x: no such host"), unreachable},
       {base::Error::New("read udp: i/o timeout"), unreachable},
-      {base::Error::New("crypto: something else entirely"), "Не удалось подключиться. Попробуйте ещё раз."},
+      {base::Error::New("crypto: something else entirely"), sentence(ErrorClass::kUnknown)},
   };
   for (const auto& c : cases) EXPECT_EQ(friendlyReason(c.error), c.want) << c.error.Text();
 }
 
-// What stopped a room reaches the window as its class, and the window's
-// one table gives the sentence.
+// What stopped a room reaches the window as its class; the banner shows the
+// sentence the room's chat got from the same table.
 TEST(ReasonTextTest, EveryClassHasItsSentence) {
-  const std::string generic = "Не удалось подключиться. Попробуйте ещё раз.";
-  const std::pair<ErrorClass, std::string> cases[] = {
-      {ErrorClass::kAdapterMissing, "Не найден сетевой адаптер игры. Переустановите программу."},
-      {ErrorClass::kAdapterBusy, "Адаптер игры занят. Закройте другие копии программы."},
-      {ErrorClass::kPermissionDenied, "Запустите программу от имени администратора."},
-      {ErrorClass::kAdapterAddress,
-       "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора)."},
-      {ErrorClass::kServerUnreachable, serverUnreachableText()},
-      {ErrorClass::kRoomNotFound, "Комната не найдена или указан неверный пароль."},
-      {ErrorClass::kRoomExists, "Комната с таким именем уже существует."},
-      {ErrorClass::kRoomFull, "Комната переполнена — достигнут лимит участников."},
-      {ErrorClass::kServerFull, "На сервере достигнут лимит комнат. Попробуйте позже."},
-      {ErrorClass::kDeletedByCreator, "Комната удалена создателем"},
-      {ErrorClass::kDeleteUnconfirmed, "Комната удалена создателем"},
-      {ErrorClass::kPasswordUnreadable, generic},
-      {ErrorClass::kUnknown, generic},
-  };
-  for (const auto& [cls, want] : cases) {
-    EXPECT_EQ(reasonText(cls), want) << rooms::ErrorClassName(cls);
-    EXPECT_EQ(bannerInfo("", Snap(RoomPhase::kFailed, {}, cls)).text, want) << rooms::ErrorClassName(cls);
+  for (int i = static_cast<int>(ErrorClass::kNone) + 1; i <= static_cast<int>(ErrorClass::kUnknown); ++i) {
+    const auto cls = static_cast<ErrorClass>(i);
+    SCOPED_TRACE(rooms::ErrorClassName(cls));
+    const std::string want = cls == ErrorClass::kServerUnreachable ? serverUnreachableText()
+                                                                     : std::string(rooms::ProblemSentence(cls));
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(reasonText(cls), want);
+    for (RoomPhase phase : {RoomPhase::kFailed, RoomPhase::kDeleted}) {
+      const BannerInfo b = bannerInfo("", Snap(phase, {}, cls));
+      EXPECT_TRUE(b.show);
+      EXPECT_TRUE(b.isError);
+      EXPECT_EQ(b.text, want);
+    }
   }
+  EXPECT_EQ(reasonText(ErrorClass::kNone), reasonText(ErrorClass::kUnknown));
 }
 
 TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenTheProblem) {
@@ -169,13 +167,8 @@ TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenTheProblem) {
   EXPECT_TRUE(b.show);
   EXPECT_FALSE(b.isError);
   EXPECT_EQ(b.text, "Соединение потеряно. Пробуем переподключиться…");
-  b = bannerInfo("", Snap(RoomPhase::kFailed, {}, ErrorClass::kServerUnreachable));
-  EXPECT_TRUE(b.isError);
-  EXPECT_EQ(b.text, serverUnreachableText());
-  b = bannerInfo("", Snap(RoomPhase::kDeleted, {}, ErrorClass::kDeleteUnconfirmed));
-  EXPECT_TRUE(b.isError);
-  EXPECT_EQ(b.text, "Комната удалена создателем");
   EXPECT_FALSE(bannerInfo("", Snap(RoomPhase::kIdle)).show);
+  EXPECT_FALSE(bannerInfo("", Snap(RoomPhase::kWaiting)).show);
 }
 
 TEST(TextHelpersTest, ExtractIPAndNicknames) {

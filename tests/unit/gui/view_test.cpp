@@ -276,12 +276,12 @@ TEST_F(ViewTest, EscapeInTheFormWithoutSelectionDoesNothing) {
 
 TEST_F(ViewTest, SendFailureBecomesABannerNotice) {
   Load("room", true);
-  rooms.SetError(base::Error::New("client: tunnel not connected"));
+  rooms.SetError(client::ErrVivuroNotConnected);
   shell.edits[EditId::ChatInput] = "hi";
   view.onSendChat();
   Paint();
   EXPECT_EQ(view.state().roomNotice,
-            "Не удалось отправить сообщение: Не удалось подключиться. Попробуйте ещё раз.");
+            "Не удалось отправить сообщение: Нет связи с игроками. Дождитесь подключения и отправьте снова.");
   EXPECT_NE(canvas.Find(view.state().roomNotice), nullptr);
   EXPECT_EQ(shell.edits[EditId::ChatInput], "hi");
   EXPECT_TRUE(shell.placement.Shown(EditId::ChatInput));
