@@ -18,10 +18,13 @@ namespace gui {
 
 class FakeRooms : public RoomsBackend {
  public:
-  // Scenes: "empty" (no rooms), "room" (a connected room with two players,
-  // one direct and one relayed, and chat both ways), "rooms8" (eight rooms,
-  // one selected), "unreachable" (the selected room failed to reach the
-  // server), "load" (8 rooms, 32 players, 500 chat lines). False for an
+  // Scenes: "empty" (no rooms), "room" (a connected room with three
+  // players, two named and one of an earlier release, one direct and two
+  // relayed, their arrivals and a leave, and chat both ways; "novoice" is
+  // the same room, for a voice backend without sound devices), "rooms8"
+  // (eight rooms, one selected), "unreachable" (the selected room failed to
+  // reach the server), "problem" (it failed for a reason without a class
+  // of its own), "load" (8 rooms, 32 players, 500 chat lines). False for an
   // unknown name.
   bool LoadScene(std::string_view scene);
 

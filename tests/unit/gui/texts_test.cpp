@@ -94,6 +94,79 @@ TEST(DisplayStateTest, ParticipantCounter) {
   EXPECT_EQ(participantCounterBadge(Snap(RoomPhase::kIdle)), "0/8");
 }
 
+TEST(PlayerTextsTest, NamesRoutesAndTooltips) {
+  client::PeerSnapshot named = Peer(client::PeerState::kP2P);
+  named.IP = "10.88.0.2";
+  named.Label = "Игрок 2";
+  named.Nickname = "Вася";
+  named.RTTMs = 18;
+  client::PeerSnapshot old = named;  // of an earlier release: no announcement
+  old.Nickname.clear();
+  client::PeerSnapshot fresh = Peer(client::PeerState::kHandshaking);  // no address yet
+  fresh.Label = "Игрок 0011";
+  fresh.Nickname = "Lena";
+  struct Case {
+    const char* what;
+    client::PeerSnapshot peer;
+    std::string name, beneath;
+    std::vector<std::string> tooltip;
+  };
+  const Case cases[] = {
+      {"named", named, "Вася", "10.88.0.2",
+       {"Вася", "10.88.0.2 · напрямую · 18 мс", "Нажмите, чтобы скопировать адрес"}},
+      {"earlier release", old, "10.88.0.2", "Игрок 2",
+       {"10.88.0.2 · напрямую · 18 мс", "Нажмите, чтобы скопировать адрес"}},
+      {"named, no address yet", fresh, "Lena", "Игрок 0011", {"Lena", "адрес ещё не назначен · подключается…"}},
+      {"nothing but an id", Peer(client::PeerState::kConnecting), "0011223344556677", "",
+       {"адрес ещё не назначен · подключается…"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PeerNames names = peerNames(c.peer);
+    EXPECT_EQ(names.name, c.name);
+    EXPECT_EQ(names.beneath, c.beneath);
+    EXPECT_EQ(peerTooltip(c.peer), c.tooltip);
+  }
+  EXPECT_EQ(routeText(client::PeerState::kRelay), "через сервер");
+}
+
+TEST(PlayerTextsTest, WhatIsOffForVoice) {
+  auto game = Snap(RoomPhase::kConnected);
+  game.ActiveGame = true;
+  auto chat_only = Snap(RoomPhase::kConnected);
+  struct Case {
+    const char* what;
+    RoomSnapshot room;
+    std::string game_room;
+    voice::State state;
+    bool muted, deafened;
+    std::string text;  // empty: nothing to say
+    Colour colour;
+  };
+  const Case cases[] = {
+      {"all well", game, "", voice::StateActive, false, false, "", colTextMuted},
+      {"not connected", Snap(RoomPhase::kIdle), "", voice::StateUnavailable, true, true, "", colTextMuted},
+      {"no sound device", game, "", voice::StateUnavailable, true, false, "Голос недоступен", colAmber},
+      {"muted and deafened", game, "", voice::StateMuted, true, true, "Микрофон и звук выключены", colRed},
+      {"deafened", game, "", voice::StateActive, false, true, "Звук выключен", colRed},
+      {"muted", game, "", voice::StateMuted, true, false, "Микрофон выключен", colRed},
+      {"no microphone", game, "", voice::StateNoMic, false, false, "Нет микрофона", colAmber},
+      {"voice in another room", chat_only, "game", voice::StateActive, true, false, "Только чат", colTextMuted},
+      {"chat only, the game room gone", chat_only, "", voice::StateOff, false, false, "Только чат", colAmber},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const VoiceNote note = voiceNote(c.room, c.game_room, c.state, c.muted, c.deafened);
+    EXPECT_EQ(note.text, c.text);
+    EXPECT_EQ(note.detail.empty(), c.text.empty());
+    if (!c.text.empty()) {
+      EXPECT_EQ(note.colour, c.colour);
+    }
+  }
+  EXPECT_NE(voiceNote(chat_only, "game", voice::StateActive, false, false).detail.find("«game»"),
+            std::string::npos);
+}
+
 TEST(ReasonTextTest, EveryReason) {
   const std::string unreachable = serverUnreachableText();
   const auto sentence = [](ErrorClass cls) { return std::string(rooms::ProblemSentence(cls)); };
