@@ -4,7 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_dirs.h"
+#include "base/cancel.h"
+#include "gui/settings.h"
 #include "manager_adapter.h"
+#include "nat/session.h"
 #include "services.h"
 #include "voice/engine.h"
 
@@ -17,7 +21,13 @@ gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
     gui::win::postToMainWindow(gui::win::msgVoicePeers, 0);
   });
   b.voice = engine;  // the window speaks to the engine's own face
+  const std::filesystem::path app_dir = base::AppConfigDir();
+  b.settings = std::make_unique<gui::FileSettings>(
+      app_dir, [](std::string_view bootstrap, std::chrono::milliseconds timeout) {
+        return nat::ProbeServer(base::Token::Root().WithTimeout(timeout), bootstrap, timeout);
+      });
   b.rooms = NewManagerBackend(
+      app_dir,
       [] {
         gui::win::requestRefresh();
         NotifyRoomsChanged();

@@ -12,6 +12,7 @@
 
 #include "gui/backend.h"
 #include "gui/canvas.h"
+#include "gui/layout.h"
 
 namespace gui {
 
@@ -24,8 +25,6 @@ inline constexpr int kDeviceMenuFirstCommand = 5000;
 // A device list's entry height and inner padding at 96 dpi.
 inline constexpr std::int32_t kDeviceRow96 = 32;
 inline constexpr std::int32_t kDeviceListPad96 = 6;
-
-Rect audioPanelRect(std::int32_t width, std::int32_t height, int dpi);
 
 // How a stored device setting reads: the default entry for an empty one,
 // the name when the list has it, else the name marked unavailable.

@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "client/api.h"
-#include "config/build_settings.h"
+#include "config/server.h"
 #include "wire/constants.h"
 #include "wire/room.h"
 
@@ -43,10 +44,8 @@ constexpr SubstringGroup kSubstringGroups[] = {
 
 }  // namespace
 
-const std::string& serverUnreachableText() {
-  static const std::string text =
-      "Сервер " + std::string(config::kDefaultServerHost) + " недоступен. Проверьте подключение к интернету.";
-  return text;
+std::string serverUnreachableText(std::string_view server) {
+  return base::Format(kFormatServerUnreachable, server);
 }
 
 RoomState deriveUIState(const RoomSnapshot& s) {
@@ -220,14 +219,14 @@ std::string displayNickname(std::string_view nickname) {
   return Blank(nickname) ? std::string("Игрок") : std::string(nickname);
 }
 
-BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& s) {
+BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& s, std::string_view server) {
   if (!Blank(notice)) return {true, true, std::string(base::TrimSpace(notice))};
   switch (s.Phase) {
     case rooms::RoomPhase::kReconnecting:
       return {true, false, std::string(kTextReconnecting)};
     case rooms::RoomPhase::kFailed:
     case rooms::RoomPhase::kDeleted:
-      return {true, true, reasonText(s.Error)};
+      return {true, true, reasonText(s.Error, server)};
     case rooms::RoomPhase::kIdle:
     case rooms::RoomPhase::kConnecting:
     case rooms::RoomPhase::kWaiting:
@@ -237,14 +236,15 @@ BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& s) {
   return {};
 }
 
-std::string reasonText(rooms::ErrorClass cls) {
-  if (cls == rooms::ErrorClass::kServerUnreachable) return serverUnreachableText();
+std::string reasonText(rooms::ErrorClass cls, std::string_view server) {
+  if (cls == rooms::ErrorClass::kServerUnreachable) return serverUnreachableText(server);
   const std::string_view sentence = rooms::ProblemSentence(cls);
   return std::string(sentence.empty() ? rooms::ProblemSentence(rooms::ErrorClass::kUnknown) : sentence);
 }
 
-std::string friendlyReason(const base::Error& error) {
-  if (!error) return reasonText(rooms::ErrorClass::kUnknown);
+std::string friendlyReason(const base::Error& error, std::string_view server) {
+  if (!error) return reasonText(rooms::ErrorClass::kUnknown, server);
+  if (base::Is(error, config::ErrNoServer)) return std::string(kTextNoServer);
   if (base::Is(error, wire::ErrRoomName)) return std::string(kTextRoomNameRule);
   for (const base::ErrorCode* code :
        {&wire::ErrPasswordMissing, &wire::ErrPasswordTooShort, &wire::ErrPasswordTooLong,
@@ -254,18 +254,20 @@ std::string friendlyReason(const base::Error& error) {
   if (base::Is(error, ErrMaxRooms)) return std::string(kTextMaxRooms);
   if (base::Is(error, ErrNotCreator)) return std::string(kTextOnlyCreator);
   if (base::Is(error, ErrRoomNotFound)) return std::string(kTextRoomGone);
-  if (base::Is(error, ErrPasswordUnreadable)) return reasonText(rooms::ErrorClass::kPasswordUnreadable);
+  if (base::Is(error, ErrPasswordUnreadable)) return reasonText(rooms::ErrorClass::kPasswordUnreadable, server);
   if (base::Is(error, ErrMessageTooLong)) return std::string(kTextMessageTooLong);
   if (base::Is(error, client::ErrVivuroNotConnected)) return std::string(kTextNotConnected);
-  if (base::Is(error, client::ErrAssignTAPAddress)) return reasonText(rooms::ErrorClass::kAdapterAddress);
+  if (base::Is(error, client::ErrAssignTAPAddress)) {
+    return reasonText(rooms::ErrorClass::kAdapterAddress, server);
+  }
 
   const std::string lower = base::UnicodeLower(base::TrimSpace(error.Text()));
   for (const auto& group : kSubstringGroups) {
     for (std::string_view needle : group.needles) {
-      if (!needle.empty() && Contains(lower, needle)) return reasonText(group.cls);
+      if (!needle.empty() && Contains(lower, needle)) return reasonText(group.cls, server);
     }
   }
-  return reasonText(rooms::ErrorClass::kUnknown);
+  return reasonText(rooms::ErrorClass::kUnknown, server);
 }
 
 std::string extractIP(std::string_view text) {

@@ -40,12 +40,52 @@ inline constexpr std::string_view kTextRoomGone = "Этой комнаты бо�
 inline constexpr std::string_view kTextNotConnected =
     "Нет связи с игроками. Дождитесь подключения и отправьте снова.";
 inline constexpr std::string_view kTextMessageTooLong = "Сообщение слишком длинное. Сократите его и отправьте снова.";
+// No server to dial: none in the settings and none the build could use.
+inline constexpr std::string_view kTextNoServer =
+    "Сервер не указан. Введите адрес сервера вашего сообщества: «Настройки» → «Сервер».";
 inline constexpr std::string_view kTextReconnecting = "Соединение потеряно. Пробуем переподключиться…";
 inline constexpr std::string_view kTextSendFailedPrefix = "Не удалось отправить сообщение: ";
 inline constexpr std::string_view kTextAlreadyRunning = "Программа уже запущена.";
 
-// "Сервер <default host> недоступен. Проверьте подключение к интернету."
-const std::string& serverUnreachableText();
+// The tray's one notice, at the first hide.
+inline constexpr std::string_view kTextTrayNoticeTitle = "Qiv Roveru работает в фоне";
+inline constexpr std::string_view kTextTrayNotice =
+    "Программа свёрнута в область уведомлений: комнаты и голосовой чат продолжают работать. Откройте её "
+    "значком, а завершите — «Выход» в его меню.";
+
+// A chat line's menu.
+inline constexpr std::string_view kTextCopy = "Копировать";
+
+// The settings panel and its server page.
+inline constexpr std::string_view kTextSettingsTitle = "Настройки";
+inline constexpr std::string_view kTextTabAudio = "Звук";
+inline constexpr std::string_view kTextTabServer = "Сервер";
+inline constexpr std::string_view kTextServerLabel = "СЕРВЕР КОМНАТ";
+inline constexpr std::string_view kTextServerCue = "Например: play.example.org";
+inline constexpr std::string_view kTextServerCheck = "Проверить";
+inline constexpr std::string_view kFormatServerChecking = "Проверка сервера %s…";
+inline constexpr std::string_view kFormatServerAnswered = "Сервер %s отвечает.";
+inline constexpr std::string_view kFormatServerSilent =
+    "Сервер %s не отвечает. Проверьте адрес и подключение к интернету.";
+inline constexpr std::string_view kTextServerInvalid =
+    "Введите имя или IP-адрес сервера, можно с портом: play.example.org или 203.0.113.5:27015.";
+inline constexpr std::string_view kTextServerNotSaved =
+    "Не удалось сохранить настройку: файл настроек недоступен для записи.";
+inline constexpr std::string_view kTextServerHint =
+    "Адрес сервера комнат даёт ваше сообщество. Программа подключается к его портам 27015 и 27016; "
+    "порт, указанный после двоеточия, не используется.";
+inline constexpr std::string_view kFormatServerInUse = "Комнаты подключаются к серверу %s.";
+inline constexpr std::string_view kFormatServerFromFile =
+    "Сервер задан в файле config.toml рядом с программой (%s) и действует вместо этой настройки.";
+inline constexpr std::string_view kTextServerNone =
+    "Сервер не указан: пока его нет, комнаты не подключаются.";
+
+// "Сервер <server> недоступен. Проверьте подключение к интернету.", with
+// the server a room start uses (config::ServerLabel); the rooms manager
+// writes the same sentence.
+inline constexpr std::string_view kFormatServerUnreachable =
+    "Сервер %s недоступен. Проверьте подключение к интернету.";
+std::string serverUnreachableText(std::string_view server);
 
 enum class RoomState {
   stateIdle,
@@ -110,17 +150,18 @@ struct BannerInfo {
   std::string text;
 };
 // The notice the user's last action left; else the reconnection, or what
-// stopped the room.
-BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& snapshot);
+// stopped the room. `server` as for reasonText.
+BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& snapshot, std::string_view server);
 
 // The sentence for each class of problem, for what stopped a room and for
 // what an action met: the rooms manager's table (rooms::ProblemSentence),
-// with the unreachable server named; Unknown's for None.
-std::string reasonText(rooms::ErrorClass cls);
+// with `server`, the server room starts use, named in the unreachable one;
+// Unknown's for None.
+std::string reasonText(rooms::ErrorClass cls, std::string_view server);
 // The sentence for an action's error: the room form's, the chat's and the
-// manager's own refusals by identity, else the class its text names
-// (reasonText).
-std::string friendlyReason(const base::Error& error);
+// manager's own refusals by identity (a missing server among them), else
+// the class its text names (reasonText).
+std::string friendlyReason(const base::Error& error, std::string_view server);
 // The address of a CIDR ("10.88.0.2/24" gives "10.88.0.2").
 std::string extractIP(std::string_view text);
 std::string sanitizeNickname(std::string_view text);

@@ -165,7 +165,15 @@ class DesktopWindow::WinShell : public Shell {
     if (HWND edit = w_.Edit(id)) SetWindowTextW(edit, Widen(text).c_str());
   }
   void Focus(EditId id) override {
+    if (id == EditId::None) {
+      if (w_.hwnd_ != nullptr) SetFocus(w_.hwnd_);
+      return;
+    }
     if (HWND edit = w_.Edit(id)) SetFocus(edit);
+  }
+  EditId FocusedEdit() override { return w_.FocusedEdit(); }
+  void ShowTrayNotice(std::string_view title, std::string_view text) override {
+    w_.showTrayBalloon(title, text);
   }
   void PlaceEdits(const EditPlacement& p) override {
     for (int i = 1; i < kEditCount; ++i) {
@@ -347,6 +355,7 @@ bool DesktopWindow::Create(bool show) {
     ShowWindow(hwnd_, SW_SHOW);
     UpdateWindow(hwnd_);
     addTrayIcon();
+    view_->focusInitial();
   }
   base::log::Info("window created", {{"dpi", dpi_}, {"gdiplus", gdipStarted()}});
   return true;
@@ -366,6 +375,7 @@ void DesktopWindow::createControls() {
       {EditId::Password, kEditPassword, 0x000100A0, 64, L"Минимум 4 символа"},
       {EditId::ChatInput, kEditChatInput, 0x00010080, 500, nullptr},
       {EditId::Nick, kEditNick, 0x00010080, 24, L"Ваш никнейм в чате"},
+      {EditId::Server, kEditServer, 0x00010080, 255, nullptr},
   };
   for (const auto& kind : kinds) {
     HWND edit = CreateWindowExW(0, L"EDIT", L"", kind.style | WS_CHILD, 0, 0, 100, 24, hwnd_,
@@ -376,6 +386,8 @@ void DesktopWindow::createControls() {
     SendMessageW(edit, EM_LIMITTEXT, kind.limit, 0);
     if (kind.cue != nullptr) SendMessageW(edit, kCueBanner, TRUE, reinterpret_cast<LPARAM>(kind.cue));
   }
+  if (HWND server = Edit(EditId::Server))
+    SendMessageW(server, kCueBanner, TRUE, reinterpret_cast<LPARAM>(Widen(kTextServerCue).c_str()));
   // The mask character the show/hide button restores, from the start.
   if (HWND password = Edit(EditId::Password)) SendMessageW(password, EM_SETPASSWORDCHAR, 0x25CF, 0);
   applyFonts();
@@ -399,7 +411,10 @@ EditId DesktopWindow::FocusedEdit() const {
 
 bool DesktopWindow::OfferKey(const MSG& msg) {
   if (msg.message != WM_KEYDOWN || view_ == nullptr) return false;
-  return view_->OnKeyDown(static_cast<int>(msg.wParam), FocusedEdit());
+  // Keys with Ctrl or Alt are the edit's or the system's (Ctrl+Tab too).
+  if ((GetKeyState(VK_CONTROL) & 0x8000) != 0 || (GetKeyState(VK_MENU) & 0x8000) != 0) return false;
+  const bool shift = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
+  return view_->OnKeyDown(static_cast<int>(msg.wParam), FocusedEdit(), shift);
 }
 
 void DesktopWindow::RunMessageLoop() {
@@ -589,6 +604,7 @@ int RunDesktop(const RunOptions& options) {
   registerTrayMessages();
   {
     DesktopWindow window(*backends.rooms, *backends.voice, profile, std::move(nickname));
+    window.view().SetSettings(backends.settings.get());
     if (window.Create(true)) {
       std::unique_ptr<Services> services;
       if (options.start_services) services = options.start_services(*backends.rooms);

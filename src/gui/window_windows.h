@@ -41,6 +41,7 @@ inline constexpr int kEditRoomName = 101;
 inline constexpr int kEditPassword = 102;
 inline constexpr int kEditChatInput = 111;
 inline constexpr int kEditNick = 114;
+inline constexpr int kEditServer = 115;
 
 // Per-monitor DPI awareness, then the system DPI (96 unless it lies in
 // 96..384).
@@ -125,6 +126,8 @@ class DesktopWindow {
   void hideToTray();
   void restoreFromTray();
   void showTrayMenu();
+  // The tray icon's balloon; nothing without a tray icon.
+  void showTrayBalloon(std::string_view title, std::string_view text);
   // What a tray menu command does; 0 (dismissed) does nothing.
   void runTrayCommand(int command, const std::string& room);
   EditId FocusedEdit() const;
@@ -178,6 +181,9 @@ class DesktopWindow {
 struct Backends {
   std::unique_ptr<RoomsBackend> rooms;
   std::shared_ptr<voice::Controls> voice;  // the engine, which the rooms manager shares
+  // May be absent: then the settings panel has no server page content and
+  // the tray gives no notice.
+  std::unique_ptr<SettingsBackend> settings;
 };
 
 struct RunOptions {

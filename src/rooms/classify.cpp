@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "client/constants.h"
-#include "config/build_settings.h"
 #include "nat/constants.h"
 #include "net/constants.h"
 #include "rooms/constants.h"
@@ -59,32 +58,34 @@ constexpr TextRow kTextRows[] = {
 
 }  // namespace
 
-std::string ServerUnreachableText() {
-  return base::Format(kFormatServerUnreachable, config::kDefaultServerHost);
+std::string ServerUnreachableText(std::string_view server) {
+  return base::Format(kFormatServerUnreachable, server);
 }
 
-Problem MakeProblem(ErrorClass cls, std::string text) {
+Problem MakeProblem(ErrorClass cls, std::string text, std::string_view server) {
   if (cls == ErrorClass::kNone) return {};
-  std::string line =
-      cls == ErrorClass::kServerUnreachable ? ServerUnreachableText() : std::string(ProblemSentence(cls));
+  std::string line = cls == ErrorClass::kServerUnreachable ? ServerUnreachableText(server)
+                                                           : std::string(ProblemSentence(cls));
   return {cls, std::move(line), std::move(text)};
 }
 
-Problem Classify(const base::Error& err) {
+Problem Classify(const base::Error& err, std::string_view server) {
   if (!err) return {};
   for (const IdentityRow& row : kIdentityRows) {
-    if (base::Is(err, *row.code)) return MakeProblem(row.cls, err.String());
+    if (base::Is(err, *row.code)) return MakeProblem(row.cls, err.String(), server);
   }
   const std::string text = base::UnicodeLower(err.Text());
   for (const TextRow& row : kTextRows) {
     const bool found = std::any_of(row.pieces.begin(), row.pieces.end(), [&](std::string_view piece) {
       return !piece.empty() && text.find(piece) != std::string::npos;
     });
-    if (found) return MakeProblem(row.cls, err.String());
+    if (found) return MakeProblem(row.cls, err.String(), server);
   }
-  return MakeProblem(ErrorClass::kUnknown, err.String());
+  return MakeProblem(ErrorClass::kUnknown, err.String(), server);
 }
 
-std::string ClassifyError(const base::Error& err) { return Classify(err).Line; }
+std::string ClassifyError(const base::Error& err, std::string_view server) {
+  return Classify(err, server).Line;
+}
 
 }  // namespace rooms

@@ -13,7 +13,8 @@
 namespace rooms {
 
 inline constexpr std::string_view kTextAdapterMissing =
-    "Не найден сетевой адаптер игры. Переустановите программу.";
+    "Не найден сетевой адаптер TAP-Windows6. Установите драйвер TAP-Windows6 от OpenVPN (программа "
+    "«tap-windows» с сайта openvpn.net) и подключитесь снова.";
 inline constexpr std::string_view kTextAdapterBusy =
     "Адаптер игры занят другой программой. Закройте другие копии Qiv Roveru и VPN-программы, "
     "использующие TAP-адаптер, и нажмите «Подключиться».";

@@ -16,6 +16,7 @@
 #include "chat/chat.h"
 #include "client/constants.h"
 #include "config/config.h"
+#include "config/server.h"
 #include "net/udp.h"
 #include "rendezvous/constants.h"
 #include "rendezvous/service.h"
@@ -427,7 +428,8 @@ TEST_F(ManagerTest, JoinTimeoutSaysWhetherTheServerAnswered) {
   for (const char* id : {"ghost", "other"}) {
     EXPECT_EQ(b.Snap(id).Phase, rooms::RoomPhase::kFailed) << id;
     EXPECT_EQ(b.Snap(id).Error, rooms::ErrorClass::kServerUnreachable) << id;
-    EXPECT_TRUE(b.HasLine(id, rooms::ServerUnreachableText())) << id;
+    // The line names the server this room start used.
+    EXPECT_TRUE(b.HasLine(id, rooms::ServerUnreachableText(config::ServerLabel(dead)))) << id;
   }
 }
 

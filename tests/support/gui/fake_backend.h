@@ -16,15 +16,20 @@
 
 namespace gui {
 
+// The server the scenes name.
+inline constexpr std::string_view kSceneServer = "play.example.org";
+
 class FakeRooms : public RoomsBackend {
  public:
   // Scenes: "empty" (no rooms), "room" (a connected room with three
   // players, two named and one of an earlier release, one direct and two
-  // relayed, their arrivals and a leave, and chat both ways; "novoice" is
-  // the same room, for a voice backend without sound devices), "rooms8"
-  // (eight rooms, one selected), "unreachable" (the selected room failed to
-  // reach the server), "problem" (it failed for a reason without a class
-  // of its own), "load" (8 rooms, 32 players, 500 chat lines). False for an
+  // relayed, their arrivals and a leave, and chat both ways), "words" (the
+  // same with two lines whose words are wider than the chat column),
+  // "novoice" (the same room, for a voice backend without sound devices),
+  // "waiting" (a room that waits for its players), "rooms8" (eight rooms,
+  // one selected), "unreachable" (the selected room failed to reach the
+  // server), "problem" (it failed for a reason without a class of its
+  // own), "load" (8 rooms, 32 players, 500 chat lines). False for an
   // unknown name.
   bool LoadScene(std::string_view scene);
 
@@ -162,6 +167,32 @@ class FakeVoice : public voice::Controls {
   bool preview_ = false;
   bool loopback_ = false;
   int preview_starts_ = 0;
+};
+
+// The settings in memory: a server that CheckServer takes is the one in
+// use; the check answers as told.
+class FakeSettings : public SettingsBackend {
+ public:
+  ServerStatus Server() const override;
+  base::Error SetServer(std::string_view text) override;
+  bool Probe(std::string_view bootstrap_address) override;
+  bool TrayNoticeShown() const override { return tray_notice_; }
+  void SetTrayNoticeShown() override { tray_notice_ = true; }
+
+  // Test set-up: the setting as stored; what the check answers; a server
+  // named by a "config.toml" (empty: none).
+  void SetStored(std::string setting);
+  void SetAnswer(bool answers) { answers_ = answers; }
+  void SetConfigFileServer(std::string label);
+  std::vector<std::string> Probes() const;
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::string setting_;
+  std::string file_server_;
+  bool answers_ = true;
+  bool tray_notice_ = false;
+  std::vector<std::string> probes_;
 };
 
 }  // namespace gui

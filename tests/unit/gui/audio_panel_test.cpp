@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "fake_shell.h"
 #include "gui/layout.h"
 #include "gui/view.h"
 #include "recording_canvas.h"
@@ -129,33 +130,6 @@ TEST(AudioPanelModel, DeviceListOpensBelowUnlessAboveShowsMore) {
 
 // --- the panel in the view -----------------------------------------------
 
-class PanelShell : public Shell {
- public:
-  std::string EditText(EditId) override { return {}; }
-  void SetEditText(EditId, std::string_view) override {}
-  void Focus(EditId) override {}
-  void PlaceEdits(const EditPlacement& p) override { placement = p; }
-  void SetChatInput(bool, std::string_view) override {}
-  void SetPasswordMasked(bool) override {}
-  void Repaint() override { ++repaints; }
-  void StartTimer(int, int) override {}
-  void StopTimer(int) override {}
-  void CopyToClipboard(std::string_view) override {}
-  bool Confirm(std::string_view) override { return false; }
-  int PopupMenu(const std::vector<MenuItem>&, std::int32_t, std::int32_t) override {
-    ++popups;
-    return 0;
-  }
-  void RunInBackground(std::function<void()> task) override { task(); }
-  void CaptureMouse(bool on) override { captured = on; }
-  void TrackMouseLeave() override {}
-
-  EditPlacement placement;
-  int repaints = 0;
-  int popups = 0;
-  bool captured = false;
-};
-
 class AudioPanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,7 +164,7 @@ class AudioPanelTest : public ::testing::Test {
   int H = 620;
   FakeRooms rooms;
   FakeVoice voice;
-  PanelShell shell;
+  testing::FakeShell shell;
   View view{rooms, voice, shell, 96};
   RecordingCanvas canvas;
 };

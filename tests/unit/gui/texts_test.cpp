@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "client/api.h"
+#include "config/server.h"
+#include "rooms/constants.h"
 #include "wire/constants.h"
 
 namespace gui {
@@ -168,7 +170,7 @@ TEST(PlayerTextsTest, WhatIsOffForVoice) {
 }
 
 TEST(ReasonTextTest, EveryReason) {
-  const std::string unreachable = serverUnreachableText();
+  const std::string unreachable = serverUnreachableText("play.example.org");
   const auto sentence = [](ErrorClass cls) { return std::string(rooms::ProblemSentence(cls)); };
   struct Case {
     base::Error error;
@@ -203,9 +205,20 @@ TEST(ReasonTextTest, EveryReason) {
       {base::Error::New("rooms: join timeout"), sentence(ErrorClass::kRoomNotFound)},
       {base::Error::New("bootstrap dial: lookup x: no such host"), unreachable},
       {base::Error::New("read udp: i/o timeout"), unreachable},
+      {base::Error::Wrap("rooms: start: config: no server set", config::ErrNoServer),
+       std::string(kTextNoServer)},
       {base::Error::New("crypto: something else entirely"), sentence(ErrorClass::kUnknown)},
   };
-  for (const auto& c : cases) EXPECT_EQ(friendlyReason(c.error), c.want) << c.error.Text();
+  for (const auto& c : cases)
+    EXPECT_EQ(friendlyReason(c.error, "play.example.org"), c.want) << c.error.Text();
+}
+
+// The rooms manager writes the sentence into a room's chat, the window
+// into its banner: one sentence, naming the server in use.
+TEST(ReasonTextTest, TheUnreachableSentenceIsTheRoomsManagers) {
+  EXPECT_EQ(kFormatServerUnreachable, rooms::kFormatServerUnreachable);
+  EXPECT_EQ(serverUnreachableText("[::1]:9"),
+            "Сервер [::1]:9 недоступен. Проверьте подключение к интернету.");
 }
 
 // What stopped a room reaches the window as its class; the banner shows the
@@ -214,34 +227,34 @@ TEST(ReasonTextTest, EveryClassHasItsSentence) {
   for (int i = static_cast<int>(ErrorClass::kNone) + 1; i <= static_cast<int>(ErrorClass::kUnknown); ++i) {
     const auto cls = static_cast<ErrorClass>(i);
     SCOPED_TRACE(rooms::ErrorClassName(cls));
-    const std::string want = cls == ErrorClass::kServerUnreachable ? serverUnreachableText()
+    const std::string want = cls == ErrorClass::kServerUnreachable ? serverUnreachableText("play.example.org")
                                                                      : std::string(rooms::ProblemSentence(cls));
     EXPECT_FALSE(want.empty());
-    EXPECT_EQ(reasonText(cls), want);
+    EXPECT_EQ(reasonText(cls, "play.example.org"), want);
     for (RoomPhase phase : {RoomPhase::kFailed, RoomPhase::kDeleted}) {
-      const BannerInfo b = bannerInfo("", Snap(phase, {}, cls));
+      const BannerInfo b = bannerInfo("", Snap(phase, {}, cls), "play.example.org");
       EXPECT_TRUE(b.show);
       EXPECT_TRUE(b.isError);
       EXPECT_EQ(b.text, want);
     }
   }
-  EXPECT_EQ(reasonText(ErrorClass::kNone), reasonText(ErrorClass::kUnknown));
+  EXPECT_EQ(reasonText(ErrorClass::kNone, "x"), reasonText(ErrorClass::kUnknown, "x"));
 }
 
 TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenTheProblem) {
   auto room = Snap(RoomPhase::kConnected);
-  EXPECT_FALSE(bannerInfo("  ", room).show);
+  EXPECT_FALSE(bannerInfo("  ", room, "play.example.org").show);
   room.Phase = RoomPhase::kReconnecting;
-  auto b = bannerInfo(" Не удалось отправить сообщение: x ", room);
+  auto b = bannerInfo(" Не удалось отправить сообщение: x ", room, "play.example.org");
   EXPECT_TRUE(b.show);
   EXPECT_TRUE(b.isError);
   EXPECT_EQ(b.text, "Не удалось отправить сообщение: x");
-  b = bannerInfo("", room);
+  b = bannerInfo("", room, "play.example.org");
   EXPECT_TRUE(b.show);
   EXPECT_FALSE(b.isError);
   EXPECT_EQ(b.text, "Соединение потеряно. Пробуем переподключиться…");
-  EXPECT_FALSE(bannerInfo("", Snap(RoomPhase::kIdle)).show);
-  EXPECT_FALSE(bannerInfo("", Snap(RoomPhase::kWaiting)).show);
+  EXPECT_FALSE(bannerInfo("", Snap(RoomPhase::kIdle), "play.example.org").show);
+  EXPECT_FALSE(bannerInfo("", Snap(RoomPhase::kWaiting), "play.example.org").show);
 }
 
 TEST(TextHelpersTest, ExtractIPAndNicknames) {

@@ -125,14 +125,33 @@ TEST_F(WindowTest, LoopAnswersRefreshOnceAndQuitNow) {
 
 TEST_F(WindowTest, KeyboardTableDrivesTheForm) {
   Open("empty", false);
+  // The keyboard starts in the room name.
+  EXPECT_EQ(window->FocusedEdit(), EditId::RoomName);
   SetWindowTextW(window->Edit(EditId::RoomName), L"tq-squad");
   EXPECT_TRUE(window->OfferKey(Key(EditId::RoomName, VK_RETURN)));
   EXPECT_EQ(window->FocusedEdit(), EditId::Password);  // a named room needs its password first
   EXPECT_TRUE(rooms.Calls().empty());
+  // Tab leaves the native edit for the drawn button beside it: the window
+  // itself takes the keys, and Enter presses the button.
   EXPECT_TRUE(window->OfferKey(Key(EditId::Password, VK_TAB)));
+  EXPECT_EQ(window->FocusedEdit(), EditId::None);
+  EXPECT_EQ(GetFocus(), window->hwnd());
+  EXPECT_EQ(window->view().state().focusKind, HitKind::hitTogglePassword);
+  MSG enter{};
+  enter.hwnd = window->hwnd();
+  enter.message = WM_KEYDOWN;
+  enter.wParam = VK_RETURN;
+  EXPECT_TRUE(window->OfferKey(enter));
+  EXPECT_TRUE(window->view().state().passwordVisible);
+  // Tab comes round through every control back to the edits.
+  for (int i = 0; i < 20 && window->FocusedEdit() != EditId::RoomName; ++i) {
+    enter.wParam = VK_TAB;
+    EXPECT_TRUE(window->OfferKey(enter));
+    enter.hwnd = GetFocus();
+  }
   EXPECT_EQ(window->FocusedEdit(), EditId::RoomName);
   EXPECT_TRUE(window->OfferKey(Key(EditId::RoomName, VK_TAB)));
-  EXPECT_EQ(window->FocusedEdit(), EditId::Password);
+  EXPECT_EQ(window->view().state().focusKind, HitKind::hitGenerateCode);
   EXPECT_FALSE(window->OfferKey(Key(EditId::Password, 'A')));
   SetWindowTextW(window->Edit(EditId::Password), L"secret");
   EXPECT_TRUE(window->OfferKey(Key(EditId::Password, VK_RETURN)));

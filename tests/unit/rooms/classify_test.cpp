@@ -8,7 +8,6 @@
 
 #include "base/format.h"
 #include "client/constants.h"
-#include "config/build_settings.h"
 #include "nat/constants.h"
 #include "net/constants.h"
 #include "rooms/constants.h"
@@ -18,9 +17,12 @@ namespace {
 
 using rooms::ErrorClass;
 
-// The chat line a class gets: its sentence, the unreachable server's naming the server.
+constexpr std::string_view kServer = "play.example.org";
+
+// The chat line a class gets: its sentence, the unreachable server's naming
+// the server.
 std::string SentenceOf(ErrorClass cls) {
-  return cls == ErrorClass::kServerUnreachable ? rooms::ServerUnreachableText()
+  return cls == ErrorClass::kServerUnreachable ? rooms::ServerUnreachableText(kServer)
                                                : std::string(rooms::ProblemSentence(cls));
 }
 
@@ -73,16 +75,16 @@ TEST(ClassifyErrorTest, Rows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const rooms::Problem p = rooms::Classify(c.err);
+    const rooms::Problem p = rooms::Classify(c.err, kServer);
     EXPECT_EQ(p.Class, c.cls);
     // The chat gets the class's sentence, never the error's text, which
     // goes to the log.
     EXPECT_EQ(p.Line, SentenceOf(c.cls));
     EXPECT_EQ(p.Line.find(c.err.Text()), std::string::npos);
     EXPECT_EQ(p.Text, c.err.String());
-    EXPECT_EQ(rooms::ClassifyError(c.err), p.Line);
+    EXPECT_EQ(rooms::ClassifyError(c.err, kServer), p.Line);
   }
-  const rooms::Problem nothing = rooms::Classify(base::Error());
+  const rooms::Problem nothing = rooms::Classify(base::Error(), kServer);
   EXPECT_EQ(nothing.Class, ErrorClass::kNone);
   EXPECT_EQ(nothing.Line, "");
 }
@@ -96,15 +98,15 @@ TEST(ClassifyErrorTest, EveryClassHasItsOwnSentence) {
     const std::string sentence = SentenceOf(cls);
     EXPECT_FALSE(sentence.empty());
     EXPECT_TRUE(seen.insert(sentence).second) << "shared with another class";
-    EXPECT_EQ(rooms::MakeProblem(cls, "raw").Line, sentence);
+    EXPECT_EQ(rooms::MakeProblem(cls, "raw", kServer).Line, sentence);
   }
   EXPECT_EQ(rooms::ProblemSentence(ErrorClass::kNone), "");
-  EXPECT_EQ(rooms::MakeProblem(ErrorClass::kNone, "raw").Class, ErrorClass::kNone);
+  EXPECT_EQ(rooms::MakeProblem(ErrorClass::kNone, "raw", kServer).Class, ErrorClass::kNone);
 }
 
-TEST(ClassifyErrorTest, ServerTextNamesTheDeploymentsHost) {
-  EXPECT_EQ(rooms::ServerUnreachableText(), "Сервер " + std::string(config::kDefaultServerHost) +
-                                                " недоступен. Проверьте подключение к интернету.");
+TEST(ClassifyErrorTest, ServerTextNamesTheServerInUse) {
+  EXPECT_EQ(rooms::ServerUnreachableText("127.0.0.1:43211"),
+            "Сервер 127.0.0.1:43211 недоступен. Проверьте подключение к интернету.");
 }
 
 }  // namespace
