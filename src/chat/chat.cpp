@@ -88,7 +88,9 @@ void Log::AppendChat(std::string sender, std::string text) {
   Append(Message{{}, std::move(sender), std::move(text), false, false, {}});
 }
 
-std::string CleanName(std::string_view name) { return std::string(base::TrimSpace(SanitizeForDisplay(name))); }
+std::string CleanName(std::string_view name) {
+  return std::string(base::TrimSpace(SanitizeForDisplay(name)));
+}
 
 void Log::AppendFrom(std::string peer, std::string sender, std::string text) {
   sender = CleanName(sender);

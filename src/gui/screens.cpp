@@ -561,11 +561,12 @@ void View::drawPlayersPanel(Canvas& c, const Layout& lay, std::int32_t W, std::i
   const bool glowing = !muted && !deafened && voice_.Running() && voice_.IsLocalSpeaking();
   const VoiceNote note = voiceNote(room, gameRoomBesides(room), voice_.SessionState(), muted, deafened);
   const bool noted = !note.text.empty();
-  statusDot(c, l + scale(5), y + scale(32) / 2 - (noted ? scale(3) : 0), muted || deafened ? colRed : colGreen,
-            glowing);
+  statusDot(c, l + scale(5), y + scale(32) / 2 - (noted ? scale(3) : 0),
+            muted || deafened ? colRed : colGreen, glowing);
   scratch_ = displayNickname(nickname_);
   scratch_ += " (вы)";
-  c.Text(scratch_, {l + scale(18), y, r, y + scale(noted ? 26 : 32)}, FontId::Body, colText, kTextLeftEllipsis);
+  c.Text(scratch_, {l + scale(18), y, r, y + scale(noted ? 26 : 32)}, FontId::Body, colText,
+         kTextLeftEllipsis);
   if (noted) {
     // What is off for voice, under the name; its detail on hover.
     const Rect zone = {l + scale(18), y + scale(22), r, y + scale(40)};
@@ -604,8 +605,8 @@ void View::drawPlayersPanel(Canvas& c, const Layout& lay, std::int32_t W, std::i
       c.Text(names.name, name, FontId::Body, copy_hover ? colTextDim : colText, kTextLeftEllipsis);
     }
     if (!names.beneath.empty()) {
-      c.Text(names.beneath, {copy.Left, y + scale(21), copy.Right, y + scale(36)}, FontId::Small, colTextMuted,
-             kTextLeftEllipsis);
+      c.Text(names.beneath, {copy.Left, y + scale(21), copy.Right, y + scale(36)}, FontId::Small,
+             colTextMuted, kTextLeftEllipsis);
     }
     if (copy_hover) tooltip_ = {true, copy, peerTooltip(peer)};
     c.Text(rtt.data(), {r - w - scale(6), y + scale(2), r, y + scale(22)}, FontId::Small, colTextMuted,
@@ -640,9 +641,11 @@ std::string_view View::gameRoomBesides(const RoomSnapshot& room) const {
 void View::drawTooltip(Canvas& c, std::int32_t W, std::int32_t H) {
   if (!tooltip_.shown || tooltip_.lines.empty()) return;
   const std::int32_t pad = scale(10);
-  const std::int32_t max_text = std::max<std::int32_t>(scale(120), std::min(scale(300), W - scale(16) - 2 * pad));
+  const std::int32_t max_text =
+      std::max<std::int32_t>(scale(120), std::min(scale(300), W - scale(16) - 2 * pad));
   std::int32_t text_w = 0;
-  for (const std::string& line : tooltip_.lines) text_w = std::max(text_w, c.MeasureWidth(line, FontId::Small));
+  for (const std::string& line : tooltip_.lines)
+    text_w = std::max(text_w, c.MeasureWidth(line, FontId::Small));
   text_w = std::min(text_w + scale(2), max_text);
   std::vector<std::int32_t> heights;
   std::int32_t text_h = 0;

@@ -168,7 +168,8 @@ VoiceNote voiceNote(const RoomSnapshot& room, std::string_view game_room, voice:
   if (!room.Active()) return {};
   if (!room.ActiveGame) {
     if (!game_room.empty()) {
-      return {"Только чат", "Голосовой чат идёт в комнате «" + std::string(game_room) + "»; здесь — только текст.",
+      return {"Только чат",
+              "Голосовой чат идёт в комнате «" + std::string(game_room) + "»; здесь — только текст.",
               colTextMuted};
     }
     return {"Только чат",
@@ -254,7 +255,8 @@ std::string friendlyReason(const base::Error& error, std::string_view server) {
   if (base::Is(error, ErrMaxRooms)) return std::string(kTextMaxRooms);
   if (base::Is(error, ErrNotCreator)) return std::string(kTextOnlyCreator);
   if (base::Is(error, ErrRoomNotFound)) return std::string(kTextRoomGone);
-  if (base::Is(error, ErrPasswordUnreadable)) return reasonText(rooms::ErrorClass::kPasswordUnreadable, server);
+  if (base::Is(error, ErrPasswordUnreadable))
+    return reasonText(rooms::ErrorClass::kPasswordUnreadable, server);
   if (base::Is(error, ErrMessageTooLong)) return std::string(kTextMessageTooLong);
   if (base::Is(error, client::ErrVivuroNotConnected)) return std::string(kTextNotConnected);
   if (base::Is(error, client::ErrAssignTAPAddress)) {

@@ -36,10 +36,12 @@ inline constexpr std::string_view kTextRoomNameRule =
 inline constexpr std::string_view kTextMaxRooms =
     "Достигнут лимит открытых комнат (8). Выйдите из одной из комнат.";
 inline constexpr std::string_view kTextOnlyCreator = "Удалить комнату может только её создатель.";
-inline constexpr std::string_view kTextRoomGone = "Этой комнаты больше нет в списке. Выберите другую или создайте новую.";
+inline constexpr std::string_view kTextRoomGone =
+    "Этой комнаты больше нет в списке. Выберите другую или создайте новую.";
 inline constexpr std::string_view kTextNotConnected =
     "Нет связи с игроками. Дождитесь подключения и отправьте снова.";
-inline constexpr std::string_view kTextMessageTooLong = "Сообщение слишком длинное. Сократите его и отправьте снова.";
+inline constexpr std::string_view kTextMessageTooLong =
+    "Сообщение слишком длинное. Сократите его и отправьте снова.";
 // No server to dial: none in the settings and none the build could use.
 inline constexpr std::string_view kTextNoServer =
     "Сервер не указан. Введите адрес сервера вашего сообщества: «Настройки» → «Сервер».";

@@ -60,7 +60,6 @@ RoomSnapshot Room::lifeSnapshot() const {
   return s;
 }
 
-
 // --- Manager ------------------------------------------------------------------------
 
 std::unique_ptr<Manager> NewManager(ManagerConfig cfg) { return std::make_unique<Manager>(std::move(cfg)); }

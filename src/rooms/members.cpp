@@ -17,8 +17,9 @@ memberNames::member& memberNames::findLocked(const std::string& peer, base::Time
 
 void memberNames::makeRoomLocked() {
   if (members_.size() < kNameMembers) return;
-  auto oldest = std::min_element(members_.begin(), members_.end(),
-                                 [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
+  auto oldest = std::min_element(members_.begin(), members_.end(), [](const auto& a, const auto& b) {
+    return a.second.heard < b.second.heard;
+  });
   members_.erase(oldest);
 }
 

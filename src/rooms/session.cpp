@@ -160,7 +160,8 @@ void Manager::receiveNickname(rooms::Room& room, const std::string& peer, base::
                     {{"room", room.ID()}, {"peer", peer}, {"nickname", heard.name}, {"unlogged", unlogged}});
   }
   if (heard.arrived) {
-    room.chat_->AppendSystem(base::Format(kLinePlayerJoined, memberName(room, peer, !heard.name.empty(), heard.name)));
+    room.chat_->AppendSystem(
+        base::Format(kLinePlayerJoined, memberName(room, peer, !heard.name.empty(), heard.name)));
   } else if (heard.show) {
     notify();
   }
@@ -169,7 +170,8 @@ void Manager::receiveNickname(rooms::Room& room, const std::string& peer, base::
 void Manager::memberArrived(const RoomPtr& room, std::uint64_t gen, const std::string& peer) {
   const internal::memberNames::Arrival arrival = room->members_.Arrive(peer, now());
   if (!arrival.now) return;
-  const std::string line = base::Format(kLinePlayerJoined, memberName(*room, peer, arrival.named, arrival.name));
+  const std::string line =
+      base::Format(kLinePlayerJoined, memberName(*room, peer, arrival.named, arrival.name));
   move(room, gen, [&line](Life&) {
     Moved moved;
     moved.lines.push_back(line);

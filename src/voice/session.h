@@ -22,12 +22,12 @@
 #include "base/cancel.h"
 #include "base/time.h"
 #include "client/api.h"
+#include "voice/api.h"
 #include "voice/audio.h"
 #include "voice/codec.h"
 #include "voice/controls.h"
 #include "voice/devices.h"
 #include "voice/dsp.h"
-#include "voice/api.h"
 #include "voice/frame.h"
 #include "voice/members.h"
 

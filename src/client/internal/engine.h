@@ -31,8 +31,9 @@
 //
 // Callbacks that may reach a user interface (OnStatus, OnPeerLost,
 // OnPeerTransport, OnPeers, OnPing, OnRole, OnChat, OnRoomDeleted,
-// OnAddressClash, OnPeerJoined, OnPeerLeft, OnNickname) run with no engine or peer lock held. What the engine decides under its locks is queued as
-// a notice and delivered, in the order decided, once the locks are released.
+// OnAddressClash, OnPeerJoined, OnPeerLeft, OnNickname) run with no engine or peer lock held. What the engine
+// decides under its locks is queued as a notice and delivered, in the order decided, once the locks are
+// released.
 #pragma once
 
 #include <atomic>

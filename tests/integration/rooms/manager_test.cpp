@@ -22,8 +22,8 @@
 #include "rendezvous/service.h"
 #include "rooms/classify.h"
 #include "rooms/constants.h"
-#include "rooms/problem_texts.h"
 #include "rooms/manager.h"
+#include "rooms/problem_texts.h"
 #include "rooms/saved.h"
 #include "support/bootstrap_cut.h"
 #include "support/fake_udp_server.h"
@@ -767,7 +767,8 @@ TEST_F(ManagerTest, MembersSharingANicknameShowTagsFromTheirKeys) {
     const std::string label = m.PeerIn("names", slot);
     return std::make_pair(m.NameOf("names", label), label);
   };
-  ASSERT_TRUE(WaitUntil([&] { return listed(c, slot_b).first.starts_with("АННА #"); })) << listed(c, slot_b).first;
+  ASSERT_TRUE(WaitUntil([&] { return listed(c, slot_b).first.starts_with("АННА #"); }))
+      << listed(c, slot_b).first;
   const auto [c_sees_a, label_a] = listed(c, slot_a);
   EXPECT_TRUE(c_sees_a.starts_with("Анна #") && label_a.starts_with(c_sees_a.substr(c_sees_a.find('#') + 1)))
       << c_sees_a;
@@ -788,11 +789,13 @@ TEST_F(ManagerTest, MembersAreNamedInTheListAndALeaveReadsAsALeave) {
   ASSERT_TRUE(a.manager->CreateRoom("club", "pass1234"));
   ASSERT_TRUE(WaitUntil([&] { return a.Snap("club").Phase == rooms::RoomPhase::kWaiting; }));
   ASSERT_TRUE(b.manager->JoinRoom("club", "pass1234"));
-  ASSERT_TRUE(WaitUntil([&] { return a.TunnelsWith("club", 1) && b.TunnelsWith("club", 1); })) << a.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return a.TunnelsWith("club", 1) && b.TunnelsWith("club", 1); }))
+      << a.Describe();
   const std::string vasya = a.Snap("club").Peers[0].ID;
   const std::string anna = b.Snap("club").Peers[0].ID;
   ASSERT_TRUE(WaitUntil([&] { return a.HasLine("club", "Вася вошёл в комнату"); })) << a.Describe();
-  ASSERT_TRUE(WaitUntil([&] { return a.NameOf("club", vasya) == "Вася" && b.NameOf("club", anna) == "Анна"; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return a.NameOf("club", vasya) == "Вася" && b.NameOf("club", anna) == "Анна"; }));
   // The newcomer found Анна there: no arrival of hers.
   EXPECT_EQ(b.CountLines("club", "Анна вошёл в комнату"), 0);
   EXPECT_EQ(a.CountLines("club", "Вася вошёл в комнату"), 1);
@@ -832,7 +835,8 @@ TEST_F(ManagerTest, ALostConnectionIsStillTold) {
   cut.Cut(true);
   std::this_thread::sleep_for(3s);  // the service forgets a meanwhile
   cut.Cut(false);
-  ASSERT_TRUE(WaitUntil([&] { return a.CountLines("flaky", rooms::kLineConnectionLost) == 1; })) << a.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return a.CountLines("flaky", rooms::kLineConnectionLost) == 1; }))
+      << a.Describe();
   EXPECT_TRUE(WaitUntil([&] { return a.TunnelsWith("flaky", 1) && a.Connected("flaky"); })) << a.Describe();
   EXPECT_EQ(a.CountLines("flaky", rooms::kLineConnectionLost), 1);
 }
@@ -848,7 +852,9 @@ TEST_F(ManagerTest, EveryProblemThatStopsARoomReadsAsItsSentence) {
     std::string Name() const override { return dev_.Name(); }
     base::Result<base::Bytes> ReadFrame(const base::Token& t) override { return dev_.ReadFrame(t); }
     base::Error WriteFrame(const base::Token& t, base::ByteView f) override { return dev_.WriteFrame(t, f); }
-    base::Error SetCIDR(std::string_view) override { return base::Error::New("netsh: exit status 1: элемент не найден"); }
+    base::Error SetCIDR(std::string_view) override {
+      return base::Error::New("netsh: exit status 1: элемент не найден");
+    }
 
    private:
     tap::MemoryDevice dev_{"qiv-game", 1400};
@@ -862,10 +868,12 @@ TEST_F(ManagerTest, EveryProblemThatStopsARoomReadsAsItsSentence) {
       {"no adapter", base::Errorf("tap: unable to open TAP-Windows6 adapter: %w", tap::ErrNoTAPAdapter),
        rooms::ErrorClass::kAdapterMissing},
       {"adapter held by another program",
-       base::Error::New("tap: open adapter: The process cannot access the file because it is being used by another "
-                        "process."),
+       base::Error::New(
+           "tap: open adapter: The process cannot access the file because it is being used by another "
+           "process."),
        rooms::ErrorClass::kAdapterBusy},
-      {"no rights, in the system's words", base::Error::Wrap("tap: open adapter: Zugriff verweigert", tap::ErrPermission),
+      {"no rights, in the system's words",
+       base::Error::Wrap("tap: open adapter: Zugriff verweigert", tap::ErrPermission),
        rooms::ErrorClass::kPermissionDenied},
       {"no address", base::Error(), rooms::ErrorClass::kAdapterAddress},
       {"anything else", base::Error::New("tap: open adapter class registry key: File not found."),
@@ -977,9 +985,12 @@ TEST_F(ManagerTest, AHostileMembersAnnouncementsAreCleanedAndHeldToARate) {
   a.clock += std::chrono::duration_cast<base::Duration>(rooms::kArrivalNameWait).count();
   ASSERT_TRUE(WaitUntil([&] { return a.HasLine("arena2", "Игрок 9 вошёл в комнату"); })) << a.Describe();
 
-  const auto announce = [&](std::string_view name) { opts.Control.SetAnnouncement(*chat::EncodeNickname(name)); };
+  const auto announce = [&](std::string_view name) {
+    opts.Control.SetAnnouncement(*chat::EncodeNickname(name));
+  };
   announce("Ва\aся\u202e\n\u200bX");
-  ASSERT_TRUE(WaitUntil([&] { return a.NameOf("arena2", label) == "Ва ся  X"; })) << a.NameOf("arena2", label);
+  ASSERT_TRUE(WaitUntil([&] { return a.NameOf("arena2", label) == "Ва ся  X"; }))
+      << a.NameOf("arena2", label);
 
   base::Bytes oversized = *chat::EncodeNickname("");
   oversized[5] = 200;

@@ -51,8 +51,8 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     selected_.clear();
   }
   if (scene == "empty") return true;
-  if (scene == "room" || scene == "unreachable" || scene == "rooms8" || scene == "words" || scene == "problem" ||
-      scene == "novoice") {
+  if (scene == "room" || scene == "unreachable" || scene == "rooms8" || scene == "words" ||
+      scene == "problem" || scene == "novoice") {
     RoomSnapshot squad = Room("tq-squad", rooms::RoomPhase::kConnected, "10.88.0.1/24");
     squad.IsCreator = true;
     squad.Role = 1;

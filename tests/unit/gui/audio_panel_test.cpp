@@ -370,9 +370,10 @@ TEST_F(AudioPanelTest, MicrophoneTestSaysWhyItCannotRun) {
   EXPECT_EQ(canvas.Find("Проверить микрофон"), nullptr);
   Click(HitKind::hitMicTest);
   EXPECT_FALSE(voice.PreviewLoopback());
-  EXPECT_NE(canvas.Find("Микрофон не обнаружен — проверять нечего. Подключите микрофон и выберите его в списке "
-                        "выше."),
-            nullptr);
+  EXPECT_NE(
+      canvas.Find("Микрофон не обнаружен — проверять нечего. Подключите микрофон и выберите его в списке "
+                  "выше."),
+      nullptr);
   voice.SetPreviewLoopback(true);  // left on when the microphone went
   Paint();
   EXPECT_EQ(canvas.Find("Остановить проверку"), nullptr);
@@ -403,7 +404,8 @@ TEST_F(AudioPanelTest, HintsByState) {
     Colour colour;
   };
   const Case cases[] = {
-      {false, true, true, "Микрофон не обнаружен — проверять нечего. Подключите микрофон и выберите его в списке выше.",
+      {false, true, true,
+       "Микрофон не обнаружен — проверять нечего. Подключите микрофон и выберите его в списке выше.",
        colAmber},
       {true, true, true, "Микрофон выключен — уровень виден, но голос не передаётся.", colTextMuted},
       {true, false, true, "Проверка микрофона: говорите — вы услышите себя, когда уровень правее порога.",

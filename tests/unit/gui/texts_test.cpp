@@ -114,12 +114,25 @@ TEST(PlayerTextsTest, NamesRoutesAndTooltips) {
     std::vector<std::string> tooltip;
   };
   const Case cases[] = {
-      {"named", named, "Вася", "10.88.0.2",
+      {"named",
+       named,
+       "Вася",
+       "10.88.0.2",
        {"Вася", "10.88.0.2 · напрямую · 18 мс", "Нажмите, чтобы скопировать адрес"}},
-      {"earlier release", old, "10.88.0.2", "Игрок 2",
+      {"earlier release",
+       old,
+       "10.88.0.2",
+       "Игрок 2",
        {"10.88.0.2 · напрямую · 18 мс", "Нажмите, чтобы скопировать адрес"}},
-      {"named, no address yet", fresh, "Lena", "Игрок 0011", {"Lena", "адрес ещё не назначен · подключается…"}},
-      {"nothing but an id", Peer(client::PeerState::kConnecting), "0011223344556677", "",
+      {"named, no address yet",
+       fresh,
+       "Lena",
+       "Игрок 0011",
+       {"Lena", "адрес ещё не назначен · подключается…"}},
+      {"nothing but an id",
+       Peer(client::PeerState::kConnecting),
+       "0011223344556677",
+       "",
        {"адрес ещё не назначен · подключается…"}},
   };
   for (const Case& c : cases) {
@@ -153,7 +166,8 @@ TEST(PlayerTextsTest, WhatIsOffForVoice) {
       {"deafened", game, "", voice::StateActive, false, true, "Звук выключен", colRed},
       {"muted", game, "", voice::StateMuted, true, false, "Микрофон выключен", colRed},
       {"no microphone", game, "", voice::StateNoMic, false, false, "Нет микрофона", colAmber},
-      {"voice in another room", chat_only, "game", voice::StateActive, true, false, "Только чат", colTextMuted},
+      {"voice in another room", chat_only, "game", voice::StateActive, true, false, "Только чат",
+       colTextMuted},
       {"chat only, the game room gone", chat_only, "", voice::StateOff, false, false, "Только чат", colAmber},
   };
   for (const Case& c : cases) {
@@ -190,7 +204,8 @@ TEST(ReasonTextTest, EveryReason) {
       {base::Error::Wrap("rooms: room not found", ErrRoomNotFound), std::string(kTextRoomGone)},
       {base::Error::Wrap("rooms: saved password cannot be opened", ErrPasswordUnreadable),
        sentence(ErrorClass::kPasswordUnreadable)},
-      {base::Error::Wrap("chat: message exceeds 1024 bytes", ErrMessageTooLong), std::string(kTextMessageTooLong)},
+      {base::Error::Wrap("chat: message exceeds 1024 bytes", ErrMessageTooLong),
+       std::string(kTextMessageTooLong)},
       {client::ErrVivuroNotConnected, std::string(kTextNotConnected)},
       {base::Error::Wrap("run: client: failed to assign TAP adapter address: exit 1",
                          client::ErrAssignTAPAddress),
@@ -228,7 +243,7 @@ TEST(ReasonTextTest, EveryClassHasItsSentence) {
     const auto cls = static_cast<ErrorClass>(i);
     SCOPED_TRACE(rooms::ErrorClassName(cls));
     const std::string want = cls == ErrorClass::kServerUnreachable ? serverUnreachableText("play.example.org")
-                                                                     : std::string(rooms::ProblemSentence(cls));
+                                                                   : std::string(rooms::ProblemSentence(cls));
     EXPECT_FALSE(want.empty());
     EXPECT_EQ(reasonText(cls, "play.example.org"), want);
     for (RoomPhase phase : {RoomPhase::kFailed, RoomPhase::kDeleted}) {
