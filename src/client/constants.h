@@ -135,6 +135,11 @@ inline constexpr milliseconds kSyncInterval{1200};
 // with "room already exists" by its own earlier registration.
 inline constexpr std::string_view kReconnectMode = "auto";
 
+// A peer is sent this node's announcement again this often while its
+// tunnel is up: the first one may be lost, or overtake the handshake's
+// answer it follows, and nothing asks for it again.
+inline constexpr seconds kAnnouncementRefresh{10};
+
 // --- Bounds -----------------------------------------------------------------------
 
 inline constexpr std::size_t kFrameQueueCapacity = 128;

@@ -422,7 +422,7 @@ void meshEngine::onPeerConnected(const std::shared_ptr<meshPeer>& peer, bool as_
   // Who we are first (a restarted peer's ghost may still hold our address
   // in the peer's switch), then what waited for the tunnel.
   announceSelf(peer);
-  sendAnnouncement(peer);
+  sendAnnouncement(peer, base::Now());
   sendStaged(peer);
   // A peer that reached us before our roster listed it (a newcomer's first
   // message comes through the relay up to a sync period ahead of the roster)

@@ -167,6 +167,8 @@ struct meshPeer {
   // A tunnel was up with the peer during this engine: its going is a leave
   // worth telling.
   bool everConnected = false;
+  // When this node's announcement last went to the peer.
+  base::TimePoint announcedAt{};
   // The peer's last slot announcement, and this node's established flag of
   // the same exchange, which the claim is judged by. `claimPending`: not
   // judged yet (the peer was not listed when it came).
@@ -502,9 +504,10 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void spawn(std::function<void()> fn);
   base::Error sendChat(base::ByteView chat);
   base::Error sendDelete();
-  // This node's announcement (LiveControl), to one peer whose tunnel just
-  // came up; nothing when none was set.
-  void sendAnnouncement(const std::shared_ptr<meshPeer>& peer);
+  // This node's announcement (LiveControl) to one peer, when its tunnel
+  // comes up and again every kAnnouncementRefresh; nothing when none was
+  // set.
+  void sendAnnouncement(const std::shared_ptr<meshPeer>& peer, base::TimePoint now);
   // A warning that datagrams from outside can cause, at most once per
   // kind in an interval whoever the datagrams claim to be, with the count
   // of those held back since.

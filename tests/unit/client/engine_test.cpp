@@ -535,6 +535,12 @@ TEST_F(EngineTest, ArrivalsLeavesAndAnnouncements) {
   Settle();
   EXPECT_EQ(N(1).nicknames.back().second, "n0 again");
   EXPECT_EQ(N(2).nicknames.back().second, "n0 again");
+  // And again after a while, in case one was lost.
+  const std::size_t heard = N(1).nicknames.size();
+  N(0).engine->maintenanceTick(base::Now() + kAnnouncementRefresh);
+  Settle();
+  EXPECT_EQ(N(1).nicknames.size(), heard + 1);
+  EXPECT_EQ(N(1).nicknames.back().second, "n0 again");
 
   // N(2) leaves while N(1) stays: told, and nothing is lost.
   wire::Roster without;
