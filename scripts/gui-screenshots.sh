@@ -219,7 +219,7 @@ type_text "gg, zahodite"
 key Return
 hover 300 37 # the status line: its address is copyable
 shot 03-room-three-players
-hover 790 104 # the first player's name: its address and route in a tooltip
+hover 790 120 # the first player's name: its address and route in a tooltip
 shot 23-player-names-hover
 # A second start of the program wakes this one and ends by itself.
 wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" >/dev/null 2>&1 </dev/null &
@@ -512,9 +512,9 @@ if [ "${TQ_GUI_LIVE_ROOM:-1}" = 1 ]; then
   hover 300 37 # the status line
   sleep 1
   shot 15-real-room
-  hover 790 104 # Анна (m1), reached directly
+  hover 790 120 # Анна (m1), reached directly (the row lies lower by the voice note, if any)
   shot 27-real-room-route-direct
-  hover 790 164 # Борис (m2), through the relay
+  hover 790 180 # Борис (m2), through the relay
   shot 28-real-room-route-relay
   # The program's device is the kernel's tq0 of its namespace: both members
   # ping it, m2 through the relay.

@@ -445,10 +445,9 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   if (!mic) {
     // The list holds the default entry alone when the system has no input
     // device at all.
-    hint =
-        state_.inputDevices.size() <= 1
-            ? "Звуковые устройства не найдены — проверять нечего. Подключите микрофон и выберите его выше."
-            : "Микрофон не обнаружен — проверять нечего. Подключите микрофон и выберите его в списке выше.";
+    hint = state_.inputDevices.size() <= 1
+               ? "Нет звуковых устройств — проверять нечего. Подключите микрофон."
+               : "Микрофон не найден — проверять нечего. Подключите его и выберите выше.";
     hint_colour = colAmber;
   } else if (muted) {
     hint = "Микрофон выключен — уровень виден, но голос не передаётся.";

@@ -370,10 +370,7 @@ TEST_F(AudioPanelTest, MicrophoneTestSaysWhyItCannotRun) {
   EXPECT_EQ(canvas.Find("Проверить микрофон"), nullptr);
   Click(HitKind::hitMicTest);
   EXPECT_FALSE(voice.PreviewLoopback());
-  EXPECT_NE(
-      canvas.Find("Микрофон не обнаружен — проверять нечего. Подключите микрофон и выберите его в списке "
-                  "выше."),
-      nullptr);
+  EXPECT_NE(canvas.Find("Микрофон не найден — проверять нечего. Подключите его и выберите выше."), nullptr);
   voice.SetPreviewLoopback(true);  // left on when the microphone went
   Paint();
   EXPECT_EQ(canvas.Find("Остановить проверку"), nullptr);
@@ -384,8 +381,7 @@ TEST_F(AudioPanelTest, MicrophoneTestSaysWhyItCannotRun) {
   Paint();
   voice.SetDevices({{-1, "По умолчанию (Windows)"}}, {{-1, "По умолчанию (Windows)"}});
   Open();
-  const auto* hint = canvas.Find(
-      "Звуковые устройства не найдены — проверять нечего. Подключите микрофон и выберите его выше.");
+  const auto* hint = canvas.Find("Нет звуковых устройств — проверять нечего. Подключите микрофон.");
   ASSERT_NE(hint, nullptr);
   EXPECT_EQ(hint->colour, colAmber);
 
@@ -404,9 +400,7 @@ TEST_F(AudioPanelTest, HintsByState) {
     Colour colour;
   };
   const Case cases[] = {
-      {false, true, true,
-       "Микрофон не обнаружен — проверять нечего. Подключите микрофон и выберите его в списке выше.",
-       colAmber},
+      {false, true, true, "Микрофон не найден — проверять нечего. Подключите его и выберите выше.", colAmber},
       {true, true, true, "Микрофон выключен — уровень виден, но голос не передаётся.", colTextMuted},
       {true, false, true, "Проверка микрофона: говорите — вы услышите себя, когда уровень правее порога.",
        colGreen},
