@@ -60,6 +60,12 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
           // judged now.
           if (!peer->listed && peer->claimPending) claims.push_back(peer);
           peer->listed = true;
+          // Set before the arrival is judged: whoever the first roster
+          // lists was there when the session began. A newcomer's tunnel
+          // often comes up before a later roster lists it, and that roster
+          // tells its arrival.
+          if (!startRosterApplied_) peer->atStart = true;
+          noteArrivalLocked(*peer);
           if (peer->handshake == HandshakeState::kConfirming && e.ID == peer->pendingID &&
               e.ID != peer->peerID) {
             // The server names the member who asked for the pending
@@ -107,6 +113,7 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
       peer->inRoster = true;
       peer->vouched = true;
       peer->listed = true;
+      peer->atStart = !startRosterApplied_;
       peer->lastSeen = now;
       peers_.emplace(key, peer);
       if (initiator) {
@@ -217,13 +224,16 @@ void meshEngine::removePeerLocked(const Key32& key, bool left) {
   if (it == peers_.end()) return;
   bool had_tunnel = false;
   bool known = false;
+  bool listed = false;
   {
     std::lock_guard peer_lock(it->second->mu);
     had_tunnel = it->second->connected();
     known = it->second->everConnected;
+    listed = it->second->listed;
   }
   // Told before the status that may follow, so that the leave comes first.
-  if (left && known) post(Notice{Notice::Kind::kPeerLeft, StatusConnecting, it->second->pubHex, false});
+  if (left && known && listed)
+    post(Notice{Notice::Kind::kPeerLeft, StatusConnecting, it->second->pubHex, false});
   macTable_.RemovePeer(key);
   peers_.erase(it);
   if (had_tunnel) tunnelCountChangedLocked(false, left);
@@ -486,9 +496,15 @@ void meshEngine::moveHandshakeLocked(meshPeer& peer, HandshakeStep step, base::T
   if (has_tunnel && (!had_tunnel || promoted)) base::log::Info(kLogTunnelUp, {{"peer", peer.pubHex}});
   if (has_tunnel && !peer.everConnected) {
     peer.everConnected = true;
-    if (!peer.atStart) post(Notice{Notice::Kind::kPeerJoined, StatusConnecting, peer.pubHex, false});
+    noteArrivalLocked(peer);
   }
   if (has_tunnel != had_tunnel) tunnelCountChangedLocked(has_tunnel);
+}
+
+void meshEngine::noteArrivalLocked(meshPeer& peer) {
+  if (peer.atStart || !peer.everConnected || !peer.listed || peer.arrivalTold) return;
+  peer.arrivalTold = true;
+  post(Notice{Notice::Kind::kPeerJoined, StatusConnecting, peer.pubHex, false});
 }
 
 void meshEngine::tunnelCountChangedLocked(bool up, bool left) {

@@ -165,8 +165,11 @@ struct meshPeer {
   // room when the session began, so its tunnel coming up is no arrival.
   bool atStart = false;
   // A tunnel was up with the peer during this engine: its going is a leave
-  // worth telling.
+  // worth telling, when a roster listed it too (no key that only datagrams
+  // name makes a line).
   bool everConnected = false;
+  // Its arrival was told (noteArrivalLocked).
+  bool arrivalTold = false;
   // When this node's announcement last went to the peer.
   base::TimePoint announcedAt{};
   // The peer's last slot announcement, and this node's established flag of
@@ -473,6 +476,10 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // and posts the notice when the state changes, and says whether it did.
   // Caller holds the peer's lock.
   bool moveDirect(meshPeer& peer, DirectMove move, base::TimePoint now, const net::UDPAddr* from = nullptr);
+  // Tells the peer's arrival once it both had a tunnel and was listed by a
+  // roster, whichever came last, unless it was there when the session
+  // began. Caller holds the peer's lock.
+  void noteArrivalLocked(meshPeer& peer);
   // The tunnel count moved by one; caller holds mu_ for writing. `left`: a
   // tunnel went with its peer leaving the room, which is no loss of this
   // node's connection.

@@ -456,7 +456,9 @@ TEST_F(MeshTest, ALeftPeerIsToldAsALeaveAndTheTunnelCountFalls) {
   a.Start();
   ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
   b.Start();
-  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected(); }));
+  // A member is told to have left once it was told to have come: the
+  // server's roster must list it as well as its tunnel be up.
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected() && !a.Joined().empty(); }));
   EXPECT_FALSE(b.Stop());
   ASSERT_TRUE(WaitUntil([&] { return !a.Left().empty(); }));
   EXPECT_EQ(a.Left(), std::vector<std::string>{b.Label()});
@@ -481,6 +483,9 @@ TEST_F(MeshTest, AnnouncementsTravelAndArrivalsAreTold) {
   ASSERT_TRUE(WaitUntil([&] { return !a.Nicknames().empty() && !b.Nicknames().empty(); }));
   EXPECT_EQ(a.Nicknames().front(), std::make_pair(b.Label(), std::string("я b")));
   EXPECT_EQ(b.Nicknames().front(), std::make_pair(a.Label(), std::string("я a")));
+  // The arrival waits for the roster that lists the newcomer, which may
+  // come after its tunnel and announcement.
+  ASSERT_TRUE(WaitUntil([&] { return !a.Joined().empty(); }));
   EXPECT_EQ(a.Joined(), std::vector<std::string>{b.Label()});
   EXPECT_TRUE(b.Joined().empty());
 

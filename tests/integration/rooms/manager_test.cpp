@@ -982,8 +982,12 @@ TEST_F(ManagerTest, AHostileMembersAnnouncementsAreCleanedAndHeldToARate) {
   const std::string label = a.Snap("arena2").Peers[0].ID;
   EXPECT_EQ(a.NameOf("arena2", label), "");
   EXPECT_FALSE(a.HasLine("arena2", "Игрок 9 вошёл в комнату"));
-  a.clock += std::chrono::duration_cast<base::Duration>(rooms::kArrivalNameWait).count();
-  ASSERT_TRUE(WaitUntil([&] { return a.HasLine("arena2", "Игрок 9 вошёл в комнату"); })) << a.Describe();
+  // The arrival is told once the roster lists the member too; the wait for
+  // its name runs on the test's clock.
+  ASSERT_TRUE(WaitUntil([&] {
+    a.clock += std::chrono::duration_cast<base::Duration>(rooms::kArrivalNameWait).count();
+    return a.HasLine("arena2", "Игрок 9 вошёл в комнату");
+  })) << a.Describe();
 
   const auto announce = [&](std::string_view name) {
     opts.Control.SetAnnouncement(*chat::EncodeNickname(name));

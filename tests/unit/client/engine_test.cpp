@@ -554,15 +554,17 @@ TEST_F(EngineTest, ArrivalsLeavesAndAnnouncements) {
   EXPECT_EQ(N(0).peer_lost, 0);
   EXPECT_EQ(N(0).Statuses().back(), StatusConnected);
 
-  // A member no tunnel was ever up with goes without a word.
+  // A key that no roster lists comes and goes without a word, though its
+  // handshake brought a tunnel up: anyone in the room could make up keys by
+  // the dozen.
   MakeKeys(1);
-  // A datagram that only names its key makes a record, never a tunnel.
-  N(0).engine->handleRelayPayload(meshEnvelope(kMeshEncrypted, N(3).pub, base::Bytes(40, 7)), N(3).id);
-  ASSERT_TRUE(N(0).Peer(N(3)));
+  Claim(N(3), N(0), slotPayload(5, false));
+  ASSERT_TRUE(N(0).SessionWith(N(3)));
   N(0).engine->applyRoster(without);
   N(0).engine->maintenanceTick(base::Now() + kPeerExpiry + 1s);
   EXPECT_FALSE(N(0).Peer(N(3)));
-  EXPECT_EQ(N(0).left.size(), 1u);
+  EXPECT_EQ(N(0).joined, std::vector<std::string>{pubHex(N(2).pub)});
+  EXPECT_EQ(N(0).left, std::vector<std::string>{pubHex(N(2).pub)});
 }
 
 TEST_F(EngineTest, PeerTableIsBoundedAndRosterPeersStillGetIn) {
