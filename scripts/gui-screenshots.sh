@@ -260,7 +260,7 @@ hover 150 320 # a row shows its remove button
 shot 06-eight-rooms
 stop
 
-log "audio panel: the meter on a test signal, the threshold handle, both device menus"
+log "audio panel: the meter on a test signal, the threshold handle, both device menus, the push-to-talk key"
 # The test build's scripted voice backend feeds the meter (TQ_GUI_SHOW=audio).
 start room TQ_GUI_SHOW=audio
 shot 10-audio-panel
@@ -284,6 +284,16 @@ key Escape
 click 470 262 # the speakers dropdown
 shot 13-audio-output-devices
 key Escape
+# The push-to-talk key: its field waits for the next key or side button
+# (Wine hands X11's buttons 8 and 9 to the program as its extra buttons).
+click 614 398 # the key field at the right of the push-to-talk row
+shot 17-audio-ptt-key-waiting
+xdotool click 9 # the second side button
+sleep 0.4
+shot 18-audio-ptt-key-side-button
+click 614 398
+key Control_R
+shot 19-audio-ptt-key-chosen
 stop
 
 log "tray menu"

@@ -9,12 +9,12 @@
 #include "gui/settings.h"
 #include "manager_adapter.h"
 #include "nat/session.h"
-#include "services.h"
 #include "voice/engine.h"
 
 namespace tq_gui {
 
-gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
+gui::win::Backends MakeBackends(std::function<void()> on_rooms_changed,
+                                client::DeviceFactoryFunc game_device) {
   gui::win::Backends b;
   auto engine = std::make_shared<voice::Engine>(voice::EngineOptions{});
   engine->SetOnPeersChanged([](const std::vector<voice::PeerVolumeState>&) {
@@ -28,9 +28,9 @@ gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
       });
   b.rooms = NewManagerBackend(
       app_dir,
-      [] {
+      [on_rooms_changed = std::move(on_rooms_changed)] {
         gui::win::requestRefresh();
-        NotifyRoomsChanged();
+        if (on_rooms_changed) on_rooms_changed();
       },
       engine,
       [](int state) {

@@ -23,6 +23,11 @@ std::string deviceLabel(std::string_view setting, const std::vector<voice::Devic
   return label;
 }
 
+std::string_view talkKeyLabel(voice::Key key) {
+  const std::string_view name = voice::KeyName(key);
+  return name.empty() ? voice::KeyName(voice::kDefaultTalkKey) : name;
+}
+
 std::string masterVolumeLabel(int volume, bool deafened) {
   if (deafened) return "Выкл.";
   return std::to_string(std::clamp(volume, 0, 100)) + "%";
@@ -139,6 +144,7 @@ void View::openAudioPanel() {
 void View::closeAudioPanel() {
   if (!state_.audioPanelOpen) return;
   state_.audioPanelOpen = false;
+  state_.talkKeyCapture = false;
   closeDeviceList();
   if (state_.dragKind == HitKind::hitThreshold || state_.dragKind == HitKind::hitMasterVolume) {
     state_.dragKind = HitKind::none;
@@ -250,6 +256,28 @@ void View::closeDeviceList() {
   if (state_.hoverKind == HitKind::hitDeviceItem || state_.hoverKind == HitKind::hitDeviceList) clearHover();
 }
 
+void View::startTalkKeyCapture() {
+  if (!state_.audioPanelOpen) return;
+  closeDeviceList();
+  state_.talkKeyCapture = true;
+  shell_.Repaint();
+}
+
+void View::cancelTalkKeyCapture() {
+  if (!state_.talkKeyCapture) return;
+  state_.talkKeyCapture = false;
+  shell_.Repaint();
+}
+
+bool View::OnTalkKeyPressed(voice::Key key) {
+  if (!state_.talkKeyCapture) return false;
+  if (!voice::IsTalkKey(key)) return true;
+  voice_.SetTalkKey(key);
+  state_.talkKeyCapture = false;
+  shell_.Repaint();
+  return true;
+}
+
 bool View::handleAudioClick(const HitZone& zone) {
   // An open list takes the click: an entry chooses, its own field closes it,
   // anything else (the other field too) only closes it.
@@ -304,6 +332,9 @@ bool View::handleAudioClick(const HitZone& zone) {
     case HitKind::hitPushToTalk:
       voice_.SetPushToTalk(!voice_.PushToTalk());
       break;
+    case HitKind::hitPushToTalkKey:
+      startTalkKeyCapture();
+      break;
     case HitKind::hitMicTest:
       // Without a microphone there is nothing to play back; the hint says
       // why, and a check left on from before ends.
@@ -330,6 +361,20 @@ void View::drawDeviceDropdown(Canvas& c, const Rect& rc, std::string_view label,
   c.Text(state_.deviceListFor == kind ? "▴" : "▾",
          {rc.Right - scale(32), rc.Top, rc.Right - scale(8), rc.Bottom}, FontId::Button, colTextMuted,
          kTextCentre);
+}
+
+void View::drawTalkKeyField(Canvas& c, const Rect& rc) {
+  const bool hovered = addHit(rc, HitKind::hitPushToTalkKey);
+  const bool waiting = state_.talkKeyCapture;
+  const bool lit = hovered || waiting;
+  c.RoundRect(rc, scale(8), lit ? colHover : colSurface, waiting ? colGreen : (hovered ? colText : colBorder),
+              true);
+  const Rect text{rc.Left + scale(10), rc.Top, rc.Right - scale(10), rc.Bottom};
+  if (waiting) {
+    c.Text(kTalkKeyCapturePrompt, text, FontId::SmallBold, colGreen, kTextCentre);
+  } else {
+    c.Text(talkKeyLabel(voice_.TalkKey()), text, FontId::Small, colText, kTextCentre);
+  }
 }
 
 void View::drawDeviceList(Canvas& c, const Rect& field, std::int32_t H) {
@@ -442,7 +487,10 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   const bool loopback = mic && voice_.PreviewLoopback();
   std::string_view hint = "Перетащите белый ползунок: голос правее него передаётся, тишина левее — нет.";
   Colour hint_colour = colTextMuted;
-  if (!mic) {
+  if (state_.talkKeyCapture) {
+    hint = kTalkKeyCaptureHint;
+    hint_colour = colText;
+  } else if (!mic) {
     // The list holds the default entry alone when the system has no input
     // device at all.
     hint = state_.inputDevices.size() <= 1
@@ -458,7 +506,11 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   c.Text(hint, {l, b2 + scale(8), r, b2 + scale(8) + h}, FontId::Caps, hint_colour, kTextLeftEllipsis);
 
   y = b2 + scale(8) + h + scale(16);
-  const bool ptt_hot = addHit({l, y - scale(2), r, y + scale(18) + scale(2)}, HitKind::hitPushToTalk);
+  // The key field closes the row on the right, a little taller than it.
+  const Rect key_field{r - scale(kTalkKeyField96), y - scale(6), r, y + scale(18) + scale(6)};
+  const std::int32_t label_right = key_field.Left - scale(10);
+  const bool ptt_hot =
+      addHit({l, y - scale(2), label_right, y + scale(18) + scale(2)}, HitKind::hitPushToTalk);
   const Rect box{l, y, l + scale(18), y + scale(18)};
   if (voice_.PushToTalk()) {
     c.RoundRect(box, scale(5), colText, colText, true);
@@ -466,9 +518,9 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   } else {
     c.RoundRect(box, scale(5), colSurface, ptt_hot ? colText : colBorder, true);
   }
-  c.Text("Режим рации (боковая кнопка мыши)",
-         {l + scale(18) + scale(10), y - scale(2), r, y + scale(18) + scale(2)}, FontId::Small, colTextDim,
-         kTextLeftEllipsis);
+  c.Text(kTalkKeyRowLabel, {l + scale(18) + scale(10), y - scale(2), label_right, y + scale(18) + scale(2)},
+         FontId::Small, colTextDim, kTextLeftEllipsis);
+  drawTalkKeyField(c, key_field);
 
   y += scale(18) + scale(18);
   const bool deafened = voice_.Deafened();

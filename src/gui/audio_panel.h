@@ -13,6 +13,7 @@
 #include "gui/backend.h"
 #include "gui/canvas.h"
 #include "gui/layout.h"
+#include "voice/keys.h"
 
 namespace gui {
 
@@ -20,6 +21,13 @@ struct MenuItem;
 
 inline constexpr std::string_view kDefaultDeviceLabel = "По умолчанию (Windows)";
 inline constexpr std::string_view kUnavailableSuffix = " (недоступно — по умолчанию)";
+// The push-to-talk row: its label, the key field's width at 96 dpi, and
+// what the field and the hint line say while it waits for a key.
+inline constexpr std::string_view kTalkKeyRowLabel = "Режим рации, клавиша:";
+inline constexpr std::int32_t kTalkKeyField96 = 200;
+inline constexpr std::string_view kTalkKeyCapturePrompt = "Нажмите клавишу…";
+inline constexpr std::string_view kTalkKeyCaptureHint =
+    "Нажмите клавишу или боковую кнопку мыши для режима рации. Esc — отмена.";
 // Device menus number their entries from here.
 inline constexpr int kDeviceMenuFirstCommand = 5000;
 // A device list's entry height and inner padding at 96 dpi.
@@ -29,6 +37,10 @@ inline constexpr std::int32_t kDeviceListPad96 = 6;
 // How a stored device setting reads: the default entry for an empty one,
 // the name when the list has it, else the name marked unavailable.
 std::string deviceLabel(std::string_view setting, const std::vector<voice::DeviceInfo>& devices);
+
+// The push-to-talk key by name; a key that cannot be chosen reads as the
+// default one, which is what the engine uses then.
+std::string_view talkKeyLabel(voice::Key key);
 
 // "Выкл." when deafened, else the volume clamped to 0..100 with "%".
 std::string masterVolumeLabel(int volume, bool deafened);

@@ -48,6 +48,7 @@ bool InPanel(HitKind kind) {
     case HitKind::hitOutputDevice:
     case HitKind::hitThreshold:
     case HitKind::hitPushToTalk:
+    case HitKind::hitPushToTalkKey:
     case HitKind::hitMicTest:
     case HitKind::hitMasterVolume:
     case HitKind::hitSettingsTab:
@@ -181,6 +182,13 @@ void View::OnMouseMove(std::int32_t x, std::int32_t y) {
 
 void View::OnLButtonDown(std::int32_t x, std::int32_t y) {
   const HitZone* zone = hitTest(x, y);
+  // The left button is never taken as the push-to-talk key: a click ends
+  // the wait for one, and on the key field that is all it does.
+  if (state_.talkKeyCapture) {
+    const bool own_field = zone != nullptr && zone->kind == HitKind::hitPushToTalkKey;
+    cancelTalkKeyCapture();
+    if (own_field) return;
+  }
   // An open chat line menu takes the click: its entry copies, anything else
   // only closes it.
   if (!state_.chatMenuSeq.empty()) {
@@ -462,6 +470,10 @@ bool View::OnKeyDown(int key, EditId focus, bool shift) {
       }
       if (dialog) {
         closeNickModal();
+        return true;
+      }
+      if (panel && state_.talkKeyCapture) {
+        cancelTalkKeyCapture();
         return true;
       }
       if (panel && state_.deviceListFor != HitKind::none) {

@@ -59,6 +59,7 @@ enum class HitKind : int {
   hitOutputDevice,
   hitThreshold,
   hitPushToTalk,
+  hitPushToTalkKey,
   hitMicTest,
   hitMasterVolume,
   // An open device list over the panel: its body and its entries (idx).
@@ -194,6 +195,9 @@ struct ViewState {
   std::string chatMenuSeq;
   std::int32_t chatMenuX = 0;
   std::int32_t chatMenuY = 0;
+  // The push-to-talk key field waits for the key to take ("Нажмите
+  // клавишу…").
+  bool talkKeyCapture = false;
 };
 
 // One stop of Tab: a drawn control (its zone) or an edit control.
@@ -252,6 +256,9 @@ class View {
   void OnMouseWheel(int delta);
   void OnMouseLeave();
   // The keyboard table of the message loop: true when the key was used.
+  // While the push-to-talk key field waits (talkKeyCapture), Escape here
+  // cancels it; every other key and extra mouse button goes to
+  // OnTalkKeyPressed instead.
   // `shift`: Shift is held.
   bool OnKeyDown(int key, EditId focus, bool shift = false);
   // Where the keyboard starts: the room-name field of the form.
@@ -264,6 +271,12 @@ class View {
   // has it).
   void moveFocus(int step);
   void moveFocus(int step, EditId edit);
+  // A key or extra mouse button pressed while the push-to-talk key field
+  // waits: a key that can be chosen becomes the push-to-talk key and ends
+  // the wait (true); none (a key the shell could not name, or one that
+  // cannot be chosen) is not taken and the field keeps waiting (true, the
+  // press is still the field's). Outside the wait nothing happens (false).
+  bool OnTalkKeyPressed(voice::Key key);
   void OnTimer(int id);
   // Hiding to the tray closes both overlays.
   void CloseOverlays();
@@ -287,6 +300,10 @@ class View {
   void selectSettingsTab(SettingsTab tab);
   void checkServer();
   bool saveServerSetting();
+  // The push-to-talk key field's wait for a key; clicks do not end in a
+  // key: a click on the field again, or anywhere else, ends the wait.
+  void startTalkKeyCapture();
+  void cancelTalkKeyCapture();
 
   // Room actions.
   void onPowerToggle();
@@ -393,6 +410,7 @@ class View {
   bool handleAudioClick(const HitZone& zone);
   void drawDeviceDropdown(Canvas& c, const Rect& rc, std::string_view label, HitKind kind);
   void drawDeviceList(Canvas& c, const Rect& field, std::int32_t H);
+  void drawTalkKeyField(Canvas& c, const Rect& rc);
   void drawSensitivityBar(Canvas& c, const Rect& rc, bool muted, bool hot, double level, double threshold);
   void clearHover();
 

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
+#include "voice/keys_windows.h"
 
 namespace gui::win {
 namespace {
@@ -54,6 +55,16 @@ void enableDarkTitleBar(HWND window) {
 }
 
 void showInfo(const wchar_t* text) { MessageBoxW(nullptr, text, kWindowTitle, MB_ICONINFORMATION); }
+
+bool isModifierKey(WPARAM vk) { return vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU; }
+
+// Whether the next key message waiting in this thread's queue is the press
+// of a modifier.
+bool modifierPressQueued() {
+  MSG next;
+  if (!PeekMessageW(&next, nullptr, WM_KEYDOWN, WM_SYSKEYDOWN, PM_NOREMOVE)) return false;
+  return (next.message == WM_KEYDOWN || next.message == WM_SYSKEYDOWN) && isModifierKey(next.wParam);
+}
 
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (g_window != nullptr) return g_window->Handle(window, message, wparam, lparam);
@@ -410,7 +421,29 @@ EditId DesktopWindow::FocusedEdit() const {
 }
 
 bool DesktopWindow::OfferKey(const MSG& msg) {
-  if (msg.message != WM_KEYDOWN || view_ == nullptr) return false;
+  if (view_ == nullptr) return false;
+  const bool down = msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN;
+  const bool up = msg.message == WM_KEYUP || msg.message == WM_SYSKEYUP;
+  // The release of a key just taken for push-to-talk is the field's too:
+  // left to the system, that of Alt or F10 would open the window's menu.
+  if (up && taken_key_up_ != 0 && msg.wParam == taken_key_up_) {
+    taken_key_up_ = 0;
+    return true;
+  }
+  if (down && view_->state().talkKeyCapture && msg.wParam != VK_ESCAPE) {
+    // Every press is the field's while it waits, taken or not, so that
+    // neither the keyboard table nor the system acts on it. A modifier
+    // press with another one queued behind it is the companion the system
+    // sends first (left Ctrl before AltGr's right Alt; Wine a left press
+    // before each right-hand modifier): the one behind it is the key.
+    if (isModifierKey(msg.wParam) && modifierPressQueued()) return true;
+    if (view_->OnTalkKeyPressed(voice::KeyFromKeyMessage(msg.wParam, msg.lParam)) &&
+        !view_->state().talkKeyCapture) {
+      taken_key_up_ = msg.wParam;
+    }
+    return true;
+  }
+  if (msg.message != WM_KEYDOWN) return false;
   // Keys with Ctrl or Alt are the edit's or the system's (Ctrl+Tab too).
   if ((GetKeyState(VK_CONTROL) & 0x8000) != 0 || (GetKeyState(VK_MENU) & 0x8000) != 0) return false;
   const bool shift = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
@@ -428,11 +461,9 @@ void DesktopWindow::RunMessageLoop() {
 
 void DesktopWindow::exitApplication() {
   exiting_ = true;
+  orderly_exit_ = true;
   view_->state().audioPanelOpen = false;
   voice_.StopPreview();
-  if (services_ != nullptr) services_->Stop();
-  rooms_.CloseAll();
-  joinFinishedTasks(true);
   removeTrayIcon();
   base::log::Info("exit");
   DestroyWindow(hwnd_);
@@ -545,6 +576,11 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
     case WM_RBUTTONUP:
       view_->OnRButtonUp(x, y);
       return 0;
+    case WM_XBUTTONDOWN:
+      // The extra buttons mean nothing to the window but the push-to-talk
+      // key field's wait.
+      if (view_->OnTalkKeyPressed(voice::KeyFromXButton(wparam))) return TRUE;
+      break;
     case WM_MOUSEWHEEL:
       view_->OnMouseWheel(GET_WHEEL_DELTA_WPARAM(wparam));
       return 0;
@@ -572,51 +608,15 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
       exitApplication();
       return 0;
     case msgQuitNow:
+      // The shorter path: no preview stop, no "exit" record, the tray icon
+      // left; the owner closes the rooms once the loop has ended.
       base::log::Info("quit requested");
-      if (services_ != nullptr) services_->Cancel();
-      rooms_.CloseAll();
       DestroyWindow(window);
       return 0;
     default:
       break;
   }
   return DefWindowProcW(window, message, wparam, lparam);
-}
-
-// --- the process -----------------------------------------------------------
-
-int RunDesktop(const RunOptions& options) {
-  initDPI();
-  const std::filesystem::path config = base::UserConfigDir();
-  initLogging(config);
-  gdipInit();
-  if (!acquireSingleInstance()) {
-    registerTrayMessages();
-    activateExistingInstance();
-    gdipShutdown();
-    return 0;
-  }
-  const std::filesystem::path profile = defaultProfilePath(config);
-  std::string nickname = loadProfileNickname(profile);
-  base::log::Info("start", {{"version", kAppVersion}, {"dpi", systemDPI()}});
-  Backends backends = options.make_backends();
-  if (!nickname.empty()) backends.rooms->SetNickname(nickname);
-  registerTrayMessages();
-  {
-    DesktopWindow window(*backends.rooms, *backends.voice, profile, std::move(nickname));
-    window.view().SetSettings(backends.settings.get());
-    if (window.Create(true)) {
-      std::unique_ptr<Services> services;
-      if (options.start_services) services = options.start_services(*backends.rooms);
-      window.setServices(services.get());
-      if (options.on_shown) options.on_shown(window);
-      window.RunMessageLoop();
-      window.setServices(nullptr);
-      if (services != nullptr) services->Cancel();
-    }
-  }
-  gdipShutdown();
-  return 0;
 }
 
 }  // namespace gui::win

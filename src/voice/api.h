@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "voice/constants.h"
+#include "voice/keys.h"
 
 namespace voice {
 
@@ -32,12 +33,13 @@ struct DeviceInfo {
 };
 
 // The settings that last across runs: the chosen devices by name, the
-// sensitivity and push-to-talk.
+// sensitivity, push-to-talk and its key.
 struct Settings {
   std::string InputDevice{kDefaultDeviceName};
   std::string OutputDevice{kDefaultDeviceName};
   int Sensitivity = kDefaultSensitivity;
   bool PushToTalk = false;
+  Key TalkKey = kDefaultTalkKey;
   bool operator==(const Settings&) const = default;
 };
 
@@ -91,6 +93,10 @@ class Controls {
   virtual void SetMasterVolume(int volume) = 0;
   virtual bool PushToTalk() const = 0;
   virtual void SetPushToTalk(bool on) = 0;
+  // The key held to talk in push-to-talk mode; persisted. A key that cannot
+  // be chosen (IsTalkKey) is ignored.
+  virtual Key TalkKey() const = 0;
+  virtual void SetTalkKey(Key key) = 0;
 
   // The microphone preview and its check (loopback).
   virtual void StartPreview(bool loopback) = 0;

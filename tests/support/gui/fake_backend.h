@@ -112,6 +112,10 @@ class FakeVoice : public voice::Controls {
   }
   bool PushToTalk() const override { return settings_.PushToTalk; }
   void SetPushToTalk(bool on) override { settings_.PushToTalk = on; }
+  voice::Key TalkKey() const override { return settings_.TalkKey; }
+  void SetTalkKey(voice::Key key) override {
+    if (voice::IsTalkKey(key)) settings_.TalkKey = key;
+  }
   bool MicAvailable() override { return mic_available_; }
   bool PreviewActive() override { return preview_; }
   void StartPreview(bool loopback) override {
@@ -159,7 +163,7 @@ class FakeVoice : public voice::Controls {
   bool speaking_ = false;
   double level_ = 0;
   bool test_signal_ = false;
-  voice::Settings settings_{"", "", 50, false};  // empty names: the default devices
+  voice::Settings settings_{"", "", 50, false, voice::kDefaultTalkKey};  // empty names: the default devices
   std::vector<voice::DeviceInfo> inputs_;
   std::vector<voice::DeviceInfo> outputs_;
   int master_ = 100;

@@ -220,7 +220,7 @@ TEST_F(AudioPanelTest, ClicksInsideTheCardOnNothingKeepItOpen) {
 }
 
 TEST_F(AudioPanelTest, DeviceListsChooseByName) {
-  voice.SetSettings({"Старый микрофон", "", 50, false});
+  voice.SetSettings({"Старый микрофон", "", 50, false, voice::kDefaultTalkKey});
   Open();
   ASSERT_NE(canvas.Find("Старый микрофон (недоступно — по умолчанию)"), nullptr);
   const Rect input = Zone(HitKind::hitInputDevice)->rc;
@@ -391,6 +391,94 @@ TEST_F(AudioPanelTest, MicrophoneTestSaysWhyItCannotRun) {
   Click(HitKind::hitMicTest);
   EXPECT_TRUE(voice.PreviewLoopback());
   EXPECT_NE(canvas.Find("Остановить проверку"), nullptr);
+}
+
+// Choosing the push-to-talk key: a click on its field waits for the next
+// key or extra mouse button; Escape and clicks end the wait without a key.
+TEST_F(AudioPanelTest, TalkKeyCaptureTakesTheNextKeyOrSideButton) {
+  using voice::Key;
+  struct Case {
+    const char* name;
+    std::function<void()> input;
+    bool waiting;  // still waiting afterwards
+    Key key;       // the key afterwards
+    bool open = true;
+  };
+  const Case cases[] = {
+      {"a key", [&] { EXPECT_TRUE(view.OnTalkKeyPressed(Key::F8)); }, false, Key::F8},
+      {"the second side button", [&] { EXPECT_TRUE(view.OnTalkKeyPressed(Key::MouseX2)); }, false,
+       Key::MouseX2},
+      {"a modifier", [&] { EXPECT_TRUE(view.OnTalkKeyPressed(Key::ControlRight)); }, false,
+       Key::ControlRight},
+      {"a key that cannot be chosen", [&] { EXPECT_TRUE(view.OnTalkKeyPressed(Key::none)); }, true,
+       Key::MouseX1},
+      {"escape", [&] { EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::None)); }, false, Key::MouseX1},
+      {"a left click on the field", [&] { Click(HitKind::hitPushToTalkKey); }, false, Key::MouseX1},
+      {"a left click in the card",
+       [&] {
+         const Rect card = audioPanelRect(W, H, 96);
+         view.OnLButtonDown(card.Left + 5, card.Top + 5);
+         view.OnLButtonUp();
+       },
+       false, Key::MouseX1},
+      {"a threshold drag", [&] { Click(HitKind::hitThreshold); }, false, Key::MouseX1},
+      {"a right click",
+       [&] {
+         const Rect field = Zone(HitKind::hitPushToTalkKey)->rc;
+         view.OnRButtonUp(field.Left + 5, field.Top + 5);
+       },
+       true, Key::MouseX1},
+      {"done", [&] { Click(HitKind::hitPanelClose, "done"); }, false, Key::MouseX1, false},
+  };
+  for (const auto& c : cases) {
+    voice.SetTalkKey(Key::MouseX1);
+    view.closeAudioPanel();
+    Paint();
+    Open();
+    ASSERT_NE(canvas.Find("Боковая кнопка мыши 1"), nullptr) << c.name;
+    EXPECT_FALSE(view.OnTalkKeyPressed(Key::F9)) << "not waiting yet: " << c.name;
+    Click(HitKind::hitPushToTalkKey);
+    ASSERT_TRUE(view.state().talkKeyCapture) << c.name;
+    ASSERT_NE(canvas.Find("Нажмите клавишу…"), nullptr) << c.name;
+    EXPECT_NE(canvas.Find("Нажмите клавишу или боковую кнопку мыши для режима рации. Esc — отмена."), nullptr)
+        << c.name;
+    EXPECT_EQ(canvas.Find("Боковая кнопка мыши 1"), nullptr) << c.name;
+
+    c.input();
+    Paint();
+    EXPECT_EQ(view.state().talkKeyCapture, c.waiting) << c.name;
+    EXPECT_EQ(voice.TalkKey(), c.key) << c.name;
+    EXPECT_EQ(view.state().audioPanelOpen, c.open) << c.name;
+    if (c.open) {
+      EXPECT_EQ(canvas.Find("Нажмите клавишу…") != nullptr, c.waiting) << c.name;
+      if (!c.waiting) {
+        EXPECT_NE(canvas.Find(voice::KeyName(c.key)), nullptr) << c.name;
+      }
+    }
+  }
+  // The panel closed mid-wait opens again without it.
+  Open();
+  Click(HitKind::hitPushToTalkKey);
+  view.CloseOverlays();
+  EXPECT_FALSE(view.state().talkKeyCapture);
+  Paint();
+  Open();
+  EXPECT_EQ(canvas.Find("Нажмите клавишу…"), nullptr);
+  // The check box beside the field still switches the mode.
+  Click(HitKind::hitPushToTalk);
+  EXPECT_TRUE(voice.PushToTalk());
+}
+
+TEST(AudioPanelModel, TalkKeyLabels) {
+  using voice::Key;
+  EXPECT_EQ(talkKeyLabel(Key::MouseX1), "Боковая кнопка мыши 1");
+  EXPECT_EQ(talkKeyLabel(Key::Space), "Пробел");
+  EXPECT_EQ(talkKeyLabel(Key::ShiftLeft), "Левый Shift");
+  EXPECT_EQ(talkKeyLabel(Key::KeyV), "V");
+  EXPECT_EQ(talkKeyLabel(Key::Numpad5), "Num 5");
+  EXPECT_EQ(talkKeyLabel(Key::F13), "F13");
+  EXPECT_EQ(talkKeyLabel(Key::none), "Боковая кнопка мыши 1") << "what the engine uses then";
+  EXPECT_EQ(talkKeyLabel(static_cast<Key>(250)), "Боковая кнопка мыши 1");
 }
 
 TEST_F(AudioPanelTest, HintsByState) {
