@@ -45,7 +45,7 @@ constexpr SubstringGroup kSubstringGroups[] = {
 }  // namespace
 
 std::string serverUnreachableText(std::string_view server) {
-  return base::Format(kFormatServerUnreachable, server);
+  return base::Format(rooms::kFormatServerUnreachable, server);
 }
 
 RoomState deriveUIState(const RoomSnapshot& s) {

@@ -82,11 +82,9 @@ inline constexpr std::string_view kFormatServerFromFile =
 inline constexpr std::string_view kTextServerNone =
     "Сервер не указан: пока его нет, комнаты не подключаются.";
 
-// "Сервер <server> недоступен. Проверьте подключение к интернету.", with
+// The server-unreachable sentence (rooms::kFormatServerUnreachable) with
 // the server a room start uses (config::ServerLabel); the rooms manager
 // writes the same sentence.
-inline constexpr std::string_view kFormatServerUnreachable =
-    "Сервер %s недоступен. Проверьте подключение к интернету.";
 std::string serverUnreachableText(std::string_view server);
 
 enum class RoomState {

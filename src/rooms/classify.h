@@ -36,7 +36,7 @@ Problem MakeProblem(ErrorClass cls, std::string text, std::string_view server);
 // Classify's chat line.
 std::string ClassifyError(const base::Error& err, std::string_view server);
 
-// "Сервер <server> недоступен. Проверьте подключение к интернету."
+// kFormatServerUnreachable with `server`.
 std::string ServerUnreachableText(std::string_view server);
 
 }  // namespace rooms

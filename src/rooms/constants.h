@@ -79,10 +79,7 @@ inline constexpr std::string_view kSenderAnonymous = "Игрок";
 
 // --- Problem texts ----------------------------------------------------------------
 
-// The sentence of each class is in rooms/problem_texts.h; this one names
-// the server.
-inline constexpr std::string_view kFormatServerUnreachable =
-    "Сервер %s недоступен. Проверьте подключение к интернету.";
+// The sentence of each class is in rooms/problem_texts.h.
 
 // --- Errors -----------------------------------------------------------------------
 

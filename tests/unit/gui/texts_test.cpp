@@ -228,12 +228,12 @@ TEST(ReasonTextTest, EveryReason) {
     EXPECT_EQ(friendlyReason(c.error, "play.example.org"), c.want) << c.error.Text();
 }
 
-// The rooms manager writes the sentence into a room's chat, the window
-// into its banner: one sentence, naming the server in use.
-TEST(ReasonTextTest, TheUnreachableSentenceIsTheRoomsManagers) {
-  EXPECT_EQ(kFormatServerUnreachable, rooms::kFormatServerUnreachable);
-  EXPECT_EQ(serverUnreachableText("[::1]:9"),
-            "Сервер [::1]:9 недоступен. Проверьте подключение к интернету.");
+// The banner's sentence names the server in use and what to look at.
+TEST(ReasonTextTest, TheUnreachableSentenceNamesTheServer) {
+  EXPECT_EQ(
+      serverUnreachableText("[::1]:9"),
+      "Сервер [::1]:9 недоступен. Проверьте подключение к интернету и разрешите Qiv Roveru в брандмауэре "
+      "Windows.");
 }
 
 // What stopped a room reaches the window as its class; the banner shows the
