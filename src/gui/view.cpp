@@ -672,6 +672,10 @@ void View::handleClick(const HitZone& zone) {
     case HitKind::hitInvite:
       onInvite(rooms_.SelectedID());
       break;
+    case HitKind::hitSelfVoice:
+      // What is off for voice is set there.
+      openAudioPanel();
+      break;
     default:
       break;
   }

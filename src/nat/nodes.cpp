@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -77,6 +79,65 @@ void AddOnce(std::vector<Node>* nodes, Node n) {
   if (std::find(nodes->begin(), nodes->end(), n) == nodes->end()) nodes->push_back(std::move(n));
 }
 
+// Every discovery's SRV queries run here, one at a time, on one thread the
+// process owns and joins, instead of on a thread of their own per query that
+// nothing joins: a query nobody waits for any more finishes in the
+// background, and its answer is kept. At exit what is queued is dropped and
+// the running query is waited for (at most the resolver's own time-out).
+class SRVWorker {
+ public:
+  static SRVWorker& Process() {
+    static SRVWorker worker;
+    return worker;
+  }
+
+  ~SRVWorker() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      jobs_.clear();
+    }
+    cv_.notify_all();
+  }  // thread_ joins here
+
+  // False when the query cannot run (no thread to be had, or the process
+  // is ending).
+  bool Post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::jthread([this] { loop(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards jobs_ and stopping_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
 }  // namespace
 
 // What the discovery and its query threads share; it outlives a discovery
@@ -119,22 +180,20 @@ void NodeDiscovery::StartSRV(const std::string& name) {
                      (e.answered ? base::Duration(kNodeDiscoveryKeep) : base::Duration(kNodeSRVRetryAfter))) {
     return;
   }
-  try {
-    std::thread([shared = shared_, lookup = lookups_.SRV, clock = lookups_.Clock, name] {
-      base::Result<std::vector<net::SRVTarget>> r = lookup(name);
-      std::lock_guard done(shared->mu);
-      Shared::SRVEntry& entry = shared->srv[name];
-      entry.running = false;
-      entry.known = true;
-      entry.answered = r.has_value();
-      entry.targets = r ? std::move(*r) : std::vector<net::SRVTarget>{};
-      entry.at = clock();
-      shared->cv.notify_all();
-    }).detach();
-    e.running = true;
-  } catch (const std::system_error&) {
-    // No thread to spare: no SRV record this time.
-  }
+  const bool queued =
+      SRVWorker::Process().Post([shared = shared_, lookup = lookups_.SRV, clock = lookups_.Clock, name] {
+        base::Result<std::vector<net::SRVTarget>> r = lookup(name);
+        std::lock_guard done(shared->mu);
+        Shared::SRVEntry& entry = shared->srv[name];
+        entry.running = false;
+        entry.known = true;
+        entry.answered = r.has_value();
+        entry.targets = r ? std::move(*r) : std::vector<net::SRVTarget>{};
+        entry.at = clock();
+        shared->cv.notify_all();
+      });
+  // Not queued: no SRV record this time.
+  e.running = queued;
 }
 
 std::optional<std::vector<net::SRVTarget>> NodeDiscovery::SRVTargets(const base::Token& token,

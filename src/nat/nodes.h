@@ -59,7 +59,7 @@ struct NodeSource {
 // fails, as it always did.
 //
 // One NodeDiscovery serves a run's connection attempts. The SRV query runs
-// beside the address lookup, on a thread of its own; once the addresses are
+// beside the address lookup, on the process's SRV thread; once the addresses are
 // known it is waited for at most kNodeSRVWait more, so that a resolver that
 // never answers it costs a one-address deployment that little once and not
 // seconds per attempt: a late answer still lands, for the next attempt.

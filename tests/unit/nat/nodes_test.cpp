@@ -81,7 +81,7 @@ class Resolver {
       if (!s->addrs) return net::ErrNoSuchHost;
       return *s->addrs;
     };
-    // Runs on the discovery's query thread.
+    // Runs on the process's SRV thread.
     l.SRV = [s = s_](const std::string& name) -> base::Result<std::vector<net::SRVTarget>> {
       std::unique_lock lock(s->mu);
       s->asked_srv.push_back(name);
@@ -112,7 +112,7 @@ class Resolver {
     return s_->asked_addrs.size();
   }
   // The SRV queries made, once there are `n` (waiting up to `wait` for them:
-  // they run on a thread of their own).
+  // they run on the SRV thread).
   std::vector<std::string> SRVQueries(std::size_t n, base::Duration wait = std::chrono::seconds(10)) {
     std::unique_lock lock(s_->mu);
     s_->cv.wait_for(lock, wait, [&] { return s_->asked_srv.size() >= n; });
