@@ -50,8 +50,8 @@ TEST_F(ViewTest, HitTestsTakeTheLastZoneThatContainsThePoint) {
   view.OnMouseLeave();
   Paint();
   EXPECT_EQ(Zone(HitKind::hitRoomRemove, "friday"), nullptr);
-  // Empty space (below the players) is no zone.
-  EXPECT_EQ(view.hitTest(W - 40, H - 20), nullptr);
+  // Empty space (below the players, above the invite) is no zone.
+  EXPECT_EQ(view.hitTest(W - 40, computeLayout(W, H, 96, false).composerTop - 20), nullptr);
 
   // The dialog's zones cover everything while it is open.
   Click(HitKind::hitNickname);
