@@ -44,11 +44,10 @@ inline constexpr std::string_view kTextUnknownProblem =
     "Не удалось подключиться из-за непредвиденной ошибки. Нажмите «Подключиться» ещё раз; если не "
     "поможет, перезапустите программу (подробности — в файле qiv-vivuro.log).";
 
-// The server-unreachable sentence, with the server in use. A server that
-// does not answer is as often a firewall holding the program back as a
-// connection that is down.
+// The server-unreachable sentence, with the server in use: one constant for
+// the chat line and the banner, which must match character for character.
 inline constexpr std::string_view kFormatServerUnreachable =
-    "Сервер %s недоступен. Проверьте подключение к интернету и разрешите Qiv Roveru в брандмауэре Windows.";
+    "Сервер %s недоступен. Проверьте подключение к интернету.";
 
 // The sentence of a class. Empty for None and for an unreachable server,
 // whose sentence names the server in use and is built where that is known.

@@ -228,12 +228,10 @@ TEST(ReasonTextTest, EveryReason) {
     EXPECT_EQ(friendlyReason(c.error, "play.example.org"), c.want) << c.error.Text();
 }
 
-// The banner's sentence names the server in use and what to look at.
+// The banner's sentence names the server in use.
 TEST(ReasonTextTest, TheUnreachableSentenceNamesTheServer) {
-  EXPECT_EQ(
-      serverUnreachableText("[::1]:9"),
-      "Сервер [::1]:9 недоступен. Проверьте подключение к интернету и разрешите Qiv Roveru в брандмауэре "
-      "Windows.");
+  EXPECT_EQ(serverUnreachableText("[::1]:9"),
+            "Сервер [::1]:9 недоступен. Проверьте подключение к интернету.");
 }
 
 // What stopped a room reaches the window as its class; the banner shows the

@@ -114,8 +114,7 @@ TEST(ClassifyErrorTest, EveryClassHasItsOwnSentence) {
 
 TEST(ClassifyErrorTest, ServerTextNamesTheServerInUse) {
   EXPECT_EQ(rooms::ServerUnreachableText("127.0.0.1:43211"),
-            "Сервер 127.0.0.1:43211 недоступен. Проверьте подключение к интернету и разрешите Qiv Roveru в "
-            "брандмауэре Windows.");
+            "Сервер 127.0.0.1:43211 недоступен. Проверьте подключение к интернету.");
 }
 
 }  // namespace
