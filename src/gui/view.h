@@ -309,7 +309,8 @@ class View {
   // room-name field that holds an invite fills both fields with it.
   void onEditChanged(EditId id);
 
-  // The audio panel (audio_panel.cpp).
+  // The audio panel (audio_panel.cpp; its drawing in audio_panel_draw.cpp,
+  // the server and general pages in settings_pages.cpp).
   void openAudioPanel();
   void closeAudioPanel();
   void syncMicPreview();
