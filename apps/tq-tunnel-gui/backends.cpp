@@ -1,5 +1,7 @@
 #include "backends.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -7,25 +9,35 @@
 #include "manager_adapter.h"
 #include "services.h"
 #include "voice_adapter.h"
+#if defined(__linux__)
+#include "ptt_linux.h"
+#endif
 
 namespace tq_gui {
 
-gui::win::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
-  gui::win::Backends b;
-  auto engine = std::make_shared<voice::Engine>(voice::EngineOptions{});
+shell::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
+  shell::Backends b;
+  voice::EngineOptions options;
+  std::function<bool()> push_to_talk_available;
+#if defined(__linux__)
+  auto key = NewDesktopPushToTalk();
+  options.Key = key;
+  push_to_talk_available = [key] { return key->Available(); };
+#endif
+  auto engine = std::make_shared<voice::Engine>(std::move(options));
   engine->SetOnPeersChanged([](const std::vector<voice::PeerVolumeState>&) {
-    gui::win::postToMainWindow(gui::win::msgVoicePeers, 0);
+    shell::postToMainWindow(shell::msgVoicePeers, 0);
   });
-  b.voice = NewEngineVoice(engine);
+  b.voice = NewEngineVoice(engine, std::move(push_to_talk_available));
   b.rooms = NewManagerBackend(
       [] {
-        gui::win::requestRefresh();
+        shell::requestRefresh();
         NotifyRoomsChanged();
       },
       engine,
       [](int state) {
-        gui::win::voiceActive.store(state != 0);
-        gui::win::postToMainWindow(gui::win::msgVoiceState, static_cast<WPARAM>(state));
+        shell::voiceActive.store(state != 0);
+        shell::postToMainWindow(shell::msgVoiceState, static_cast<std::uintptr_t>(state));
       },
       std::move(game_device));
   return b;

@@ -20,11 +20,11 @@ std::mutex g_mu;
 std::shared_ptr<telemetry::Reporter> g_reporter;
 const gui::RoomsBackend* g_rooms = nullptr;
 
-class AppServices : public gui::win::Services {
+class AppServices : public shell::Services {
  public:
   explicit AppServices(gui::RoomsBackend& rooms) : root_(base::Token::Root()) {
     updater::Options options;
-    options.OnExit = [] { gui::win::postToMainWindow(gui::win::msgUpdaterExit, 0); };
+    options.OnExit = [] { shell::postToMainWindow(shell::msgUpdaterExit, 0); };
     options.GameRoomActive = [&rooms] {
       std::vector<gui::RoomSnapshot> snapshots;
       rooms.Snapshots(&snapshots);
@@ -35,7 +35,7 @@ class AppServices : public gui::win::Services {
     const gui::RoomsBackend* backend = &rooms;
     std::shared_ptr<telemetry::Reporter> reporter = telemetry::NewReporter(
         gui::kAppVersion, "", {}, base::Duration{0},
-        [backend] { return gui::collectTelemetryState(backend, gui::win::voiceActive.load()); }, nullptr);
+        [backend] { return gui::collectTelemetryState(backend, shell::voiceActive.load()); }, nullptr);
     if (reporter->Enabled()) {
       reporter->Start(root_);
       std::lock_guard lock(g_mu);
@@ -78,7 +78,7 @@ class AppServices : public gui::win::Services {
 
 }  // namespace
 
-std::unique_ptr<gui::win::Services> StartServices(gui::RoomsBackend& rooms) {
+std::unique_ptr<shell::Services> StartServices(gui::RoomsBackend& rooms) {
   return std::make_unique<AppServices>(rooms);
 }
 
@@ -91,7 +91,7 @@ void NotifyRoomsChanged() {
     rooms = g_rooms;
   }
   if (reporter == nullptr) return;
-  const telemetry::StateSnapshot s = gui::collectTelemetryState(rooms, gui::win::voiceActive.load());
+  const telemetry::StateSnapshot s = gui::collectTelemetryState(rooms, shell::voiceActive.load());
   reporter->NotifyStateChange(s.InRoom, s.RoomCount, s.PeersCount, s.RouteType, s.RTTMs, s.VoiceActive);
 }
 

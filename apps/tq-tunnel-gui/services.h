@@ -4,13 +4,13 @@
 #include <memory>
 
 #include "gui/backend.h"
-#include "gui/window_windows.h"
+#include "shell.h"
 
 namespace tq_gui {
 
 // Starts the updater and the reporter (each as its switches allow) over
 // `rooms`, which must outlive the result.
-std::unique_ptr<gui::win::Services> StartServices(gui::RoomsBackend& rooms);
+std::unique_ptr<shell::Services> StartServices(gui::RoomsBackend& rooms);
 
 // The rooms manager's change callback: hands the reporter a fresh summary
 // once it runs. Any thread.

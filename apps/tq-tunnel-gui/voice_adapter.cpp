@@ -8,7 +8,8 @@ namespace {
 
 class EngineVoice : public gui::VoiceBackend {
  public:
-  explicit EngineVoice(std::shared_ptr<voice::Engine> engine) : engine_(std::move(engine)) {}
+  EngineVoice(std::shared_ptr<voice::Engine> engine, std::function<bool()> push_to_talk_available)
+      : engine_(std::move(engine)), push_to_talk_available_(std::move(push_to_talk_available)) {}
   bool ToggleMute() override { return engine_->ToggleMute(); }
   bool ToggleDeafen() override { return engine_->ToggleDeafen(); }
   bool Muted() const override { return engine_->Muted(); }
@@ -44,6 +45,7 @@ class EngineVoice : public gui::VoiceBackend {
   void SetMasterVolume(int volume) override { engine_->SetMasterVolume(volume); }
   bool PushToTalk() const override { return engine_->PushToTalk(); }
   void SetPushToTalk(bool on) override { engine_->SetPushToTalk(on); }
+  bool PushToTalkAvailable() const override { return !push_to_talk_available_ || push_to_talk_available_(); }
   bool MicAvailable() const override { return engine_->MicAvailable(); }
   bool PreviewActive() const override { return engine_->PreviewActive(); }
   void StartPreview(bool loopback) override { engine_->StartPreview(loopback); }
@@ -59,12 +61,14 @@ class EngineVoice : public gui::VoiceBackend {
   }
 
   std::shared_ptr<voice::Engine> engine_;
+  std::function<bool()> push_to_talk_available_;
 };
 
 }  // namespace
 
-std::unique_ptr<gui::VoiceBackend> NewEngineVoice(std::shared_ptr<voice::Engine> engine) {
-  return std::make_unique<EngineVoice>(std::move(engine));
+std::unique_ptr<gui::VoiceBackend> NewEngineVoice(std::shared_ptr<voice::Engine> engine,
+                                                  std::function<bool()> push_to_talk_available) {
+  return std::make_unique<EngineVoice>(std::move(engine), std::move(push_to_talk_available));
 }
 
 }  // namespace tq_gui

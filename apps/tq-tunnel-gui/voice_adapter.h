@@ -1,6 +1,7 @@
 // The voice engine behind the window's voice interface.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "gui/backend.h"
@@ -8,6 +9,9 @@
 
 namespace tq_gui {
 
-std::unique_ptr<gui::VoiceBackend> NewEngineVoice(std::shared_ptr<voice::Engine> engine);
+// `push_to_talk_available` tells whether the platform's key can work; null
+// means it always can.
+std::unique_ptr<gui::VoiceBackend> NewEngineVoice(std::shared_ptr<voice::Engine> engine,
+                                                  std::function<bool()> push_to_talk_available = nullptr);
 
 }  // namespace tq_gui

@@ -373,9 +373,11 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   } else {
     c.RoundRect(box, scale(5), colSurface, ptt_hot ? colText : colBorder, true);
   }
-  c.Text("Режим рации (боковая кнопка мыши)",
-         {l + scale(18) + scale(10), y - scale(2), r, y + scale(18) + scale(2)}, FontId::Small, colTextDim,
-         kTextLeftEllipsis);
+  const bool ptt_available = voice_.PushToTalkAvailable();
+  c.Text(ptt_available ? "Режим рации (боковая кнопка мыши)"
+                       : "Режим рации недоступен: система не даёт программе читать кнопку мыши",
+         {l + scale(18) + scale(10), y - scale(2), r, y + scale(18) + scale(2)}, FontId::Small,
+         ptt_available ? colTextDim : colAmber, kTextLeftEllipsis);
 
   y += scale(18) + scale(18);
   const bool deafened = voice_.Deafened();

@@ -120,6 +120,9 @@ class VoiceBackend {
   virtual void SetMasterVolume(int volume) = 0;
   virtual bool PushToTalk() const = 0;
   virtual void SetPushToTalk(bool on) = 0;
+  // Whether the platform can read the push-to-talk key at all (a Linux
+  // session without X11 raw input cannot); the panel says so when not.
+  virtual bool PushToTalkAvailable() const { return true; }
   virtual bool MicAvailable() const = 0;
   virtual bool PreviewActive() const = 0;
   virtual void StartPreview(bool loopback) = 0;

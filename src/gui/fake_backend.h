@@ -116,6 +116,8 @@ class FakeVoice : public VoiceBackend {
   }
   void SetSettings(VoiceSettings settings) { settings_ = std::move(settings); }
   void SetMicAvailable(bool available) { mic_available_ = available; }
+  bool PushToTalkAvailable() const override { return push_to_talk_available_; }
+  void SetPushToTalkAvailable(bool available) { push_to_talk_available_ = available; }
   void SetLevel(double level) { level_ = level; }
   void SetMuted(bool muted) { muted_ = muted; }
   void SetDeafened(bool deafened) { deafened_ = deafened; }
@@ -150,6 +152,7 @@ class FakeVoice : public VoiceBackend {
   std::vector<AudioDevice> outputs_;
   int master_ = 100;
   bool mic_available_ = true;
+  bool push_to_talk_available_ = true;
   bool preview_ = false;
   bool loopback_ = false;
   int preview_starts_ = 0;

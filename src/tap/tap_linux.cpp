@@ -5,23 +5,29 @@
 // waits in poll on the device together with an eventfd that Close signals
 // (never drained, so every later wait also ends at once) and one that the
 // caller's token signals, so neither closing nor cancelling waits for
-// traffic.
+// traffic. A desktop user's device is made and addressed by the device
+// helper (user_device.h) instead, and this process only opens it.
 #include <fcntl.h>
+#include <net/if_arp.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "tap/cidr.h"
@@ -50,6 +56,52 @@ void Drain(int fd) {
   [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof value);
 }
 
+// Runs the device helper for `name` and `cidr` with an empty environment;
+// a failure carries the first line the helper printed.
+base::Error RunHelper(const std::filesystem::path& helper, const std::string& name, const std::string& cidr) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return SystemError(kStepHelper, errno);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+  std::string program = helper.string();
+  std::string name_arg = name;
+  std::string cidr_arg = cidr;
+  char* argv[] = {program.data(), name_arg.data(), cidr_arg.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  (void)write_end.Reset();
+  if (spawned != 0) {
+    return base::Errorf(kMsgHelperStart, base::PathText(helper), internal::ErrnoError(spawned));
+  }
+  std::string output;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Enough for the reason; the rest is read and dropped.
+    if (output.size() < kHelperOutputMax) output.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SystemError(kStepHelper, errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::string reason = output.substr(0, output.find('\n'));
+  if (reason.empty()) {
+    reason = WIFEXITED(status) ? base::Format(kMsgExitStatus, WEXITSTATUS(status))
+                               : base::Format("signal %d", WTERMSIG(status));
+  }
+  return base::Errorf(kMsgHelperFailed, name, cidr, reason);
+}
+
 base::Result<UniqueFd> NewEventFd() {
   UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!fd.valid()) return SystemError(kStepEventfd, errno);
@@ -59,6 +111,9 @@ base::Result<UniqueFd> NewEventFd() {
 class LinuxDevice final : public Device, public CIDRSetter, public HardwareAddressReporter {
  public:
   static base::Result<std::unique_ptr<LinuxDevice>> Open(const Config& config);
+  // The user's own persistent device, which `helper` prepares.
+  static base::Result<std::unique_ptr<LinuxDevice>> OpenUser(const Config& config,
+                                                             const std::filesystem::path& helper);
 
   ~LinuxDevice() override { (void)Close(); }
   LinuxDevice(const LinuxDevice&) = delete;
@@ -86,6 +141,10 @@ class LinuxDevice final : public Device, public CIDRSetter, public HardwareAddre
 
   // Gives the device its first address and brings the link up.
   base::Error Configure(const IPv4CIDR& cidr);
+  // The user's device: the helper gave it its address; the Ethernet
+  // address is set through the device itself, which needs no privilege.
+  base::Error ConfigureUser(const IPv4CIDR& cidr);
+  base::Error SetCIDRWithHelper(const IPv4CIDR& want);
   // Waits until the device is ready for `events`: no error, ErrClosed, or
   // the token's error. `wake` is the eventfd of the calling direction.
   base::Error Wait(short events, int wake, const base::Token& token);
@@ -119,6 +178,9 @@ class LinuxDevice final : public Device, public CIDRSetter, public HardwareAddre
 
   std::mutex cidr_mu_;  // serialises address changes; guards cidr_
   IPv4CIDR cidr_;
+  // Set once before the device is handed out: the helper that moves the
+  // address of a user's device; empty for a device this process made.
+  std::filesystem::path helper_;
 };
 
 base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& config) {
@@ -170,6 +232,47 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
   return dev;
 }
 
+base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::OpenUser(const Config& config,
+                                                                  const std::filesystem::path& helper) {
+  Config cfg = config;
+  cfg.MTU = cfg.EffectiveMTU();
+  TRY(cfg.Validate());
+  TRY_ASSIGN(const IPv4CIDR cidr, ParseIPv4CIDR(cfg.CIDR));
+  if (cfg.MTU != kDefaultMTU) {
+    base::log::Warn(kLogUserDeviceMTU, {{"name", cfg.Name}, {"mtu", static_cast<int>(cfg.MTU)}});
+  }
+  TRY(RunHelper(helper, cfg.Name, cidr.ToString()));
+
+  UniqueFd tun(::open(std::string(kTunPath).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!tun.valid()) return SystemError(kStepOpenTun, errno);
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, cfg.Name.data(), std::min(cfg.Name.size(), sizeof ifr.ifr_name - 1));
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) {
+    const int err = errno;
+    if (err == EBUSY) {
+      return base::Errorf(kMsgSystem, base::Format(kStepCreate, cfg.Name),
+                          internal::ErrnoText(err) + std::string(kHintDeviceBusy));
+    }
+    return base::Errorf(kMsgUserDeviceOpen, cfg.Name, internal::ErrnoError(err));
+  }
+  std::string name = cfg.Name;
+  const unsigned ifindex = ::if_nametoindex(name.c_str());
+  if (ifindex == 0) return SystemError(base::Format(kStepInterfaceIndex, name), errno);
+  TRY_ASSIGN(UniqueFd close_fd, NewEventFd());
+  TRY_ASSIGN(UniqueFd read_wake, NewEventFd());
+  TRY_ASSIGN(UniqueFd write_wake, NewEventFd());
+  std::unique_ptr<LinuxDevice> dev(new LinuxDevice(std::move(tun), std::move(close_fd), std::move(read_wake),
+                                                   std::move(write_wake), std::move(name),
+                                                   static_cast<int>(ifindex), static_cast<int>(kDefaultMTU)));
+  dev->helper_ = helper;
+  TRY(dev->ConfigureUser(cidr));
+  base::log::Info(kLogDeviceOpen,
+                  {{"name", dev->name_}, {"cidr", cidr.ToString()}, {"mtu", dev->mtu_}, {"owner", "user"}});
+  SyncZeroHourOptionsINI(cidr.ToString());
+  return dev;
+}
+
 namespace {
 
 // A locally administered unicast Ethernet address that depends only on the
@@ -207,6 +310,42 @@ base::Error LinuxDevice::Configure(const IPv4CIDR& cidr) {
   TRY(Verify(nl, cidr));
   std::lock_guard lock(cidr_mu_);
   cidr_ = cidr;
+  return {};
+}
+
+base::Error LinuxDevice::ConfigureUser(const IPv4CIDR& cidr) {
+  // The device outlives the program, so it keeps one Ethernet address
+  // anyway; setting the stable one also keeps it across a new device.
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name_.data(), std::min(name_.size(), sizeof ifr.ifr_name - 1));
+  const std::array<std::uint8_t, 6> mac = StableHardwareAddress(name_, cidr);
+  ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+  std::memcpy(ifr.ifr_hwaddr.sa_data, mac.data(), mac.size());
+  if (::ioctl(tun_.get(), SIOCSIFHWADDR, &ifr) != 0) {
+    base::log::Warn(kLogUserDeviceMAC, {{"name", name_}, {"err", internal::ErrnoError(errno)}});
+  }
+  ifreq got{};
+  if (::ioctl(tun_.get(), SIOCGIFHWADDR, &got) != 0) {
+    return SystemError(base::Format(kStepSetHardwareAddress, name_), errno);
+  }
+  std::memcpy(hwaddr_.data(), got.ifr_hwaddr.sa_data, hwaddr_.size());
+  TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
+  TRY(Verify(nl, cidr));
+  std::lock_guard lock(cidr_mu_);
+  cidr_ = cidr;
+  return {};
+}
+
+base::Error LinuxDevice::SetCIDRWithHelper(const IPv4CIDR& want) {
+  const IPv4CIDR old = cidr_;
+  auto fail = [&](const base::Error& err) { return closed_.load() ? base::Error(ErrClosed) : err; };
+  TRY(fail(RunHelper(helper_, name_, want.ToString())));
+  TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
+  TRY(fail(Verify(nl, want)));
+  cidr_ = want;
+  if (want == old) return {};
+  base::log::Info(kLogAddressMoved, {{"name", name_}, {"from", old.ToString()}, {"to", want.ToString()}});
+  SyncZeroHourOptionsINI(want.ToString());
   return {};
 }
 
@@ -313,6 +452,7 @@ base::Error LinuxDevice::SetCIDR(std::string_view text) {
   TRY_ASSIGN(const IPv4CIDR want, ParseIPv4CIDR(text));
   std::lock_guard lock(cidr_mu_);
   if (closed_.load()) return ErrClosed;
+  if (!helper_.empty()) return SetCIDRWithHelper(want);
   TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
   const IPv4CIDR old = cidr_;
   // Closing removes the device; whatever the kernel then says, the answer
@@ -360,6 +500,12 @@ base::Error LinuxDevice::SetCIDR(std::string_view text) {
 
 base::Result<std::unique_ptr<Device>> OpenLinux(const Config& config) {
   TRY_ASSIGN(std::unique_ptr<LinuxDevice> dev, LinuxDevice::Open(config));
+  return std::unique_ptr<Device>(std::move(dev));
+}
+
+base::Result<std::unique_ptr<Device>> OpenLinuxUserDevice(const Config& config,
+                                                          const std::filesystem::path& helper) {
+  TRY_ASSIGN(std::unique_ptr<LinuxDevice> dev, LinuxDevice::OpenUser(config, helper));
   return std::unique_ptr<Device>(std::move(dev));
 }
 

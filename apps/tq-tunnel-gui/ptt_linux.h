@@ -1,0 +1,22 @@
+// The push-to-talk key of the Linux desktop program: on X11 the mouse's
+// first side button, read from XInput2 raw events so that it works whatever
+// window has the focus, as the Windows program reads it; where no X server
+// gives raw events (a Wayland session), the key is unavailable and the
+// audio panel says so.
+#pragma once
+
+#include <memory>
+
+#include "voice/ptt.h"
+
+namespace tq_gui {
+
+class DesktopPushToTalk : public voice::PushToTalkKey {
+ public:
+  // Whether the key can ever be down in this session.
+  virtual bool Available() const = 0;
+};
+
+std::shared_ptr<DesktopPushToTalk> NewDesktopPushToTalk();
+
+}  // namespace tq_gui

@@ -1,0 +1,184 @@
+// The GTK shell of the desktop program on Linux: the single instance (one
+// per user, through the session bus with a lock file behind it), the main
+// window with its four entry fields placed over the custom-drawn surface as
+// the Windows shell places its edit controls, the main loop with its
+// timers, keyboard table, clipboard, menus and message boxes, HiDPI through
+// GTK's scale factor, and the tray through the StatusNotifierItem protocol
+// (window_tray_gtk.cpp). Everything the window shows and decides is the
+// View's; this file only connects it to GTK. UI thread only, except
+// requestRefresh and postToMainWindow.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/backend.h"
+#include "gui/canvas_cairo.h"
+#include "gui/view.h"
+
+namespace gui::gtk {
+
+// The application's identity on the session bus, its icon name and the
+// name of its .desktop entry.
+inline constexpr char kAppID[] = "org.qivvivuro.QivVivuro";
+inline constexpr char kWindowTitle[] = "Qiv Roveru";
+inline constexpr char kLockFile[] = "QivVivuro.lock";
+
+// The private messages other threads post to the main window, as on Windows.
+inline constexpr unsigned msgRefresh = 1;
+inline constexpr unsigned msgVoiceState = 2;
+inline constexpr unsigned msgVoicePeers = 3;
+inline constexpr unsigned msgUpdaterExit = 4;
+
+// Callable from any thread: one applyView per burst of calls.
+void requestRefresh();
+// Posts a private message to the main window when it exists; any thread.
+void postToMainWindow(unsigned message, std::uintptr_t wparam);
+// The last voice state the rooms manager reported was not off.
+extern std::atomic<bool> voiceActive;
+
+std::string ClipboardText();  // for tests and diagnostics
+
+// The program's long-lived tasks beside the window: the usage reporter and
+// the updater.
+class Services {
+ public:
+  virtual ~Services() = default;
+  virtual void Stop() = 0;
+  virtual void Cancel() = 0;
+};
+
+class Tray;
+
+class DesktopWindow {
+ public:
+  DesktopWindow(GtkApplication* app, RoomsBackend& rooms, VoiceBackend& voice,
+                std::filesystem::path profile_path, std::string nickname);
+  ~DesktopWindow();
+  DesktopWindow(const DesktopWindow&) = delete;
+  DesktopWindow& operator=(const DesktopWindow&) = delete;
+
+  // Creates the window, its entries and the meter timer, and the tray.
+  void Create(bool show);
+  GtkWidget* window() const { return window_; }
+  // The drawn surface the entries lie over.
+  GtkWidget* surface() const { return area_; }
+  View& view() { return *view_; }
+  int dpi() const { return dpi_; }
+  // GTK's scale factor: device pixels per logical pixel.
+  int scale() const { return scale_; }
+
+  void exitApplication();
+  // The short way out (a termination signal): tasks cancelled, rooms
+  // closed, no orderly reporting.
+  void quitNow();
+  void setServices(Services* services) { services_ = services; }
+
+  // One paint of the whole client area, in device pixels, as "draw" does it.
+  void PaintInto(cairo_t* cr, int width, int height);
+  // The drawing surface's top-left corner on the screen, in device pixels.
+  void ClientOrigin(int* x, int* y) const;
+
+  // The tray (window_tray_gtk.cpp).
+  void hideToTray();
+  void restoreFromTray();
+  // A second start of the program asked for the window.
+  void showForAnotherInstance();
+  bool trayAvailable() const;
+  // The tray's menu at the mouse, as the tray host would open it.
+  void popupTrayMenuAtPointer();
+  void runTrayCommand(int command, const std::string& room);
+  void updateTray();
+
+  EditId FocusedEdit() const;
+  GtkWidget* Edit(EditId id) const { return edits_[static_cast<int>(id)]; }
+
+  // Private messages of other threads, delivered on the UI thread.
+  void handleMessage(unsigned message, std::uintptr_t wparam);
+  void handleRefresh();
+  int refreshesHandled() const { return refreshes_handled_; }
+
+ private:
+  class GtkShell;
+  friend class GtkShell;
+
+  void createEntries(GtkWidget* fixed);
+  void applyEntryStyle();
+  void onScaleChanged();
+  void joinFinishedTasks(bool all);
+  void setHandCursor(bool hand);
+
+  static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
+  static gboolean onButtonPress(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean onButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean onMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
+  static gboolean onLeave(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
+  static gboolean onScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
+  static gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static void onSizeAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static void onScaleNotify(GObject* object, GParamSpec* spec, gpointer self);
+  static void onEntryFocus(GtkWidget* widget, GdkEvent* event, gpointer self);
+
+  GtkApplication* app_;
+  RoomsBackend& rooms_;
+  VoiceBackend& voice_;
+  Services* services_ = nullptr;
+  std::unique_ptr<GtkShell> shell_;
+  std::unique_ptr<View> view_;
+  std::unique_ptr<Tray> tray_;
+  FontSet fonts_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* area_ = nullptr;
+  GtkWidget* fixed_ = nullptr;
+  GtkWidget* edits_[kEditCount] = {};
+  GtkCssProvider* css_ = nullptr;
+  GdkCursor* hand_cursor_ = nullptr;
+  bool hand_shown_ = false;
+  int scale_ = 1;
+  int dpi_ = 96;
+  bool exiting_ = false;
+  int refreshes_handled_ = 0;
+  // Timer sources by the view's timer id.
+  std::map<int, guint> timers_;
+
+  // Background room operations (leave, remove, delete); joined at exit.
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;
+};
+
+struct Backends {
+  std::unique_ptr<RoomsBackend> rooms;
+  std::unique_ptr<VoiceBackend> voice;
+};
+
+struct RunOptions {
+  // Builds the rooms manager and the voice engine; called once this process
+  // knows it is the only instance.
+  std::function<Backends()> make_backends;
+  // Called with the window once it shows.
+  std::function<void(DesktopWindow&)> on_shown;
+  // Starts the reporter and the updater once the window shows; null starts
+  // nothing.
+  std::function<std::unique_ptr<Services>(RoomsBackend&)> start_services;
+};
+
+// The process entry of the desktop program after its collaborators are
+// built: logging, the single instance, the window and the main loop.
+// Returns the exit status.
+int RunDesktop(const RunOptions& options, int argc, char** argv);
+
+}  // namespace gui::gtk
