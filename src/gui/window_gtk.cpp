@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <mutex>
+#include <string>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -392,10 +393,11 @@ void DesktopWindow::applyEntryStyle() {
       "entry.qiv-edit { background: %s; color: %s; caret-color: %s; border: none; box-shadow: none;"
       " border-radius: 0; outline: none; padding: 0 2px; min-height: 0; margin: 0;"
       " font-family: \"Segoe UI\", \"Noto Sans\", \"DejaVu Sans Condensed\", \"DejaVu Sans\", sans-serif;"
-      " font-size: %.2fpx; font-weight: %d; }"
+      " font-size: %spx; font-weight: %d; }"
       " entry.qiv-edit:disabled { background: %s; color: %s; }"
       " entry.qiv-edit selection { background: %s; color: %s; }",
-      hexColour(colSurface), hexColour(colText), hexColour(colText), FontPixels(body.points, kBaseDPI),
+      hexColour(colSurface), hexColour(colText), hexColour(colText),
+      std::to_string(FontPixels(body.points, kBaseDPI)),
       body.weight, hexColour(colSurface), hexColour(colTextMuted), hexColour(colBorderStrong),
       hexColour(colText));
   gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);

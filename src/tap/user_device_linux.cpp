@@ -31,6 +31,9 @@ using internal::UniqueFd;
 constexpr std::string_view kMsgNotOurs =
     "tap: interface %q exists but is not a TAP device of user %d; choose another name (tq1, tq2, ...) "
     "or remove it";
+constexpr std::string_view kMsgTunClosed =
+    "tap: open /dev/net/tun: permission denied (the device file is not open to users; a standard system "
+    "has it with mode 0666)";
 constexpr std::string_view kMsgCannotCheck =
     "tap: cannot tell who owns interface %q (no /sys/class/net for this network namespace)";
 
@@ -64,6 +67,8 @@ base::Error CheckExisting(const std::string& name, unsigned ifindex, unsigned ui
 base::Error Create(const std::string& name, unsigned uid, bool* made) {
   *made = false;
   UniqueFd tun(::open(std::string(kTunPath).c_str(), O_RDWR | O_CLOEXEC));
+  // The capability opens no file: a device file closed to users stays so.
+  if (!tun.valid() && errno == EACCES) return base::Error::New(std::string(kMsgTunClosed));
   if (!tun.valid()) return SystemError(kStepOpenTun, errno);
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
