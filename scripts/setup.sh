@@ -33,7 +33,7 @@ for arg in "$@"; do
     # installed into.
     --linux-gui)
       want+=(libgtk-3-dev libayatana-appindicator3-dev libxi-dev libx11-dev fonts-noto-color-emoji
-        fonts-dejavu-core xvfb xdotool imagemagick x11-apps dbus-daemon dbus-bin libcap2-bin
+        fonts-dejavu-core xvfb xdotool imagemagick x11-apps dbus-daemon dbus-bin libcap2-bin python3-gi
         dpkg-dev fakeroot lintian debootstrap systemd desktop-file-utils appstream) ;;
     *) echo "setup.sh: unknown option $arg (use --windows, --bench, --gui or --linux-gui)" >&2; exit 2 ;;
   esac

@@ -97,10 +97,12 @@ void Measure(shell::DesktopWindow& window, const std::string& scene, const std::
   // As a frame reaches the screen: painted into an image, then copied into
   // a surface of the window's kind (on X11 one the server holds).
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-  cairo_surface_t* target =
-      gdk_window_create_similar_surface(gtk_widget_get_window(window.window()), CAIRO_CONTENT_COLOR, w, h);
+  // The window's surface is sized in logical pixels and carries the scale.
+  cairo_surface_t* target = gdk_window_create_similar_surface(gtk_widget_get_window(window.window()),
+                                                              CAIRO_CONTENT_COLOR, w / s, h / s);
   cairo_t* cr = cairo_create(image);
   cairo_t* blit = cairo_create(target);
+  cairo_scale(blit, 1.0 / s, 1.0 / s);
   auto paint = [&] {
     window.PaintInto(cr, w, h);
     cairo_surface_flush(image);

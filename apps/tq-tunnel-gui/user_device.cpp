@@ -9,8 +9,7 @@ namespace tq_gui {
 
 std::filesystem::path HelperPath() {
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const std::filesystem::path dir = exe.parent_path();
+  const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
   const std::filesystem::path name(tap::kHelperName);
   const std::filesystem::path candidates[] = {
       dir.parent_path() / "libexec" / "tq-tunnel" / name,
@@ -18,7 +17,8 @@ std::filesystem::path HelperPath() {
       dir.parent_path() / name,
   };
   for (const auto& path : candidates) {
-    if (!ec && std::filesystem::is_regular_file(path, ec)) return path;
+    std::error_code missing;
+    if (std::filesystem::is_regular_file(path, missing)) return path;
   }
   return candidates[0];
 }

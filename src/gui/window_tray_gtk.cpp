@@ -131,7 +131,26 @@ void Tray::PopupAtPointer() {
                          shell);
                    }),
                    nullptr);
-  gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+  // Placed by the pointer's position: called from a timer, there is no
+  // event to take it from.
+  GdkWindow* toplevel = gtk_widget_get_window(window_.window());
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  gint x = 0;
+  gint y = 0;
+  gdk_window_get_device_position(toplevel, pointer, &x, &y, nullptr);
+  const GdkRectangle at{x, y, 1, 1};
+  // The release of a right click, as a tray host reports the click: the
+  // menu takes its grab from it.
+  GdkEvent* click = gdk_event_new(GDK_BUTTON_RELEASE);
+  click->button.window = GDK_WINDOW(g_object_ref(toplevel));
+  click->button.send_event = TRUE;
+  click->button.time = GDK_CURRENT_TIME;
+  click->button.button = 3;
+  click->button.x = x;
+  click->button.y = y;
+  gdk_event_set_device(click, pointer);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), toplevel, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, click);
+  gdk_event_free(click);
 }
 
 void Tray::onActivate(GtkMenuItem* item, gpointer self) {
