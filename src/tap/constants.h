@@ -101,6 +101,16 @@ inline constexpr std::string_view kOptionsLineGameSpyIP = "GameSpyIPAddress = ";
 // Inside a Wine prefix: drive_c/users/<user>/Documents.
 inline constexpr std::string_view kWineDefaultPrefix = ".wine";
 inline constexpr std::string_view kWineUsersFolder = "drive_c/users";
+// The game bought on Steam runs under Proton, in a prefix per app id:
+// <library>/steamapps/compatdata/<id>/pfx, whose profile is "steamuser".
+// The ids of Command & Conquer Generals and of Zero Hour.
+inline constexpr std::string_view kSteamGameAppIDs[] = {"2229870", "2732960"};
+// Where Steam keeps itself: the usual folder, the one ~/.steam/steam links
+// to, and the Flatpak's; each may list further libraries.
+inline constexpr std::string_view kSteamRoots[] = {".local/share/Steam", ".steam/steam",
+                                                   ".var/app/com.valvesoftware.Steam/data/Steam"};
+inline constexpr std::string_view kSteamLibraryList = "steamapps/libraryfolders.vdf";
+inline constexpr std::string_view kProtonUsersFolder = "pfx/drive_c/users/steamuser";
 
 // --- TAP-Windows6 adapter ------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // POSIX part of the options file sync: the files inside the player's Wine
-// prefix, and their replacement. The console program runs as root (sudo)
+// prefix and the game's Proton prefixes, and their replacement. The console program runs as root (sudo)
 // and these files belong to the player, in folders the player controls, so
 // the file is read and the temporary file created without following a
 // symbolic link (a link planted there would otherwise make root read or
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -73,6 +74,60 @@ std::vector<std::filesystem::path> wineDocumentsFolders(
   return out;
 }
 
+std::vector<std::string> steamLibraryPaths(std::string_view vdf) {
+  // Lines of the form   "path"   "/mnt/games/SteamLibrary"  with backslash
+  // escapes inside the quotes.
+  std::vector<std::string> out;
+  constexpr std::string_view kKey = "\"path\"";
+  for (std::size_t at = vdf.find(kKey); at != std::string_view::npos; at = vdf.find(kKey, at + 1)) {
+    std::size_t i = at + kKey.size();
+    while (i < vdf.size() && (vdf[i] == ' ' || vdf[i] == '\t')) ++i;
+    if (i >= vdf.size() || vdf[i] != '"') continue;
+    std::string value;
+    for (++i; i < vdf.size() && vdf[i] != '"' && vdf[i] != '\n'; ++i) {
+      if (vdf[i] == '\\' && i + 1 < vdf.size()) ++i;
+      value += vdf[i];
+    }
+    if (i < vdf.size() && vdf[i] == '"' && !value.empty()) out.push_back(std::move(value));
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> protonDocumentsFolders(const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> libraries;
+  std::vector<fs::path> seen;
+  auto add_library = [&](const fs::path& dir, uid_t owner) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(dir, ec);
+    struct stat st {};
+    if (ec || ::stat(real.c_str(), &st) != 0 || st.st_uid != owner) return;
+    if (std::find(seen.begin(), seen.end(), real) != seen.end()) return;
+    seen.push_back(real);
+    libraries.push_back(real);
+  };
+  for (std::string_view root : kSteamRoots) {
+    const fs::path steam = home / root;
+    struct stat st {};
+    if (::stat(steam.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    add_library(steam, st.st_uid);
+    auto list = readOptionsFile(steam / kSteamLibraryList);
+    if (!list) continue;
+    for (const std::string& path : steamLibraryPaths(*list)) {
+      if (!path.empty() && path[0] == '/') add_library(path, st.st_uid);
+    }
+  }
+  std::vector<fs::path> out;
+  for (const fs::path& library : libraries) {
+    for (std::string_view id : kSteamGameAppIDs) {
+      const fs::path docs = library / "steamapps" / "compatdata" / id / kProtonUsersFolder / kDocumentsFolder;
+      std::error_code ec;
+      if (fs::is_directory(docs, ec)) out.push_back(docs);
+    }
+  }
+  return out;
+}
+
 std::vector<std::filesystem::path> optionsINIPaths() {
   std::vector<std::filesystem::path> out;
   const auto env = [](std::string_view name) {
@@ -80,7 +135,18 @@ std::vector<std::filesystem::path> optionsINIPaths() {
     const char* v = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
     return std::string(v != nullptr ? v : "");
   };
-  for (const auto& docs : wineDocumentsFolders(env)) {
+  std::vector<std::filesystem::path> folders = wineDocumentsFolders(env);
+  // The game from Steam keeps its files in its Proton prefixes; a test that
+  // names its own Wine prefix touches no Steam folder of the machine's.
+  if (env("WINEPREFIX").empty()) {
+    const std::string sudo_user = env("SUDO_USER");
+    std::optional<UserHome> user = lookUpUser(sudo_user.empty() ? nullptr : sudo_user.c_str());
+    if (!user && !sudo_user.empty()) user = lookUpUser(nullptr);
+    if (user && !user->home.empty()) {
+      for (auto& docs : protonDocumentsFolders(user->home)) folders.push_back(std::move(docs));
+    }
+  }
+  for (const auto& docs : folders) {
     out.push_back(docs / kZeroHourDataFolder / kOptionsFileName);
     out.push_back(docs / kGeneralsDataFolder / kOptionsFileName);
   }

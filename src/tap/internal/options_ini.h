@@ -63,6 +63,15 @@ base::Error replaceOptionsFile(const std::filesystem::path& path, std::string_vi
 // current user. `env` looks a variable up (empty when unset).
 std::vector<std::filesystem::path> wineDocumentsFolders(
     const std::function<std::string(std::string_view)>& env);
+
+// The Documents folders of the game's Proton prefixes under `home`: for each
+// Steam folder there, and each library its library list names (only those
+// owned by the Steam folder's owner), the prefixes of the game's app ids
+// that exist, each once.
+std::vector<std::filesystem::path> protonDocumentsFolders(const std::filesystem::path& home);
+
+// The "path" values of a Steam library list (libraryfolders.vdf).
+std::vector<std::string> steamLibraryPaths(std::string_view vdf);
 #endif
 
 }  // namespace tap::internal
