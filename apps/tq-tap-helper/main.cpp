@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
   if (base::Error err = tap::PrepareUserDevice(*request, static_cast<unsigned>(::getuid()))) {
     std::fprintf(stderr, "%s\n", err.String().c_str());
     if (base::Is(err, tap::ErrPermission)) {
-      const std::string hint = base::Format(kNoCapability, std::string_view(argc > 0 ? argv[0] : "tq-tap-helper"));
+      const std::string hint =
+          base::Format(kNoCapability, std::string_view(argc > 0 ? argv[0] : "tq-tap-helper"));
       std::fputs(hint.c_str(), stderr);
     }
     return 1;

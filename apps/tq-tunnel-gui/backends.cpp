@@ -25,9 +25,8 @@ shell::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
   push_to_talk_available = [key] { return key->Available(); };
 #endif
   auto engine = std::make_shared<voice::Engine>(std::move(options));
-  engine->SetOnPeersChanged([](const std::vector<voice::PeerVolumeState>&) {
-    shell::postToMainWindow(shell::msgVoicePeers, 0);
-  });
+  engine->SetOnPeersChanged(
+      [](const std::vector<voice::PeerVolumeState>&) { shell::postToMainWindow(shell::msgVoicePeers, 0); });
   b.voice = NewEngineVoice(engine, std::move(push_to_talk_available));
   b.rooms = NewManagerBackend(
       [] {

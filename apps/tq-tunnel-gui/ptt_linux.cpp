@@ -83,7 +83,8 @@ class X11Key final : public DesktopPushToTalk {
         XEvent ev;
         XNextEvent(display_, &ev);
         XGenericEventCookie* cookie = &ev.xcookie;
-        if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(display_, cookie)) {
+        if (cookie->type != GenericEvent || cookie->extension != opcode_ ||
+            !XGetEventData(display_, cookie)) {
           continue;
         }
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
@@ -112,7 +113,7 @@ class X11Key final : public DesktopPushToTalk {
 
 bool WaylandSession() {
   // Read before any thread of the program starts.
-  const char* type = std::getenv("XDG_SESSION_TYPE");  // NOLINT(concurrency-mt-unsafe)
+  const char* type = std::getenv("XDG_SESSION_TYPE");    // NOLINT(concurrency-mt-unsafe)
   const char* wayland = std::getenv("WAYLAND_DISPLAY");  // NOLINT(concurrency-mt-unsafe)
   return (type != nullptr && std::string(type) == "wayland") || (wayland != nullptr && wayland[0] != '\0');
 }

@@ -169,10 +169,9 @@ void OnSceneShown(shell::DesktopWindow& window) {
         int x = 0;
         int y = 0;
         shown->window->ClientOrigin(&x, &y);
-        base::log::Info("scene shown", {{"scene", shown->scene},
-                                        {"client_x", x},
-                                        {"client_y", y},
-                                        {"dpi", shown->window->dpi()}});
+        base::log::Info(
+            "scene shown",
+            {{"scene", shown->scene}, {"client_x", x}, {"client_y", y}, {"dpi", shown->window->dpi()}});
         if (shown->show == "traymenu") shown->window->popupTrayMenuAtPointer();
         const std::string measure = Env("TQ_GUI_MEASURE");
         if (!measure.empty()) Measure(*shown->window, shown->scene, measure);

@@ -128,7 +128,8 @@ PangoLayout* CairoCanvas::Layout(std::string_view utf8, FontId font) {
   return layout_;
 }
 
-void CairoCanvas::Text(std::string_view utf8, const Rect& r, FontId font, Colour colour, std::uint32_t format) {
+void CairoCanvas::Text(std::string_view utf8, const Rect& r, FontId font, Colour colour,
+                       std::uint32_t format) {
   if (utf8.empty() || r.Width() <= 0 || r.Height() <= 0) return;
   PangoLayout* layout = Layout(utf8, font);
   const bool single = (format & kSingleLine) != 0;
@@ -136,7 +137,8 @@ void CairoCanvas::Text(std::string_view utf8, const Rect& r, FontId font, Colour
   pango_layout_set_width(layout, r.Width() * PANGO_SCALE);
   if (single) {
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
-    pango_layout_set_ellipsize(layout, (format & kEndEllipsis) != 0 ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_NONE);
+    pango_layout_set_ellipsize(layout,
+                               (format & kEndEllipsis) != 0 ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_NONE);
     // A single line that does not fit is cut at the box, not wrapped.
     if ((format & kEndEllipsis) == 0) pango_layout_set_width(layout, -1);
   } else {

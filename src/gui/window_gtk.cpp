@@ -168,7 +168,8 @@ class DesktopWindow::GtkShell : public Shell {
     gtk_entry_set_placeholder_text(GTK_ENTRY(edit), std::string(cue).c_str());
   }
   void SetPasswordMasked(bool masked) override {
-    if (GtkWidget* edit = w_.Edit(EditId::Password)) gtk_entry_set_visibility(GTK_ENTRY(edit), masked ? FALSE : TRUE);
+    if (GtkWidget* edit = w_.Edit(EditId::Password))
+      gtk_entry_set_visibility(GTK_ENTRY(edit), masked ? FALSE : TRUE);
   }
   void Repaint() override {
     if (w_.area_ != nullptr) gtk_widget_queue_draw(w_.area_);
@@ -397,9 +398,8 @@ void DesktopWindow::applyEntryStyle() {
       " entry.qiv-edit:disabled { background: %s; color: %s; }"
       " entry.qiv-edit selection { background: %s; color: %s; }",
       hexColour(colSurface), hexColour(colText), hexColour(colText),
-      std::to_string(FontPixels(body.points, kBaseDPI)),
-      body.weight, hexColour(colSurface), hexColour(colTextMuted), hexColour(colBorderStrong),
-      hexColour(colText));
+      std::to_string(FontPixels(body.points, kBaseDPI)), body.weight, hexColour(colSurface),
+      hexColour(colTextMuted), hexColour(colBorderStrong), hexColour(colText));
   gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
 }
 

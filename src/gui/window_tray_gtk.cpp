@@ -79,8 +79,7 @@ GtkWidget* Tray::newMenu() {
 void Tray::Add() {
   if (added_) return;
   if (indicator_ == nullptr) {
-    AppIndicator* indicator =
-        app_indicator_new(kAppID, kAppID, APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+    AppIndicator* indicator = app_indicator_new(kAppID, kAppID, APP_INDICATOR_CATEGORY_COMMUNICATIONS);
     indicator_ = indicator;
     // The icon next to the program when it runs from its build folder.
     if (const gchar* dir = g_getenv("TQ_GUI_ICON_DIR"); dir != nullptr && dir[0] == '/') {
@@ -91,7 +90,8 @@ void Tray::Add() {
   app_indicator_set_menu(Indicator(indicator_), GTK_MENU(menu_));
   // A middle click opens the window, as a left click does on Windows.
   GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
-  if (children != nullptr) app_indicator_set_secondary_activate_target(Indicator(indicator_), GTK_WIDGET(children->data));
+  if (children != nullptr)
+    app_indicator_set_secondary_activate_target(Indicator(indicator_), GTK_WIDGET(children->data));
   g_list_free(children);
   last_tip_ = trayTipText(&rooms_);
   app_indicator_set_title(Indicator(indicator_), last_tip_.c_str());
@@ -149,7 +149,8 @@ void Tray::PopupAtPointer() {
   click->button.x = x;
   click->button.y = y;
   gdk_event_set_device(click, pointer);
-  gtk_menu_popup_at_rect(GTK_MENU(menu), toplevel, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, click);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), toplevel, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         click);
   gdk_event_free(click);
 }
 

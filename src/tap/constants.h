@@ -237,11 +237,12 @@ inline constexpr std::string_view kStepPoll = "poll";
 inline constexpr std::string_view kStepHelper = "run the device helper";
 // The user's own device (user_device.h).
 inline constexpr std::string_view kMsgHelperStart = "tap: start the device helper %s: %w";
-inline constexpr std::string_view kMsgHelperFailed = "tap: the device helper could not prepare %q with %s: %s";
-inline constexpr std::string_view kMsgUserDeviceOpen =
-    "tap: open the device %q the helper prepared: %w";
+inline constexpr std::string_view kMsgHelperFailed =
+    "tap: the device helper could not prepare %q with %s: %s";
+inline constexpr std::string_view kMsgUserDeviceOpen = "tap: open the device %q the helper prepared: %w";
 inline constexpr std::size_t kHelperOutputMax = 4096;
-inline constexpr std::string_view kLogUserDeviceMTU = "tap: the user's device keeps its mtu of 1400 (continuing)";
+inline constexpr std::string_view kLogUserDeviceMTU =
+    "tap: the user's device keeps its mtu of 1400 (continuing)";
 inline constexpr std::string_view kLogUserDeviceMAC =
     "tap: the user's device keeps its Ethernet address (continuing)";
 

@@ -8,9 +8,9 @@
 // traffic. A desktop user's device is made and addressed by the device
 // helper (user_device.h) instead, and this process only opens it.
 #include <fcntl.h>
-#include <net/if_arp.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -233,7 +233,7 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
 }
 
 base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::OpenUser(const Config& config,
-                                                                  const std::filesystem::path& helper) {
+                                                                 const std::filesystem::path& helper) {
   Config cfg = config;
   cfg.MTU = cfg.EffectiveMTU();
   TRY(cfg.Validate());

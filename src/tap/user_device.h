@@ -27,7 +27,8 @@ inline constexpr std::string_view kHelperUsage =
     "  10.88.0.N/24 with N from 1 to 254. The Qiv Roveru desktop program runs it.\n";
 
 inline constexpr base::ErrorCode ErrHelperUsage{"tq-tap-helper: invalid arguments"};
-inline constexpr std::string_view kMsgHelperCount = "tq-tap-helper: expected NAME and ADDRESS, got %d arguments";
+inline constexpr std::string_view kMsgHelperCount =
+    "tq-tap-helper: expected NAME and ADDRESS, got %d arguments";
 inline constexpr std::string_view kMsgHelperOption = "tq-tap-helper: options are not accepted: %q";
 inline constexpr std::string_view kMsgHelperName =
     "tq-tap-helper: the interface name must be tq followed by one or two digits, like tq0: %q";

@@ -114,7 +114,8 @@ base::Error PrepareUserDevice(const HelperRequest& request, unsigned uid) {
     return SystemError(base::Format(kStepSetMTU, static_cast<int>(kDefaultMTU), name), err);
   }
   std::vector<IPv4CIDR> held;
-  if (int err = nl.ListAddresses(index, &held)) return SystemError(base::Format(kStepListAddresses, name), err);
+  if (int err = nl.ListAddresses(index, &held))
+    return SystemError(base::Format(kStepListAddresses, name), err);
   // The one address the room gives this member; earlier ones go first, so
   // the new one becomes the primary address.
   for (const IPv4CIDR& old : held) {

@@ -25,7 +25,8 @@ struct Ink {
 
 class CanvasImage {
  public:
-  CanvasImage() : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kW, kH)), cr_(cairo_create(surface_)) {
+  CanvasImage()
+      : surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kW, kH)), cr_(cairo_create(surface_)) {
     fonts_.Build(96);
   }
   ~CanvasImage() {
@@ -46,7 +47,8 @@ class CanvasImage {
     cairo_surface_flush(surface_);
   }
   std::uint32_t At(int x, int y) const {
-    const unsigned char* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
+    const unsigned char* row =
+        cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
     std::uint32_t v = 0;
     std::memcpy(&v, row + 4 * x, 4);
     return v & 0xFFFFFF;
@@ -83,7 +85,8 @@ TEST(CairoCanvas, TextLandsWhereItsFormatPutsIt) {
   };
   const Case cases[] = {{gui::kTextLeft, "left"}, {gui::kTextCentre, "centre"}, {gui::kTextRight, "right"}};
   for (const Case& c : cases) {
-    image.Paint([&](gui::Canvas& canvas) { canvas.Text("Подключиться", box, gui::FontId::Body, kInk, c.format); });
+    image.Paint(
+        [&](gui::Canvas& canvas) { canvas.Text("Подключиться", box, gui::FontId::Body, kInk, c.format); });
     const Ink ink = image.Lit();
     ASSERT_TRUE(ink.any()) << c.where;
     // Inside the box, and centred vertically in it (single lines).
@@ -144,11 +147,11 @@ TEST(CairoCanvas, ShapesAndTheOverlay) {
   CanvasImage image;
   const gui::Rect box{100, 50, 300, 150};
   image.Paint([&](gui::Canvas& canvas) { canvas.RoundRect(box, 12, 0x17191C, 0x2A2E36, true); });
-  EXPECT_EQ(image.At(box.Left, box.Top), kBack);          // the corner is cut
-  EXPECT_EQ(image.At(200, box.Top), 0x2A2E36u);           // a one-pixel border
-  EXPECT_EQ(image.At(200, box.Top + 1), 0x17191Cu);       // then the fill
+  EXPECT_EQ(image.At(box.Left, box.Top), kBack);     // the corner is cut
+  EXPECT_EQ(image.At(200, box.Top), 0x2A2E36u);      // a one-pixel border
+  EXPECT_EQ(image.At(200, box.Top + 1), 0x17191Cu);  // then the fill
   EXPECT_EQ(image.At(200, box.Bottom - 1), 0x2A2E36u);
-  EXPECT_EQ(image.At(200, box.Bottom), kBack);            // Bottom is exclusive
+  EXPECT_EQ(image.At(200, box.Bottom), kBack);  // Bottom is exclusive
 
   image.Paint([&](gui::Canvas& canvas) {
     canvas.FillSolid({0, 0, kW, kH}, 0xFFFFFF);

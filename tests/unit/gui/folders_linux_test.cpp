@@ -25,11 +25,21 @@ TEST(XdgFolders, AbsoluteSettingsOrTheHomeFolder) {
   };
   const Case cases[] = {
       {{{"HOME", "/home/ann"}}, "/home/ann/.config", "/home/ann/.local/state", ""},
-      {{{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_STATE_HOME", "/st"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}},
-       "/cfg", "/st", "/run/user/1000"},
+      {{{"HOME", "/home/ann"},
+        {"XDG_CONFIG_HOME", "/cfg"},
+        {"XDG_STATE_HOME", "/st"},
+        {"XDG_RUNTIME_DIR", "/run/user/1000"}},
+       "/cfg",
+       "/st",
+       "/run/user/1000"},
       // Relative values are not paths the rules allow.
-      {{{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "cfg"}, {"XDG_STATE_HOME", "./st"}, {"XDG_RUNTIME_DIR", "run"}},
-       "/home/ann/.config", "/home/ann/.local/state", ""},
+      {{{"HOME", "/home/ann"},
+        {"XDG_CONFIG_HOME", "cfg"},
+        {"XDG_STATE_HOME", "./st"},
+        {"XDG_RUNTIME_DIR", "run"}},
+       "/home/ann/.config",
+       "/home/ann/.local/state",
+       ""},
   };
   for (const Case& c : cases) {
     const auto env = Env(c.env);

@@ -270,10 +270,11 @@ TEST(ProtonPrefixes, FoundInEveryLibraryOnce) {
   fs::create_directories(docs(other_library.path(), "2229870"));
   fs::create_directories(home.path() / ".steam");
   fs::create_symlink(steam, home.path() / ".steam/steam");
-  writeFile(steam / "steamapps/libraryfolders.vdf",
-            "\"libraryfolders\"\n{\n \"0\" { \"path\" \"" + steam.string() + "\" }\n \"1\" { \"path\" \"" +
-                other_library.path().string() + "\" }\n \"2\" { \"path\" \"/no/such/library\" }\n"
-                " \"3\" { \"path\" \"relative/library\" }\n}\n");
+  writeFile(steam / "steamapps/libraryfolders.vdf", "\"libraryfolders\"\n{\n \"0\" { \"path\" \"" +
+                                                        steam.string() + "\" }\n \"1\" { \"path\" \"" +
+                                                        other_library.path().string() +
+                                                        "\" }\n \"2\" { \"path\" \"/no/such/library\" }\n"
+                                                        " \"3\" { \"path\" \"relative/library\" }\n}\n");
   const auto found = tap::internal::protonDocumentsFolders(home.path());
   EXPECT_EQ(found, (std::vector<fs::path>{docs(fs::canonical(steam), "2732960"),
                                           docs(fs::canonical(other_library.path()), "2229870")}));

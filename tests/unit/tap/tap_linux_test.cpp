@@ -37,9 +37,9 @@
 #include "tap/open.h"
 #include "tap/user_device.h"
 
+#include <fcntl.h>
 #include <linux/if_tun.h>
 #include <sys/mount.h>
-#include <fcntl.h>
 
 namespace {
 
@@ -644,7 +644,8 @@ TEST_F(UserDevice, ProgramOpensTheHelpersDeviceWithoutTheCapability) {
   MakePersistent("tq7", IFF_TAP | IFF_NO_PI, 4242);
   std::thread other([] {
     ASSERT_TRUE(DropNetAdminFromThisThread()) << std::strerror(errno);
-    const base::Error err = tap::OpenLinuxUserDevice(tap::Config{"tq7", "10.88.0.3/24", 0}, TQ_TAP_HELPER).err();
+    const base::Error err =
+        tap::OpenLinuxUserDevice(tap::Config{"tq7", "10.88.0.3/24", 0}, TQ_TAP_HELPER).err();
     EXPECT_NE(err.Text().find("exists but is not a TAP device of user 0"), std::string::npos) << err.Text();
   });
   other.join();

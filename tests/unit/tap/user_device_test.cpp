@@ -37,8 +37,12 @@ std::vector<Case> Cases() {
       {"no arguments", {}, "tq-tap-helper: expected NAME and ADDRESS, got 0 arguments"},
       {"one argument", {"tq0"}, "tq-tap-helper: expected NAME and ADDRESS, got 1 arguments"},
       {"a third argument", {"tq0", "10.88.0.2/24", "up"}, "tq-tap-helper: expected NAME and ADDRESS, got 3"},
-      {"an option first", {"--name=eth0", "tq0", "10.88.0.2/24"}, "tq-tap-helper: options are not accepted: \"--name=eth0\""},
-      {"the end of options", {"--", "tq0", "10.88.0.2/24"}, "tq-tap-helper: options are not accepted: \"--\""},
+      {"an option first",
+       {"--name=eth0", "tq0", "10.88.0.2/24"},
+       "tq-tap-helper: options are not accepted: \"--name=eth0\""},
+      {"the end of options",
+       {"--", "tq0", "10.88.0.2/24"},
+       "tq-tap-helper: options are not accepted: \"--\""},
       {"an option as the address", {"tq0", "-10.88.0.2/24"}, "tq-tap-helper: options are not accepted"},
       {"help among other arguments", {"tq0", "--help"}, "tq-tap-helper: options are not accepted"},
       {"another prefix", {"eth0", "10.88.0.2/24"}, "tq-tap-helper: the interface name must be tq"},
@@ -52,8 +56,12 @@ std::vector<Case> Cases() {
       {"a long name", {long_name, "10.88.0.2/24"}, "tq-tap-helper: the interface name must be tq"},
       {"a path", {"tq0/../../eth0", "10.88.0.2/24"}, "tq-tap-helper: the interface name must be tq"},
       {"a parent folder", {"../tq0", "10.88.0.2/24"}, "tq-tap-helper: the interface name must be tq"},
-      {"a line break", {"tq0\n", "10.88.0.2/24"}, "tq-tap-helper: the interface name must be tq followed by one or two digits, like tq0: \"tq0\\n\""},
-      {"a NUL inside", {std::string("tq0\0x", 5), "10.88.0.2/24"}, "tq-tap-helper: the interface name must be tq"},
+      {"a line break",
+       {"tq0\n", "10.88.0.2/24"},
+       "tq-tap-helper: the interface name must be tq followed by one or two digits, like tq0: \"tq0\\n\""},
+      {"a NUL inside",
+       {std::string("tq0\0x", 5), "10.88.0.2/24"},
+       "tq-tap-helper: the interface name must be tq"},
       {"a space", {"tq0 ", "10.88.0.2/24"}, "tq-tap-helper: the interface name must be tq"},
       {"empty name", {"", "10.88.0.2/24"}, "tq-tap-helper: the interface name must be tq"},
       {"another subnet", {"tq0", "10.88.1.2/24"}, "tq-tap-helper: the address must be 10.88.0.N/24"},
@@ -64,13 +72,17 @@ std::vector<Case> Cases() {
       {"the network address", {"tq0", "10.88.0.0/24"}, "tq-tap-helper: the address must be 10.88.0.N/24"},
       {"the broadcast address", {"tq0", "10.88.0.255/24"}, "tq-tap-helper: the address must be 10.88.0.N/24"},
       {"past 255", {"tq0", "10.88.0.256/24"}, "tq-tap-helper: the address must be 10.88.0.N/24"},
-      {"a leading zero in the host", {"tq0", "10.88.0.02/24"}, "tq-tap-helper: the address must be 10.88.0.N/24"},
+      {"a leading zero in the host",
+       {"tq0", "10.88.0.02/24"},
+       "tq-tap-helper: the address must be 10.88.0.N/24"},
       {"octal-looking network", {"tq0", "010.88.0.2/24"}, "tq-tap-helper: the address must be 10.88.0.N/24"},
       {"hexadecimal host", {"tq0", "10.88.0.0x2/24"}, "tq-tap-helper: the address must be 10.88.0.N/24"},
       {"a sign", {"tq0", "10.88.0.+2/24"}, "tq-tap-helper: the address must be 10.88.0.N/24"},
       {"trailing text", {"tq0", "10.88.0.2/24x"}, "tq-tap-helper: the address must be 10.88.0.N/24"},
       {"IPv6", {"tq0", "fd00::2/64"}, "tq-tap-helper: the address must be 10.88.0.N/24"},
-      {"a second address", {"tq0", "10.88.0.2/24,10.0.0.1/8"}, "tq-tap-helper: the address must be 10.88.0.N/24"},
+      {"a second address",
+       {"tq0", "10.88.0.2/24,10.0.0.1/8"},
+       "tq-tap-helper: the address must be 10.88.0.N/24"},
   };
 }
 
@@ -114,7 +126,8 @@ HelperRun RunHelper(const std::vector<std::string>& args, const std::string& dir
   for (const auto& a : args) cmd += " " + Quote(a);
   cmd += " >" + dir + "/out 2>" + dir + "/err";
   HelperRun run;
-  const int rc = std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe, cert-env33-c): the test's own command
+  const int rc =
+      std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe, cert-env33-c): the test's own command
   run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   auto slurp = [](const std::string& path) {
     std::string text;
