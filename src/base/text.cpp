@@ -88,6 +88,34 @@ bool IsSpace(char32_t c) {
   }
 }
 
+bool IsInvisible(char32_t c) {
+  switch (c) {
+    case 0x00AD:  // soft hyphen
+    case 0x034F:  // combining grapheme joiner
+    case 0x061C:  // Arabic letter mark
+    case 0x115F:  // Hangul fillers
+    case 0x1160:
+    case 0x17B4:  // Khmer inherent vowels
+    case 0x17B5:
+    case 0x3164:
+    case 0xFEFF:  // byte order mark, zero-width no-break space
+    case 0xFFA0:
+      return true;
+    default:
+      break;
+  }
+  if (c >= 0x180B && c <= 0x180F) return true;    // Mongolian selectors and vowel separator
+  if (c >= 0x200B && c <= 0x200F) return true;    // zero-width space, joiners, LRM, RLM
+  if (c >= 0x202A && c <= 0x202E) return true;    // embeddings and overrides
+  if (c >= 0x2060 && c <= 0x206F) return true;    // word joiner, invisible operators, isolates
+  if (c >= 0xFE00 && c <= 0xFE0F) return true;    // variation selectors
+  if (c >= 0xFFF9 && c <= 0xFFFB) return true;    // interlinear annotation
+  if (c >= 0x1BCA0 && c <= 0x1BCA3) return true;  // shorthand format controls
+  if (c >= 0x1D173 && c <= 0x1D17A) return true;  // musical formatting
+  if (c >= 0xE0000 && c <= 0xE0FFF) return true;  // tags, variation selectors supplement
+  return false;
+}
+
 bool IsPrint(char32_t c) {
   if (c == ' ') return true;
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return false;
@@ -95,16 +123,11 @@ bool IsPrint(char32_t c) {
   if (c >= 0xD800 && c <= 0xDFFF) return false;
   if (c > 0x10FFFF) return false;
   // Format characters and non-characters that would hide or reorder text.
-  if (c == 0xAD || c == 0x061C || c == 0x180E || c == 0xFEFF) return false;
-  if (c >= 0x200B && c <= 0x200F) return false;
-  if (c >= 0x202A && c <= 0x202E) return false;
-  if (c >= 0x2060 && c <= 0x206F) return false;
-  if (c >= 0xFFF9 && c <= 0xFFFB) return false;
+  if (IsInvisible(c)) return false;
   if ((c & 0xFFFE) == 0xFFFE) return false;
   if (c >= 0xFDD0 && c <= 0xFDEF) return false;
-  if (c >= 0xE000 && c <= 0xF8FF) return false;    // private use
-  if (c >= 0xF0000) return false;                  // private use planes
-  if (c >= 0xE0000 && c <= 0xE0FFF) return false;  // tags, selectors
+  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  if (c >= 0xF0000) return false;                // private use planes
   return true;
 }
 
@@ -156,7 +179,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
 }
 
-namespace {
 char32_t LowerRune(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if (c < 0x80) return c;
@@ -179,7 +201,6 @@ char32_t LowerRune(char32_t c) {
   }
   return c;
 }
-}  // namespace
 
 std::string UnicodeLower(std::string_view s) {
   std::string out;

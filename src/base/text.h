@@ -24,6 +24,11 @@ bool ValidUtf8(std::string_view s);
 
 bool IsSpace(char32_t c);  // Unicode white space (U+00A0 and U+3000 included)
 bool IsPrint(char32_t c);  // printable; ASCII space is, other spaces are not
+// Draws nothing by itself: zero-width spaces and joiners, direction marks,
+// embeddings, overrides and isolates, the byte order mark, fillers,
+// variation selectors and tag characters. Text from others can hide in
+// these, or make two different names look alike.
+bool IsInvisible(char32_t c);
 
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
@@ -36,6 +41,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Unicode lower case (Latin, Latin-1, Latin Extended-A, Greek, Cyrillic),
 // for matching texts such as system messages in any language.
 std::string UnicodeLower(std::string_view s);
+char32_t LowerRune(char32_t c);
 
 // Double-quoted text with backslash escapes; see QuoteRune for characters.
 std::string Quote(std::string_view s);

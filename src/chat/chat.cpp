@@ -37,8 +37,12 @@ std::string SanitizeForDisplay(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t n = 1;
     const char32_t c = base::DecodeRune(text, i, &n);
-    base::AppendUtf8(&out, breaksLayout(c) ? U' ' : c);
     i += n;
+    if (breaksLayout(c)) {
+      out.push_back(' ');
+    } else if (!base::IsInvisible(c)) {
+      base::AppendUtf8(&out, c);
+    }
   }
   return out;
 }
@@ -48,6 +52,9 @@ struct Log::State {
   std::mutex mu;  // guards everything below
   const std::size_t max;
   std::vector<Message> entries;  // oldest first
+  // The NicknameKey of each entry's sender, for members' lines.
+  std::vector<std::string> keys;
+  NameBook names;
   int nextID = 0;
   std::map<int, Callback> subs;
 };
@@ -58,14 +65,22 @@ void Log::Append(Message message) {
   if (message.Timestamp == WallTime{}) message.Timestamp = std::chrono::system_clock::now();
   message.Sender = SanitizeForDisplay(message.Sender);
   message.Text = SanitizeForDisplay(message.Text);
+  const bool member = !message.Peer.empty() && !message.System && !message.Own;
+  std::string key = member ? NicknameKey(message.Sender) : std::string();
   std::vector<Callback> subs;
   {
     std::lock_guard lock(state_->mu);
+    if (member) state_->names.Note(message.Peer, key);
     auto& entries = state_->entries;
+    auto& keys = state_->keys;
     entries.push_back(message);
+    // Subscribers get the line as shown now.
+    if (member) message.Sender = state_->names.Shown(message.Peer, message.Sender, key);
+    keys.push_back(std::move(key));
     if (entries.size() > state_->max) {
-      entries.erase(entries.begin(),
-                    entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - state_->max));
+      const auto drop = static_cast<std::ptrdiff_t>(entries.size() - state_->max);
+      entries.erase(entries.begin(), entries.begin() + drop);
+      keys.erase(keys.begin(), keys.begin() + drop);
     }
     subs.reserve(state_->subs.size());
     for (const auto& [id, cb] : state_->subs) subs.push_back(cb);
@@ -75,18 +90,35 @@ void Log::Append(Message message) {
 }
 
 void Log::AppendChat(std::string sender, std::string text) {
-  Append(Message{{}, std::move(sender), std::move(text), false, false});
+  Append(Message{{}, std::move(sender), std::move(text), false, false, {}});
 }
 
-void Log::AppendSystem(std::string text) { Append(Message{{}, "", std::move(text), true, false}); }
+void Log::AppendFrom(std::string peer, std::string sender, std::string text) {
+  sender = std::string(base::TrimSpace(SanitizeForDisplay(sender)));
+  if (sender.empty()) sender = std::string(kAnonymousSender);
+  Append(Message{{}, std::move(sender), std::move(text), false, false, std::move(peer)});
+}
+
+void Log::AppendSystem(std::string text) { Append(Message{{}, "", std::move(text), true, false, {}}); }
 
 void Log::AppendOwn(std::string text) {
-  Append(Message{{}, std::string(kOwnSender), std::move(text), false, true});
+  Append(Message{{}, std::string(kOwnSender), std::move(text), false, true, {}});
+}
+
+void Log::SetOwnName(std::string_view name) {
+  std::lock_guard lock(state_->mu);
+  state_->names.SetOwn(name);
 }
 
 std::vector<Message> Log::Entries() const {
   std::lock_guard lock(state_->mu);
-  return state_->entries;
+  std::vector<Message> out = state_->entries;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    Message& m = out[i];
+    if (m.Peer.empty() || m.System || m.Own) continue;
+    m.Sender = state_->names.Shown(m.Peer, m.Sender, state_->keys[i]);
+  }
+  return out;
 }
 
 std::string Log::Format() const {

@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "chat/constants.h"
+#include "chat/nicknames.h"
 
 namespace chat {
 
@@ -32,13 +33,19 @@ struct Message {
   // A line the user sent. A peer may call itself "Вы" too; the window draws
   // the user's own lines from this flag, never from the sender's name.
   bool Own = false;
+  // The label of the member that sent the line; empty for system lines and
+  // the user's own.
+  std::string Peer;
   bool operator==(const Message&) const = default;
 };
 
 // Replaces the characters that could break a line out of its place in a
 // formatted log or reorder what is shown around it with spaces: C0 and C1
 // controls, DEL, the line and paragraph separators, and the bidirectional
-// embeddings, overrides and isolates. Invalid UTF-8 becomes U+FFFD.
+// embeddings, overrides and isolates. Drops the other characters that draw
+// nothing (zero-width ones, direction marks, the byte order mark, tag
+// characters: base::IsInvisible), so that they can neither hide text nor
+// make a name look like another. Invalid UTF-8 becomes U+FFFD.
 std::string SanitizeForDisplay(std::string_view text);
 
 class Log {
@@ -51,13 +58,21 @@ class Log {
   Log& operator=(const Log&) = delete;
 
   // Adds a message (its sender and text sanitised) and then calls every
-  // subscriber on this thread, without the log's lock held.
+  // subscriber on this thread, without the log's lock held, with the
+  // message as Entries shows it at that moment.
   void Append(Message message);
   void AppendChat(std::string sender, std::string text);
+  // A line of the member with label `peer`, under the name it sent (trimmed;
+  // "Игрок" when nothing is left).
+  void AppendFrom(std::string peer, std::string sender, std::string text);
   void AppendSystem(std::string text);
   // The user's own line: sender "Вы", marked Own.
   void AppendOwn(std::string text);
+  // The name the user goes by towards the others in this room.
+  void SetOwnName(std::string_view name);
 
+  // The entries as shown: a member's sender carries a tag from its key
+  // while another member, or the user, goes by the same name (NameBook).
   std::vector<Message> Entries() const;
   std::string Format() const;
 

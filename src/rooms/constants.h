@@ -47,6 +47,10 @@ inline constexpr std::string_view kLinePlayerConnected = "Игрок подкл�
 inline constexpr std::string_view kLineConnectionLost = "Соединение потеряно. Пробуем переподключиться…";
 inline constexpr std::string_view kLineDeleted = "Комната удалена создателем";
 inline constexpr std::string_view kLineLeft = "Вы вышли из комнаты";
+// A member that sent chat lines faster than the room takes them (what keeps
+// within the rate still shows); the name is the one it used, with the tag
+// of its key.
+inline constexpr std::string_view kLineFloodMuted = "Игрок «%s» заглушён за флуд: лишние сообщения скрыты";
 // The sender of the user's lines towards the others when no nickname is set.
 inline constexpr std::string_view kSenderSlot = "Игрок %d";
 inline constexpr std::string_view kSenderAnonymous = "Игрок";
@@ -93,7 +97,13 @@ inline constexpr std::string_view kLogNodeKeyCreated = "rooms: new node key crea
 inline constexpr std::string_view kLogPasswordUnreadable = "rooms: saved password cannot be opened";
 inline constexpr std::string_view kLogSecretService = "rooms: secret service unavailable; using the key file";
 // Which member's line arrived, and how long it was; the text stays in the
-// room's chat.
+// room's chat. At most one record per member and room a minute, with the
+// number of lines that came since the last one and got none.
 inline constexpr std::string_view kLogChatReceived = "rooms: chat line received";
+inline constexpr milliseconds kChatLogInterval{60000};
+// A member sent chat lines faster than the room takes them, and when it
+// stopped, how many were dropped.
+inline constexpr std::string_view kLogFloodMuted = "rooms: member muted for chat flood";
+inline constexpr std::string_view kLogFloodEnded = "rooms: chat flood over";
 
 }  // namespace rooms

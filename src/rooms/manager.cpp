@@ -114,7 +114,8 @@ Manager::Manager(ManagerConfig cfg)
         if (cfg.JoinTimeout <= base::Duration::zero()) cfg.JoinTimeout = kDefaultJoinTimeout;
         return std::move(cfg);
       }()),
-      protector_(cfg_.Protector ? cfg_.Protector : DefaultProtector()) {
+      protector_(cfg_.Protector ? cfg_.Protector : DefaultProtector()),
+      chatLog_(kChatLogInterval) {
   auto loaded = LoadSavedRooms(PathFromUtf8(cfg_.StorePath), protector_.get());
   std::vector<SavedRoom> saved_rooms;
   if (loaded) {
@@ -143,6 +144,7 @@ Manager::~Manager() { CloseAll(); }
 
 RoomPtr Manager::newRoomLocked(const std::string& id, std::string password, bool creator) {
   auto room = std::make_shared<rooms::Room>(id, std::move(password), creator);
+  room->chat_->SetOwnName(nickname_.empty() ? std::string(kSenderAnonymous) : nickname_);
   room->unsubscribe_ = room->chat_->Subscribe([this](const chat::Message&) { notify(); });
   rooms_.emplace(id, room);
   order_.push_back(id);
@@ -150,8 +152,19 @@ RoomPtr Manager::newRoomLocked(const std::string& id, std::string password, bool
 }
 
 void Manager::SetNickname(std::string_view name) {
-  std::lock_guard lock(mu_);
-  nickname_ = std::string(base::TrimSpace(name));
+  std::vector<RoomPtr> list;
+  {
+    std::lock_guard lock(mu_);
+    nickname_ = std::string(base::TrimSpace(name));
+    for (const auto& [id, room] : rooms_) list.push_back(room);
+  }
+  for (const RoomPtr& room : list) room->chat_->SetOwnName(ownName(room->Snapshot().Role));
+}
+
+std::string Manager::ownName(int role) const {
+  std::string name = Nickname();
+  if (name.empty()) name = role > 0 ? base::Format(kSenderSlot, role) : std::string(kSenderAnonymous);
+  return name;
 }
 
 std::string Manager::Nickname() const {
@@ -412,16 +425,8 @@ client::RunOptions Manager::optionsFor(const RoomPtr& room, std::uint64_t gen,
     notify();
   };
   o.Control = room->ctrl_;
-  o.OnChat = [weak](const std::string& peer, base::ByteView frame) {
-    auto r = weak.lock();
-    if (!r) return;
-    auto decoded = chat::DecodeMessage(frame);
-    if (!decoded) return;
-    std::string sender = decoded->first.empty() ? std::string(kSenderAnonymous) : std::move(decoded->first);
-    base::log::Info(
-        kLogChatReceived,
-        {{"room", r->ID()}, {"peer", peer}, {"sender", sender}, {"bytes", decoded->second.size()}});
-    r->chat_->AppendChat(std::move(sender), std::move(decoded->second));
+  o.OnChat = [this, weak](const std::string& peer, base::ByteView frame) {
+    if (auto r = weak.lock()) receiveChat(*r, peer, frame);
   };
   o.OnRoomDeleted = [this, weak, gen](const std::string&) {
     auto r = weak.lock();
@@ -447,6 +452,7 @@ client::RunOptions Manager::optionsFor(const RoomPtr& room, std::uint64_t gen,
       r->role_ = slot;
       r->cidr_ = cidr;
     }
+    r->chat_->SetOwnName(ownName(slot));
     notify();
   };
   o.OnPeerLost = [this, weak, gen] {
@@ -470,6 +476,36 @@ client::RunOptions Manager::optionsFor(const RoomPtr& room, std::uint64_t gen,
     notify();
   };
   return o;
+}
+
+void Manager::receiveChat(rooms::Room& room, const std::string& peer, base::ByteView frame) {
+  const chat::FloodGuard::Verdict verdict = room.flood_.Admit(peer, now());
+  if (verdict.heldInEpisode > 0) {
+    base::log::Info(kLogFloodEnded,
+                    {{"room", room.ID()}, {"peer", peer}, {"dropped", verdict.heldInEpisode}});
+  }
+  if (!verdict.deliver && !verdict.muted) return;
+  auto decoded = chat::DecodeMessage(frame);
+  if (verdict.muted) {
+    std::string name =
+        decoded ? std::string(base::TrimSpace(chat::SanitizeForDisplay(decoded->first))) : std::string();
+    if (name.empty()) name = std::string(kSenderAnonymous);
+    const std::string who = base::Format(chat::kFormatTagged, name, peer.substr(0, chat::kMinTagChars));
+    base::log::Warn(kLogFloodMuted, {{"room", room.ID()}, {"peer", peer}});
+    room.chat_->AppendSystem(base::Format(kLineFloodMuted, who));
+    return;
+  }
+  if (!decoded) return;
+  std::string sender = decoded->first.empty() ? std::string(kSenderAnonymous) : std::move(decoded->first);
+  std::uint64_t unlogged = 0;
+  if (chatLog_.Allow(room.ID() + "/" + peer, &unlogged)) {
+    base::log::Info(kLogChatReceived, {{"room", room.ID()},
+                                       {"peer", peer},
+                                       {"sender", sender},
+                                       {"bytes", decoded->second.size()},
+                                       {"unlogged", unlogged}});
+  }
+  room.chat_->AppendFrom(peer, std::move(sender), std::move(decoded->second));
 }
 
 void Manager::connectionLost(const RoomPtr& room, std::uint64_t gen) {
@@ -498,8 +534,7 @@ base::Error Manager::SendChat(std::string_view id, std::string_view text) {
     std::lock_guard rl(room->mu_);
     role = room->role_;
   }
-  std::string sender = Nickname();
-  if (sender.empty()) sender = role > 0 ? base::Format(kSenderSlot, role) : std::string(kSenderAnonymous);
+  const std::string sender = ownName(role);
   TRY_ASSIGN(base::Bytes frame, chat::EncodeMessage(sender, trimmed));
   TRY(room->ctrl_.SendChat(frame));
   room->chat_->AppendOwn(std::string(trimmed));

@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "chat/chat.h"
+#include "chat/flood.h"
 #include "client/client.h"
 #include "config/config.h"
 #include "rooms/protect.h"
@@ -46,6 +48,9 @@ struct ManagerConfig {
   std::function<void()> OnChange;
   // How saved passwords are protected; absent: the platform's protector.
   std::shared_ptr<PasswordProtector> Protector;
+  // Tests only: the clock of the members' chat limits (the steady clock
+  // when absent).
+  std::function<base::TimePoint()> Clock;
 };
 
 struct RoomSnapshot {
@@ -111,6 +116,8 @@ class Room {
   bool deleted_ = false;
   std::string lastError_;
   std::vector<client::PeerSnapshot> peers_;
+  // How many chat lines each member gets through; its own lock.
+  chat::FloodGuard flood_;
   // Counts starts; a callback of an older start changes nothing.
   std::uint64_t generation_ = 0;
   std::shared_ptr<runControl> run_;
@@ -168,6 +175,14 @@ class Manager {
   // Cancels the room's session and waits for its task; opMu_ held.
   static void stopLocked(const RoomPtr& room);
   void connectionLost(const RoomPtr& room, std::uint64_t gen);
+  // A member's chat frame, through the room's flood guard before anything
+  // else, so that a flood costs neither decoding, lines, log records nor
+  // redraws.
+  void receiveChat(rooms::Room& room, const std::string& peer, base::ByteView frame);
+  // The name the user's lines carry to the others in a room: the nickname,
+  // else the player number, else "Игрок".
+  std::string ownName(int role) const;
+  base::TimePoint now() const { return cfg_.Clock ? cfg_.Clock() : base::Now(); }
   void removeAfterStop(const RoomPtr& room);
   void persistLocked();
   std::size_t activeCountLocked() const;
@@ -182,6 +197,9 @@ class Manager {
   std::vector<std::string> order_;
   std::string selectedID_;
   std::string nickname_;
+
+  // One record of received chat per member and room a minute.
+  base::log::RateLimiter chatLog_;
 };
 
 std::unique_ptr<Manager> NewManager(ManagerConfig cfg);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/rate.h"
+
 namespace voice {
 
 // Audio format of the whole voice subsystem: 16 kHz, mono, signed 16-bit.
@@ -83,6 +85,13 @@ inline constexpr int kJitterSmoothing = 16;       // RTP-style estimator gain 1/
 inline constexpr int kJitterMaxSeqStep = 49;      // larger steps are not sampled
 inline constexpr int kJitterIdleAfterLosses = 2;  // concealed frames before going idle
 inline constexpr double kConcealMidGain = 0.5;    // the first concealed frame fades to this
+
+// What one member's voice may cost the others: a member speaks one packet
+// per frame, so twice that rate is decoded, with half a second of speech at
+// once after a stall of the network; packets beyond it are dropped before
+// decoding.
+inline constexpr base::Rate kMemberVoiceRate{std::chrono::duration_cast<base::Duration>(kFrameDuration) / 2,
+                                             25};
 
 // Mixer.
 inline constexpr int kVolumeMax = 100;

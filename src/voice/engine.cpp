@@ -111,8 +111,13 @@ client::VoiceEngine::StopFunc Engine::Start(const base::Token& token, SendFunc s
     std::lock_guard lock(jmu_);
     jitters_.clear();
   }
+  {
+    std::lock_guard lock(rateMu_);
+    rates_.clear();
+  }
   sentCount_.store(0);
   receivedCount_.store(0);
+  floodedCount_.store(0);
   const base::TimePoint now = this->now();
   lastCapture_.store(Ticks(now + kDeviceStartGrace - kDeviceStall));
   nextOutputCheck_ = now;
@@ -329,11 +334,15 @@ void Engine::checkDevices(base::TimePoint now, session& s) {
 
 void Engine::DeliverFrom(std::string_view peer, base::ByteView packet) {
   if (!running_.load() || packet.empty()) return;
+  const base::TimePoint now = this->now();
+  if (!withinRate(peer, now)) {
+    floodedCount_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::optional<DecodedPacket> d = DecodePacket(packet);
   if (!d) return;
   notePeer(peer);
   receivedCount_.fetch_add(1, std::memory_order_relaxed);
-  const base::TimePoint now = this->now();
   std::lock_guard lock(jmu_);
   auto it = jitters_.find(peer);
   if (it == jitters_.end()) it = jitters_.emplace(std::string(peer), newJitterBuffer()).first;
@@ -342,10 +351,20 @@ void Engine::DeliverFrom(std::string_view peer, base::ByteView packet) {
   jb.Push(d->seq, d->pcm, now);
 }
 
+bool Engine::withinRate(std::string_view peer, base::TimePoint now) {
+  std::lock_guard lock(rateMu_);
+  auto it = rates_.find(peer);
+  // Only members with a session of the mesh reach here, and the map is
+  // emptied with every voice session.
+  if (it == rates_.end()) it = rates_.emplace(std::string(peer), base::TokenBucket{}).first;
+  return it->second.Take(kMemberVoiceRate, now);
+}
+
 Engine::VoiceCounts Engine::Counts() {
   VoiceCounts c;
   c.sent = sentCount_.load();
   c.received = receivedCount_.load();
+  c.flooded = floodedCount_.load();
   std::lock_guard lock(jmu_);
   for (const auto& [id, jb] : jitters_) {
     c.playout.played += jb.counts().played;

@@ -10,8 +10,9 @@
 // receive path calls DeliverFrom; the window thread calls the controls; the
 // preview capture task. Locks, in order: switchMu_ (device switches, held
 // while a device reopens), then pmu_ (preview transitions), then mu_ (devices,
-// callbacks, settings, preview fields, monitor); volMu_ (members) and jmu_
-// (jitter buffers) are leaves, never held with another engine lock. Callbacks
+// callbacks, settings, preview fields, monitor); volMu_ (members), jmu_
+// (jitter buffers) and rateMu_ (packet rates) are leaves, never held with
+// another engine lock. Callbacks
 // (the state and member list callbacks) are always called with no engine
 // lock held. What the window reads on every repaint is atomic, so it never
 // waits for the audio tasks.
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/rate.h"
 #include "base/time.h"
 #include "client/client.h"
 #include "voice/audio.h"
@@ -147,7 +149,8 @@ class Engine final : public client::VoiceEngine {
   // What the current (or last) session did with voice frames.
   struct VoiceCounts {
     std::uint64_t sent = 0;
-    std::uint64_t received = 0;  // accepted packets
+    std::uint64_t received = 0;  // accepted (decoded) packets
+    std::uint64_t flooded = 0;   // dropped undecoded: the member sent faster than anyone speaks
     jitterCounts playout;        // over all members
   };
   VoiceCounts Counts();
@@ -288,6 +291,13 @@ class Engine final : public client::VoiceEngine {
   // Guards the jitter buffers.
   std::mutex jmu_;
   idMap<jitterBuffer> jitters_;
+
+  // Guards the members' packet rates (a leaf, like jmu_).
+  std::mutex rateMu_;
+  idMap<base::TokenBucket> rates_;
+  std::atomic<std::uint64_t> floodedCount_{0};
+  // Whether `peer` may have one more packet decoded at `now`.
+  bool withinRate(std::string_view peer, base::TimePoint now);
 
   // Only the playout task (or a test driving playoutTick) touches these.
   std::vector<collected> collected_;

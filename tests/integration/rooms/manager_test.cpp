@@ -88,6 +88,8 @@ struct Member {
   std::atomic<int> changes{0};
   std::atomic<int> live_devices{0};  // game devices open right now
   std::atomic<int> game_opens{0};
+  // The clock of the manager's chat limits: it moves only when a test moves it.
+  std::atomic<std::int64_t> clock{std::chrono::duration_cast<base::Duration>(std::chrono::hours(1)).count()};
   std::unique_ptr<rooms::Manager> manager;
   std::string bootstrap;
   std::string relay;
@@ -107,6 +109,7 @@ struct Member {
     mc.JoinTimeout = join_timeout;
     mc.OnChange = [this] { ++changes; };
     mc.Protector = std::make_shared<roomstest::FakeProtector>();
+    mc.Clock = [this] { return base::TimePoint(base::Duration(clock.load())); };
     mc.GameDeviceFactory = [this](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
       ++game_opens;
       ++live_devices;
@@ -148,6 +151,21 @@ struct Member {
     int n = 0;
     for (const auto& m : Lines(id)) n += m.Text == text ? 1 : 0;
     return n;
+  }
+  // The line with this text (the last one), or an empty message.
+  chat::Message Line(const std::string& id, std::string_view text) const {
+    chat::Message found;
+    for (const auto& m : Lines(id)) {
+      if (m.Text == text) found = m;
+    }
+    return found;
+  }
+  // The label of the peer in `slot` of the room, empty when not listed.
+  std::string PeerIn(const std::string& id, int slot) const {
+    for (const auto& p : Snap(id).Peers) {
+      if (p.Slot == slot) return p.ID;
+    }
+    return {};
   }
   // What the rooms show, for failure messages.
   std::string Describe() const {
@@ -397,6 +415,128 @@ TEST_F(ManagerTest, DeleteByTheCreatorReachesTheOthersAndIsRefusedToOthers) {
     // Listed until removed, but no longer saved.
     EXPECT_EQ(m->File().find("doomed"), std::string::npos);
   }
+}
+
+// A member flooding the room with chat (a loop of frames, as a hostile
+// program sends them) gets a burst of 20 lines through and 5 a second after
+// that; one line says who was muted; the flood writes no log record per
+// frame and asks the window for no redraw per frame. The receiver's clock
+// only moves when the test moves it, so the limits hold exactly however
+// late the flood arrives.
+TEST_F(ManagerTest, AChatFloodIsHeldToABurstAndFiveLinesASecond) {
+  Member& a = Add();
+  Member& b = Add();
+  b.manager->SetNickname("Спамер");
+  ASSERT_TRUE(a.manager->CreateRoom("crowd", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("crowd").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(b.manager->JoinRoom("crowd", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.TunnelsWith("crowd", 1) && b.Connected("crowd"); })) << a.Describe();
+  const std::string flooder = a.Snap("crowd").Peers[0].ID;
+  const std::string muted = base::Format(rooms::kLineFloodMuted, "Спамер #" + flooder.substr(0, 4));
+  const auto flood_lines = [&] {
+    int n = 0;
+    for (const auto& m : a.Lines("crowd")) n += m.Text.starts_with("флуд ") ? 1 : 0;
+    return n;
+  };
+  const auto flood = [&](int from, int count) {
+    int sent = 0;
+    for (int i = from; i < from + count; ++i) {
+      sent += b.manager->SendChat("crowd", "флуд " + std::to_string(i)) ? 0 : 1;
+    }
+    return sent;
+  };
+
+  const std::size_t records_before = logs_->Records().size();
+  const int changes_before = a.changes.load();
+  constexpr int kFrames = 4000;
+  const base::TimePoint started = base::Now();
+  ASSERT_GT(flood(0, kFrames), kFrames / 2);
+  const double send_seconds = std::chrono::duration<double>(base::Now() - started).count();
+  EXPECT_TRUE(WaitUntil([&] { return a.HasLine("crowd", muted); }));
+  RecordProperty("flood_frames", kFrames);
+  RecordProperty("flood_send_ms", static_cast<int>(send_seconds * 1000));
+  RecordProperty("flood_lines_kept", flood_lines());
+  EXPECT_EQ(flood_lines(), 20) << "lines of " << kFrames << " sent in " << send_seconds << " s";
+
+  // A second later five more get through, and the episode goes on: no
+  // second line about it.
+  a.clock += std::chrono::duration_cast<base::Duration>(1s).count();
+  ASSERT_GT(flood(kFrames, 200), 100);
+  EXPECT_TRUE(WaitUntil([&] { return flood_lines() >= 25; }));
+  EXPECT_EQ(flood_lines(), 25);
+  EXPECT_EQ(a.CountLines("crowd", muted), 1);
+
+  const auto records = logs_->Records();
+  const std::size_t written = records.size() - records_before;
+  const int changes = a.changes.load() - changes_before;
+  RecordProperty("flood_log_records", static_cast<int>(written));
+  RecordProperty("flood_change_notifications", changes);
+  std::size_t received = 0;
+  for (std::size_t i = records_before; i < records.size(); ++i) {
+    received += records[i].message == rooms::kLogChatReceived ? 1 : 0;
+  }
+  EXPECT_LE(received, 1u) << written << " records in all";
+  // Every kept line, the muted line, and the room's own pings and peer list.
+  EXPECT_LT(changes, 100) << "change notifications for " << kFrames << " frames";
+}
+
+// Members under one name (after letter case and invisible characters) both
+// show a tag from their key, and so does a peer using the user's own name;
+// invisible characters in what peers write are dropped.
+TEST_F(ManagerTest, MembersSharingANicknameShowTagsFromTheirKeys) {
+  Member& a = Add();
+  Member& b = Add();
+  Member& c = Add();
+  a.manager->SetNickname("Анна");
+  b.manager->SetNickname("\u200eАН\u200bНА");  // looks like a's name
+  c.manager->SetNickname("Борис");
+  ASSERT_TRUE(a.manager->CreateRoom("names", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("names").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(b.manager->JoinRoom("names", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return b.Snap("names").Role > 0; }));
+  ASSERT_TRUE(c.manager->JoinRoom("names", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return a.TunnelsWith("names", 2) && b.TunnelsWith("names", 2) && c.TunnelsWith("names", 2) &&
+           c.Connected("names");
+  })) << a.Describe()
+      << b.Describe() << c.Describe();
+  const int slot_a = a.Snap("names").Role;
+  const int slot_b = b.Snap("names").Role;
+
+  const std::string from_a = "я настоящая Анна";
+  const std::string from_b = "и я \u200b\u2060Анна\ufeff\u200f";
+  const std::string from_c = "при\u200dвет\U000e0041\u061c";
+  ASSERT_FALSE(a.manager->SendChat("names", from_a));
+  ASSERT_TRUE(WaitUntil([&] { return b.HasLine("names", from_a) && c.HasLine("names", from_a); }));
+  ASSERT_FALSE(b.manager->SendChat("names", from_b));
+  ASSERT_TRUE(WaitUntil([&] { return a.HasLine("names", "и я Анна") && c.HasLine("names", "и я Анна"); }))
+      << a.Lines("names").back().Text;
+  ASSERT_FALSE(c.manager->SendChat("names", from_c));
+  ASSERT_TRUE(WaitUntil([&] { return a.HasLine("names", "привет") && b.HasLine("names", "привет"); }))
+      << a.Lines("names").back().Text;
+
+  // The tag is the start of the member's label, four characters or more.
+  const auto tagged = [](const chat::Message& m, std::string_view name, const std::string& label) {
+    const std::string prefix = std::string(name) + " #";
+    if (!m.Sender.starts_with(prefix)) return ::testing::AssertionFailure() << "sender " << m.Sender;
+    const std::string tag = m.Sender.substr(prefix.size());
+    if (tag.size() < 4 || !label.starts_with(tag)) {
+      return ::testing::AssertionFailure() << "tag " << tag << " of label " << label;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  // c sees two members called Анна, the first one tagged since the second
+  // spoke.
+  EXPECT_TRUE(tagged(c.Line("names", from_a), "Анна", c.PeerIn("names", slot_a)));
+  EXPECT_TRUE(tagged(c.Line("names", "и я Анна"), "АННА", c.PeerIn("names", slot_b)));
+  // a sees a peer using its own name; its own lines stay its own.
+  EXPECT_TRUE(tagged(a.Line("names", "и я Анна"), "АННА", a.PeerIn("names", slot_b)));
+  EXPECT_TRUE(a.Line("names", from_a).Own);
+  EXPECT_EQ(a.Line("names", "привет").Sender, "Борис");
+  // b (whose own name is a's to the eye) sees a tagged, and c plainly.
+  EXPECT_TRUE(tagged(b.Line("names", from_a), "Анна", b.PeerIn("names", slot_a)));
+  EXPECT_EQ(b.Line("names", "привет").Sender, "Борис");
+  EXPECT_EQ(c.Line("names", "привет").Sender, "Вы");
 }
 
 TEST_F(ManagerTest, OneConnectionLostLinePerEpisode) {

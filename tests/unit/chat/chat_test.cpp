@@ -1,5 +1,5 @@
-// The chat log (bound, subscribers, sanitising, own lines), the one-line
-// text form, and the chat frame codec.
+// The chat log (bound, subscribers, sanitising, own lines, tags for shared
+// names), the one-line text form, the chat frame codec, and the flood guard.
 #include "chat/chat.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,9 @@
 #include <atomic>
 #include <ctime>
 #include <thread>
+
+#include "chat/flood.h"
+#include "chat/nicknames.h"
 
 namespace {
 
@@ -87,8 +90,9 @@ TEST(ChatLogTest, ConcurrentAppendsAreAllKeptAndAllNotified) {
 }
 
 // A peer's text or nickname can no longer carry a line of its own (or a
-// forged system line) into the formatted log, nor reorder what is shown.
-TEST(ChatLogTest, ControlCharactersFromPeersBecomeSpaces) {
+// forged system line) into the formatted log, nor reorder what is shown,
+// nor hide anything in characters that draw nothing.
+TEST(ChatLogTest, ControlCharactersFromPeersBecomeSpacesAndInvisibleOnesGo) {
   struct Case {
     std::string in;
     std::string want;
@@ -105,6 +109,12 @@ TEST(ChatLogTest, ControlCharactersFromPeersBecomeSpaces) {
        " evil "},                                // RLO ... PDF
       {"\xe2\x81\xa6iso\xe2\x81\xa9", " iso "},  // LRI ... PDI
       {"Привет, мир ✓", "Привет, мир ✓"},        // shown as it came
+      {"Ан\u200bн\u200cа\u200d!", "Анна!"},      // zero-width space, non-joiner, joiner
+      {"a\u2060b\u2063c", "abc"},                // word joiner, invisible separator
+      {"\u200eleft\u200f\u061c", "left"},        // LRM, RLM, ALM
+      {"\ufeffbom", "bom"},                      // byte order mark
+      {"tag\U000e0041\U000e007f", "tag"},        // tag characters
+      {"soft\u00adhyphen\u2764\ufe0f", "softhyphen\u2764"},
   };
   for (const Case& c : cases) {
     chat::Log log(4);
@@ -129,17 +139,133 @@ TEST(ChatLogTest, OwnLinesAreMarkedAndAPeerCalledYouIsNot) {
   EXPECT_FALSE(e[0].System);
 }
 
+TEST(ChatNicknameTest, KeysMeetWhereTheNamesLookAlike) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Анна", "АННА", true},
+      {"Анна", "анна", true},
+      {"Анна", " Ан\u200bна\u200e ", true},    // invisible characters, spaces around
+      {"Анна", "\u202eАнна\u202c", true},      // an override around it
+      {"Анна", "Aннa", true},                  // Latin "A" and "a"
+      {"Max", "Мах", true},                    // Cyrillic М, а, х
+      {"Ivan", "lvan", true},                  // I and l
+      {"ΚΟΣ", "KOΣ", true},                    // Greek Κ, Ο
+      {"Анна", "А\u0301нна", true},            // a combining accent
+      {"Vasya", "Ｖａｓｙａ", true},           // full-width forms
+      {"Иван Петров", "Иван   Петров", true},  // a run of spaces
+      {"Анна", "Аня", false},
+      {"Борис", "Boris", false},
+      {"Иван Петров", "ИванПетров", false},
+      {"Игрок 2", "Игрок 3", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chat::NicknameKey(c.a) == chat::NicknameKey(c.b), c.same) << c.a << " / " << c.b;
+  }
+}
+
+// Two members under one name both show a tag from their key, earlier lines
+// included; so does a member using the user's name; the user's own lines
+// stay as they were.
+TEST(ChatLogTest, MembersSharingANameShowTagsFromTheirKeys) {
+  chat::Log log(20);
+  log.SetOwnName("Борис");
+  const std::string anna = "3f2a000011112222";
+  const std::string impostor = "77aa000011112222";
+  const std::string near = "3f2a9bcd11112222";  // shares four characters with anna
+  const std::string boris = "0123456789abcdef";
+  std::vector<std::string> notified;
+  auto unsubscribe = log.Subscribe([&](const Message& m) { notified.push_back(m.Sender); });
+  log.AppendFrom(anna, "Анна", "первая");
+  EXPECT_EQ(log.Entries().back().Sender, "Анна") << "one member under the name: no tag";
+  log.AppendFrom(impostor, " АННА\u200b ", "вторая");
+  EXPECT_EQ(notified, (std::vector<std::string>{"Анна", "АННА #77aa"}));
+  unsubscribe();
+  log.AppendOwn("моя");
+  log.AppendFrom(boris, "борис", "третья");
+  log.AppendFrom(anna, "Аня", "четвёртая");  // another name; its older one stays known
+  auto shown = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : log.Entries()) out.push_back(m.Sender);
+    return out;
+  };
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Анна #3f2a", "АННА #77aa", "Вы", "борис #0123", "Аня"}));
+  EXPECT_TRUE(log.Entries()[2].Own);
+  EXPECT_EQ(log.Entries()[1].Peer, impostor);
+
+  // A third under the name with a key made to match four characters: the
+  // tags grow until they differ.
+  log.AppendFrom(near, "Анна", "пятая");
+  EXPECT_EQ(shown()[0], "Анна #3f2a0");
+  EXPECT_EQ(shown()[5], "Анна #3f2a9");
+  EXPECT_EQ(shown()[1], "АННА #77aa");
+  EXPECT_NE(log.Format().find("Анна #3f2a0: первая"), std::string::npos);
+
+  // The user takes another name: the member called Борис is no longer
+  // tagged. A member whose name cleans to nothing is "Игрок".
+  log.SetOwnName("Вика");
+  log.AppendFrom("aaaa000000000000", "\u200b", "шестая");
+  EXPECT_EQ(shown()[3], "борис");
+  EXPECT_EQ(shown().back(), "Игрок");
+}
+
+TEST(ChatFloodTest, ABurstThenFiveLinesASecondAndOneNoticePerEpisode) {
+  chat::FloodGuard guard;
+  base::TimePoint t{std::chrono::hours(1)};
+  const auto send = [&](std::string_view peer, int n, int* delivered, int* notices = nullptr) {
+    for (int i = 0; i < n; ++i) {
+      const auto v = guard.Admit(peer, t);
+      *delivered += v.deliver ? 1 : 0;
+      if (notices != nullptr) *notices += v.muted ? 1 : 0;
+    }
+  };
+  int delivered = 0;
+  int notices = 0;
+  send("flooder", 1000, &delivered, &notices);
+  EXPECT_EQ(delivered, 20);
+  EXPECT_EQ(notices, 1);
+  int other = 0;
+  send("neighbour", 20, &other);
+  EXPECT_EQ(other, 20) << "each member has a bucket of its own";
+
+  // The flood goes on for ten seconds: five lines a second, no new notice.
+  for (int s = 0; s < 10; ++s) {
+    t += std::chrono::seconds(1);
+    send("flooder", 100, &delivered, &notices);
+  }
+  EXPECT_EQ(delivered, 20 + 50);
+  EXPECT_EQ(notices, 1);
+
+  // Quiet until the whole burst is back (20 lines at 5 a second): the next
+  // line ends the episode and says how many were dropped in it.
+  t += std::chrono::seconds(4);
+  const auto back = guard.Admit("flooder", t);
+  EXPECT_TRUE(back.deliver);
+  EXPECT_EQ(back.heldInEpisode, 1000u - 20 + 10 * (100 - 5));
+  EXPECT_EQ(guard.Admit("flooder", t).heldInEpisode, 0u);
+  // A new flood is a new episode with a notice of its own.
+  delivered = notices = 0;
+  send("flooder", 100, &delivered, &notices);
+  EXPECT_EQ(delivered, 18);
+  EXPECT_EQ(notices, 1);
+  // Less than the whole burst back does not end it.
+  t += std::chrono::milliseconds(3999);
+  EXPECT_EQ(guard.Admit("flooder", t).heldInEpisode, 0u);
+}
+
 TEST(ChatFormatTest, Lines) {
   struct Case {
     Message m;
     std::string want;
   };
   const Case cases[] = {
-      {{LocalTime(9, 5), "", "Комната удалена создателем", true, false},
+      {{LocalTime(9, 5), "", "Комната удалена создателем", true, false, {}},
        "[09:05] • Комната удалена создателем"},
-      {{LocalTime(23, 59), "Анна", "привет", false, false}, "[23:59] Анна: привет"},
-      {{LocalTime(0, 0), "", "без имени", false, false}, "[00:00] Игрок: без имени"},
-      {{LocalTime(12, 30), "Вы", "своё", false, true}, "[12:30] Вы: своё"},
+      {{LocalTime(23, 59), "Анна", "привет", false, false, {}}, "[23:59] Анна: привет"},
+      {{LocalTime(0, 0), "", "без имени", false, false, {}}, "[00:00] Игрок: без имени"},
+      {{LocalTime(12, 30), "Вы", "своё", false, true, {}}, "[12:30] Вы: своё"},
   };
   for (const Case& c : cases) EXPECT_EQ(chat::FormatLine(c.m), c.want);
 

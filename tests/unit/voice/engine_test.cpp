@@ -219,6 +219,38 @@ TEST_F(EngineTest, NothingPlayedWithoutVoice) {
   EXPECT_EQ(machine_->PlayedCount(), 0U);
 }
 
+// A member sending voice faster than anyone speaks gets at most about twice
+// the nominal rate (one packet per 20 ms frame) decoded, plus half a second
+// of speech at once; what it sends beyond that costs the others no decoding.
+// A member speaking beside it at the nominal rate loses nothing.
+TEST_F(EngineTest, AVoiceFloodIsDecodedAtAboutTwiceTheNominalRate) {
+  Make({"Mic"}, {"Speaker"});
+  startSession();
+  Talker flooder{"ffffffffffffffff", 300};
+  Talker talker{"aaaaaaaaaaaaaaaa", 700};
+  const PacketV2 packet = flooder.Next();  // each copy costs a decode all the same
+  constexpr int kAtOnce = 10000;
+  for (int i = 0; i < kAtOnce; ++i) engine_->DeliverFrom(flooder.id, packet);
+  const std::uint64_t at_once = engine_->Counts().received;  // packets decoded
+  RecordProperty("voice_decodes_of_10000_at_once", static_cast<int>(at_once));
+  EXPECT_LE(at_once, 25U);
+
+  // Ten seconds of a thousand packets a second beside a member speaking.
+  constexpr int kFrames = 500;
+  constexpr int kFloodPerFrame = 20;
+  for (int t = 0; t < kFrames; ++t) {
+    for (int i = 0; i < kFloodPerFrame; ++i) engine_->DeliverFrom(flooder.id, packet);
+    engine_->DeliverFrom(talker.id, talker.Next());
+    Advance(kFrameDuration);
+  }
+  const std::uint64_t in_ten_seconds = engine_->Counts().received - at_once;
+  RecordProperty("voice_decodes_in_10s_of_flood_and_speech", static_cast<int>(in_ten_seconds));
+  // The member speaking: 500; the flood: 100 a second, give or take the
+  // burst allowance.
+  EXPECT_GE(in_ten_seconds, 500U + 950U);
+  EXPECT_LE(in_ten_seconds, 500U + 1000U + 25U);
+}
+
 TEST_F(EngineTest, SendsProcessedFramesAndReportsMute) {
   Make({"Mic"}, {"Speaker"});
   startSession();
