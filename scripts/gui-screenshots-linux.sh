@@ -267,6 +267,15 @@ cp "$applog" "$out/live-program.log"
 stop
 run_dir=$home
 
+log "a Wayland session without the portal's global shortcuts: push-to-talk shown as unavailable"
+# Still drawn through X here; only the session says Wayland, and this
+# machine has no desktop portal.
+start "" XDG_SESSION_TYPE=wayland
+grep -q 'msg="push-to-talk key" source=none' "$applog" || die "push-to-talk: $(grep 'push-to-talk' "$applog")"
+click 176 589 # "Настройки"
+shot 17-audio-panel-no-push-to-talk
+stop
+
 if [ "${TQ_GUI_LIVE_ROOM:-1}" = 1 ]; then
   log "real room: the program as an ordinary user through the device helper, two Linux members"
   # shellcheck source=tests/e2e/lib.sh

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <gio/gio.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 
@@ -111,6 +114,149 @@ class X11Key final : public DesktopPushToTalk {
   std::thread reader_;
 };
 
+// A Wayland session's global shortcut, through the desktop portal: a
+// session of the portal with one shortcut bound, held while the portal says
+// it is activated. The portal's answers come on the main loop. Available as
+// soon as the portal offers global shortcuts, unless binding fails.
+class PortalKey final : public DesktopPushToTalk {
+ public:
+  static std::shared_ptr<PortalKey> Open() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+      g_clear_error(&error);
+      return nullptr;
+    }
+    GVariant* version = g_dbus_connection_call_sync(
+        bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kShortcuts, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, &error);
+    if (version == nullptr) {
+      g_clear_error(&error);
+      g_object_unref(bus);
+      return nullptr;
+    }
+    g_variant_unref(version);
+    auto key = std::shared_ptr<PortalKey>(new PortalKey(bus));
+    key->CreateSession();
+    return key;
+  }
+
+  ~PortalKey() override {
+    for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
+    g_object_unref(bus_);
+  }
+  PortalKey(const PortalKey&) = delete;
+  PortalKey& operator=(const PortalKey&) = delete;
+
+  bool Down() override { return down_.load(std::memory_order_relaxed); }
+  bool Available() const override { return available_.load(); }
+
+ private:
+  static constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
+  static constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
+  static constexpr char kShortcuts[] = "org.freedesktop.portal.GlobalShortcuts";
+  static constexpr char kShortcutID[] = "push-to-talk";
+
+  explicit PortalKey(GDBusConnection* bus) : bus_(bus) {}
+
+  // The path the portal answers a request of ours on, known before asking,
+  // so that the answer cannot come before we listen.
+  std::string RequestPath(const char* token) const {
+    std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;  // without ':'
+    for (char& c : sender) {
+      if (c == '.') c = '_';
+    }
+    return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+  }
+
+  using Answer = void (*)(PortalKey*, guint32, GVariant*);
+  struct Pending {
+    PortalKey* key;
+    Answer answer;
+    guint id = 0;
+  };
+
+  void OnResponse(const char* token, Answer answer) {
+    auto* pending = new Pending{this, answer};
+    pending->id = g_dbus_connection_signal_subscribe(
+        bus_, kPortal, "org.freedesktop.portal.Request", "Response", RequestPath(token).c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
+        [](GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+           gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          guint32 code = 2;
+          GVariant* results = nullptr;
+          g_variant_get(params, "(u@a{sv})", &code, &results);
+          g_dbus_connection_signal_unsubscribe(bus, p->id);
+          p->answer(p->key, code, results);
+          g_variant_unref(results);
+        },
+        pending, [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+
+  void Fail(const char* step) {
+    available_.store(false);
+    base::log::Warn("push-to-talk: the desktop portal refused the shortcut", {{"step", step}});
+  }
+
+  void CreateSession() {
+    OnResponse("qivptt1", [](PortalKey* k, guint32 code, GVariant* results) {
+      const gchar* session = nullptr;
+      if (code != 0 || !g_variant_lookup(results, "session_handle", "&s", &session)) return k->Fail("session");
+      k->Bind(session);
+    });
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string("qivptt1"));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string("qivptt"));
+    g_dbus_connection_call(bus_, kPortal, kPortalPath, kShortcuts, "CreateSession",
+                           g_variant_new("(a{sv})", &options), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           nullptr, nullptr);
+  }
+
+  void Bind(const std::string& session) {
+    session_ = session;
+    for (const char* signal : {"Activated", "Deactivated"}) {
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+          bus_, kPortal, kShortcuts, signal, kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* params,
+             gpointer data) {
+            auto* k = static_cast<PortalKey*>(data);
+            const gchar* session_handle = nullptr;
+            const gchar* id = nullptr;
+            g_variant_get(params, "(&o&st@a{sv})", &session_handle, &id, nullptr, nullptr);
+            if (k->session_ != session_handle || std::string(id) != kShortcutID) return;
+            k->down_.store(std::string(name) == "Activated", std::memory_order_relaxed);
+          },
+          this, nullptr));
+    }
+    OnResponse("qivptt2", [](PortalKey* k, guint32 code, GVariant*) {
+      if (code != 0) return k->Fail("bind");
+      base::log::Info("push-to-talk key", {{"source", "portal"}});
+    });
+    GVariantBuilder shortcut;
+    g_variant_builder_init(&shortcut, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&shortcut, "{sv}", "description",
+                          g_variant_new_string("Режим рации: говорить, пока нажато"));
+    GVariantBuilder shortcuts;
+    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+    g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutID, &shortcut);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string("qivptt2"));
+    g_dbus_connection_call(bus_, kPortal, kPortalPath, kShortcuts, "BindShortcuts",
+                           g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+
+  GDBusConnection* bus_;
+  std::string session_;
+  std::vector<guint> subscriptions_;
+  std::atomic<bool> down_{false};
+  std::atomic<bool> available_{true};
+};
+
 bool WaylandSession() {
   // Read before any thread of the program starts.
   const char* type = std::getenv("XDG_SESSION_TYPE");    // NOLINT(concurrency-mt-unsafe)
@@ -121,12 +267,16 @@ bool WaylandSession() {
 }  // namespace
 
 std::shared_ptr<DesktopPushToTalk> NewDesktopPushToTalk() {
-  // Under Wayland the X server of the session sees only X windows' input.
-  if (!WaylandSession()) {
-    if (auto key = X11Key::Open()) {
-      base::log::Info("push-to-talk key", {{"source", "xinput2"}, {"button", kSideButton}});
+  // Under Wayland the X server of the session sees only X windows' input;
+  // the desktop portal's global shortcuts work whatever has the focus.
+  if (WaylandSession()) {
+    if (auto key = PortalKey::Open()) {
+      base::log::Info("push-to-talk key", {{"source", "portal"}, {"shortcut", "push-to-talk"}});
       return key;
     }
+  } else if (auto key = X11Key::Open()) {
+    base::log::Info("push-to-talk key", {{"source", "xinput2"}, {"button", kSideButton}});
+    return key;
   }
   base::log::Info("push-to-talk key", {{"source", "none"}});
   return std::make_shared<NoKey>();

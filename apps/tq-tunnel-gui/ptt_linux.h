@@ -1,8 +1,8 @@
 // The push-to-talk key of the Linux desktop program: on X11 the mouse's
 // first side button, read from XInput2 raw events so that it works whatever
-// window has the focus, as the Windows program reads it; where no X server
-// gives raw events (a Wayland session), the key is unavailable and the
-// audio panel says so.
+// window has the focus, as the Windows program reads it; in a Wayland
+// session a global shortcut of the desktop portal where it offers them;
+// elsewhere the key is unavailable and the audio panel says so.
 #pragma once
 
 #include <memory>

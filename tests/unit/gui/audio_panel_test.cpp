@@ -386,6 +386,21 @@ TEST_F(AudioPanelTest, PushToTalkAndMicrophoneTest) {
   EXPECT_TRUE(voice.PreviewLoopback());
 }
 
+// A session whose push-to-talk key cannot be read says so where the
+// option is; the option still keeps its setting.
+TEST_F(AudioPanelTest, PushToTalkUnavailableSaysSo) {
+  Open();
+  ASSERT_NE(canvas.Find("Режим рации (боковая кнопка мыши)"), nullptr);
+  voice.SetPushToTalkAvailable(false);
+  Paint();
+  const auto* text = canvas.Find("Режим рации недоступен: система не даёт программе читать кнопку мыши");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->colour, colAmber);
+  EXPECT_EQ(canvas.Find("Режим рации (боковая кнопка мыши)"), nullptr);
+  Click(HitKind::hitPushToTalk);
+  EXPECT_TRUE(voice.PushToTalk());
+}
+
 TEST_F(AudioPanelTest, HintsByState) {
   struct Case {
     bool available, muted, loopback;
