@@ -11,6 +11,12 @@
 #include <cstring>
 #include <memory>
 
+// Fontconfig and Pango keep what they load for the life of the process; the
+// leak checker of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "leak:libfontconfig.so\nleak:libpango\nleak:libharfbuzz.so\n";
+}
+
 namespace {
 
 constexpr int kW = 400;
