@@ -405,6 +405,10 @@ if [ "${TQ_GUI_LIVE_ROOM:-1}" = 1 ]; then
   shot 16-real-room-nickname
   key Escape
   cp "$glog" "$TQE_RUN_DIR/program.log"
+  # The program itself, not only the session bus wrapper around it: it
+  # leaves its room and holds the members' command pipes no longer.
+  for pid in $(ip netns pids "$(tqe_ns m3)"); do kill -TERM "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do [ -z "$(ip netns pids "$(tqe_ns m3)")" ] && break; sleep 0.1; done
   stop
   for m in m1 m2; do eval "exec ${member_fd[$m]}>&-"; done
   for m in m1 m2; do tqe_wait_exit "$m" 20 || true; done

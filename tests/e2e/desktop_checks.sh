@@ -187,6 +187,10 @@ else
 fi
 cp "$lin_log" "$desk_dir/linux-program.log" 2>/dev/null || true
 cp "$win_log" "$desk_dir/windows-program.log" 2>/dev/null || true
-tqe_stop d-linux TERM 10
+# The program itself ends on SIGTERM (its session bus wrapper would leave it
+# running).
+for pid in $(ip netns pids "$(tqe_ns m1)"); do kill -TERM "$pid" 2>/dev/null || true; done
+tqe_wait_exit d-linux 10 || true
+grep -q 'msg="quit requested"' "$lin_log" || note "desktop: the Linux program did not log its quick exit"
 desk_stop
 tqe_teardown
