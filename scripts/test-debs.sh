@@ -102,7 +102,7 @@ sys=$work/root
 mkdir -p "$work/upper" "$work/work" "$sys"
 mounted=()
 cleanup() {
-  local m
+  local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" 2>/dev/null || true; done
   rm -rf "$work"
 }

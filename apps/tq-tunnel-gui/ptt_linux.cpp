@@ -127,10 +127,10 @@ class PortalKey final : public DesktopPushToTalk {
       g_clear_error(&error);
       return nullptr;
     }
-    GVariant* version = g_dbus_connection_call_sync(
-        bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kShortcuts, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, &error);
+    GVariant* version =
+        g_dbus_connection_call_sync(bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", kShortcuts, "version"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (version == nullptr) {
       g_clear_error(&error);
       g_object_unref(bus);
@@ -203,7 +203,8 @@ class PortalKey final : public DesktopPushToTalk {
   void CreateSession() {
     OnResponse("qivptt1", [](PortalKey* k, guint32 code, GVariant* results) {
       const gchar* session = nullptr;
-      if (code != 0 || !g_variant_lookup(results, "session_handle", "&s", &session)) return k->Fail("session");
+      if (code != 0 || !g_variant_lookup(results, "session_handle", "&s", &session))
+        return k->Fail("session");
       k->Bind(session);
     });
     GVariantBuilder options;
