@@ -44,7 +44,6 @@ chmod 700 "$home/run"
 applog=$home/state/QivVivuro/qiv-vivuro.log
 # No accessibility bus, no session manager: only what the program needs.
 export NO_AT_BRIDGE=1 XDG_CONFIG_HOME=$home/config XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/run
-export TQ_GUI_ICON_DIR=$root/build/ci/apps/tq-tunnel-gui/icons/hicolor/48x48/apps
 unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 
 # A display of our own: the first free number from 110.

@@ -2,6 +2,9 @@
 // application indicator library, its menu, hiding to it and coming back.
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/log.h"
 #include "gui/tray.h"
 #include "gui/tray_gtk.h"
@@ -12,6 +15,8 @@ namespace {
 
 // The bus name every StatusNotifierItem host registers items with.
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+// Where the build puts the program's icons, beside the program.
+constexpr char kBuildIcons[] = "icons/hicolor/48x48/apps";
 
 AppIndicator* Indicator(void* p) { return static_cast<AppIndicator*>(p); }
 
@@ -81,9 +86,17 @@ void Tray::Add() {
   if (indicator_ == nullptr) {
     AppIndicator* indicator = app_indicator_new(kAppID, kAppID, APP_INDICATOR_CATEGORY_COMMUNICATIONS);
     indicator_ = indicator;
-    // The icon next to the program when it runs from its build folder.
-    if (const gchar* dir = g_getenv("TQ_GUI_ICON_DIR"); dir != nullptr && dir[0] == '/') {
-      app_indicator_set_icon_theme_path(indicator, dir);
+    // A program run from its build folder has its icons beside it (or one
+    // folder up, for the test build); an installed one finds them in the
+    // icon theme.
+    std::error_code ec;
+    const std::filesystem::path exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    for (const std::filesystem::path& dir : {exe_dir / kBuildIcons, exe_dir.parent_path() / kBuildIcons}) {
+      std::error_code missing;
+      if (!ec && std::filesystem::is_directory(dir, missing)) {
+        app_indicator_set_icon_theme_path(indicator, dir.c_str());
+        break;
+      }
     }
   }
   menu_ = newMenu();
