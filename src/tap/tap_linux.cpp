@@ -57,7 +57,7 @@ void Drain(int fd) {
 }
 
 // Runs the device helper for `name` and `cidr` with an empty environment;
-// a failure carries the first line the helper printed.
+// a failure carries what the helper printed before its usage text.
 base::Error RunHelper(const std::filesystem::path& helper, const std::string& name, const std::string& cidr) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return SystemError(kStepHelper, errno);
@@ -94,7 +94,18 @@ base::Error RunHelper(const std::filesystem::path& helper, const std::string& na
     if (errno != EINTR) return SystemError(kStepHelper, errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  std::string reason = output.substr(0, output.find('\n'));
+  // Its reason and its hint, without the usage text that may follow.
+  std::string reason;
+  for (std::size_t at = 0; at < output.size();) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string_view line(output.data() + at, end - at);
+    at = end + 1;
+    if (line.starts_with("usage:")) break;
+    if (line.empty()) continue;
+    if (!reason.empty()) reason += "; ";
+    reason += line;
+  }
   if (reason.empty()) {
     reason = WIFEXITED(status) ? base::Format(kMsgExitStatus, WEXITSTATUS(status))
                                : base::Format("signal %d", WTERMSIG(status));
