@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/log.h"
 
 namespace base {
 
@@ -47,6 +48,18 @@ Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limi
     return Error::Wrap(Format("read %s: more than %d bytes", PathText(path), limit), ErrFileTooLarge);
   }
   return out;
+}
+
+Result<std::string> ReadSettingsFile(const std::filesystem::path& path) {
+  auto text = ReadFile(path, kMaxSettingsFileBytes);
+  if (!text && Is(text.error(), ErrFileTooLarge)) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    log::Warn(kLogSettingsFileTooLarge, {{"path", PathText(path)},
+                                         {"bytes", ec ? std::uintmax_t{0} : size},
+                                         {"limit", kMaxSettingsFileBytes}});
+  }
+  return text;
 }
 
 Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& options) {

@@ -23,6 +23,19 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 inline constexpr ErrorCode ErrFileTooLarge{"file too large"};
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit);
 
+// The programs' own small files (saved rooms, voice settings, settings.txt,
+// the profile, the configuration file) hold a few kilobytes; one past this
+// size is no such file (a log or a disk image picked by mistake, or one
+// planted to make the program spend its memory).
+inline constexpr std::size_t kMaxSettingsFileBytes = 1024 * 1024;
+// ReadFile with that limit. A longer file is refused with an error that
+// wraps ErrFileTooLarge, and a WARN record names it: the caller goes on with
+// its defaults, and the file stays as it is (only a change by the user
+// writes it again).
+Result<std::string> ReadSettingsFile(const std::filesystem::path& path);
+inline constexpr std::string_view kLogSettingsFileTooLarge =
+    "settings file too large: not read, defaults used, the file is left as it is";
+
 struct WriteOptions {
   std::string temp_suffix = ".tmp";
   // POSIX permission bits of a new file (ignored on Windows).

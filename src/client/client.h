@@ -119,13 +119,21 @@ struct RunOptions {
   LiveControl Control;
   DeviceFactoryFunc DeviceFactory;
   std::function<void(const std::string& peer, base::ByteView chat)> OnChat;
-  std::function<void(const std::string& peer)> OnRoomDeleted;
+  // A room-delete signal from `peer` ended the run. `confirmed`: the server
+  // names `peer` as the room's creator; otherwise the server named nobody
+  // (a service that does not), and the signal could have come from anyone.
+  std::function<void(const std::string& peer, bool confirmed)> OnRoomDeleted;
   std::function<void(int slot, const std::string& cidr)> OnRole;
   std::function<void()> OnPeerLost;
   std::function<void()> OnConnectionLost;
   std::function<bool()> IsCreator;
   std::function<void(const std::string& peer, bool direct)> OnPeerTransport;
   std::function<void(const std::vector<PeerSnapshot>&)> OnPeers;
+  // `peer` holds or claims this node's own address (without prefix), and
+  // this node keeps it all the same (it created the room, the other's
+  // address is configured, or it moved for that member once already): at
+  // most once per address and session.
+  std::function<void(const std::string& peer, const std::string& address)> OnAddressClash;
 };
 
 // Block until the run ends: no error when `token` is cancelled, otherwise

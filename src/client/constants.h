@@ -43,6 +43,12 @@ inline constexpr std::uint8_t kPayloadEchoReply = 2;
 inline constexpr std::uint8_t kPayloadVoice = 3;
 inline constexpr std::uint8_t kPayloadChat = 4;
 inline constexpr std::uint8_t kPayloadRoomDelete = 5;
+// The sender's slot announcement (the two bytes of a handshake's), sent to
+// every peer with a tunnel when the sender moved: otherwise they would know
+// only the slot of their last handshake with it, and the next member to
+// move could take the address this one went to. Members that know nothing
+// of it ignore it as any unknown payload type.
+inline constexpr std::uint8_t kPayloadSlot = 6;
 // The whole body of a room-delete payload.
 inline constexpr std::string_view kRoomDeleteBody = "QIVD";
 
@@ -184,5 +190,18 @@ inline constexpr std::string_view kLogSlotMoveFailed = "mesh slot conflict reass
 inline constexpr std::string_view kLogSlotMoved = "resolved virtual LAN IP slot";
 inline constexpr std::string_view kLogPeerTableFull = "mesh peer table full; datagram dropped";
 inline constexpr std::string_view kLogHandshakeLimited = "mesh handshake rate limited";
+inline constexpr std::string_view kLogRoomDeleted = "room deleted; leaving it";
+inline constexpr std::string_view kLogDeleteRefused =
+    "room delete from a member that did not create the room ignored";
+inline constexpr std::string_view kLogCreatorChanged =
+    "the server names another room creator than before; keeping the first";
+inline constexpr std::string_view kLogAddressClash = "virtual LAN address held by two members; not moving";
+inline constexpr std::string_view kLogConfiguredClash =
+    "configured tap address is held by another member too; configure another tap.cidr";
+// Why this node kept its address although the flags said it should move.
+inline constexpr std::string_view kClashCreator = "this node created the room";
+inline constexpr std::string_view kClashConfigured =
+    "the other address is configured and this node is established";
+inline constexpr std::string_view kClashMovedBefore = "moved for this member once already";
 
 }  // namespace client

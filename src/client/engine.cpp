@@ -73,6 +73,7 @@ meshEngine::meshEngine(EngineSetup s)
       isCreator_(s.isCreator),
       probeKey_(roomKey_),
       eagerHandshake_(s.eagerHandshake),
+      creatorKey_(s.creator),
       localSlot_(s.slot),
       fixedSlot_(cfg_.AutoRole ? 0 : fixedAddressSlot(cfg_.TAP.CIDR)),
       // The session bound to the relay just before the engine was built.
@@ -365,54 +366,167 @@ std::array<std::uint8_t, kSlotPayloadSize> meshEngine::slotPayload(bool establis
 
 void meshEngine::applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::ByteView announcement,
                                bool local_established) {
-  if (!cfg_.AutoRole || announcement.size() < kSlotPayloadSize) return;
+  if (announcement.size() < kSlotPayloadSize) return;
   const int slot = announcement[0];
   const bool peer_established = announcement[1] != 0;
   const bool peer_fixed = announcement[1] == kSlotFixedFlag;
   if (slot < kMinSlot || slot > kMaxSlot) return;
+  if (!cfg_.AutoRole) {
+    // A member with a configured address never moves, so it is the one to
+    // hear that its address is taken: by a member that will not move off
+    // it either (one that is established, or configured as well).
+    if (fixedSlot_ != 0 && slot == fixedSlot_ && peer_established) reportClash(*peer, slot, {});
+    return;
+  }
+  bool changed = false;
   {
     std::lock_guard lock(peer->mu);
+    changed =
+        peer->remoteSlot != slot || peer->remoteEst != peer_established || peer->remoteFixed != peer_fixed;
     peer->remoteSlot = slot;
     peer->remoteEst = peer_established;
+    peer->remoteFixed = peer_fixed;
+    peer->claimLocalEst = local_established;
+    peer->claimPending = true;
   }
-  emitPeers();
+  if (changed) emitPeers();
+  judgeSlotClaim(peer);
+}
+
+void meshEngine::judgeSlotClaim(const std::shared_ptr<meshPeer>& peer) {
+  std::unique_lock slot_lock(slotMu_);
+  int claimed = 0;
+  bool peer_established = false;
+  bool peer_fixed = false;
+  bool local_established = false;
+  bool listed = false;
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->claimPending) return;
+    claimed = peer->remoteSlot;
+    peer_established = peer->remoteEst;
+    peer_fixed = peer->remoteFixed;
+    local_established = peer->claimLocalEst;
+    listed = peer->listed;
+  }
   const int current = localSlot_.load();
-  if (slot != current) return;
+  if (claimed != current) {
+    std::lock_guard lock(peer->mu);
+    peer->claimPending = false;
+    return;
+  }
 
   int free_slot = 0;
+  std::string_view refused;
   {
     std::unique_lock lock(mu_);
+    const bool self_creator = isCreator_ || (creatorKey_ && *creatorKey_ == localPub_);
+    const bool peer_creator = creatorKey_ && *creatorKey_ == peer->staticPub;
     const bool sorts_after = localPub_ > peer->staticPub;
-    // A peer with a configured address cannot move, so this node must,
-    // even as the room's creator.
-    const bool moves = peer_fixed || (local_established ? (peer_established && sorts_after)
-                                                        : (peer_established || sorts_after));
-    if (!moves) return;
-    std::set<int> taken;
-    for (const auto& [key, other] : peers_) {
-      std::lock_guard other_lock(other->mu);
-      if (other->remoteSlot >= kMinSlot && other->remoteSlot <= kMaxSlot) taken.insert(other->remoteSlot);
-    }
-    // Slot 1 is the creator's. A joiner meets the creator's announcement
-    // only when their own handshake is done, which may be after this one;
-    // moving to 1 meanwhile would only make the next conflict.
-    for (int s = isCreator_ ? kMinSlot : kMinJoinerSlot; s <= kMaxSlot; ++s) {
-      if (!taken.contains(s)) {
-        free_slot = s;
-        break;
+    // Whether the flags the two exchanged make this node the one to move
+    // (the other side judges the same with the roles swapped). The room's
+    // creator never moves, so whoever meets it does; so does whoever meets
+    // a configured address, unless it is established itself.
+    const bool by_flags =
+        local_established ? (peer_established && sorts_after) : (peer_established || sorts_after);
+    const bool mine = peer_creator || peer_fixed || by_flags;
+    if (mine) {
+      if (self_creator) {
+        refused = kClashCreator;
+      } else if (peer_fixed && local_established && !peer_creator) {
+        refused = kClashConfigured;
+      } else if (movedFor_.contains(peer->staticPub)) {
+        // Otherwise a member could move us again and again with each
+        // handshake, rewriting the game's options file mid-match.
+        refused = kClashMovedBefore;
       }
     }
+    if (mine && refused.empty() && !listed) {
+      // A key that only datagrams name may be made up by the dozen: its
+      // claim waits for the roster that lists it (applyRoster judges it
+      // then), or it could move us once per key made up.
+      return;
+    }
+    {
+      std::lock_guard peer_lock(peer->mu);
+      peer->claimPending = false;
+    }
+    if (!mine) return;  // the peer moves
+    if (refused.empty()) {
+      std::set<int> taken;
+      for (const auto& [key, other] : peers_) {
+        std::lock_guard other_lock(other->mu);
+        if (other->remoteSlot >= kMinSlot && other->remoteSlot <= kMaxSlot) taken.insert(other->remoteSlot);
+      }
+      // Slot 1 is the creator's. A joiner meets the creator's announcement
+      // only when their own handshake is done, which may be after this one;
+      // moving to 1 meanwhile would only make the next conflict.
+      for (int s = self_creator ? kMinSlot : kMinJoinerSlot; s <= kMaxSlot; ++s) {
+        if (!taken.contains(s)) {
+          free_slot = s;
+          break;
+        }
+      }
+      if (free_slot != 0 && free_slot != current) movedFor_.insert(peer->staticPub);
+    }
+  }
+  if (!refused.empty()) {
+    slot_lock.unlock();
+    reportClash(*peer, current, refused);
+    return;
   }
   if (free_slot == 0 || free_slot == current) return;
   const std::string cidr = slotCIDR(cfg_.TAP.CIDR, free_slot);
   if (base::Error err = tap::SetCIDR(*dev_, cidr)) {
     base::log::Warn(kLogSlotMoveFailed, {{"from", current}, {"to", free_slot}, {"err", err}});
+    std::unique_lock lock(mu_);
+    movedFor_.erase(peer->staticPub);  // nothing moved: the claim may be judged again
     return;
   }
   localSlot_.store(free_slot);
+  slot_lock.unlock();
   base::log::Info(kLogSlotMoved, {{"from", current}, {"to", free_slot}, {"cidr", cidr}});
   if (opts_.OnRole) opts_.OnRole(free_slot, cidr);
   if (opts_.Voice) opts_.Voice->SetLocalPlayer(free_slot);
+  // The others learn where this node went now, not at their next
+  // handshake with it; the one that moved it as well.
+  const auto announcement = slotPayload();
+  (void)broadcastFrame(kPayloadSlot, nextSeq(), unixNanos(), announcement);
+}
+
+void meshEngine::reportClash(const meshPeer& peer, int slot, std::string_view reason) {
+  {
+    std::unique_lock lock(mu_);
+    if (!clashShown_.insert(slot).second) return;
+  }
+  const std::string cidr = cfg_.AutoRole ? slotCIDR(cfg_.TAP.CIDR, slot) : cfg_.TAP.CIDR;
+  if (!cfg_.AutoRole) {
+    base::log::Warn(kLogConfiguredClash, {{"cidr", cidr}, {"peer", peer.pubHex}});
+    return;
+  }
+  base::log::Warn(kLogAddressClash, {{"cidr", cidr}, {"peer", peer.pubHex}, {"reason", reason}});
+  if (opts_.OnAddressClash) opts_.OnAddressClash(peer.pubHex, cidr.substr(0, cidr.find('/')));
+}
+
+void meshEngine::onRoomDelete(const std::shared_ptr<meshPeer>& peer) {
+  std::optional<Key32> creator = creatorKey();
+  // The creator's own client never leaves its room for a signal; anyone
+  // else's signal is honoured only when nobody can tell who the creator is.
+  if (isCreator_ || (creator && *creator == localPub_) || (creator && *creator != peer->staticPub)) {
+    warnLimited(kLogDeleteRefused, peer->pubHex, {});
+    return;
+  }
+  if (roomDeleted_.exchange(true)) return;
+  const bool confirmed = creator.has_value();
+  base::log::Info(kLogRoomDeleted, {{"peer", peer->pubHex}, {"confirmed", confirmed}});
+  if (opts_.OnRoomDeleted) opts_.OnRoomDeleted(peer->pubHex, confirmed);
+  endWith(ErrRoomDeletedByCreator);
+  ctx_.Cancel();
+}
+
+std::optional<Key32> meshEngine::creatorKey() {
+  std::shared_lock lock(mu_);
+  return creatorKey_;
 }
 
 base::Error meshEngine::sendChat(base::ByteView chat) {

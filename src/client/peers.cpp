@@ -36,8 +36,10 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
   std::vector<std::shared_ptr<meshPeer>> start;
   std::vector<std::shared_ptr<meshPeer>> eager;
   std::vector<std::shared_ptr<meshPeer>> probe;
+  std::vector<std::shared_ptr<meshPeer>> claims;
   {
     std::unique_lock lock(mu_);
+    noteCreatorLocked(roster);
     std::unordered_set<Key32, KeyHash> present;
     for (const wire::Peer& e : entries) {
       const Key32& key = e.Key;
@@ -54,6 +56,10 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
         {
           std::lock_guard peer_lock(peer->mu);
           peer->vouched = true;
+          // A slot claim that came before the server listed the member is
+          // judged now.
+          if (!peer->listed && peer->claimPending) claims.push_back(peer);
+          peer->listed = true;
           if (peer->handshake == HandshakeState::kConfirming && e.ID == peer->pendingID &&
               e.ID != peer->peerID) {
             // The server names the member who asked for the pending
@@ -100,6 +106,7 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
       peer->external = addr;
       peer->inRoster = true;
       peer->vouched = true;
+      peer->listed = true;
       peer->lastSeen = now;
       peers_.emplace(key, peer);
       if (initiator) {
@@ -118,9 +125,23 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
     }
   }
   deliverNotices();
+  for (const auto& peer : claims) judgeSlotClaim(peer);
   for (const auto& peer : start) startInitiatorHandshake(peer);
   for (const auto& peer : probe) (void)sendDirectProbe(peer);
   if (!eager.empty()) scheduleEagerHandshakes(std::move(eager));
+}
+
+void meshEngine::noteCreatorLocked(const wire::Roster& roster) {
+  if (!roster.Creator) return;
+  const Key32& named = *roster.Creator;
+  if (std::all_of(named.begin(), named.end(), [](std::uint8_t b) { return b == 0; })) return;
+  if (!creatorKey_) {
+    creatorKey_ = named;
+  } else if (*creatorKey_ != named) {
+    // A service that restarted knows as creator whoever registered first;
+    // that is no reason to take a delete from them.
+    warnLimited(kLogCreatorChanged, pubHex(named), {{"kept", pubHex(*creatorKey_)}});
+  }
 }
 
 void meshEngine::restartHandshakes() {

@@ -324,13 +324,16 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
       if (opts_.OnChat) opts_.OnChat(peer->pubHex, frame->body);
       break;
     case kPayloadRoomDelete:
-      if (base::AsText(frame->body) == kRoomDeleteBody && !isCreator_) {
-        roomDeleted_.store(true);
-        if (opts_.OnRoomDeleted) opts_.OnRoomDeleted(peer->pubHex);
-        endWith(ErrRoomDeletedByCreator);
-        ctx_.Cancel();
-      }
+      if (base::AsText(frame->body) == kRoomDeleteBody) onRoomDelete(peer);
       break;
+    case kPayloadSlot: {
+      // Copied out of this thread's open buffer before anything else runs.
+      std::array<std::uint8_t, kSlotPayloadSize> announcement{};
+      if (frame->body.size() < announcement.size()) break;
+      std::copy_n(frame->body.begin(), announcement.size(), announcement.begin());
+      applyPeerSlot(peer, announcement, established());
+      break;
+    }
     default:
       break;
   }

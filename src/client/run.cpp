@@ -133,6 +133,9 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
       {{"name", side.dev->Name()}, {"cidr", cfg.TAP.CIDR}, {"mtu", side.dev->MTU()}, {"public", public_hex}});
 
   int slot = 0;
+  // The room's creator as the server first named it in this run, kept over
+  // what later sessions are told (see EngineSetup::creator).
+  std::optional<Key32> creator;
   int attempts = 0;
   bool registered = false;
   for (;;) {
@@ -195,7 +198,7 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
     }
 
     report(opts, StatusWaiting);
-    const bool creator = opts.IsCreator ? opts.IsCreator() : session->CreatedRoom();
+    const bool is_creator = opts.IsCreator ? opts.IsCreator() : session->CreatedRoom();
 
     EngineSetup setup;
     setup.parent = token;
@@ -209,7 +212,8 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
     setup.dev = side.dev;
     setup.filtered = side.filtered;
     setup.frames = side.frames;
-    setup.isCreator = creator;
+    setup.isCreator = is_creator;
+    setup.creator = creator;
     setup.slot = slot;
     auto engine = std::make_shared<meshEngine>(std::move(setup));
     holder->set(engine);
@@ -231,6 +235,7 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
     // rest of the run, so that its address does not change back and forth
     // with every reconnection.
     if (cfg.AutoRole) slot = engine->localSlot();
+    creator = engine->creatorKey();
 
     if (base::Is(result, ErrRoomDeletedByCreator) || engine->roomDeleted()) return ErrRoomDeletedByCreator;
     if (isFinalRefusal(result)) return base::Error(result);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace config {
 
@@ -58,7 +59,7 @@ inline constexpr std::string_view kKeyPeerStaticPublic = "identity.peer_static_p
 
 // A configuration file is a few hundred bytes; anything past this is not
 // one (a device, a log picked by mistake) and is refused unread.
-inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxFileBytes = base::kMaxSettingsFileBytes;
 
 // Messages with placeholders.
 inline constexpr std::string_view kMsgRead = "config: read %s: %w";

@@ -18,7 +18,7 @@ std::filesystem::path defaultProfilePath(const std::filesystem::path& config_dir
 
 std::string loadProfileNickname(const std::filesystem::path& path) {
   if (path.empty()) return {};
-  auto content = base::ReadFile(path);
+  auto content = base::ReadSettingsFile(path);
   if (!content) return {};
   return sanitizeNickname(*content);
 }

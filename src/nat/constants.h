@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
@@ -22,6 +23,8 @@ inline constexpr milliseconds kEarlySyncGap{250};
 inline constexpr milliseconds kBindTimeout{5000};
 inline constexpr milliseconds kLeaveGap{15};
 inline constexpr int kLeaveCopies = 2;
+// Bytes of the creator's key that its records show (as the engine shows peers).
+inline constexpr std::size_t kCreatorLogBytes = 8;
 // A registration counts as lost when no sync or heartbeat has been answered
 // with a roster for this long, or at once when the server says it does not
 // know the member. Counting failures in a row instead would, on a link that

@@ -133,6 +133,13 @@ base::Result<Registration> registerMember(const base::Token& token, net::UDPConn
 
 namespace {
 
+// The room's creator as the server names it, shown as peers are in the
+// engine's records (the first bytes of the key); empty when it names nobody.
+std::string CreatorForLog(const wire::Roster& roster) {
+  if (!roster.Creator) return {};
+  return base::HexEncode(base::ByteView(roster.Creator->data(), kCreatorLogBytes));
+}
+
 void SendLeave(net::UDPConn& conn, const std::string& label, const wire::Identifier& self,
                const crypto::HmacSha256Key& key) {
   auto request = SealBootstrap(wire::kMsgLeave, wire::PeerPayload(label, self), key);
@@ -185,7 +192,8 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
                                         {"room", LabelForLog(s->room_)},
                                         {"self", base::HexEncode(s->self_)},
                                         {"observed", s->external_},
-                                        {"peers", reg.roster.Peers.size()}});
+                                        {"peers", reg.roster.Peers.size()},
+                                        {"creator", CreatorForLog(reg.roster)}});
   s->initialRoster_ = std::move(reg.roster);
   s->onRoster_ = std::move(o.OnRoster);
   s->onHeartbeatLost_ = std::move(o.OnHeartbeatLost);
@@ -300,7 +308,8 @@ bool RoomSession::registerAgain(const base::Token& stopped) {
                                         {"room", LabelForLog(room_)},
                                         {"self", base::HexEncode(self_)},
                                         {"self_changed", changed},
-                                        {"peers", reg->roster.Peers.size()}});
+                                        {"peers", reg->roster.Peers.size()},
+                                        {"creator", CreatorForLog(reg->roster)}});
   if (onRegisteredAgain_) onRegisteredAgain_(reg->roster, changed);
   return true;
 }

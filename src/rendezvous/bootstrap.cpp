@@ -123,6 +123,7 @@ base::Bytes BootstrapServer::Create(const net::UDPAddr& from, base::ByteView dat
   Member member;
   if (!NewMember(req->Key, from, now, &member)) return {};
   auto room = std::make_unique<Room>(id, req->Label, tokens_.Fingerprint(req->Label), settings_, now.mono);
+  room->creator = req->Key;
   (void)room->bootstrap_bucket.Take(settings_.bootstrap_room, now.mono);
   room->members.push_back(member);
   Room* inserted = nullptr;
@@ -294,6 +295,7 @@ base::Bytes BootstrapServer::RosterReply(std::uint8_t type, Room& room, const Me
   roster.Self = self.id;
   roster.Addr = from;
   roster.Token = tokens_.Mint(room.id, self.id, now);
+  roster.Creator = room.creator;
   roster.Peers.reserve(room.members.size());
   {
     std::lock_guard<std::mutex> lock(room.relay_mu);

@@ -68,6 +68,12 @@ class Room {
   const std::string fingerprint;
   const crypto::HmacSha256Key mac;
 
+  // The static key of the member whose create made the room, named in every
+  // roster for as long as the room lives (whether or not that member is in
+  // it right now): the others honour a room delete from that key alone.
+  // Bootstrap side only.
+  wire::PublicKey creator{};
+
   // Membership (see the rules above).
   std::vector<Member> members;
   // Bootstrap side only.

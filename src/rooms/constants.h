@@ -46,6 +46,13 @@ inline constexpr std::string_view kLinePlayerConnectedRole = "Игрок под�
 inline constexpr std::string_view kLinePlayerConnected = "Игрок подключился";
 inline constexpr std::string_view kLineConnectionLost = "Соединение потеряно. Пробуем переподключиться…";
 inline constexpr std::string_view kLineDeleted = "Комната удалена создателем";
+// After kLineDeleted when the server does not say who created the room.
+inline constexpr std::string_view kLineDeleteUnconfirmed =
+    "Сервер не сообщает, кто создал комнату, поэтому удаление мог прислать любой участник. Комната "
+    "осталась в списке: нажмите «Подключиться», чтобы вернуться.";
+// Two members hold the address (without prefix), and this one keeps it.
+inline constexpr std::string_view kLineAddressClash =
+    "Адрес %s занят двумя игроками — в игре они могут не видеть друг друга";
 inline constexpr std::string_view kLineLeft = "Вы вышли из комнаты";
 // A member that sent chat lines faster than the room takes them (what keeps
 // within the rate still shows); the name is the one it used, with the tag

@@ -311,6 +311,8 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
         room->isCreator_ = req.creator;
       }
       room->deleted_ = false;
+      room->forgotten_ = false;
+      room->clashes_.clear();
       room->active_ = true;
       room->reconnecting_ = false;
       room->activeGame_ = game;
@@ -428,20 +430,32 @@ client::RunOptions Manager::optionsFor(const RoomPtr& room, std::uint64_t gen,
   o.OnChat = [this, weak](const std::string& peer, base::ByteView frame) {
     if (auto r = weak.lock()) receiveChat(*r, peer, frame);
   };
-  o.OnRoomDeleted = [this, weak, gen](const std::string&) {
+  o.OnRoomDeleted = [this, weak, gen](const std::string&, bool confirmed) {
     auto r = weak.lock();
     if (!r) return;
     {
       std::lock_guard rl(r->mu_);
       if (r->generation_ != gen) return;
       r->deleted_ = true;
+      r->forgotten_ = confirmed;
     }
     r->chat_->AppendSystem(std::string(kLineDeleted));
-    {
+    if (confirmed) {
       std::lock_guard lock(mu_);
       persistLocked();
+    } else {
+      r->chat_->AppendSystem(std::string(kLineDeleteUnconfirmed));
     }
     notify();
+  };
+  o.OnAddressClash = [weak, gen](const std::string&, const std::string& address) {
+    auto r = weak.lock();
+    if (!r) return;
+    {
+      std::lock_guard rl(r->mu_);
+      if (r->generation_ != gen || !r->clashes_.insert(address).second) return;
+    }
+    r->chat_->AppendSystem(base::Format(kLineAddressClash, address));
   };
   o.OnRole = [this, weak, gen](int slot, const std::string& cidr) {
     auto r = weak.lock();
@@ -677,7 +691,7 @@ void Manager::persistLocked() {
   for (const std::string& id : order_) {
     const RoomPtr& room = rooms_.at(id);
     std::lock_guard rl(room->mu_);
-    if (room->deleted_) continue;
+    if (room->forgotten_) continue;
     SavedRoom s;
     s.Name = room->displayName_;
     s.Password = room->password_;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,6 +115,12 @@ class Room {
   std::string cidr_;
   bool activeGame_ = false;
   bool deleted_ = false;
+  // Deleted by the creator that the server names: no longer saved. A
+  // delete that nobody could tell from a forged one leaves the room saved,
+  // with its password, one click from connecting again.
+  bool forgotten_ = false;
+  // Addresses this start has told that two players hold.
+  std::set<std::string> clashes_;
   std::string lastError_;
   std::vector<client::PeerSnapshot> peers_;
   // How many chat lines each member gets through; its own lock.

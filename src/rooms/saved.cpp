@@ -99,7 +99,7 @@ base::Result<std::vector<SavedRoom>> LoadSavedRooms(const std::filesystem::path&
                                                     PasswordProtector* protector) {
   std::vector<SavedRoom> list;
   if (path.empty()) return list;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadSettingsFile(path);
   if (!text) {
     if (base::Is(text.error(), base::ErrNotExist)) return list;
     return text.error();

@@ -110,7 +110,8 @@ inline constexpr std::string_view kSteamGameAppIDs[] = {"2229870", "2732960"};
 inline constexpr std::string_view kSteamRoots[] = {".local/share/Steam", ".steam/steam",
                                                    ".var/app/com.valvesoftware.Steam/data/Steam"};
 inline constexpr std::string_view kSteamLibraryList = "steamapps/libraryfolders.vdf";
-inline constexpr std::string_view kProtonUsersFolder = "pfx/drive_c/users/steamuser";
+inline constexpr std::string_view kProtonPrefixFolder = "pfx";
+inline constexpr std::string_view kProtonUsersFolder = "drive_c/users/steamuser";
 
 // --- TAP-Windows6 adapter ------------------------------------------------------
 
@@ -155,6 +156,12 @@ inline constexpr int kInterfaceMetric = 15;
 inline constexpr std::string_view kFirewallRuleIn = "Qiv Roveru Virtual LAN In";
 inline constexpr std::string_view kFirewallRuleOut = "Qiv Roveru Virtual LAN Out";
 inline constexpr std::string_view kFirewallRuleApp = "Qiv Roveru App";
+// What a member of the room may not reach on the player's machine although
+// TCP and UDP from the room are admitted: RPC, NetBIOS session, SMB, remote
+// desktop and remote management over TCP, NetBIOS names and datagrams over
+// UDP. netsh's port list syntax.
+inline constexpr std::string_view kBlockedServicePortsTCP = "135,139,445,3389,5985-5986";
+inline constexpr std::string_view kBlockedServicePortsUDP = "137-138";
 
 inline constexpr std::string_view kLogConfigureAddressFailed =
     "tap: configuring IPv4 address failed (continuing)";
@@ -164,6 +171,8 @@ inline constexpr std::string_view kLogSetAddressFailed = "tap: netsh set IPv4 ad
 inline constexpr std::string_view kLogAlreadyHoldsAddress =
     "tap: adapter already holds requested IPv4 address";
 inline constexpr std::string_view kLogFirewallFailed = "tap: firewall rule setup failed (continuing)";
+inline constexpr base::ErrorCode ErrFirewallTCPNotAdmitted{
+    "tap: TCP from the room stays closed: the block rule for the Windows service ports could not be added"};
 
 inline constexpr std::string_view kMsgNetshSetAddress = "tap: netsh set address %s on %q: %w: %s";
 inline constexpr std::string_view kMsgAdapterNotHeld =

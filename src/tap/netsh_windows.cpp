@@ -252,15 +252,10 @@ void ensureWindowsFirewallRules() {
   } else if (auto exe = base::internal::ExecutablePath()) {
     self = base::PathText(*exe);
   }
-  for (const auto& cmd : firewallCommands(self)) {
+  applyFirewallCommands(self, [](const std::vector<std::string>& cmd) {
     CommandResult r = runNetsh(cmd);
-    // A delete fails whenever the rule is not there yet; a netsh that could
-    // not run at all is worth a word even then.
-    if (r.err && (!isFirewallDelete(cmd) || !r.ran)) {
-      base::log::Warn(kLogFirewallFailed,
-                      {{"rule", firewallRuleName(cmd)}, {"err", r.err}, {"output", trimmed(r.output)}});
-    }
-  }
+    return FirewallRun{r.ran, std::move(r.err), std::move(r.output)};
+  });
 }
 
 void configureWindowsInterface(std::string_view adapter, std::string_view cidr, std::int64_t mtu) {

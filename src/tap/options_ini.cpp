@@ -123,15 +123,19 @@ namespace {
 
 // What this process replaced, by file. The first sync of a file keeps the
 // player's own values; later ones only move `ours`.
+struct Replaced {
+  OptionsFile file;
+  OptionsOriginal original;
+};
 std::mutex g_originals_mu;  // guards g_originals
-std::map<std::filesystem::path, OptionsOriginal>& originals() {
-  static std::map<std::filesystem::path, OptionsOriginal> m;
+std::map<std::filesystem::path, Replaced>& originals() {
+  static std::map<std::filesystem::path, Replaced> m;
   return m;
 }
 
-base::Result<bool> updateFile(const std::filesystem::path& path, std::string_view address, bool remember) {
+base::Result<bool> updateFile(const OptionsFile& file, std::string_view address, bool remember) {
   if (!parsesAsIP(address)) return false;
-  auto content = readOptionsFile(path);
+  auto content = readOptionsFile(file);
   if (!content) {
     if (base::Is(content.error(), base::ErrNotExist)) return false;
     return content.error();
@@ -139,21 +143,22 @@ base::Result<bool> updateFile(const std::filesystem::path& path, std::string_vie
   OptionsEdit edit = editOptionsINI(*content, address);
   if (remember) {
     std::lock_guard lock(g_originals_mu);
-    auto [it, fresh] = originals().try_emplace(path);
+    auto [it, fresh] = originals().try_emplace(file.path);
     if (fresh) {
-      it->second.ip = edit.ip_before;
-      it->second.gamespy = edit.gamespy_before;
+      it->second.file = file;
+      it->second.original.ip = edit.ip_before;
+      it->second.original.gamespy = edit.gamespy_before;
     }
-    it->second.ours = std::string(address);
+    it->second.original.ours = std::string(address);
   }
   if (!edit.changed) return false;
-  TRY(replaceOptionsFile(path, edit.text));
+  TRY(replaceOptionsFile(file, edit.text));
   return true;
 }
 
 }  // namespace
 
-void syncOptionsINIFiles(const std::vector<std::filesystem::path>& files, std::string_view text) {
+void syncOptionsINIFiles(const std::vector<OptionsFile>& files, std::string_view text) {
   std::string address;
   if (auto prefix = net::ParsePrefix(text)) {
     if (prefix->ip.Is4In6OrV4()) address = prefix->ip.Unmap().ToString();
@@ -165,15 +170,17 @@ void syncOptionsINIFiles(const std::vector<std::filesystem::path>& files, std::s
 }
 
 void restoreOptionsINIFiles() {
-  std::map<std::filesystem::path, OptionsOriginal> taken;
+  std::map<std::filesystem::path, Replaced> taken;
   {
     std::lock_guard lock(g_originals_mu);
     taken.swap(originals());
   }
-  for (const auto& [path, original] : taken) {
-    auto content = readOptionsFile(path);
+  for (const auto& [path, replaced] : taken) {
+    auto content = readOptionsFile(replaced.file);
     if (!content) continue;
-    if (auto restored = restoreOptionsINI(*content, original)) (void)replaceOptionsFile(path, *restored);
+    if (auto restored = restoreOptionsINI(*content, replaced.original)) {
+      (void)replaceOptionsFile(replaced.file, *restored);
+    }
   }
 }
 
@@ -185,7 +192,7 @@ void forgetOptionsINIOriginals() {
 }  // namespace internal
 
 base::Result<bool> UpdateOptionsINIFile(const std::filesystem::path& path, std::string_view address) {
-  return internal::updateFile(path, address, /*remember=*/false);
+  return internal::updateFile(internal::OptionsFile{path.parent_path(), path}, address, /*remember=*/false);
 }
 
 void SyncZeroHourOptionsINI(std::string_view text) {

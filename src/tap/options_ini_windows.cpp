@@ -39,7 +39,7 @@ bool samePath(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> optionsINIPaths() {
+std::vector<OptionsFile> optionsINIPaths() {
   std::vector<std::filesystem::path> folders;
   for (auto docs : {knownDocuments(), profileDocuments()}) {
     if (docs.empty()) continue;
@@ -47,20 +47,20 @@ std::vector<std::filesystem::path> optionsINIPaths() {
     for (const auto& f : folders) seen = seen || samePath(f, docs);
     if (!seen) folders.push_back(std::move(docs));
   }
-  std::vector<std::filesystem::path> out;
+  std::vector<OptionsFile> out;
   for (const auto& docs : folders) {
-    out.push_back(docs / kZeroHourDataFolder / kOptionsFileName);
-    out.push_back(docs / kGeneralsDataFolder / kOptionsFileName);
+    out.push_back({docs, docs / kZeroHourDataFolder / kOptionsFileName});
+    out.push_back({docs, docs / kGeneralsDataFolder / kOptionsFileName});
   }
   return out;
 }
 
-base::Result<std::string> readOptionsFile(const std::filesystem::path& path) { return base::ReadFile(path); }
+base::Result<std::string> readOptionsFile(const OptionsFile& file) { return base::ReadFile(file.path); }
 
-base::Error replaceOptionsFile(const std::filesystem::path& path, std::string_view data) {
+base::Error replaceOptionsFile(const OptionsFile& file, std::string_view data) {
   base::WriteOptions options;
   options.temp_suffix = std::string(kOptionsTempSuffix);
-  return base::WriteFileAtomic(path, data, options);
+  return base::WriteFileAtomic(file.path, data, options);
 }
 
 }  // namespace tap::internal

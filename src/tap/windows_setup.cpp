@@ -2,7 +2,10 @@
 // and the reading of netsh's listing (see internal/windows_setup.h).
 #include "tap/internal/windows_setup.h"
 
+#include <algorithm>
+
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "net/address.h"
 #include "tap/constants.h"
@@ -84,6 +87,22 @@ std::vector<std::string> netshSetMetricArgs(std::string_view adapter) {
           "store=active"};
 }
 
+namespace {
+
+constexpr std::string_view kProtocolTCP = "protocol=TCP";
+
+bool has(const std::vector<std::string>& command, std::string_view arg) {
+  return std::find(command.begin(), command.end(), arg) != command.end();
+}
+bool isBlockOfTCP(const std::vector<std::string>& command) {
+  return has(command, "action=block") && has(command, kProtocolTCP);
+}
+bool isAllowOfTCP(const std::vector<std::string>& command) {
+  return has(command, "action=allow") && has(command, kProtocolTCP);
+}
+
+}  // namespace
+
 std::vector<std::vector<std::string>> firewallCommands(std::string_view program) {
   const std::string remote = "remoteip=" + std::string(kTunnelSubnet);
   const std::string in = "name=" + std::string(kFirewallRuleIn);
@@ -91,11 +110,17 @@ std::vector<std::vector<std::string>> firewallCommands(std::string_view program)
   const std::string app = "name=" + std::string(kFirewallRuleApp);
   std::vector<std::vector<std::string>> cmds = {
       {"advfirewall", "firewall", "delete", "rule", in},
-      // A rule for every protocol would open every TCP service of the
-      // player's machine to every member of a room; a LAN game needs UDP,
-      // and ping helps to find out why a game does not show up.
+      // Games that host over TCP need it from every member; the machine's
+      // own services (file sharing, remote desktop) must stay out of the
+      // room's reach. Ping helps to find out why a game does not show up.
+      {"advfirewall", "firewall", "add", "rule", in, "dir=in", "action=block", std::string(kProtocolTCP),
+       "localport=" + std::string(kBlockedServicePortsTCP), remote, "profile=any"},
+      {"advfirewall", "firewall", "add", "rule", in, "dir=in", "action=block", "protocol=UDP",
+       "localport=" + std::string(kBlockedServicePortsUDP), remote, "profile=any"},
       {"advfirewall", "firewall", "add", "rule", in, "dir=in", "action=allow", "protocol=UDP", remote,
        "profile=any"},
+      {"advfirewall", "firewall", "add", "rule", in, "dir=in", "action=allow", std::string(kProtocolTCP),
+       remote, "profile=any"},
       {"advfirewall", "firewall", "add", "rule", in, "dir=in", "action=allow", "protocol=icmpv4", remote,
        "profile=any"},
       {"advfirewall", "firewall", "delete", "rule", out},
@@ -118,6 +143,27 @@ std::string firewallRuleName(const std::vector<std::string>& command) {
     if (a.starts_with("name=")) return a;
   }
   return {};
+}
+
+void applyFirewallCommands(std::string_view program,
+                           const std::function<FirewallRun(const std::vector<std::string>&)>& run) {
+  bool tcp_blocked = false;
+  for (const auto& cmd : firewallCommands(program)) {
+    if (isAllowOfTCP(cmd) && !tcp_blocked) {
+      base::log::Warn(kLogFirewallFailed,
+                      {{"rule", firewallRuleName(cmd)}, {"err", ErrFirewallTCPNotAdmitted}, {"output", ""}});
+      continue;
+    }
+    const FirewallRun r = run(cmd);
+    if (isBlockOfTCP(cmd)) tcp_blocked = !r.err;
+    // A delete fails whenever the rule is not there yet; a netsh that could
+    // not run at all is worth a word even then.
+    if (r.err && (!isFirewallDelete(cmd) || !r.ran)) {
+      base::log::Warn(kLogFirewallFailed, {{"rule", firewallRuleName(cmd)},
+                                           {"err", r.err},
+                                           {"output", std::string(base::TrimSpace(r.output))}});
+    }
+  }
 }
 
 bool netshOutputShowsIPv4(std::string_view output, std::string_view address) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "telemetry/build_settings.h"
 #include "telemetry/constants.h"
@@ -41,31 +42,42 @@ bool SettingsDisableTelemetry(std::string_view settings_text) {
   return off;
 }
 
+namespace internal {
+
+std::string RewriteTelemetrySetting(std::string_view settings_text, bool enabled) {
+  std::string kept;
+  for (const std::string& raw : base::Split(settings_text, '\n')) {
+    const std::string_view line = base::TrimSpace(raw);
+    const std::size_t eq = line.find('=');
+    if (eq != std::string_view::npos &&
+        base::EqualFoldAscii(base::TrimSpace(line.substr(0, eq)), kSettingsKey)) {
+      continue;
+    }
+    if (!line.empty()) kept += std::string(line) + "\n";
+  }
+  return kept + std::string(kSettingsKey) + "=" + (enabled ? "1" : "0") + "\n";
+}
+
+}  // namespace internal
+
 bool TelemetryDisabledInSettings(const std::filesystem::path& config_dir) {
   if (config_dir.empty()) return false;
-  auto text = base::ReadFile(config_dir / kSettingsFile);
+  auto text = base::ReadSettingsFile(config_dir / kSettingsFile);
   return text && SettingsDisableTelemetry(*text);
 }
 
 base::Error WriteTelemetrySetting(const std::filesystem::path& config_dir, bool enabled) {
   if (config_dir.empty()) return base::Error::New("telemetry: no configuration folder");
   const std::filesystem::path file = config_dir / kSettingsFile;
-  std::string kept;
-  if (auto text = base::ReadFile(file)) {
-    for (const std::string& raw : base::Split(*text, '\n')) {
-      const std::string_view line = base::TrimSpace(raw);
-      const std::size_t eq = line.find('=');
-      if (eq != std::string_view::npos &&
-          base::EqualFoldAscii(base::TrimSpace(line.substr(0, eq)), kSettingsKey)) {
-        continue;
-      }
-      if (!line.empty()) kept += std::string(line) + "\n";
-    }
+  auto text = base::ReadSettingsFile(file);
+  // The file's other lines are kept, so one that cannot be read is not
+  // replaced by this line alone.
+  if (!text && !base::Is(text.error(), base::ErrNotExist)) {
+    return base::Errorf("telemetry: %s is left as it is: %w", kSettingsFile, text.error());
   }
-  kept += std::string(kSettingsKey) + "=" + (enabled ? "1" : "0") + "\n";
   base::WriteOptions options;
   options.create_parents = true;
-  return base::WriteFileAtomic(file, kept, options);
+  return base::WriteFileAtomic(file, internal::RewriteTelemetrySetting(text ? *text : "", enabled), options);
 }
 
 bool TelemetrySwitchedOff(const std::filesystem::path& config_dir) {

@@ -153,6 +153,11 @@ base::Error WriteTelemetrySetting(const std::filesystem::path& config_dir, bool 
 bool TelemetrySwitchedOff(const std::filesystem::path& config_dir);
 
 namespace internal {
+// The settings text with every line of the switch replaced by one line
+// "telemetry=1" or "telemetry=0" at the end; other lines are kept, trimmed,
+// empty ones dropped.
+std::string RewriteTelemetrySetting(std::string_view settings_text, bool enabled);
+
 // Pure parts of the system description, shared by the platform files.
 std::string FormatLocalTimezone(std::string_view abbreviation, int offset_seconds);
 std::string WindowsProductName(std::string_view product, std::string_view build);

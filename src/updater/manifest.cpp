@@ -1,11 +1,14 @@
 // Versions, the manifest's rules and its signature.
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include <memory>
 
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "updater/build_settings.h"
 #include "updater/constants.h"
 #include "updater/updater.h"
 
@@ -28,6 +31,17 @@ std::vector<std::int64_t> parseVersion(std::string_view text) {
   return out;
 }
 
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+bool IsLowerHex(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 base::Error VerifySignature(const Manifest& m, std::string_view public_key_hex) {
   auto key = base::HexDecode(base::TrimSpace(public_key_hex));
   if (!key || key->size() != kPublicKeyBytes) {
@@ -35,7 +49,7 @@ base::Error VerifySignature(const Manifest& m, std::string_view public_key_hex) 
   }
   auto sig = base::Base64Decode(m.Signature);
   if (!sig || sig->size() != kSignatureBytes) return ErrBadSignature;
-  const std::string message = m.Version + "\n" + m.URL + "\n" + m.SHA256;
+  const std::string message = SignedText(m);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()), EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -62,12 +76,41 @@ int CompareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-base::Error ValidateManifest(const Manifest& m, std::string_view public_key) {
+std::string SignedText(const Manifest& m) {
+  return base::Format("%s\nversion=%s\nurl=%s\nsha256=%s\nsize=%d\nexpires=%d\n", kSignedTextHeader,
+                      m.Version, m.URL, m.SHA256, m.Size, m.Expires);
+}
+
+Trust BuildTrust() { return Trust{std::string(kBuildPublicKey), kBuildAllowsUnsigned}; }
+
+bool UpdatesOn(const Trust& trust) { return !trust.PublicKey.empty() || trust.AllowUnsigned; }
+
+base::Error ValidateManifest(const Manifest& m, const Trust& trust,
+                             std::chrono::system_clock::time_point now) {
   if (m.Version.empty() || m.URL.empty() || m.SHA256.size() != kDigestHexLength) return ErrInvalidManifest;
+  if (HasControl(m.Version) || HasControl(m.URL)) {
+    return base::Errorf("%w: a control character in the version or the URL", ErrInvalidManifest);
+  }
+  if (!IsLowerHex(m.SHA256)) return base::Errorf("%w: the digest is not hex", ErrInvalidManifest);
   if (!http::IsHTTPS(m.URL)) return base::Errorf("%w: the installer URL is not https", ErrInvalidManifest);
-  if (public_key.empty()) return {};
-  if (m.Signature.empty()) return base::Errorf("%w: no signature", ErrInvalidManifest);
-  return VerifySignature(m, public_key);
+  if (m.Size <= 0) return base::Errorf("%w: no installer size", ErrInvalidManifest);
+  if (m.Size > kMaxInstallerBytes) {
+    return base::Errorf("%w: an installer of %d bytes is over the limit of %d", ErrInvalidManifest, m.Size,
+                        kMaxInstallerBytes);
+  }
+  if (m.Expires <= 0) return base::Errorf("%w: no expiry time", ErrInvalidManifest);
+  if (!trust.PublicKey.empty()) {
+    if (m.Signature.empty()) return base::Errorf("%w: no signature", ErrInvalidManifest);
+    TRY(VerifySignature(m, trust.PublicKey));
+  } else if (!trust.AllowUnsigned) {
+    return ErrUpdatesOff;
+  }
+  const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (now_s >= m.Expires) {
+    return base::Errorf("%w: it expired at %d, it is now %d (Unix time)", ErrManifestExpired, m.Expires,
+                        now_s);
+  }
+  return {};
 }
 
 std::string InstallerFileName(std::string_view version) {

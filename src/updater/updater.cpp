@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -25,7 +26,7 @@ std::shared_ptr<http::Client> ClientOr(std::shared_ptr<http::Client> client, bas
   return http::NewClient(o);
 }
 
-std::string KeyOr(const std::optional<std::string>& key) { return key ? *key : std::string(kBuildPublicKey); }
+Trust TrustOr(const std::optional<Trust>& trust) { return trust ? *trust : BuildTrust(); }
 
 // A text field: absent or null reads as empty, another type fails.
 bool ReadText(const nlohmann::json& j, const char* key, std::string* out) {
@@ -39,6 +40,25 @@ bool ReadText(const nlohmann::json& j, const char* key, std::string* out) {
   return true;
 }
 
+// A whole number: absent or null reads as 0, another type (a fraction, a
+// text) fails.
+bool ReadInteger(const nlohmann::json& j, const char* key, std::int64_t* out) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!base::EqualFoldAscii(it.key(), key)) continue;
+    if (it->is_null()) return true;
+    if (it->is_number_unsigned()) {
+      const auto u = it->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+      *out = static_cast<std::int64_t>(u);
+      return true;
+    }
+    if (!it->is_number_integer()) return false;
+    *out = it->get<std::int64_t>();
+    return true;
+  }
+  return true;
+}
+
 base::Result<Manifest> DecodeManifest(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return base::Errorf("updater: decode manifest: %s", "not valid JSON");
@@ -46,7 +66,8 @@ base::Result<Manifest> DecodeManifest(std::string_view body) {
   Manifest m;
   if (!ReadText(j, "version", &m.Version) || !ReadText(j, "url", &m.URL) ||
       !ReadText(j, "sha256", &m.SHA256) || !ReadText(j, "notes", &m.Notes) ||
-      !ReadText(j, "signature", &m.Signature)) {
+      !ReadText(j, "signature", &m.Signature) || !ReadInteger(j, "size", &m.Size) ||
+      !ReadInteger(j, "expires", &m.Expires)) {
     return base::Errorf("updater: decode manifest: %s", "a value has the wrong type");
   }
   return m;
@@ -66,7 +87,9 @@ std::filesystem::path DefaultDestDir() { return internal::DefaultDestDir(); }
 
 base::Result<CheckResult> Check(const base::Token& token, std::shared_ptr<http::Client> client,
                                 std::string_view manifest_url, std::string_view current_version,
-                                const std::optional<std::string>& public_key) {
+                                const std::optional<Trust>& trust) {
+  const Trust t = TrustOr(trust);
+  if (!UpdatesOn(t)) return base::Error(ErrUpdatesOff);
   client = ClientOr(std::move(client), kManifestTimeout);
   const std::string url(manifest_url.empty() ? kDefaultManifestURL : manifest_url);
   if (!http::IsHTTPS(url)) return base::Errorf("%w: the manifest URL is not https", ErrInvalidManifest);
@@ -78,7 +101,7 @@ base::Result<CheckResult> Check(const base::Token& token, std::shared_ptr<http::
   if (resp.status != 200) return base::Errorf("updater: manifest HTTP %d", resp.status);
   TRY_ASSIGN(Manifest m, DecodeManifest(body));
   m = Normalised(std::move(m));
-  TRY(ValidateManifest(m, KeyOr(public_key)));
+  TRY(ValidateManifest(m, t));
   CheckResult out;
   out.newer =
       CompareVersions(current_version.empty() ? kDefaultCurrentVersion : current_version, m.Version) == -1;
@@ -109,13 +132,14 @@ void Installer::Discard() {
 
 base::Result<Installer> DownloadAndVerify(const base::Token& token, std::shared_ptr<http::Client> client,
                                           const Manifest* manifest, const std::filesystem::path& dest_dir,
-                                          const std::optional<std::string>& public_key) {
+                                          const std::optional<Trust>& trust) {
   if (manifest == nullptr || manifest->URL.empty() || manifest->SHA256.size() != kDigestHexLength) {
     return ErrInvalidManifest;
   }
-  // Nothing is fetched for a manifest that fails its rules or its signature.
+  // Nothing is fetched for a manifest that fails its rules, its signature
+  // or its expiry time.
   const Manifest m = Normalised(*manifest);
-  TRY(ValidateManifest(m, KeyOr(public_key)));
+  TRY(ValidateManifest(m, TrustOr(trust)));
   client = ClientOr(std::move(client), kDownloadTimeout);
   const bool is_default = dest_dir.empty();
   const std::filesystem::path dir = is_default ? internal::DefaultDestDir() : dest_dir;
@@ -129,14 +153,21 @@ base::Result<Installer> DownloadAndVerify(const base::Token& token, std::shared_
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return base::Errorf("updater: create %s: cannot open for writing", base::PathText(path));
-    auto resp = http::Get(*client, token, m.URL, [&out](std::string_view chunk) {
+    const auto want = static_cast<std::uint64_t>(m.Size);
+    std::uint64_t got = 0;
+    auto resp = http::Get(*client, token, m.URL, [&](std::string_view chunk) {
+      // Not a byte past the size the manifest gives.
+      if (chunk.size() > want - got) return base::Errorf("%w: more than %d bytes", ErrInstallerSize, want);
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      got += chunk.size();
       return out ? base::Error() : base::Error::New("updater: writing the installer failed");
     });
     if (!resp) {
       copy_err = resp.error();
     } else if (resp->status != 200) {
       copy_err = base::Errorf("updater: download HTTP %d", resp->status);
+    } else if (got != want) {
+      copy_err = base::Errorf("%w: %d bytes, not %d", ErrInstallerSize, got, want);
     }
     out.close();
     if (!copy_err && !out) copy_err = base::Error::New("updater: closing the installer failed");
@@ -172,15 +203,15 @@ base::Error DefaultLauncher(const std::filesystem::path& installer) {
 
 base::Result<bool> RunOnce(const base::Token& token, const Options& options) {
   auto gameActive = [&options] { return options.GameRoomActive && options.GameRoomActive(); };
-  TRY_ASSIGN(const CheckResult check, Check(token, options.HTTPClient, options.ManifestURL,
-                                            options.CurrentVersion, options.PublicKey));
+  TRY_ASSIGN(const CheckResult check,
+             Check(token, options.HTTPClient, options.ManifestURL, options.CurrentVersion, options.Trust));
   if (!check.newer) return false;
   if (gameActive()) {
     base::log::Info("auto-update waits for the game room to end", {{"version", check.manifest.Version}});
     return false;
   }
-  TRY_ASSIGN(Installer installer, DownloadAndVerify(token, options.HTTPClient, &check.manifest,
-                                                    options.DestDir, options.PublicKey));
+  TRY_ASSIGN(Installer installer,
+             DownloadAndVerify(token, options.HTTPClient, &check.manifest, options.DestDir, options.Trust));
   // A room may have started during the download.
   if (gameActive()) {
     installer.Discard();
@@ -232,7 +263,9 @@ std::unique_ptr<Background> StartBackground(const base::Token& token, Options op
       }
       return *updated;
     };
-    if (!t.Wait(delay) && !attempt()) {
+    if (!UpdatesOn(TrustOr(options.Trust))) {
+      base::log::Info(kLogUpdatesOff, {{"reason", ErrUpdatesOff}});
+    } else if (!t.Wait(delay) && !attempt()) {
       base::TimePoint next = base::Now() + interval;
       while (!t.WaitUntil(next)) {
         if (attempt()) break;

@@ -46,7 +46,9 @@ std::optional<bool> FlagOf(const Json& v) {
   return v.get<bool>();
 }
 
-std::optional<Settings> Parse(const std::string& text) {
+}  // namespace
+
+std::optional<Settings> DecodeSettings(std::string_view text) {
   const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   Settings s = DefaultSettings();
@@ -68,15 +70,13 @@ std::optional<Settings> Parse(const std::string& text) {
   return s;
 }
 
-}  // namespace
-
 Settings DefaultSettings() { return Settings{}; }
 
 Settings LoadSettings(const std::filesystem::path& path) {
   if (path.empty()) return DefaultSettings();
-  auto text = base::ReadFile(path);
+  auto text = base::ReadSettingsFile(path);
   if (!text) return DefaultSettings();
-  return Parse(*text).value_or(DefaultSettings());
+  return DecodeSettings(*text).value_or(DefaultSettings());
 }
 
 std::string EncodeSettings(const Settings& settings) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "voice/constants.h"
@@ -26,6 +28,9 @@ struct Settings {
 // default: device names only when not empty, the sensitivity clamped to
 // 0..100. Keys match ignoring case; unknown keys are ignored.
 [[nodiscard]] Settings LoadSettings(const std::filesystem::path& path);
+// The reading of LoadSettings on a file's text; nothing where LoadSettings
+// gives the defaults for a file that is no settings object.
+[[nodiscard]] std::optional<Settings> DecodeSettings(std::string_view text);
 // Nothing for an empty path. Creates the folder and its parents.
 [[nodiscard]] base::Error SaveSettings(const std::filesystem::path& path, const Settings& settings);
 // The JSON text SaveSettings writes: two-space indentation, no final line

@@ -92,8 +92,13 @@ inline constexpr std::size_t kRosterMinSize = kIDSize + kAddrV4Size + kTokenSize
 // ID and Key of a peer entry; its address follows.
 inline constexpr std::size_t kPeerFixedSize = kIDSize + kKeySize;  // 48
 // The fixed part and at least the family byte of the address.
-inline constexpr std::size_t kPeerMinSize = kPeerFixedSize + 1;         // 49
-inline constexpr std::size_t kMaxPeers = 65535;                         // the width of the peer count
+inline constexpr std::size_t kPeerMinSize = kPeerFixedSize + 1;  // 49
+inline constexpr std::size_t kMaxPeers = 65535;                  // the width of the peer count
+// After the last peer entry a roster may name the member who created the
+// room: this tag, this length and that member's static key. Receivers that
+// know nothing of it ignore it with every other byte after the entries.
+inline constexpr std::uint8_t kRosterCreatorTag = 0xC1;
+inline constexpr std::size_t kRosterCreatorSize = 2 + kKeySize;         // 34
 inline constexpr std::size_t kBindOKV4Size = kAddrV4Size + kTokenSize;  // 64
 inline constexpr std::size_t kBindOKV6Size = kAddrV6Size + kTokenSize;  // 76
 // Sender identifier and one byte that receivers ignore.

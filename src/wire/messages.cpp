@@ -88,6 +88,11 @@ base::Result<Roster> ParseRoster(base::ByteView body) {
     p.Addr = addr.addr;
     off += kPeerFixedSize + addr.size;
   }
+  // Anything else here is someone else's extension, ignored as before.
+  if (body.size() - off >= kRosterCreatorSize && body[off] == kRosterCreatorTag &&
+      body[off + 1] == kKeySize) {
+    r.Creator = CopyArray<kKeySize>(body.data() + off + 2);
+  }
   return r;
 }
 
@@ -95,6 +100,7 @@ base::Result<base::Bytes> BuildRoster(const Roster& roster) {
   if (roster.Peers.size() > kMaxPeers) return ErrTooManyPeers;
   std::size_t size = kIDSize + EncodedAddrSize(roster.Addr) + kTokenSize + 2;
   for (const Peer& p : roster.Peers) size += kPeerFixedSize + EncodedAddrSize(p.Addr);
+  if (roster.Creator) size += kRosterCreatorSize;
   base::Bytes out;
   out.reserve(size);
   Append(&out, roster.Self);
@@ -107,6 +113,11 @@ base::Result<base::Bytes> BuildRoster(const Roster& roster) {
     Append(&out, p.ID);
     Append(&out, p.Key);
     TRY(AppendAddr(&out, p.Addr));
+  }
+  if (roster.Creator) {
+    out.push_back(kRosterCreatorTag);
+    out.push_back(static_cast<std::uint8_t>(kKeySize));
+    Append(&out, *roster.Creator);
   }
   return out;
 }

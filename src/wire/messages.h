@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ struct Roster {
   net::UDPAddr Addr;  // own address as the server saw it
   RelayToken Token{};
   std::vector<Peer> Peers;  // the other members, in wire order
+  // The static key the room was created with, when the server names it:
+  // what a member cannot claim for itself by anything it sends the others.
+  std::optional<PublicKey> Creator;
 };
 
 // --- Addresses: family (4 or 6), 4 or 16 address bytes, big-endian port ---
@@ -65,7 +69,9 @@ struct ParsedAddr {
 // --- Roster ---------------------------------------------------------------
 
 // At least 82 bytes: Self, Addr, Token, a 16-bit peer count and that many
-// entries of ID, Key and Addr. Bytes after the last entry are ignored.
+// entries of ID, Key and Addr. Right after the last entry may come the
+// creator's key (kRosterCreatorTag, its length, the key); any other bytes
+// after the last entry are ignored.
 [[nodiscard]] base::Result<Roster> ParseRoster(base::ByteView body);
 
 // The roster body; ErrNoAddress for an address without an IP, and

@@ -14,6 +14,8 @@
 //
 // Lock order, outermost first; nothing is ever taken the other way round:
 //   closeMu_, held by close() alone, before everything else
+//   slotMu_ (a slot claim being judged) > mu_; held while the adapter moves,
+//     never while a callback runs or anything is sent
 //   mu_ (engine, readers-writer) > meshPeer::mu > LiveControl's lock,
 //     tasksMu_, noticeMu_
 //   pingMu_ > tasksMu_ and the transport's handler locks; pingMu_ is never
@@ -26,9 +28,9 @@
 // sending, and mu_ is never taken for reading twice by one thread.
 //
 // Callbacks that may reach a user interface (OnStatus, OnPeerLost,
-// OnPeerTransport, OnPeers, OnPing, OnRole, OnChat) run with no engine or
-// peer lock held. What the engine decides under its locks is queued as a
-// notice and delivered, in the order decided, once the locks are released.
+// OnPeerTransport, OnPeers, OnPing, OnRole, OnChat, OnRoomDeleted,
+// OnAddressClash) run with no engine or peer lock held. What the engine decides under its locks is queued as
+// a notice and delivered, in the order decided, once the locks are released.
 #pragma once
 
 #include <atomic>
@@ -38,11 +40,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/bytes.h"
@@ -150,8 +154,18 @@ struct meshPeer {
   // is worth a record.
   bool vouched = false;
   base::TimePoint lastSeen{};
+  // A roster of this engine listed the key: a member the server knows, not
+  // a key that a datagram made up. Only such a member's slot claim can move
+  // this node.
+  bool listed = false;
+  // The peer's last slot announcement, and this node's established flag of
+  // the same exchange, which the claim is judged by. `claimPending`: not
+  // judged yet (the peer was not listed when it came).
   int remoteSlot = 0;
   bool remoteEst = false;
+  bool remoteFixed = false;
+  bool claimLocalEst = false;
+  bool claimPending = false;
 
   // The handshake (moveHandshakeLocked). `hs` is set in kInitiated only;
   // `sess` in kEstablished and kConfirming; `pendingSess` and `pendingID`
@@ -226,6 +240,10 @@ struct EngineSetup {
   std::shared_ptr<tap::Device> filtered;  // game-port filter around dev
   std::shared_ptr<FrameQueue> frames;
   bool isCreator = false;
+  // The room's creator as an earlier session of the run learnt it from the
+  // server, kept over one that names another (a restarted service names
+  // whoever registered first).
+  std::optional<Key32> creator;
   int slot = 0;
   // How long a roster peer whose turn it is to start the handshake may stay
   // silent before this node starts one itself; nothing disables that (tests
@@ -275,6 +293,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
 
   // The peer table and handshakes (peers.cpp).
   void applyRoster(const wire::Roster& roster);
+  // Takes the creator a roster names; the first one named stays. Caller
+  // holds mu_ for writing.
+  void noteCreatorLocked(const wire::Roster& roster);
   // This node registered again under another member identifier: every
   // peer drops the tunnels it had with the old one, so all are handshaken
   // again at once.
@@ -356,6 +377,12 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // exchanged, not by what changed since, or neither may move.
   void applyPeerSlot(const std::shared_ptr<meshPeer>& peer, base::ByteView announcement,
                      bool local_established);
+  // A room-delete signal from `peer` (engine.cpp): honoured from the room's
+  // creator as the server names it, and from anyone when the server names
+  // nobody; otherwise a rate-limited record and nothing else.
+  void onRoomDelete(const std::shared_ptr<meshPeer>& peer);
+  // The creator the server named (or an earlier session learnt), if any.
+  std::optional<Key32> creatorKey();
 
   std::uint32_t nextSeq() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
   int localSlot() const { return localSlot_.load(); }
@@ -425,6 +452,13 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // answer, sealed and from `to`, is what confirms the address.
   void sendDirectEcho(meshPeer& peer, const std::shared_ptr<crypto::Session>& session,
                       const net::UDPAddr& to);
+  // Whether this node gives way to the slot claim `peer` announced last,
+  // and the move if so; a claim of a peer that no roster listed yet waits
+  // for the roster that does.
+  void judgeSlotClaim(const std::shared_ptr<meshPeer>& peer);
+  // Tells (once per address and session) that this node keeps an address
+  // that `peer` also claims.
+  void reportClash(const meshPeer& peer, int slot, std::string_view reason);
   // The teardown steps of close().
   void shutdown();
   void stopPing();
@@ -490,15 +524,23 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   const crypto::HmacSha256Key probeKey_;  // roomKey_, keyed once for every probe
   const std::optional<base::Duration> eagerHandshake_;
 
-  // Guards peers_, macTable_, connectedCount_, wasConnected_. The outermost
-  // lock of the engine. connectedCount_ is the number of peers in the table
-  // whose handshake state has a session; moveHandshakeLocked and
+  // Guards peers_, macTable_, connectedCount_, wasConnected_, creatorKey_,
+  // movedFor_, clashShown_. The outermost lock of the engine but for
+  // closeMu_ and slotMu_. connectedCount_ is the number of peers in the
+  // table whose handshake state has a session; moveHandshakeLocked and
   // removePeerLocked keep it so.
   std::shared_mutex mu_;
   std::unordered_map<Key32, std::shared_ptr<meshPeer>, KeyHash> peers_;
   macTable macTable_;
   int connectedCount_ = 0;
   bool wasConnected_ = false;
+  // The key the room was created with, as the server names it; the first
+  // one named stays (see EngineSetup::creator).
+  std::optional<Key32> creatorKey_;
+  // Members whose claims moved this node: each may do so once an engine.
+  std::unordered_set<Key32, KeyHash> movedFor_;
+  // Addresses whose clash was told.
+  std::set<int> clashShown_;
 
   // Frames for peers whose handshake runs; its lock is taken before a peer
   // lock and never with mu_ held.
@@ -507,6 +549,11 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // one was seen (announce.cpp).
   std::atomic<std::uint64_t> localMAC_{0};
 
+  // Held while a slot claim is judged and acted on, so that two claims
+  // (one from a handshake, one a roster let through) never move this node
+  // at once. Taken before mu_; never held while a callback runs or
+  // anything is sent.
+  std::mutex slotMu_;
   std::atomic<int> localSlot_;
   // The slot of the configured address of a member that never takes one
   // (AutoRole off); 0 when that address stands for no slot.

@@ -5,9 +5,12 @@
 // tap_windows.cpp and netsh_windows.cpp use it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tap::internal {
 
@@ -42,16 +45,31 @@ std::vector<std::string> netshSetAddressArgs(std::string_view adapter, std::stri
 std::vector<std::string> netshShowAddressesArgs(std::string_view adapter);
 std::vector<std::string> netshSetMTUArgs(std::string_view adapter, long long mtu);
 std::vector<std::string> netshSetMetricArgs(std::string_view adapter);
-// The firewall commands in the order they run. The inbound rule allows only
-// what a LAN game needs from the tunnel subnet (UDP and ICMPv4), as two rules
-// of the same name, so that the one delete by name removes both (and the
-// all-protocol rule of an earlier install). The program rule is left out
-// when `program` is empty.
+// The firewall commands in the order they run. The inbound rule admits UDP,
+// TCP and ICMPv4 from the tunnel subnet, minus the Windows service ports,
+// which block rules close (a block wins over an allow); all of them carry
+// the same name, so that the one delete by name removes them all (and the
+// rules of an earlier install). The blocks are added before the allows. The
+// program rule is left out when `program` is empty.
 std::vector<std::vector<std::string>> firewallCommands(std::string_view program);
 // Whether a firewall command deletes (its failure is expected and ignored).
 bool isFirewallDelete(const std::vector<std::string>& command);
 // The whole "name=..." argument of a firewall command, for its log record.
 std::string firewallRuleName(const std::vector<std::string>& command);
+
+// What running one firewall command gave.
+struct FirewallRun {
+  bool ran = false;  // netsh started and ended (whatever its status)
+  base::Error err;   // the start failure or the non-zero exit status
+  std::string output;
+};
+// Runs firewallCommands(program) in order through `run`. A delete that
+// fails after netsh ran is expected (the rule may not exist); every other
+// failure is logged. TCP from the subnet is admitted only when the TCP
+// block rule was added: otherwise file sharing and remote desktop would be
+// open to the room.
+void applyFirewallCommands(std::string_view program,
+                           const std::function<FirewallRun(const std::vector<std::string>&)>& run);
 
 // Whether netsh's listing holds `address`: the output is cut into words at
 // every character that is neither an ASCII digit nor '.', and any word that

@@ -57,9 +57,13 @@ class Member {
       std::lock_guard lock(mu_);
       chats_.emplace_back(peer, std::string(base::AsText(chat)));
     };
-    opts_.OnRoomDeleted = [this](const std::string& peer) {
+    opts_.OnRoomDeleted = [this](const std::string& peer, bool confirmed) {
       std::lock_guard lock(mu_);
-      deleted_by_.push_back(peer);
+      deleted_by_.emplace_back(peer, confirmed);
+    };
+    opts_.OnAddressClash = [this](const std::string&, const std::string& address) {
+      std::lock_guard lock(mu_);
+      clashes_.push_back(address);
     };
     opts_.OnConnectionLost = [this] { ++connection_lost_; };
     opts_.DeviceFactory = [this](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
@@ -135,9 +139,15 @@ class Member {
     std::lock_guard lock(mu_);
     return chats_;
   }
-  std::vector<std::string> DeletedBy() {
+  // Who sent the delete that ended the run, and whether the server named
+  // it as the creator.
+  std::vector<std::pair<std::string, bool>> DeletedBy() {
     std::lock_guard lock(mu_);
     return deleted_by_;
+  }
+  std::vector<std::string> Clashes() {
+    std::lock_guard lock(mu_);
+    return clashes_;
   }
   int ConnectionLost() const { return connection_lost_.load(); }
   std::vector<std::pair<int, std::string>> Roles() {
@@ -197,7 +207,8 @@ class Member {
   std::mutex mu_;  // guards everything below
   std::vector<Status> statuses_;
   std::vector<std::pair<std::string, std::string>> chats_;
-  std::vector<std::string> deleted_by_;
+  std::vector<std::pair<std::string, bool>> deleted_by_;
+  std::vector<std::string> clashes_;
   tap::Mock* dev_ = nullptr;
   std::vector<std::pair<int, std::string>> roles_;
   std::vector<client::PeerSnapshot> peers_;
@@ -337,9 +348,43 @@ TEST_F(MeshTest, ChatAndRoomDeleteThroughLiveControl) {
   ASSERT_FALSE(a.control().SendRoomDelete());
   ASSERT_TRUE(WaitUntil([&] { return b.Done(); }));
   EXPECT_TRUE(base::Is(b.Result(), client::ErrRoomDeletedByCreator));
-  EXPECT_EQ(b.DeletedBy(), std::vector<std::string>{a.Label()});
+  EXPECT_EQ(b.DeletedBy(), (std::vector<std::pair<std::string, bool>>{{a.Label(), true}}));
   EXPECT_FALSE(b.control().Connected());
   EXPECT_EQ(logs_->Count(client::kLogSessionStopped), 0u);
+}
+
+// The attack: B, a member that did not create the room, sends the delete
+// signal (its client need only skip the creator check). The service knows
+// who created the room, and the others go by that.
+TEST_F(MeshTest, ForgedRoomDeleteLeavesEveryMemberInTheRoom) {
+  Member& a = Add(1);  // starts first: the creator
+  Member& b = Add(2);
+  Member& c = Add(3);
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  c.Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return logs_->Count(client::kLogTunnelUp) >= 6 && a.control().Connected() && b.control().Connected() &&
+           c.control().Connected();
+  }));
+
+  ASSERT_FALSE(b.control().SendRoomDelete());
+  ASSERT_FALSE(b.control().SendChat(base::AsBytes("after the forged delete")));
+  ASSERT_TRUE(WaitUntil([&] { return !a.Chats().empty() && !c.Chats().empty(); }));
+  EXPECT_FALSE(c.Done()) << c.Result().Text();
+  EXPECT_FALSE(a.Done()) << a.Result().Text();
+  EXPECT_TRUE(c.DeletedBy().empty());
+  EXPECT_GE(logs_->Count(client::kLogDeleteRefused), 1u);
+  EXPECT_TRUE(Carries(a, c, Broadcast(1, "still a room")));
+
+  // The creator's own delete still ends everyone else's run.
+  ASSERT_FALSE(a.control().SendRoomDelete());
+  ASSERT_TRUE(WaitUntil([&] { return b.Done() && c.Done(); }));
+  for (Member* m : {&b, &c}) {
+    EXPECT_TRUE(base::Is(m->Result(), client::ErrRoomDeletedByCreator));
+    EXPECT_EQ(m->DeletedBy(), (std::vector<std::pair<std::string, bool>>{{a.Label(), true}}));
+  }
 }
 
 TEST_F(MeshTest, BothRolesInitiatorStillGiveOneWorkingTunnel) {
@@ -605,6 +650,44 @@ TEST_F(MeshTest, DesktopMembersTakeSlotsGoDirectAndLeaveTheRelay) {
   ASSERT_TRUE(Carries(b, a, Unicast(2, 1, "b to a, direct")));
   ASSERT_TRUE(Carries(c, b, Broadcast(3, "c, direct")));
   EXPECT_EQ(service_->Totals().datagrams, forwarded);
+}
+
+// The attack: H, a console member, configures the address of a member it
+// wants to move, comes back with another one, and again. Nobody that
+// holds its address for a session moves for that; H keeps its own
+// address, and is the one told.
+TEST_F(MeshTest, ConfiguredAddressesMoveNoEstablishedMember) {
+  Member& a = Add(1);
+  Member& b = Add(2);
+  for (Member* m : {&a, &b}) m->Desktop();
+  a.Start();  // the creator
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected() && b.Slot() == 2; }));
+
+  Member& h = Add(9);
+  std::size_t round = 0;
+  for (const int target : {1, 2, 1, 2}) {
+    h.cfg().TAP.CIDR = "10.88.0." + std::to_string(target) + "/24";
+    const std::size_t up = logs_->Count(client::kLogTunnelUp);
+    h.Start();
+    // Both tunnels of H up on both sides, and H told by the member it
+    // meant to move, which has judged the claim by then.
+    ASSERT_TRUE(WaitUntil([&] { return logs_->Count(client::kLogTunnelUp) >= up + 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return logs_->Count(client::kLogConfiguredClash) >= round + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return a.Peers().size() == 2 && b.Peers().size() == 2; }));
+    EXPECT_FALSE(h.Stop());
+    ++round;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !a.Clashes().empty() && !b.Clashes().empty(); }));
+  EXPECT_EQ(a.Roles(), (std::vector<std::pair<int, std::string>>{{1, "10.88.0.1/24"}}));
+  EXPECT_EQ(b.Roles(), (std::vector<std::pair<int, std::string>>{{2, "10.88.0.2/24"}}));
+  EXPECT_EQ(logs_->Count(client::kLogSlotMoved), 0u);
+  // Each is told once, however often H comes back; H each time it does.
+  EXPECT_EQ(a.Clashes(), std::vector<std::string>{"10.88.0.1"});
+  EXPECT_EQ(b.Clashes(), std::vector<std::string>{"10.88.0.2"});
+  EXPECT_GE(logs_->Count(client::kLogConfiguredClash), 4u);
+  EXPECT_TRUE(Carries(a, b, Broadcast(1, "a is still 10.88.0.1")));
 }
 
 TEST_F(MeshTest, JoinersWithTheSameSlotResolveItOnceAndTheMoverKeepsItsNewSlot) {

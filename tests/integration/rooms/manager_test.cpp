@@ -21,9 +21,13 @@
 #include "rooms/constants.h"
 #include "rooms/manager.h"
 #include "rooms/saved.h"
+#include "support/fake_udp_server.h"
 #include "support/rooms/fake_protector.h"
 #include "support/temp_dir.h"
 #include "tap/mock.h"
+#include "wire/envelope.h"
+#include "wire/messages.h"
+#include "wire/room.h"
 
 namespace {
 
@@ -417,6 +421,149 @@ TEST_F(ManagerTest, DeleteByTheCreatorReachesTheOthersAndIsRefusedToOthers) {
   }
 }
 
+// Stands between one member and the bootstrap server and passes every
+// roster on with nothing after its peer entries, as a service that names no
+// creator sends it.
+class PlainRosters {
+ public:
+  PlainRosters(net::UDPAddr server, std::string label)
+      : server_(server),
+        label_(std::move(label)),
+        proxy_([this](testing_support::FakeUDPServer& self, base::ByteView d, const net::UDPAddr& from) {
+          Forward(self, d, from);
+        }) {}
+  std::string Addr() const { return proxy_.AddrText(); }
+
+ private:
+  void Forward(testing_support::FakeUDPServer& self, base::ByteView d, const net::UDPAddr& from) {
+    std::lock_guard lock(mu_);
+    if (from != server_) {
+      client_ = from;
+      self.Send(d, server_);
+      return;
+    }
+    if (!client_.valid()) return;
+    auto opened = wire::Open(wire::kServiceBootstrap, d, base::AsBytes(label_));
+    if (!opened || opened->type == wire::kMsgReject) {
+      self.Send(d, client_);
+      return;
+    }
+    auto roster = wire::ParseRoster(opened->payload);
+    if (!roster) return;
+    roster->Creator.reset();
+    auto body = wire::BuildRoster(*roster);
+    if (!body) return;
+    auto sealed = wire::Seal(wire::kServiceBootstrap, opened->type, *body, base::AsBytes(label_));
+    if (sealed) self.Send(*sealed, client_);
+  }
+
+  const net::UDPAddr server_;
+  const std::string label_;
+  std::mutex mu_;  // guards client_
+  net::UDPAddr client_;
+  testing_support::FakeUDPServer proxy_;
+};
+
+// The attack: M, who joined the room, marks it as its own in its saved
+// rooms (one word of rooms.json) and deletes it "for everyone".
+TEST_F(ManagerTest, ForgedDeleteCostsTheOthersNothingAndAtMostAClick) {
+  for (const bool creator_named : {true, false}) {
+    SCOPED_TRACE(creator_named ? "the service names the creator" : "a service that names nobody");
+    for (auto& m : members_) m->manager.reset();
+    members_.clear();
+    Member& a = Add();
+    Member& b = Add();
+    Member& c = Add();
+    Member& m = Add();
+    std::vector<std::unique_ptr<PlainRosters>> plain;
+    if (!creator_named) {
+      const std::string label = wire::ServerRoom(wire::DeriveWireRoomKey("shared", "pass1234"));
+      for (Member* victim : {&b, &c}) {
+        plain.push_back(std::make_unique<PlainRosters>(service_->BootstrapAddr(), label));
+        victim->bootstrap = plain.back()->Addr();
+      }
+    }
+    ASSERT_TRUE(a.manager->CreateRoom("shared", "pass1234"));
+    ASSERT_TRUE(WaitUntil([&] { return a.Snap("shared").Status == client::StatusWaiting; }));
+    for (Member* joiner : {&b, &c, &m}) ASSERT_TRUE(joiner->manager->JoinRoom("shared", "pass1234"));
+    ASSERT_TRUE(WaitUntil([&] {
+      return a.TunnelsWith("shared", 3) && b.TunnelsWith("shared", 3) && c.TunnelsWith("shared", 3) &&
+             m.TunnelsWith("shared", 3);
+    })) << a.Describe()
+        << b.Describe() << c.Describe() << m.Describe();
+
+    m.manager.reset();
+    std::string file = m.File();
+    const auto at = file.find("\"is_creator\": false");
+    ASSERT_NE(at, std::string::npos) << file;
+    file.replace(at, std::string("\"is_creator\": false").size(), "\"is_creator\": true");
+    ASSERT_FALSE(base::WriteFileAtomic(rooms::PathFromUtf8(m.StorePath()), file));
+    m.Open();
+    ASSERT_TRUE(m.manager->ConnectSavedRoom("shared"));
+    ASSERT_TRUE(WaitUntil([&] { return m.TunnelsWith("shared", 3); })) << m.Describe();
+    ASSERT_FALSE(m.manager->DeleteRoom("shared"));
+
+    if (creator_named) {
+      // Nothing happens to anyone: the next chat line still reaches all.
+      ASSERT_FALSE(a.manager->SendChat("shared", "ещё здесь"));
+      for (Member* victim : {&b, &c}) {
+        ASSERT_TRUE(WaitUntil([&] { return victim->HasLine("shared", "ещё здесь"); })) << victim->Describe();
+        EXPECT_TRUE(victim->Connected("shared")) << victim->Describe();
+        EXPECT_FALSE(victim->Snap("shared").Deleted);
+        EXPECT_EQ(victim->CountLines("shared", rooms::kLineDeleted), 0);
+      }
+      EXPECT_TRUE(a.Connected("shared"));
+    } else {
+      // Nobody can tell the creator: the session ends, the room stays saved
+      // with its password, and connecting again works.
+      for (Member* victim : {&b, &c}) {
+        ASSERT_TRUE(WaitUntil([&] { return !victim->Snap("shared").Active; })) << victim->Describe();
+        EXPECT_TRUE(victim->Snap("shared").Deleted);
+        EXPECT_EQ(victim->CountLines("shared", rooms::kLineDeleteUnconfirmed), 1);
+        EXPECT_NE(victim->File().find("\"name\": \"shared\""), std::string::npos) << victim->File();
+        EXPECT_TRUE(victim->Snap("shared").HasPassword);
+      }
+      ASSERT_TRUE(b.manager->ConnectSavedRoom("shared"));
+      ASSERT_TRUE(WaitUntil([&] { return b.Connected("shared"); })) << b.Describe();
+      EXPECT_FALSE(b.Snap("shared").Deleted);
+    }
+  }
+}
+
+// A console member configured with the creator's address, twice: the
+// creator keeps it, and its room says once that two players hold it.
+TEST_F(ManagerTest, AnAddressHeldTwiceIsToldOnceInTheRoom) {
+  Member& a = Add();
+  ASSERT_TRUE(a.manager->CreateRoom("arena", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("arena").Status == client::StatusWaiting; }));
+  config::Config cfg = config::Default();
+  cfg.Bootstrap.Address = a.bootstrap;
+  cfg.Relay.Address = a.relay;
+  cfg.Identity.Room = wire::DeriveWireRoomKey("arena", "pass1234");
+  cfg.TAP.CIDR = "10.88.0.1/24";
+  client::RunOptions opts;
+  opts.DeviceFactory = [](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
+    return std::unique_ptr<tap::Device>(std::make_unique<tap::Mock>(c.Name, static_cast<int>(c.MTU)));
+  };
+  const std::string line = base::Format(rooms::kLineAddressClash, "10.88.0.1");
+  for (int visit = 0; visit < 2; ++visit) {
+    const base::Token token = base::Token::Root();
+    std::thread console([&] { (void)client::RunWithOptions(token, cfg, opts); });
+    // The console member is told in each visit: by then the creator has
+    // judged that visit's claim.
+    const bool told = WaitUntil([&] {
+      return a.HasLine("arena", line) &&
+             logs_->Count(client::kLogConfiguredClash) >= static_cast<std::size_t>(visit + 1);
+    });
+    token.Cancel();
+    console.join();
+    ASSERT_TRUE(told) << a.Describe();
+  }
+  EXPECT_EQ(a.CountLines("arena", line), 1);
+  EXPECT_EQ(a.Snap("arena").Role, 1);
+  EXPECT_EQ(a.Snap("arena").CIDR, "10.88.0.1/24");
+}
+
 // A member flooding the room with chat (a loop of frames, as a hostile
 // program sends them) gets a burst of 20 lines through and 5 a second after
 // that; one line says who was muted; the flood writes no log record per
@@ -586,6 +733,29 @@ TEST_F(ManagerTest, ANewManagerRestoresSavedRoomsWithTheSameNodeKey) {
   ASSERT_TRUE(WaitUntil([&] { return a.Connected("keep") && b.Snap("keep").Peers.size() == 1; }));
   EXPECT_EQ(b.Snap("keep").Peers[0].ID, label);
   EXPECT_EQ(*base::ReadFile(rooms::PathFromUtf8(a.StorePath()).parent_path() / "node.key"), key);
+}
+
+// A saved-rooms file past the size limit is neither read nor rewritten: the
+// manager starts without saved rooms, and only a change of the user's
+// writes the file again. (Read, its plain password would have been written
+// back protected at once.)
+TEST_F(ManagerTest, ASavedRoomsFileOverTheLimitStaysUntilTheUserChangesSomething) {
+  Member m;
+  const std::string text =
+      R"([{"name":"big","password":"plain words"}])" + std::string(base::kMaxSettingsFileBytes, ' ');
+  m.dir.Write("QivVivuro/rooms.json", text);
+  m.bootstrap = service_->BootstrapAddr().ToString();
+  m.relay = service_->RelayAddr().ToString();
+  m.Open();
+  EXPECT_TRUE(m.manager->Snapshots().empty());
+  EXPECT_EQ(logs_->Count(base::kLogSettingsFileTooLarge), 1u);
+  m.manager.reset();
+  EXPECT_EQ(m.File(), text);
+
+  m.Open();
+  ASSERT_TRUE(m.manager->CreateRoom("fresh", "pass1234"));
+  m.manager.reset();
+  EXPECT_NE(m.File().find("fresh"), std::string::npos);
 }
 
 // A start of a room racing a remove (or a leave) of the same room ends with

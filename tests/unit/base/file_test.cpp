@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "base/log.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,6 +54,32 @@ TEST_F(FileTest, FailedWriteKeepsTheOldContent) {
   fs::create_directories(dir_ / "keep.tmp" / "x");
   EXPECT_TRUE(base::WriteFileAtomic(p, "new"));
   EXPECT_EQ(*base::ReadFile(p), "old");
+}
+
+TEST_F(FileTest, SettingsFilesAreReadUpToOneMebibyte) {
+  base::log::ScopedCapture logs;
+  const fs::path at_limit = dir_ / "at-limit";
+  ASSERT_FALSE(base::WriteFileAtomic(at_limit, std::string(base::kMaxSettingsFileBytes, 'a')));
+  auto fits = base::ReadSettingsFile(at_limit);
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(fits->size(), base::kMaxSettingsFileBytes);
+
+  const fs::path over = dir_ / "rooms.json";
+  const std::string content(base::kMaxSettingsFileBytes + 1, 'b');
+  ASSERT_FALSE(base::WriteFileAtomic(over, content));
+  auto refused = base::ReadSettingsFile(over);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), base::ErrFileTooLarge)) << refused.error().Text();
+  const auto records = logs->Find(base::kLogSettingsFileTooLarge);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(records[0].Get("path"), base::PathText(over));
+  EXPECT_EQ(records[0].Get("bytes"), std::to_string(content.size()));
+  EXPECT_EQ(*base::ReadFile(over), content);
+
+  // A missing file is the common case and says nothing.
+  EXPECT_TRUE(base::Is(base::ReadSettingsFile(dir_ / "none").error(), base::ErrNotExist));
+  EXPECT_EQ(logs->Records().size(), 1u);
 }
 
 TEST(File, ExecutableDirExists) {

@@ -211,6 +211,41 @@ TEST_F(DirectTest, SealedAnswerFromTheProbedAddressTurnsThePathOn) {
   EXPECT_TRUE(Wrote(*N(1).dev, frame));
 }
 
+// Only the reply to the probe out says that the hole towards its source is
+// open; one with another nonce (an old probe's, or made up by a member who
+// knows the room's label) proposes nothing and tests nothing.
+TEST_F(DirectTest, OnlyTheReplyToTheProbeOutProposesAndTestsItsAddress) {
+  Connected();
+  auto peer = N(0).Peer(N(1));
+  const net::UDPAddr proposed = Loopback(41000);
+  {
+    std::lock_guard lock(peer->mu);
+    peer->candidateAddr = proposed;
+  }
+  ASSERT_TRUE(N(0).engine->sendDirectProbe(peer));
+  N(0).transport->TakeDirect();
+  const std::uint64_t nonce = Path(peer).nonce;
+
+  for (const std::uint64_t other : {nonce + 1, nonce ^ (std::uint64_t{1} << 63), std::uint64_t{0}}) {
+    if (other == nonce) continue;
+    N(0).engine->handleDirectPacket(N(1).addr, Probe(kDirectProbeReply, other, N(1).pub));
+    EXPECT_EQ(Path(peer).candidate, proposed) << other;
+    EXPECT_TRUE(N(0).transport->TakeDirect().empty()) << "no sealed echo request for nonce " << other;
+  }
+  EXPECT_FALSE(Path(peer).active);
+
+  const base::Bytes right = Probe(kDirectProbeReply, nonce, N(1).pub);
+  N(0).engine->handleDirectPacket(N(1).addr, right);
+  EXPECT_EQ(Path(peer).candidate, N(1).addr);
+  const auto tested = N(0).transport->TakeDirect();
+  ASSERT_EQ(tested.size(), 1u);
+  EXPECT_EQ(tested[0].to, N(1).addr);
+  EXPECT_EQ(SealedType(N(1), N(0), tested[0]), kPayloadEchoRequest);
+  // A copy of the same reply tests nothing new.
+  N(0).engine->handleDirectPacket(N(1).addr, right);
+  EXPECT_TRUE(N(0).transport->TakeDirect().empty());
+}
+
 // The attack: a member of the room, knowing only its label, claims to be
 // N(1) in a probe request from its own address and then answers the probe
 // N(0) sends it there, nonce and all. N(0)'s traffic must stay on the
@@ -400,16 +435,40 @@ TEST_F(DirectTest, EachProbeCycleSendsOneProbePerDistinctAddress) {
     std::optional<net::UDPAddr> external;
     std::optional<net::UDPAddr> direct;
     std::optional<net::UDPAddr> candidate;
+    bool fresh;  // the direct path is in use and was heard from just now
     std::vector<net::UDPAddr> want;
+    std::vector<net::UDPAddr> echoed;  // sealed echo requests
   };
   const Case cases[] = {
-      {"observed address only", external, std::nullopt, std::nullopt, {external}},
-      {"direct address is the observed one", external, external, std::nullopt, {external}},
-      {"two addresses", external, other, std::nullopt, {other, external}},
-      {"direct address only", std::nullopt, other, std::nullopt, {other}},
-      {"a candidate as well", external, other, third, {other, third, external}},
-      {"the candidate is the observed one", external, std::nullopt, external, {external}},
-      {"unusable addresses", net::UDPAddr{net::IP::V4(0, 0, 0, 0), 9}, Loopback(0), Loopback(0), {}},
+      // On the relay, each address is also sent a sealed echo request.
+      {"observed address only", external, std::nullopt, std::nullopt, false, {external}, {external}},
+      {"direct address is the observed one", external, external, std::nullopt, false, {external}, {external}},
+      {"two addresses", external, other, std::nullopt, false, {other, external}, {other, external}},
+      {"direct address only", std::nullopt, other, std::nullopt, false, {other}, {other}},
+      {"a candidate as well",
+       external,
+       other,
+       third,
+       false,
+       {other, third, external},
+       {other, third, external}},
+      {"the candidate is the observed one", external, std::nullopt, external, false, {external}, {external}},
+      {"unusable addresses",
+       net::UDPAddr{net::IP::V4(0, 0, 0, 0), 9},
+       Loopback(0),
+       Loopback(0),
+       false,
+       {},
+       {}},
+      // A fresh path needs only its own address kept fresh; the others are
+      // probed, and a reply tests them then.
+      {"fresh direct path and other addresses",
+       external,
+       other,
+       third,
+       true,
+       {other, third, external},
+       {other}},
   };
   auto peer = N(0).Peer(N(1));
   for (const Case& c : cases) {
@@ -419,6 +478,8 @@ TEST_F(DirectTest, EachProbeCycleSendsOneProbePerDistinctAddress) {
       peer->external = c.external;
       peer->directAddr = c.direct;
       peer->candidateAddr = c.candidate;
+      peer->direct = c.fresh ? DirectState::kDirect : DirectState::kRelay;
+      peer->lastDirectRecv = base::Now();
     }
     N(0).engine->sendDirectProbe(peer);
     const auto sent = N(0).transport->TakeDirect();
@@ -430,10 +491,12 @@ TEST_F(DirectTest, EachProbeCycleSendsOneProbePerDistinctAddress) {
       EXPECT_EQ(p->nonce, Path(peer).nonce) << "the probe out is the one remembered";
     }
     EXPECT_EQ(to, c.want);
-    // On the relay, each address is also sent a sealed echo request.
     std::vector<net::UDPAddr> echoed;
-    for (const auto& s : OfType(sent, kDirectEncrypted)) echoed.push_back(s.to);
-    EXPECT_EQ(echoed, c.want);
+    for (const auto& s : OfType(sent, kDirectEncrypted)) {
+      echoed.push_back(s.to);
+      EXPECT_EQ(SealedType(N(1), N(0), s), kPayloadEchoRequest);
+    }
+    EXPECT_EQ(echoed, c.echoed);
   }
 }
 

@@ -91,6 +91,8 @@ struct NodeOptions {
   bool creator = false;
   bool control = false;
   std::optional<Key32> pinned;
+  // The room's creator as an earlier session of the run learnt it.
+  std::optional<Key32> known_creator;
   int slot = 0;      // with AutoRole on when not 0
   std::string cidr;  // the configured adapter address, when not the default
   std::shared_ptr<VoiceEngine> voice;
@@ -147,7 +149,8 @@ struct Node {
   std::mutex mu;
   std::vector<Status> statuses;
   std::vector<std::pair<std::string, std::string>> chats;
-  std::vector<std::string> deleted_by;
+  std::vector<std::pair<std::string, bool>> deleted_by;      // and whether the server named the creator
+  std::vector<std::pair<std::string, std::string>> clashes;  // peer, address
   int peer_lost = 0;
   std::vector<std::pair<int, std::string>> roles;
   std::vector<std::pair<std::string, bool>> transports;
@@ -259,9 +262,14 @@ class EngineTest : public ::testing::Test {
       std::lock_guard lock(raw->mu);
       raw->chats.emplace_back(peer, std::string(base::AsText(chat)));
     };
-    s.opts.OnRoomDeleted = [raw](const std::string& peer) {
+    s.opts.OnRoomDeleted = [raw](const std::string& peer, bool confirmed) {
       std::lock_guard lock(raw->mu);
-      raw->deleted_by.push_back(peer);
+      raw->deleted_by.emplace_back(peer, confirmed);
+    };
+    s.opts.OnAddressClash = [raw, seen](const std::string& peer, const std::string& address) {
+      seen("OnAddressClash");
+      std::lock_guard lock(raw->mu);
+      raw->clashes.emplace_back(peer, address);
     };
     s.opts.OnPeerLost = [raw, seen] {
       seen("OnPeerLost");
@@ -308,6 +316,7 @@ class EngineTest : public ::testing::Test {
     s.filtered = n.dev;  // no game-port filter: every test frame passes
     s.frames = std::make_shared<FrameQueue>();
     s.isCreator = o.creator;
+    s.creator = o.known_creator;
     s.eagerHandshake = o.eager;
     s.warnInterval = o.warn_interval;
     n.engine = std::make_shared<meshEngine>(std::move(s));
@@ -395,6 +404,29 @@ class EngineTest : public ::testing::Test {
       if (auto p = a.Peer(*n)) a.engine->sendDirectProbe(p);
     }
     SettleAll();
+  }
+
+  // A first message from `from` to `to` carrying whatever slot
+  // announcement `from` likes, delivered at once: what a member whose
+  // client was changed to announce something else sends. `from` needs no
+  // engine; `to`'s answer stays in its outbox.
+  static void Claim(const Node& from, Node& to, std::array<std::uint8_t, kSlotPayloadSize> announcement) {
+    crypto::HandshakeConfig hc;
+    hc.Initiator = true;
+    hc.Prologue = base::ToBytes(kPrologue);
+    auto psk = config::Default().PSK();
+    ASSERT_TRUE(psk);
+    hc.PSK = base::SecretBytes(psk->view());
+    hc.Static = from.key;
+    hc.RemoteStatic = base::Bytes(to.pub.begin(), to.pub.end());
+    auto eph = crypto::GenerateKey();
+    ASSERT_TRUE(eph);
+    hc.Ephemeral = std::move(*eph);
+    auto hs = crypto::NewHandshake(std::move(hc));
+    ASSERT_TRUE(hs);
+    auto msg = hs->WriteMessage(announcement);
+    ASSERT_TRUE(msg);
+    to.engine->handleRelayPayload(meshEnvelope(kMeshHandshake1, from.pub, msg->message), from.id);
   }
 
   static std::vector<FakeTransport::Sent> OfType(const std::vector<FakeTransport::Sent>& sent,

@@ -311,34 +311,79 @@ TEST_F(EngineTest, NewIdentifierInRosterDropsTheTunnelAndReHandshakes) {
 }
 
 TEST_F(EngineTest, ChatAndRoomDeleteThroughLiveControl) {
+  // N(0) sends; N(1) receives; N(2) is a third member's key that the
+  // server may name as the creator instead.
+  enum Named { kNobody, kSender, kReceiver, kThird };
   struct Case {
     const char* name;
-    bool receiver_creator;
+    bool receiver_creator;     // the receiver's own word that it created the room
+    Named earlier;             // the creator an earlier session of the run learnt
+    std::vector<Named> named;  // what the rosters name, in order
     std::string_view body;
     bool deleted;
+    bool confirmed;
   };
   const Case cases[] = {
-      {"non-creator obeys", false, kRoomDeleteBody, true},
-      {"creator ignores", true, kRoomDeleteBody, false},
-      {"other body ignored", false, "QIVX", false},
-      {"longer body ignored", false, "QIVDD", false},
+      {"the named creator's delete", false, kNobody, {kSender}, kRoomDeleteBody, true, true},
+      {"a member's delete while the server names another",
+       false,
+       kNobody,
+       {kThird},
+       kRoomDeleteBody,
+       false,
+       false},
+      {"nobody named: taken, but not as the creator's", false, kNobody, {}, kRoomDeleteBody, true, false},
+      {"the receiver created the room", true, kNobody, {kSender}, kRoomDeleteBody, false, false},
+      {"the receiver created it by its own word only", true, kNobody, {}, kRoomDeleteBody, false, false},
+      {"the server names the receiver", false, kNobody, {kReceiver}, kRoomDeleteBody, false, false},
+      {"a later roster names another: the first stays",
+       false,
+       kNobody,
+       {kSender, kThird},
+       kRoomDeleteBody,
+       true,
+       true},
+      {"a later roster names the sender: the first stays",
+       false,
+       kNobody,
+       {kThird, kSender},
+       kRoomDeleteBody,
+       false,
+       false},
+      {"an earlier session's creator stays", false, kSender, {kThird}, kRoomDeleteBody, true, true},
+      {"other body ignored", false, kNobody, {kSender}, "QIVX", false, false},
+      {"longer body ignored", false, kNobody, {kSender}, "QIVDD", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     nodes_.clear();
-    MakeKeys(2);
+    logs_->Clear();
+    MakeKeys(3);
+    const auto key_of = [&](Named n) {
+      return n == kSender ? N(0).pub : n == kReceiver ? N(1).pub : N(2).pub;
+    };
     Build(N(0), WithControl());
-    Build(N(1), Creator(c.receiver_creator));
+    NodeOptions o = Creator(c.receiver_creator);
+    if (c.earlier != kNobody) o.known_creator = key_of(c.earlier);
+    Build(N(1), o);
     ASSERT_TRUE(base::Is(N(0).control.SendChat(base::AsBytes("early")), ErrVivuroNotConnected));
-    ApplyRosters();
+    N(0).engine->applyRoster(RosterFor(N(0)));
+    for (Named n : c.named) {
+      wire::Roster r = RosterFor(N(1));
+      r.Creator = key_of(n);
+      N(1).engine->applyRoster(r);
+    }
+    if (c.named.empty()) N(1).engine->applyRoster(RosterFor(N(1)));
     Settle();
     ASSERT_TRUE(N(0).control.Connected());
 
     ASSERT_FALSE(N(0).control.SendChat(base::AsBytes("привет")));
-    if (c.body == kRoomDeleteBody) {
-      ASSERT_FALSE(N(0).control.SendRoomDelete());
-    } else {
-      ASSERT_FALSE(N(0).engine->broadcastFrame(kPayloadRoomDelete, 1, 1, base::AsBytes(c.body)));
+    for (int i = 0; i < 3; ++i) {
+      if (c.body == kRoomDeleteBody) {
+        ASSERT_FALSE(N(0).control.SendRoomDelete());
+      } else {
+        ASSERT_FALSE(N(0).engine->broadcastFrame(kPayloadRoomDelete, 1, 1, base::AsBytes(c.body)));
+      }
     }
     Settle();
     {
@@ -346,13 +391,22 @@ TEST_F(EngineTest, ChatAndRoomDeleteThroughLiveControl) {
       ASSERT_EQ(N(1).chats.size(), 1u);
       EXPECT_EQ(N(1).chats[0].first, pubHex(N(0).pub));
       EXPECT_EQ(N(1).chats[0].second, "привет");
-      EXPECT_EQ(N(1).deleted_by.size(), c.deleted ? 1u : 0u);
       if (c.deleted) {
-        EXPECT_EQ(N(1).deleted_by[0], pubHex(N(0).pub));
+        EXPECT_EQ(N(1).deleted_by,
+                  (std::vector<std::pair<std::string, bool>>{{pubHex(N(0).pub), c.confirmed}}));
+      } else {
+        EXPECT_TRUE(N(1).deleted_by.empty());
       }
     }
     EXPECT_EQ(N(1).engine->roomDeleted(), c.deleted);
     EXPECT_EQ(N(1).engine->token().Cancelled(), c.deleted);
+    // Refused signals change nothing but one record, however many come.
+    const bool refused = !c.deleted && c.body == kRoomDeleteBody;
+    EXPECT_EQ(logs_->Count(kLogDeleteRefused), refused ? 1u : 0u);
+    if (refused) {
+      EXPECT_EQ(logs_->Find(kLogDeleteRefused)[0].Get("peer"), pubHex(N(0).pub));
+      EXPECT_EQ(N(1).engine->connectedCount(), 1);
+    }
   }
 }
 
@@ -694,7 +748,123 @@ TEST_F(EngineTest, SlotConflictIsJudgedByTheFlagsTheHandshakeCarried) {
   EXPECT_EQ(voice->players, std::vector<int>{4});
 }
 
-TEST_F(EngineTest, MemberWithAConfiguredAddressIsListedAtItAndNeverShared) {
+// The attack: H, a member with the smallest key, announces whatever slot
+// its victim holds, handshake after handshake, as established (by the flags
+// alone the greater key moves) or as an address configured by hand (which
+// nobody can move).
+TEST_F(EngineTest, RepeatedSlotClaimsMoveAMemberOnceAndTheCreatorNever) {
+  struct Case {
+    const char* name;
+    bool creator;      // the victim created the room (slot 1)
+    bool established;  // the victim had a tunnel before the first claim
+    std::uint8_t flag;
+    int moves;
+    int slot_after;
+  };
+  const Case cases[] = {
+      {"creator, configured-address claims", true, true, kSlotFixedFlag, 0, 1},
+      {"creator, established claims", true, true, 1, 0, 1},
+      {"established member, configured-address claims", false, true, kSlotFixedFlag, 0, 2},
+      // The first claim is judged by the flags; the next ones are refused.
+      {"established member, established claims", false, true, 1, 1, 3},
+      // Moved by the first claim, established by the tunnel that claim
+      // brought: the next claims are refused.
+      {"newcomer, configured-address claims", false, false, kSlotFixedFlag, 1, 3},
+  };
+  constexpr int kClaims = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nodes_.clear();
+    logs_->Clear();
+    MakeKeys(3);
+    Node& h = N(0);  // the smallest key
+    Node& v = N(1);
+    Node& other = N(2);
+    Build(h);  // listed by the server, silent otherwise
+    NodeOptions ov = Slot(c.creator ? 1 : 2);
+    ov.creator = c.creator;
+    Build(v, ov);
+    NodeOptions oo = Slot(c.creator ? 2 : 1);
+    oo.creator = !c.creator;
+    Build(other, oo);
+    if (c.established) {
+      v.engine->applyRoster(RosterFor(v));
+      other.engine->applyRoster(RosterFor(other));
+      Settle();
+      ASSERT_TRUE(v.SessionWith(other));
+    } else {
+      v.engine->applyRoster(RosterFor(v));
+      v.transport->Take();
+    }
+    for (int i = 0; i < kClaims; ++i) {
+      Claim(h, v, {static_cast<std::uint8_t>(v.engine->localSlot()), c.flag});
+      Settle();
+    }
+    EXPECT_EQ(logs_->Count(kLogSlotMoved), static_cast<std::size_t>(c.moves));
+    EXPECT_EQ(v.engine->localSlot(), c.slot_after);
+    // The refusals are told once, with the address they concern.
+    std::lock_guard lock(v.mu);
+    EXPECT_EQ(v.clashes, (std::vector<std::pair<std::string, std::string>>{
+                             {pubHex(h.pub), base::Format("10.88.0.%d", c.slot_after)}}));
+  }
+}
+
+// The same attack with a new key for every claim: keys cost nothing, and
+// handshakes need no registration with the server. A claim moves no one
+// until the server lists its member.
+TEST_F(EngineTest, MadeUpKeysMoveNobodyUntilTheServerListsThem) {
+  constexpr std::size_t kFakes = 5;
+  MakeKeys(kFakes + 2);  // the made-up keys are the smallest
+  Node& v = N(kFakes);
+  Node& creator = N(kFakes + 1);
+  Build(v, Slot(2));
+  NodeOptions oc = Slot(1);
+  oc.creator = true;
+  Build(creator, oc);
+  ApplyRosters();
+  Settle();
+  ASSERT_TRUE(v.SessionWith(creator));
+  for (std::size_t i = 0; i < kFakes; ++i) {
+    Claim(N(i), v, {static_cast<std::uint8_t>(v.engine->localSlot()), 1});
+    Settle();
+  }
+  EXPECT_EQ(logs_->Count(kLogSlotMoved), 0u);
+  EXPECT_EQ(v.engine->localSlot(), 2);
+
+  // The server lists one of them: its claim is judged now, by the flags
+  // that handshake carried.
+  Build(N(0));
+  v.engine->applyRoster(RosterFor(v));
+  EXPECT_EQ(logs_->Count(kLogSlotMoved), 1u);
+  EXPECT_EQ(v.engine->localSlot(), 3);
+}
+
+// Members that moved tell the others where they went, so that the next
+// mover does not take the address the first one went to.
+TEST_F(EngineTest, MembersMovedByClaimsNeverEndOnOneAddress) {
+  MakeKeys(4);
+  Node& h = N(0);  // the smallest key
+  Build(h);
+  NodeOptions oa = Slot(1);
+  oa.creator = true;
+  Build(N(1), oa);
+  Build(N(2), Slot(2));
+  Build(N(3), Slot(3));
+  for (int i = 1; i <= 3; ++i) N(i).engine->applyRoster(RosterFor(N(i)));
+  Settle();
+  ASSERT_TRUE(N(2).SessionWith(N(3)));
+  // Each of the two joiners yields to H once, as the flags say it must.
+  Claim(h, N(3), {3, 1});
+  Settle();
+  ASSERT_EQ(N(3).engine->localSlot(), 4);
+  Claim(h, N(2), {2, 1});
+  Settle();
+  EXPECT_EQ(N(2).engine->localSlot(), 3) << "the lowest slot that nobody holds now";
+  EXPECT_NE(N(2).engine->localSlot(), N(3).engine->localSlot());
+  EXPECT_EQ(N(1).engine->localSlot(), 1);
+}
+
+TEST_F(EngineTest, MemberWithAConfiguredAddressIsListedAtItAndMovesOnlyANewcomer) {
   // A: a desktop member taking slots, with the smaller key, so that by the
   // flags alone it would never be the one to move. B: a console member
   // whose adapter keeps its configured address whatever it hears.
@@ -707,7 +877,8 @@ TEST_F(EngineTest, MemberWithAConfiguredAddressIsListedAtItAndNeverShared) {
     int b_slot_seen;
   };
   const Case cases[] = {
-      {"creator meets the default address", true, 1, "10.88.0.1/24", 2, 1},
+      // The creator stays; both are told that the address is held twice.
+      {"creator meets the default address", true, 1, "10.88.0.1/24", 0, 1},
       {"joiner meets a member holding its guess", false, 2, "10.88.0.2/24", 3, 2},
       {"no clash: listed at its own address", false, 2, "10.88.0.5/24", 0, 5},
       {"wider prefix, same address", false, 3, "10.88.0.3/16", 2, 3},
@@ -746,6 +917,20 @@ TEST_F(EngineTest, MemberWithAConfiguredAddressIsListedAtItAndNeverShared) {
       ASSERT_EQ(peers.size(), 1u);
       EXPECT_EQ(peers[0].Slot, c.b_slot_seen);
       EXPECT_EQ(peers[0].IP, base::Format("10.88.0.%d", c.b_slot_seen));
+      const bool shared = c.a_creator;
+      {
+        std::lock_guard lock(a.mu);
+        std::vector<std::pair<std::string, std::string>> want_clashes;
+        if (shared) want_clashes.emplace_back(pubHex(b.pub), "10.88.0.1");
+        EXPECT_EQ(a.clashes, want_clashes);
+      }
+      const auto told = logs_->Find(kLogConfiguredClash);
+      ASSERT_EQ(told.size(), shared ? 1u : 0u) << "the console member is the one told";
+      if (shared) {
+        EXPECT_EQ(told[0].Get("cidr"), c.b_cidr);
+        EXPECT_EQ(told[0].Get("peer"), pubHex(a.pub));
+      }
+      logs_->Clear();
     }
   }
 }

@@ -45,6 +45,16 @@ TEST_F(ProfileTest, HandEditedFileIsCleanedOnLoad) {
   EXPECT_EQ(loadProfileNickname(path), "abcdefghijklmnopqrstuvwx");
 }
 
+TEST_F(ProfileTest, AFileOverTheLimitGivesNoNickname) {
+  const auto path = defaultProfilePath(dir_);
+  base::WriteOptions options;
+  options.create_parents = true;
+  const std::string text = "Anna" + std::string(base::kMaxSettingsFileBytes, ' ');
+  ASSERT_TRUE(base::WriteFileAtomic(path, text, options).ok());
+  EXPECT_EQ(loadProfileNickname(path), "");
+  EXPECT_EQ(*base::ReadFile(path), text);
+}
+
 TEST_F(LogFileTest, WritesKeyValueRecordsAndRotatesKeepingOne) {
   const auto path = dir_ / "QivVivuro" / "qiv-vivuro.log";
   auto sink = RotatingFileSink::Open(path, 300);

@@ -29,6 +29,7 @@ base::Bytes RosterBody(std::uint8_t self_fill, const net::UDPAddr& addr) {
   r.Self.fill(self_fill);
   r.Addr = addr;
   r.Token.fill(0x70);
+  r.Creator.emplace().fill(0x33);  // the key every session of these tests registers with
   return *wire::BuildRoster(r);
 }
 
@@ -115,6 +116,9 @@ TEST(RoomSession, AutomaticModeCreatesAFreshRoom) {
   EXPECT_EQ(open[0].Get("via"), "create");
   EXPECT_EQ(open[0].Get("self"), std::string(32, '5').replace(1, 31, "e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e"));
   EXPECT_EQ(open[0].Get("peers"), "0");
+  EXPECT_EQ(open[0].Get("creator"), "3333333333333333");
+  ASSERT_TRUE((*s)->InitialRoster().Creator);
+  EXPECT_EQ((*s)->InitialRoster().Creator->back(), 0x33) << "the roster reaches the engine whole";
   EXPECT_EQ((*s)->External(), open[0].Get("observed"));
   EXPECT_EQ(RequestTypes(boot).at(0), wire::kMsgCreate);
 }

@@ -217,6 +217,36 @@ TEST(RendezvousBootstrap, LeaveRemovesTheMemberAndTheLastOneTheRoom) {
   EXPECT_EQ(w.rooms.size(), 0u);
 }
 
+// The creator's key is what members honour a room delete from; joining
+// with a key of one's choosing must never make it someone else's.
+TEST(RendezvousBootstrap, RostersNameTheCreatorForTheLifeOfTheRoom) {
+  World w;
+  wire::Roster a = w.Register(kLabelA, Key(1), kAlice);
+  EXPECT_EQ(a.Creator, Key(1));
+  wire::Roster b = w.Register(kLabelA, Key(2), kBob);
+  EXPECT_EQ(b.Creator, Key(1));
+  const auto sync_of = [&](const net::UDPAddr& from, const wire::Roster& r) {
+    auto reply = w.Boot(from, PeerReq(wire::kMsgSync, kLabelA, r.Self), kLabelA);
+    return reply ? *wire::ParseRoster(reply->body) : wire::Roster{};
+  };
+  EXPECT_EQ(sync_of(kBob, b).Creator, Key(1));
+
+  // The creator leaves and comes back (a new member identifier): still it.
+  EXPECT_FALSE(w.Boot(kAlice, PeerReq(wire::kMsgLeave, kLabelA, a.Self), kLabelA));
+  EXPECT_EQ(sync_of(kBob, b).Creator, Key(1));
+  wire::Roster c = w.Register(kLabelA, Key(3), kCarol);
+  EXPECT_EQ(c.Creator, Key(1));
+  wire::Roster a2 = w.Register(kLabelA, Key(1), kAlice);
+  EXPECT_NE(a2.Self, a.Self);
+  EXPECT_EQ(a2.Creator, Key(1));
+
+  // A room that emptied is a new room for whoever creates it next.
+  for (const auto& [from, r] : {std::pair{kAlice, a2}, std::pair{kBob, b}, std::pair{kCarol, c}})
+    EXPECT_FALSE(w.Boot(from, PeerReq(wire::kMsgLeave, kLabelA, r.Self), kLabelA));
+  EXPECT_EQ(w.rooms.size(), 0u);
+  EXPECT_EQ(w.Register(kLabelA, Key(2), kBob).Creator, Key(2));
+}
+
 TEST(RendezvousBootstrap, ForgedAndMalformedRequestsGetNoReply) {
   World w;
   wire::Roster a = w.Register(kLabelA, Key(1), kAlice);

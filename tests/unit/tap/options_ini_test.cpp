@@ -126,7 +126,9 @@ class SyncTest : public ::testing::Test {
     return dir_.path() / "Command and Conquer Generals Zero Hour Data" / "Options.ini";
   }
   fs::path generals() const { return dir_.path() / "Command and Conquer Generals Data" / "Options.ini"; }
-  std::vector<fs::path> files() const { return {zeroHour(), generals()}; }
+  std::vector<tap::internal::OptionsFile> files() const {
+    return {{dir_.path(), zeroHour()}, {dir_.path(), generals()}};
+  }
 
   TempDir dir_;
 };
@@ -222,6 +224,78 @@ TEST(UpdateOptionsINIFile, KeepsOwnerAndMode) {
   }
 }
 
+// The console program runs as root and the prefix is the player's, who can
+// put a link anywhere below it. What root writes through the player's links
+// is only what the player could write: never a file of root's (or of
+// another user's), and the link Wine itself makes of "Documents" still
+// leads to the player's game folder.
+TEST(SyncOptionsINIFiles, ThroughThePlayersLinksOnlyWhatThePlayerCouldWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the console program runs";
+  constexpr uid_t kPlayer = 65534;
+  const std::string before = "IPAddress = 1.1.1.1\n";
+  struct Case {
+    const char* name;
+    // Made in the prefix below "drive_c/users/player"; the root-owned
+    // folder "root-only" and the player's own folder "home" sit beside the
+    // prefix, each with a "game/Options.ini".
+    const char* link;
+    const char* target;
+    bool rewritten;  // the file at the link's far end
+  } cases[] = {
+      {"a game folder linked to root's", "Documents/Command and Conquer Generals Zero Hour Data",
+       "root-only/game", false},
+      {"the Documents folder linked to root's", "Documents", "root-only", false},
+      {"the options file linked to root's",
+       "Documents/Command and Conquer Generals Zero Hour Data/Options.ini", "root-only/game/Options.ini",
+       false},
+      {"the options file linked to the player's own",
+       "Documents/Command and Conquer Generals Zero Hour Data/Options.ini", "home/game/Options.ini", false},
+      {"Documents linked to the player's folder, as Wine does", "Documents", "home", true},
+  };
+  for (const Case& c : cases) {
+    tap::internal::forgetOptionsINIOriginals();
+    TempDir dir;
+    const fs::path prefix = dir.path() / "prefix";
+    const fs::path profile = prefix / "drive_c/users/player";
+    fs::create_directories(profile / "Documents");
+    writeFile(dir.path() / "root-only/game/Options.ini", before);
+    writeFile(dir.path() / "home/game/Options.ini", before);
+    // Both far ends carry the game folder's name too.
+    fs::create_directory_symlink(dir.path() / "root-only/game",
+                                 dir.path() / "root-only/Command and Conquer Generals Zero Hour Data");
+    fs::create_directory_symlink(dir.path() / "home/game",
+                                 dir.path() / "home/Command and Conquer Generals Zero Hour Data");
+    fs::create_directories((profile / c.link).parent_path());
+    fs::remove_all(profile / c.link);
+    fs::create_symlink(dir.path() / c.target, profile / c.link);
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "home")) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kPlayer, kPlayer), 0);
+    }
+    ASSERT_EQ(::chown((dir.path() / "home").c_str(), kPlayer, kPlayer), 0);
+    ASSERT_EQ(::lchown(prefix.c_str(), kPlayer, kPlayer), 0);
+    for (const auto& e : fs::recursive_directory_iterator(prefix)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kPlayer, kPlayer), 0);
+    }
+
+    tap::internal::syncOptionsINIFiles(
+        {{prefix, profile / "Documents/Command and Conquer Generals Zero Hour Data/Options.ini"}},
+        "10.88.0.5/24");
+    EXPECT_EQ(readFile(dir.path() / "root-only/game/Options.ini"), before) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "root-only/game/Options.ini.qiv.tmp")) << c.name;
+    const fs::path own = dir.path() / "home/game/Options.ini";
+    EXPECT_EQ(readFile(own), c.rewritten ? "IPAddress = 10.88.0.5\n" : before) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kPlayer) << c.name;
+    tap::internal::restoreOptionsINIFiles();
+    EXPECT_EQ(readFile(own), before) << c.name;
+  }
+  // The thread is root again: it may write where only root may.
+  TempDir after;
+  ASSERT_EQ(::chmod(after.path().c_str(), 0700), 0);
+  EXPECT_TRUE(std::ofstream(after.path() / "x") << "x") << "the thread kept the player's identity";
+}
+
 TEST(UpdateOptionsINIFile, RefusesSymbolicLinks) {
   TempDir dir;
   const fs::path secret = dir.path() / "secret";
@@ -275,10 +349,13 @@ TEST(ProtonPrefixes, FoundInEveryLibraryOnce) {
                                                         other_library.path().string() +
                                                         "\" }\n \"2\" { \"path\" \"/no/such/library\" }\n"
                                                         " \"3\" { \"path\" \"relative/library\" }\n}\n");
-  const auto found = tap::internal::protonDocumentsFolders(home.path());
-  EXPECT_EQ(found, (std::vector<fs::path>{docs(fs::canonical(steam), "2732960"),
-                                          docs(fs::canonical(other_library.path()), "2229870")}));
+  const auto found = tap::internal::protonProfiles(home.path());
+  ASSERT_EQ(found.size(), 2U);
+  EXPECT_EQ(found[0].documents, docs(fs::canonical(steam), "2732960"));
+  EXPECT_EQ(found[1].documents, docs(fs::canonical(other_library.path()), "2229870"));
+  // Each prefix is what the file is reached through, as its owner.
+  EXPECT_EQ(found[0].prefix, fs::canonical(steam) / "steamapps/compatdata/2732960/pfx");
   TempDir empty_home;
-  EXPECT_TRUE(tap::internal::protonDocumentsFolders(empty_home.path()).empty());
+  EXPECT_TRUE(tap::internal::protonProfiles(empty_home.path()).empty());
 }
 #endif

@@ -592,25 +592,28 @@ TEST_F(NetshTest, ConfigureRunsEveryStepAndTheFirewallOnce) {
   answer("mtu", "1", "Element not found.");
   answer("metric", "1", "Access is denied.");
   answer("fw-delete", "1", "No rules match the specified criteria.");
-  answer("fw-add", "0 0 1 0");
+  answer("fw-add", "0 0 0 0 0 1 0");
   tap::internal::configureWindowsInterface("Qiv LAN 2", "10.88.0.5/24", 1400);
   auto got = calls();
   std::vector<std::string> kinds;
   for (const auto& c : got) kinds.push_back(kind(c));
   EXPECT_EQ(unrecorded(), "");
-  EXPECT_EQ(kinds,
-            (std::vector<std::string>{"set address", "show addresses", "set address", "show addresses",
-                                      "set subinterface", "set interface", "delete rule", "add rule",
-                                      "add rule", "delete rule", "add rule", "delete rule", "add rule"}))
+  EXPECT_EQ(kinds, (std::vector<std::string>{"set address", "show addresses", "set address", "show addresses",
+                                             "set subinterface", "set interface", "delete rule", "add rule",
+                                             "add rule", "add rule", "add rule", "add rule", "delete rule",
+                                             "add rule", "delete rule", "add rule"}))
       << warnings();
-  ASSERT_EQ(got.size(), 13U);
+  ASSERT_EQ(got.size(), 16U);
   EXPECT_EQ(got[4].args, (std::vector<std::string>{"interface", "ipv4", "set", "subinterface", "Qiv LAN 2",
                                                    "mtu=1400", "store=active"}));
   EXPECT_EQ(got[5].args, (std::vector<std::string>{"interface", "ipv4", "set", "interface", "Qiv LAN 2",
                                                    "metric=15", "store=active"}));
-  EXPECT_EQ(got[8].args[7], "protocol=icmpv4");
+  EXPECT_EQ(got[7].args[6], "action=block");
+  EXPECT_EQ(got[7].args[8], "localport=135,139,445,3389,5985-5986");
+  EXPECT_EQ(got[10].args[7], "protocol=TCP");
+  EXPECT_EQ(got[11].args[7], "protocol=icmpv4");
   // The executable path with blanks arrives as one argument.
-  EXPECT_EQ(got[12].args[7], "program=C:\\Program Files\\Qiv Roveru\\tq-vivuro.exe");
+  EXPECT_EQ(got[15].args[7], "program=C:\\Program Files\\Qiv Roveru\\tq-vivuro.exe");
 
   EXPECT_EQ(logs_->Count("tap: configuring IPv4 address failed (continuing)"), 1U);
   const auto mtu = logs_->Find("tap: netsh set MTU failed (continuing)");
@@ -642,7 +645,9 @@ TEST_F(NetshTest, FirewallCommandsThatCannotStartAreLogged) {
   tap::internal::setSetupHooksForTest(hooks);
   tap::internal::ensureWindowsFirewallRules();
   const auto failed = logs_->Find("tap: firewall rule setup failed (continuing)");
-  ASSERT_EQ(failed.size(), 7U) << "every delete and every add";
+  // Every delete and every add; the TCP allow is not even tried without
+  // its block rule.
+  ASSERT_EQ(failed.size(), 10U);
   EXPECT_EQ(failed[0].Get("rule"), "name=Qiv Roveru Virtual LAN In");
   EXPECT_TRUE(failed[0].Get("err").value_or("").starts_with("start ")) << failed[0].Get("err").value_or("");
 }
@@ -654,8 +659,8 @@ TEST(OptionsFiles, DocumentsKnownFolderFirst) {
   CoTaskMemFree(raw);
   const auto paths = tap::internal::optionsINIPaths();
   ASSERT_GE(paths.size(), 2U);
-  EXPECT_EQ(paths[0], docs / "Command and Conquer Generals Zero Hour Data" / "Options.ini");
-  EXPECT_EQ(paths[1], docs / "Command and Conquer Generals Data" / "Options.ini");
+  EXPECT_EQ(paths[0].path, docs / "Command and Conquer Generals Zero Hour Data" / "Options.ini");
+  EXPECT_EQ(paths[1].path, docs / "Command and Conquer Generals Data" / "Options.ini");
   // The profile's own Documents follows only where it is another folder.
   EXPECT_TRUE(paths.size() == 2 || paths.size() == 4);
 }

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "base/log.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -122,15 +125,24 @@ TEST(NetshListing, AnyLanguage) {
   EXPECT_FALSE(tap::internal::netshOutputShowsIPv4("10.88.0.5.1 110.88.0.5", "10.88.0.5"));
 }
 
-TEST(FirewallCommands, NarrowedInboundRulesShareOneName) {
+TEST(FirewallCommands, InboundRulesShareOneNameAndBlockTheServicePorts) {
   const auto cmds = tap::internal::firewallCommands("C:\\Program Files\\Qiv\\tq-vivuro.exe");
   using V = std::vector<std::string>;
+  const std::string in = "name=Qiv Roveru Virtual LAN In";
   const std::vector<V> want = {
-      {"advfirewall", "firewall", "delete", "rule", "name=Qiv Roveru Virtual LAN In"},
-      {"advfirewall", "firewall", "add", "rule", "name=Qiv Roveru Virtual LAN In", "dir=in", "action=allow",
-       "protocol=UDP", "remoteip=10.88.0.0/24", "profile=any"},
-      {"advfirewall", "firewall", "add", "rule", "name=Qiv Roveru Virtual LAN In", "dir=in", "action=allow",
-       "protocol=icmpv4", "remoteip=10.88.0.0/24", "profile=any"},
+      {"advfirewall", "firewall", "delete", "rule", in},
+      // The blocks come first: a member of the room must never find file
+      // sharing or remote desktop open, not even for a moment.
+      {"advfirewall", "firewall", "add", "rule", in, "dir=in", "action=block", "protocol=TCP",
+       "localport=135,139,445,3389,5985-5986", "remoteip=10.88.0.0/24", "profile=any"},
+      {"advfirewall", "firewall", "add", "rule", in, "dir=in", "action=block", "protocol=UDP",
+       "localport=137-138", "remoteip=10.88.0.0/24", "profile=any"},
+      {"advfirewall", "firewall", "add", "rule", in, "dir=in", "action=allow", "protocol=UDP",
+       "remoteip=10.88.0.0/24", "profile=any"},
+      {"advfirewall", "firewall", "add", "rule", in, "dir=in", "action=allow", "protocol=TCP",
+       "remoteip=10.88.0.0/24", "profile=any"},
+      {"advfirewall", "firewall", "add", "rule", in, "dir=in", "action=allow", "protocol=icmpv4",
+       "remoteip=10.88.0.0/24", "profile=any"},
       {"advfirewall", "firewall", "delete", "rule", "name=Qiv Roveru Virtual LAN Out"},
       {"advfirewall", "firewall", "add", "rule", "name=Qiv Roveru Virtual LAN Out", "dir=out", "action=allow",
        "remoteip=10.88.0.0/24", "profile=any"},
@@ -139,7 +151,67 @@ TEST(FirewallCommands, NarrowedInboundRulesShareOneName) {
        "program=C:\\Program Files\\Qiv\\tq-vivuro.exe", "profile=any"},
   };
   EXPECT_EQ(cmds, want);
-  EXPECT_EQ(tap::internal::firewallCommands("").size(), 5U);
+  EXPECT_EQ(tap::internal::firewallCommands(""), std::vector<V>(want.begin(), want.end() - 2));
+}
+
+// Which commands run and what is logged, for netsh answers of each kind.
+TEST(FirewallCommands, TCPIsAdmittedOnlyBehindTheServiceBlock) {
+  struct Case {
+    const char* name;
+    std::string failing;              // the "action=" or "delete" of the commands that fail; empty: none
+    bool ran;                         // whether the failing commands ran at all
+    std::vector<std::string> logged;  // the rule names of the warnings, in order
+    bool tcp_allowed;
+  } cases[] = {
+      {"all succeed", "", true, {}, true},
+      {"deletes of missing rules are quiet", "delete", true, {}, true},
+      {"a netsh that cannot start is logged for every rule",
+       "delete",
+       false,
+       {"name=Qiv Roveru Virtual LAN In", "name=Qiv Roveru Virtual LAN Out", "name=Qiv Roveru App"},
+       true},
+      {"a failed block keeps TCP closed",
+       "action=block",
+       true,
+       {"name=Qiv Roveru Virtual LAN In", "name=Qiv Roveru Virtual LAN In", "name=Qiv Roveru Virtual LAN In"},
+       false},
+  };
+  for (const Case& c : cases) {
+    base::log::ScopedCapture logs;
+    std::vector<std::vector<std::string>> run;
+    tap::internal::applyFirewallCommands("C:\\q.exe", [&](const std::vector<std::string>& cmd) {
+      run.push_back(cmd);
+      tap::internal::FirewallRun r;
+      const bool fails = !c.failing.empty() && std::find(cmd.begin(), cmd.end(), c.failing) != cmd.end();
+      const bool is_delete = cmd.size() > 2 && cmd[2] == "delete";
+      if (fails || (c.failing == "delete" && is_delete)) {
+        r.ran = c.ran;
+        r.err = base::Error::New("exit status 1");
+        r.output = "  No rules match the specified criteria.\r\n";
+      } else {
+        r.ran = true;
+      }
+      return r;
+    });
+    bool tcp_allowed = false;
+    for (const auto& cmd : run) {
+      tcp_allowed |= std::find(cmd.begin(), cmd.end(), "action=allow") != cmd.end() &&
+                     std::find(cmd.begin(), cmd.end(), "protocol=TCP") != cmd.end();
+    }
+    EXPECT_EQ(tcp_allowed, c.tcp_allowed) << c.name;
+    EXPECT_EQ(run.size(), tap::internal::firewallCommands("C:\\q.exe").size() - (c.tcp_allowed ? 0 : 1))
+        << c.name;
+    std::vector<std::string> logged;
+    int kept_closed = 0;
+    for (const auto& r : logs->Find("tap: firewall rule setup failed (continuing)")) {
+      logged.push_back(r.Get("rule").value_or(""));
+      kept_closed += r.Get("err").value_or("").starts_with("tap: TCP from the room stays closed") ? 1 : 0;
+      if (r.Get("output") == "No rules match the specified criteria.") continue;
+      EXPECT_EQ(r.Get("output"), "") << c.name;  // a skipped rule has no output
+    }
+    EXPECT_EQ(logged, c.logged) << c.name;
+    EXPECT_EQ(kept_closed, c.tcp_allowed ? 0 : 1) << c.name;
+  }
 }
 
 }  // namespace

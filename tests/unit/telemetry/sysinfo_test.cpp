@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/file.h"
 #include "support/temp_dir.h"
 #include "telemetry/telemetry.h"
 
@@ -136,6 +137,19 @@ TEST(TelemetrySwitch, SettingsFileRoundTrip) {
   EXPECT_EQ(dir.Read("settings.txt"), "theme=dark\ntelemetry=0\n");
   ASSERT_FALSE(telemetry::WriteTelemetrySetting(dir.path(), true));
   EXPECT_FALSE(telemetry::TelemetryDisabledInSettings(dir.path()));
+}
+
+// A settings file past the limit is not one: reporting keeps its default,
+// and a change of the switch does not replace the file's other lines by
+// its own one.
+TEST(TelemetrySwitch, ASettingsFileOverTheLimitIsNeitherReadNorRewritten) {
+  testsupport::TempDir dir;
+  const std::string text = "telemetry=0\n" + std::string(base::kMaxSettingsFileBytes, '#');
+  dir.Write("settings.txt", text);
+  EXPECT_FALSE(telemetry::TelemetryDisabledInSettings(dir.path()));
+  const base::Error err = telemetry::WriteTelemetrySetting(dir.path(), false);
+  EXPECT_TRUE(base::Is(err, base::ErrFileTooLarge)) << err.Text();
+  EXPECT_EQ(dir.Read("settings.txt"), text);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "signing.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
 #include "updater/updater.h"
@@ -25,17 +26,19 @@ std::string Sha256Hex(const std::string& data) {
 class BackgroundTest : public ::testing::Test {
  protected:
   BackgroundTest() {
-    client_->SetAnswerFor(kManifestURL, {200,
-                                         R"({"version":"2.5.0","url":")" + std::string(kInstallerURL) +
-                                             R"(","sha256":")" + Sha256Hex(payload_) + R"("})",
-                                         {}});
+    client_->SetAnswerFor(kManifestURL,
+                          {200,
+                           R"({"version":"2.5.0","url":")" + std::string(kInstallerURL) + R"(","sha256":")" +
+                               Sha256Hex(payload_) + R"(","size":)" + std::to_string(payload_.size()) +
+                               R"(,"expires":)" + std::to_string(updater_test::Tomorrow()) + "}",
+                           {}});
   }
   updater::Options Options() {
     updater::Options o;
     o.ManifestURL = kManifestURL;
     o.HTTPClient = client_;
     o.DestDir = tmp_.path() / "u";
-    o.PublicKey = "";
+    o.Trust = updater_test::kUnsigned;
     o.Launcher = [this](const std::filesystem::path&) {
       ++launches_;
       return base::Error();
@@ -59,6 +62,24 @@ TEST_F(BackgroundTest, CancelledDuringTheFirstDelayAsksNothing) {
   EXPECT_TRUE(client_->Requests().empty());
 }
 
+// The build's own trust: this test build pins no key and is no development
+// build, so the task says once that updates are off and ends.
+TEST_F(BackgroundTest, WithoutAKeyTheTaskSaysSoAndEnds) {
+  base::log::ScopedCapture logs;
+  updater::Options o = Options();
+  o.Trust.reset();
+  o.InitialDelay = 1ms;
+  o.CheckInterval = 1ms;
+  auto bg = updater::StartBackground(base::Token(), o);
+  ASSERT_TRUE(bg->WaitDone(5s));
+  EXPECT_TRUE(client_->Requests().empty());
+  EXPECT_EQ(launches_, 0);
+  const auto off = logs->Find("auto-update off");
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0].Get("reason"), updater::ErrUpdatesOff.text);
+  EXPECT_EQ(logs->Count("auto-update check failed"), 0u);
+}
+
 TEST_F(BackgroundTest, ACutShortDownloadIsRetriedAtTheNextTick) {
   base::log::ScopedCapture logs;
   client_->SetAnswerFor(kInstallerURL, {200, payload_.substr(0, 100), {}});
@@ -74,7 +95,7 @@ TEST_F(BackgroundTest, ACutShortDownloadIsRetriedAtTheNextTick) {
   EXPECT_EQ(client_->Requests().size(), 4u);  // manifest, installer, then both again; nothing after the start
   const auto warnings = logs->Find("auto-update check failed");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].Get("err")->find("SHA-256 mismatch"), std::string::npos);
+  EXPECT_NE(warnings[0].Get("err")->find("not of the size the manifest gives"), std::string::npos);
 }
 
 TEST_F(BackgroundTest, AFailingLauncherKeepsChecking) {

@@ -1,5 +1,6 @@
-// Downloading and verifying the installer, the folder it lands in, and
-// RunOnce's order: check, the game-room rule, download, start, quit.
+// Downloading and verifying the installer (its size and digest), the folder
+// it lands in, and RunOnce's order: check, the game-room rule, download,
+// start, quit.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "signing.h"
 #include "support/fake_http.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -24,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeHttpClient;
+using updater_test::kUnsigned;
 namespace fs = std::filesystem;
 
 constexpr const char* kInstallerURL = "https://updates.test/QivVivuro-Setup.exe";
@@ -55,10 +58,24 @@ const std::string kPayload = [] {
   return s;
 }();
 
+// A manifest for `installer` at `url`, valid for a day.
+std::string ManifestJSON(const std::string& version, const std::string& url, const std::string& installer,
+                         bool upper_case_digest = false) {
+  const std::string digest = upper_case_digest ? Upper(Sha256Hex(installer)) : Sha256Hex(installer);
+  return R"({"version":")" + version + R"(","url":")" + url + R"(","sha256":")" + digest + R"(","size":)" +
+         std::to_string(installer.size()) + R"(,"expires":)" + std::to_string(updater_test::Tomorrow()) + "}";
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
-  updater::Manifest ManifestFor(const std::string& digest) const {
-    return updater::Manifest{"2.5.0 beta/1", kInstallerURL, digest, "", ""};
+  static updater::Manifest ManifestFor(const std::string& digest, std::size_t size = kPayload.size()) {
+    return updater::Manifest{"2.5.0 beta/1",
+                             kInstallerURL,
+                             digest,
+                             "",
+                             static_cast<std::int64_t>(size),
+                             updater_test::Tomorrow(),
+                             ""};
   }
   fs::path Dest() const { return tmp_.path() / "updates"; }
   testsupport::TempDir tmp_;
@@ -70,7 +87,7 @@ TEST_F(DownloadTest, VerifiedInstallerIsKeptUnderItsName) {
   // The digest is compared ignoring case.
   for (const std::string& digest : {Sha256Hex(kPayload), Upper(Sha256Hex(kPayload))}) {
     const updater::Manifest m = ManifestFor(digest);
-    auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), std::string());
+    auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), kUnsigned);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->path(), Dest() / "QivVivuro-Update-2.5.0_beta_1.exe");
     EXPECT_EQ(ReadAll(r->path()), kPayload);
@@ -80,22 +97,30 @@ TEST_F(DownloadTest, VerifiedInstallerIsKeptUnderItsName) {
 
 TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
   static constexpr base::ErrorCode kCut{"http: connection reset"};
+  std::string kChanged = kPayload;
+  kChanged[1000] ^= 1;
   struct Case {
     const char* name;
     FakeHttpClient::Answer answer;
     std::string want;
   } cases[] = {
-      {"digest mismatch (a cut-short body)",
+      {"digest mismatch",
+       {200, kChanged, {}},
+       "updater: downloaded installer SHA-256 mismatch: got " + Sha256Hex(kChanged) + ", want " +
+           Sha256Hex(kPayload)},
+      {"a cut-short body",
        {200, kPayload.substr(0, 1000), {}},
-       "updater: downloaded installer SHA-256 mismatch: got " + Sha256Hex(kPayload.substr(0, 1000)) +
-           ", want " + Sha256Hex(kPayload)},
+       "updater: the installer is not of the size the manifest gives: 1000 bytes, not 204800"},
+      {"a body past the stated size",
+       {200, kPayload + "x", {}},
+       "updater: the installer is not of the size the manifest gives: more than 204800 bytes"},
       {"transport error mid-way", {200, "", base::Error(kCut)}, "http: connection reset"},
       {"server error", {500, "oops", {}}, "updater: download HTTP 500"},
   };
   for (const Case& c : cases) {
     client_->SetAnswer(c.answer);
     const updater::Manifest m = ManifestFor(Sha256Hex(kPayload));
-    auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), std::string());
+    auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), kUnsigned);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.want) << c.name;
     EXPECT_TRUE(Names(Dest()).empty()) << c.name;
@@ -105,7 +130,7 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
 TEST_F(DownloadTest, NoManifestNoRequest) {
   const updater::Manifest bad = ManifestFor(std::string(63, 'a'));
   for (const updater::Manifest* m : {static_cast<const updater::Manifest*>(nullptr), &bad}) {
-    auto r = updater::DownloadAndVerify(base::Token(), client_, m, Dest(), std::string());
+    auto r = updater::DownloadAndVerify(base::Token(), client_, m, Dest(), kUnsigned);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), updater::ErrInvalidManifest));
   }
@@ -126,7 +151,7 @@ TEST_F(DownloadTest, AFolderOthersCouldWriteIsReplaced) {
 #endif
   client_->SetAnswer({200, kPayload, {}});
   const updater::Manifest m = ManifestFor(Sha256Hex(kPayload));
-  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), std::string());
+  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), kUnsigned);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Names(Dest()), std::vector<std::string>{"QivVivuro-Update-2.5.0_beta_1.exe"});
   bool moved_aside = false;
@@ -146,7 +171,7 @@ TEST_F(DownloadTest, ALinkInPlaceOfTheFolderIsNotFollowed) {
   fs::create_directory_symlink(elsewhere, Dest());
   client_->SetAnswer({200, kPayload, {}});
   const updater::Manifest m = ManifestFor(Sha256Hex(kPayload));
-  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), std::string());
+  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), kUnsigned);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(fs::is_symlink(Dest()));
   EXPECT_TRUE(Names(elsewhere).empty());
@@ -159,8 +184,8 @@ TEST_F(DownloadTest, DefaultLauncherStartsTheHeldInstallerSilently) {
       "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/started.tmp\"\n" +
       std::string("mv \"$(dirname \"$0\")/started.tmp\" \"$(dirname \"$0\")/started\"\n");
   client_->SetAnswer({200, script, {}});
-  const updater::Manifest m = ManifestFor(Sha256Hex(script));
-  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), std::string());
+  const updater::Manifest m = ManifestFor(Sha256Hex(script), script.size());
+  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), kUnsigned);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_FALSE(updater::DefaultLauncher(r->path()));
   for (int i = 0; i < 200 && !fs::exists(Dest() / "started"); ++i) std::this_thread::sleep_for(10ms);
@@ -172,7 +197,7 @@ TEST_F(DownloadTest, DefaultLauncherStartsTheHeldInstallerSilently) {
 TEST_F(DownloadTest, TheHeldInstallerCannotBeChangedOrDeleted) {
   client_->SetAnswer({200, kPayload, {}});
   const updater::Manifest m = ManifestFor(Sha256Hex(kPayload));
-  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), std::string());
+  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), kUnsigned);
   ASSERT_TRUE(r) << r.error().Text();
   HANDLE w =
       CreateFileW(r->path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -190,8 +215,8 @@ TEST_F(DownloadTest, TheHeldInstallerStartsByItsPath) {
   const std::string program = ReadAll(fs::path(system) / L"hostname.exe");
   ASSERT_FALSE(program.empty());
   client_->SetAnswer({200, program, {}});
-  const updater::Manifest m = ManifestFor(Sha256Hex(program));
-  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), std::string());
+  const updater::Manifest m = ManifestFor(Sha256Hex(program), program.size());
+  auto r = updater::DownloadAndVerify(base::Token(), client_, &m, Dest(), kUnsigned);
   ASSERT_TRUE(r) << r.error().Text();
   const base::Error err = updater::DefaultLauncher(r->path());
   EXPECT_FALSE(err) << err.Text();
@@ -205,10 +230,7 @@ class RunOnceTest : public DownloadTest {
     SetManifest("2.5.0");
   }
   void SetManifest(const std::string& version) {
-    client_->SetAnswerFor(kManifestURL, {200,
-                                         R"({"version":")" + version + R"(","url":")" + kInstallerURL +
-                                             R"(","sha256":")" + Sha256Hex(kPayload) + R"("})",
-                                         {}});
+    client_->SetAnswerFor(kManifestURL, {200, ManifestJSON(version, kInstallerURL, kPayload), {}});
   }
   updater::Options Options() {
     updater::Options o;
@@ -216,7 +238,7 @@ class RunOnceTest : public DownloadTest {
     o.CurrentVersion = "2.4.1";
     o.HTTPClient = client_;
     o.DestDir = Dest();
-    o.PublicKey = "";
+    o.Trust = kUnsigned;
     o.Launcher = [this](const fs::path& p) {
       launched_.push_back(p);
       contents_.push_back(ReadAll(p));
@@ -304,7 +326,7 @@ class UpdaterOverHttpsTest : public ::testing::Test {
     o.CurrentVersion = "2.4.1";
     o.HTTPClient = http::NewClient(co);
     o.DestDir = tmp_.path() / "updates";
-    o.PublicKey = "";
+    o.Trust = kUnsigned;
     o.Launcher = [this](const fs::path& p) {
       started_ = ReadAll(p);
       return base::Error();
@@ -319,8 +341,7 @@ testsupport::LocalHttpsServer* UpdaterOverHttpsTest::server_ = nullptr;
 
 TEST_F(UpdaterOverHttpsTest, DownloadsVerifiesAndStarts) {
   server_->PutFile("setup.exe", kPayload);
-  server_->PutFile("version.json", R"({"version":"2.6.0","url":")" + server_->Url("/files/setup.exe") +
-                                       R"(","sha256":")" + Upper(Sha256Hex(kPayload)) + R"("})");
+  server_->PutFile("version.json", ManifestJSON("2.6.0", server_->Url("/files/setup.exe"), kPayload, true));
   auto r = updater::RunOnce(base::Token(), Options("version.json"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(*r);
@@ -329,13 +350,26 @@ TEST_F(UpdaterOverHttpsTest, DownloadsVerifiesAndStarts) {
 
 TEST_F(UpdaterOverHttpsTest, TruncatedDownloadLeavesNothing) {
   server_->PutFile("setup2.exe", kPayload);
-  server_->PutFile("cut.json", R"({"version":"2.6.0","url":")" + server_->Url("/truncate/setup2.exe") +
-                                   R"(","sha256":")" + Sha256Hex(kPayload) + R"("})");
+  server_->PutFile("cut.json", ManifestJSON("2.6.0", server_->Url("/truncate/setup2.exe"), kPayload));
   updater::Options o = Options("cut.json");
   auto r = updater::RunOnce(base::Token(), o);
   ASSERT_FALSE(r);
   EXPECT_TRUE(started_.empty());
   EXPECT_TRUE(Names(o.DestDir).empty()) << Names(o.DestDir).front();
+}
+
+// A server that sends more than the manifest says: the transfer ends there.
+TEST_F(UpdaterOverHttpsTest, TheDownloadStopsAtTheStatedSize) {
+  server_->PutFile("setup3.exe", kPayload);
+  const std::string small = kPayload.substr(0, 1000);
+  std::string manifest = ManifestJSON("2.6.0", server_->Url("/files/setup3.exe"), small);
+  server_->PutFile("small.json", manifest);
+  updater::Options o = Options("small.json");
+  auto r = updater::RunOnce(base::Token(), o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), updater::ErrInstallerSize)) << r.error().Text();
+  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(Names(o.DestDir).empty());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// An Ed25519 key pair made for one test, to sign manifests as the release
-// process would.
+// What the release process does for the tests: an Ed25519 key pair made for
+// one test that signs manifests, written independently of the updater's own
+// code so that the tests catch a change of the signed text.
 #pragma once
 
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,6 +14,16 @@
 #include "updater/updater.h"
 
 namespace updater_test {
+
+// A development build's trust: no key, unsigned manifests taken.
+inline const updater::Trust kUnsigned{"", true};
+
+// An expiry time a day from now, in Unix seconds.
+inline std::int64_t Tomorrow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             (std::chrono::system_clock::now() + std::chrono::hours(24)).time_since_epoch())
+      .count();
+}
 
 class SigningKey {
  public:
@@ -31,7 +44,9 @@ class SigningKey {
     return base::Base64Encode(base::ByteView(sig, n));
   }
   std::string SignManifest(const updater::Manifest& m) const {
-    return Sign(m.Version + "\n" + m.URL + "\n" + m.SHA256);
+    return Sign("qiv-vivuro update manifest v2\nversion=" + m.Version + "\nurl=" + m.URL +
+                "\nsha256=" + m.SHA256 + "\nsize=" + std::to_string(m.Size) +
+                "\nexpires=" + std::to_string(m.Expires) + "\n");
   }
 
  private:

@@ -66,6 +66,17 @@ TEST_F(SettingsTest, LoadIsLenient) {
   EXPECT_EQ(LoadSettings(""), d);
 }
 
+TEST_F(SettingsTest, AFileOverTheLimitGivesTheDefaultsAndStays) {
+  // Valid settings, padded one byte past the limit.
+  std::string text = R"({"sensitivity":7,"push_to_talk":true})";
+  text.append(base::kMaxSettingsFileBytes + 1 - text.size(), ' ');
+  const auto path = Write(text);
+  EXPECT_EQ(LoadSettings(path), DefaultSettings());
+  EXPECT_EQ(*base::ReadFile(path), text);
+  text.pop_back();
+  EXPECT_EQ(LoadSettings(Write(text)).Sensitivity, 7);
+}
+
 TEST_F(SettingsTest, SaveWritesIndentedJSONAndReplacesInOneRename) {
   const auto path = dir_ / "a" / "b" / "voice.json";
   const Settings s{"Микрофон", kDefaultDeviceName.data(), 65, true};

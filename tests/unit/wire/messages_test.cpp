@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -206,6 +207,44 @@ TEST(Messages, ParseRosterBodies) {
   }
 }
 
+TEST(Messages, RosterNamesItsCreatorAfterThePeerEntries) {
+  const auto peer_key = Filled<32>(0x50);
+  const auto creator = Filled<32>(0xc7);
+  const auto with_peer = [&] {
+    Body b = RosterHead(1);
+    b.raw(Filled<16>(0x40)).raw(peer_key).v4(1, 2, 3, 4, 5);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes body;
+    std::optional<wire::PublicKey> creator;
+  };
+  Bytes cut = with_peer().raw({wire::kRosterCreatorTag, 32}).raw(creator).b;
+  cut.pop_back();
+  const Case cases[] = {
+      {"after a peer", with_peer().raw({wire::kRosterCreatorTag, 32}).raw(creator).b, creator},
+      {"no peers", RosterHead(0).raw({wire::kRosterCreatorTag, 32}).raw(creator).b, creator},
+      {"more bytes behind it", with_peer().raw({wire::kRosterCreatorTag, 32}).raw(creator).raw({9}).b,
+       creator},
+      {"nothing after the entries", with_peer().b, std::nullopt},
+      {"another tag", with_peer().raw({0xC2, 32}).raw(creator).b, std::nullopt},
+      {"another length", with_peer().raw({wire::kRosterCreatorTag, 31}).raw(creator).b, std::nullopt},
+      {"key cut short", cut, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = wire::ParseRoster(c.body);
+    ASSERT_TRUE(r.has_value()) << r.err().Text();
+    EXPECT_EQ(r->Creator, c.creator);
+    // The peers read the same whatever follows them: a reader that knows
+    // nothing of the creator loses nothing.
+    if (!r->Peers.empty()) {
+      EXPECT_EQ(r->Peers[0].Key, peer_key);
+    }
+  }
+}
+
 TEST(Messages, ParseRosterCountBeyondBody) {
   // A hostile count must not make the parser read past the body.
   Body body = RosterHead(65535);
@@ -227,9 +266,10 @@ TEST(Messages, RosterRoundTrip) {
     p.Addr = (i % 2 == 0) ? Addr("192.0.2.9:" + std::to_string(1000 + i)) : Addr("[fe80::2]:2000");
     in.Peers.push_back(p);
   }
+  in.Creator = Filled<32>(0x61);
   auto body = wire::BuildRoster(in);
   ASSERT_TRUE(body.has_value()) << body.err().Text();
-  EXPECT_EQ(body->size(), 16u + 19 + 57 + 2 + 3 * 55 + 2 * 67);
+  EXPECT_EQ(body->size(), 16u + 19 + 57 + 2 + 3 * 55 + 2 * 67 + 34);
   auto out = wire::ParseRoster(*body);
   ASSERT_TRUE(out.has_value()) << out.err().Text();
   EXPECT_EQ(out->Self, in.Self);
@@ -241,6 +281,7 @@ TEST(Messages, RosterRoundTrip) {
     EXPECT_EQ(out->Peers[i].Key, in.Peers[i].Key) << i;
     EXPECT_EQ(out->Peers[i].Addr, in.Peers[i].Addr) << i;
   }
+  EXPECT_EQ(out->Creator, in.Creator);
 
   // An empty roster is the 82-byte minimum.
   wire::Roster empty;
