@@ -155,6 +155,10 @@ type_text "gg, zahodite"
 key Return
 hover 300 37 # the status line: its address is copyable
 shot 03-room-three-players
+click 300 37 # copies the address
+copied=$(/usr/bin/python3 "$tool" clipboard)
+[ "$copied" = "10.88.0.1" ] || die "the status line copied '$copied', not the address"
+echo "clicking the status line put $copied on the clipboard"
 # A second start of the program wakes this one and ends by itself.
 (cd "$home" && exec "$exe") >>"$out/program-stderr.log" 2>&1 </dev/null &
 second=$!

@@ -8,6 +8,7 @@
                                       killed
     desktop_tool.py close TITLE       asks the top-level window named TITLE to close, as a
                                       window manager's close button does (WM_DELETE_WINDOW)
+    desktop_tool.py clipboard         prints the clipboard's text (what a paste would insert)
 
 Debian's python3-gi and libX11; run with /usr/bin/python3.
 """
@@ -160,10 +161,22 @@ def close(title):
         sys.exit("close: no window named %r" % title)
 
 
+def clipboard():
+    import gi
+    gi.require_version("Gdk", "3.0")
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gdk, Gtk
+
+    text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+    print(text if text is not None else "")
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "watcher":
         watcher(sys.argv[2])
     elif len(sys.argv) == 3 and sys.argv[1] == "close":
         close(sys.argv[2])
+    elif len(sys.argv) == 2 and sys.argv[1] == "clipboard":
+        clipboard()
     else:
         sys.exit(__doc__)
