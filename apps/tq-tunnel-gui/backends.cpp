@@ -10,7 +10,7 @@
 #include "services.h"
 #include "voice_adapter.h"
 #if defined(__linux__)
-#include "ptt_linux.h"
+#include "gui/ptt_linux.h"
 #endif
 
 namespace tq_gui {
@@ -20,7 +20,7 @@ shell::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
   voice::EngineOptions options;
   std::function<bool()> push_to_talk_available;
 #if defined(__linux__)
-  auto key = NewDesktopPushToTalk();
+  auto key = gui::gtk::NewDesktopPushToTalk();
   options.Key = key;
   push_to_talk_available = [key] { return key->Available(); };
 #endif

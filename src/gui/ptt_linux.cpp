@@ -1,4 +1,4 @@
-#include "ptt_linux.h"
+#include "gui/ptt_linux.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -18,7 +18,7 @@
 
 #include "base/log.h"
 
-namespace tq_gui {
+namespace gui::gtk {
 namespace {
 
 // The first side button ("back"), the one Windows calls the first extra
@@ -283,4 +283,4 @@ std::shared_ptr<DesktopPushToTalk> NewDesktopPushToTalk() {
   return std::make_shared<NoKey>();
 }
 
-}  // namespace tq_gui
+}  // namespace gui::gtk

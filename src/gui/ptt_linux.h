@@ -9,7 +9,7 @@
 
 #include "voice/ptt.h"
 
-namespace tq_gui {
+namespace gui::gtk {
 
 class DesktopPushToTalk : public voice::PushToTalkKey {
  public:
@@ -19,4 +19,4 @@ class DesktopPushToTalk : public voice::PushToTalkKey {
 
 std::shared_ptr<DesktopPushToTalk> NewDesktopPushToTalk();
 
-}  // namespace tq_gui
+}  // namespace gui::gtk
