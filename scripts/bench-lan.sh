@@ -12,6 +12,18 @@
 #
 #   scripts/bench-lan.sh [--path LIST] [--seconds N] [--pings N]   (as root)
 #                             [--service-defaults] [--tap-mtu N] [--profile]
+#                             [--compare OTHER_BUILD_DIR [--rounds N]]
+#
+# --compare measures a second build side by side with the first: each path
+# N times (--rounds, default 3) for each build, the two alternated round by
+# round so that both see the machine as it was; it prints the median and
+# the range of each build's figures and their ratio. Build the other one
+# from another commit in a directory of its own (git worktree add, then
+# cmake --preset dev there).
+#
+# CPU per gigabit: both members' CPU time (perf stat's task-clock where perf
+# works, /proc otherwise) during the tunnel's TCP load, over the gigabits
+# it carried, with their context switches per second.
 #
 # The relay's per-source and per-room rate limits protect a public service
 # and would measure themselves (with the defaults about 5000 datagrams a
@@ -51,6 +63,8 @@ pings=200
 service_defaults=0
 tap_mtu=""
 profile=0
+compare_dir=""
+rounds=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --path) paths_arg=${2:-}; shift 2 ;;
@@ -61,7 +75,11 @@ while [ $# -gt 0 ]; do
     --tap-mtu) tap_mtu=${2:-}; shift 2 ;;
     --tap-mtu=*) tap_mtu=${1#--tap-mtu=}; shift ;;
     --profile) profile=1; shift ;;
-    -h|--help) sed -n '2,42p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --compare) compare_dir=${2:-}; shift 2 ;;
+    --compare=*) compare_dir=${1#--compare=}; shift ;;
+    --rounds) rounds=${2:-}; shift 2 ;;
+    --rounds=*) rounds=${1#--rounds=}; shift ;;
+    -h|--help) sed -n '2,56p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-lan.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -83,8 +101,13 @@ goal_direct_udp500_loss_pct=1
 goal_direct_up_s=0.5
 udp_offered=500M
 
+case "$rounds" in ''|*[!0-9]*|0) echo "bench-lan.sh: --rounds takes a count of 1 or more" >&2; exit 2 ;; esac
 tqe_require_root "scripts/bench-lan.sh" || exit 1
-tqe_find_programs "${TQ_BUILD_DIR:-$root/build/dev}" || exit 1
+main_dir=${TQ_BUILD_DIR:-$root/build/dev}
+if [ -n "$compare_dir" ]; then
+  tqe_find_programs "$compare_dir" || exit 1
+fi
+tqe_find_programs "$main_dir" || exit 1
 tqe_require_tools ip nft ping iperf3 || exit 1
 [ "$profile" -eq 0 ] || tqe_require_tools perf || exit 1
 member_flags=()
@@ -145,7 +168,7 @@ ping_stats() {
 # iperf FROM ADDR tcp|udp|udp-offered: received throughput in Mbit/s (and the
 # loss % for UDP); udp sends as fast as it can, udp-offered at $udp_offered.
 iperf() {
-  local from=$1 addr=$2 kind=$3 json="$run_dir/$path/iperf-$1-$2-$3.json" extra=()
+  local from=$1 addr=$2 kind=$3 json="$out_dir/iperf-$1-$2-$3.json" extra=()
   case "$kind" in
     udp) extra=(-u -b 0) ;;
     udp-offered) extra=(-u -b "$udp_offered") ;;
@@ -207,7 +230,7 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
 load_figures=""
 peak_rss=0
 iperf_with_rss() {
-  local out="$run_dir/$path/load-$1-$3.txt" pid=$4 r
+  local out="$out_dir/load-$1-$3.txt" pid=$4 r
   peak_rss=0
   [ "$profile" -eq 0 ] || profile_start "$3"
   iperf "$1" "$2" "$3" >"$out" &
@@ -240,9 +263,9 @@ profile_start() {
   profile_perf=()
   for m in m1 m2; do
     pid=$(tqe_pid "$m")
-    threads "$pid" >"$run_dir/$path/threads-$1-$m.before"
+    threads "$pid" >"$out_dir/threads-$1-$m.before"
     perf record -q -e cpu-clock -F 2000 --call-graph dwarf,16384 -p "$pid" \
-      -o "$run_dir/$path/perf-$1-$m.data" -- sleep "$seconds" >/dev/null 2>&1 &
+      -o "$out_dir/perf-$1-$m.data" -- sleep "$seconds" >/dev/null 2>&1 &
     profile_perf+=($!)
   done
 }
@@ -251,20 +274,20 @@ profile_finish() {
   wait "${profile_perf[@]}" 2>/dev/null
   for m in m1 m2; do
     pid=$(tqe_pid "$m")
-    f="$run_dir/$path/profile-$1-$m.txt"
+    f="$out_dir/profile-$1-$m.txt"
     {
       echo "# $m (PID $pid), tunnel load $1 for $seconds s"
       echo "# threads: id, CPU ticks user and system, context switches voluntary and involuntary during the load"
-      threads "$pid" | join - "$run_dir/$path/threads-$1-$m.before" |
+      threads "$pid" | join - "$out_dir/threads-$1-$m.before" |
         awk '{ printf "%s %d %d %d %d\n", $1, $2 - $6, $3 - $7, $4 - $8, $5 - $9 }' | sort -k3,3nr -k2,2nr
       echo "# samples per thread"
-      perf report -i "$run_dir/$path/perf-$1-$m.data" --no-children --sort pid --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -n 8
+      perf report -i "$out_dir/perf-$1-$m.data" --no-children --sort pid --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -n 8
       echo "# samples per library"
-      perf report -i "$run_dir/$path/perf-$1-$m.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -n 8
+      perf report -i "$out_dir/perf-$1-$m.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -n 8
       echo "# functions, own samples"
-      perf report -i "$run_dir/$path/perf-$1-$m.data" --no-children --sort dso,sym --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -n 30
+      perf report -i "$out_dir/perf-$1-$m.data" --no-children --sort dso,sym --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -n 30
       echo "# functions with what they call (user space)"
-      perf report -i "$run_dir/$path/perf-$1-$m.data" --children --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | grep -v '\[k\]' | head -n 40
+      perf report -i "$out_dir/perf-$1-$m.data" --children --sort sym --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | grep -v '\[k\]' | head -n 40
     } >"$f"
     echo "   profile of $m under $1: $f"
   done
@@ -305,7 +328,8 @@ relay_limits=raised
 # them in $run_dir/PATH/results.txt; tears the topology down again.
 measure() {
   path=$1
-  local d="$run_dir/$path"
+  local d="$run_dir/${2:-$path}"
+  out_dir=$d
   mkdir -p "$d"
   # Each path keeps its own process logs.
   TQE_RUN_DIR=$d
@@ -362,8 +386,41 @@ measure() {
   local bare_tcp tun_tcp load_rss_tcp bare_udp bare_udp_loss tun_udp tun_udp_loss load_rss_udp
   local bare_udpo bare_udpo_loss tun_udpo tun_udpo_loss load_rss_udpo load_rss
   bare_tcp=$(iperf m1 "$bare_peer" tcp) || tqe_die "bare TCP iperf3 failed; see $d"
+  local pid2 m1_ticks0 m2_ticks0 m1_ticks1 m2_ticks1 t0 t1 perf_jobs=() m
+  pid2=$(tqe_pid m2)
+  if perf stat -e task-clock true >/dev/null 2>&1; then
+    for m in m1 m2; do
+      perf stat -x, -e task-clock,context-switches -p "$(tqe_pid "$m")" -o "$d/perf-stat-tcp-$m.csv" \
+        -- sleep "$seconds" >/dev/null 2>&1 &
+      perf_jobs+=($!)
+    done
+  fi
+  m1_ticks0=$(cpu_ticks "$pid"); m2_ticks0=$(cpu_ticks "$pid2"); t0=$(date +%s.%N)
   iperf_with_rss m1 "$lan2" tcp "$pid" || tqe_die "tunnel TCP iperf3 failed; see $d"
+  m1_ticks1=$(cpu_ticks "$pid"); m2_ticks1=$(cpu_ticks "$pid2"); t1=$(date +%s.%N)
+  [ ${#perf_jobs[@]} -eq 0 ] || wait "${perf_jobs[@]}"
   tun_tcp=$load_figures
+  # Cores each member used during the load, and their context switches a
+  # second: perf stat's where it ran, else the clock ticks of /proc.
+  local m1_cores m2_cores cpu_source=proc m1_cs=- m2_cs=- f ms cs
+  m1_cores=$(calc "($m1_ticks1 - $m1_ticks0) / $(getconf CLK_TCK) / ($t1 - $t0)" 2)
+  m2_cores=$(calc "($m2_ticks1 - $m2_ticks0) / $(getconf CLK_TCK) / ($t1 - $t0)" 2)
+  if [ -s "$d/perf-stat-tcp-m1.csv" ] && [ -s "$d/perf-stat-tcp-m2.csv" ]; then
+    cpu_source=perf
+    for m in m1 m2; do
+      f="$d/perf-stat-tcp-$m.csv"
+      ms=$(awk -F, '$3 ~ /^task-clock/ { print $1 }' "$f")
+      cs=$(awk -F, '$3 ~ /^context-switches/ { print $1 }' "$f")
+      if [ -z "$ms" ] || [ -z "$cs" ]; then cpu_source=proc; break; fi
+      if [ "$m" = m1 ]; then
+        m1_cores=$(calc "$ms / 1000 / $seconds" 2); m1_cs=$(calc "$cs / $seconds" 0)
+      else
+        m2_cores=$(calc "$ms / 1000 / $seconds" 2); m2_cs=$(calc "$cs / $seconds" 0)
+      fi
+    done
+  fi
+  local cpu_per_gbit
+  cpu_per_gbit=$(calc "($m1_cores + $m2_cores) / ($tun_tcp / 1000)" 3)
   load_rss_tcp=$peak_rss
   read -r bare_udp bare_udp_loss < <(iperf m1 "$bare_peer" udp) || tqe_die "bare UDP iperf3 failed"
   iperf_with_rss m1 "$lan2" udp "$pid" || tqe_die "tunnel UDP iperf3 failed; see $d"
@@ -384,6 +441,7 @@ measure() {
   read -r tun_udpo tun_udpo_loss <<<"$load_figures"
   load_rss_udpo=$peak_rss
   load_rss=$load_rss_tcp
+  local r
   for r in "$load_rss_udp" "$load_rss_udpo"; do [ "$r" -gt "$load_rss" ] && load_rss=$r; done
   sleep 1.5 # one more statistics record of the relay
   relayed1=$(tqe_relay_room_datagrams rv "$fp")
@@ -440,6 +498,12 @@ relay_limits=$relay_limits
 tap_mtu=${tap_mtu:-default}
 relay_dropped=${relay_dropped:-0}
 udp_offered_drops="$lost_where"
+tcp_cpu_m1_cores=$m1_cores
+tcp_cpu_m2_cores=$m2_cores
+tcp_cpu_core_s_per_gbit=$cpu_per_gbit
+tcp_cpu_source=$cpu_source
+tcp_ctx_switches_m1_per_s=$m1_cs
+tcp_ctx_switches_m2_per_s=$m2_cs
 EOF
 
   echo
@@ -459,6 +523,9 @@ EOF
   printf '%-30s %14s\n' "direct up after m2 start (s)" "$direct_s"
   printf '%-30s %14s\n' "direct up after tunnel (s)" "$up_after"
   printf '%-30s %14s\n' "relay datagrams, measurements" "$((relayed1 - relayed0))"
+  printf '%-30s %14s\n' "TCP load: cores m1 / m2" "$m1_cores / $m2_cores ($cpu_source)"
+  printf '%-30s %14s\n' "TCP load: core-s per Gbit" "$cpu_per_gbit"
+  printf '%-30s %14s\n' "TCP load: switches/s m1 / m2" "$m1_cs / $m2_cs"
   printf '%-30s %14s\n' "tq-vivuro CPU idle (%)" "$idle_cpu"
   printf '%-30s %14s\n' "tq-vivuro VmRSS idle (kB)" "$idle_rss"
   printf '%-30s %14s\n' "tq-vivuro VmRSS load (kB)" "$load_rss"
@@ -470,6 +537,51 @@ EOF
 }
 
 # --- Run ------------------------------------------------------------------------------
+
+if [ -n "$compare_dir" ]; then
+  # Rounds alternate the builds: the other one, then this one, so that
+  # each pair shares the machine's state of the moment.
+  for p in "${paths[@]}"; do
+    for ((round = 1; round <= rounds; round++)); do
+      for which in other this; do
+        if [ "$which" = other ]; then tqe_find_programs "$compare_dir"; else tqe_find_programs "$main_dir"; fi
+        echo "== round $round of $rounds, $which build ($(dirname "$(dirname "$(dirname "$TQ_VIVURO")")"))"
+        measure "$p" "$p-$which-$round"
+      done
+    done
+  done
+  echo
+  echo "=== $rounds rounds per build, alternated; median [lowest .. highest]"
+  echo "    other: $compare_dir"
+  echo "    this:  $main_dir"
+  # stats KEY TAG...: median, lowest and highest of KEY over the runs.
+  stats() {
+    local key=$1; shift
+    local t
+    for t in "$@"; do sed -n "s/^$key=//p" "$run_dir/$t/results.txt" | tr -d '"'; done |
+      grep -E '^-?[0-9.]+$' | sort -g | awk '{ v[NR] = $1 } END {
+        if (NR == 0) { print "- - -"; exit }
+        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "%g %g %g\n", m, v[1], v[NR] }'
+  }
+  for p in "${paths[@]}"; do
+    others=(); these=()
+    for ((round = 1; round <= rounds; round++)); do others+=("$p-other-$round"); these+=("$p-this-$round"); done
+    echo "path \"$p\":"
+    printf '  %-32s %28s %28s %10s\n' "" "other" "this" "this/other"
+    for key in rtt_added_avg_ms rtt_added_median_ms tcp_tunnel_mbps tcp_bare_mbps udp_tunnel_mbps \
+      udp_offered_tunnel_loss_pct tcp_cpu_m1_cores tcp_cpu_m2_cores tcp_cpu_core_s_per_gbit \
+      tcp_ctx_switches_m1_per_s tcp_ctx_switches_m2_per_s cpu_idle_pct rss_idle_kb rss_load_kb; do
+      read -r om ol oh < <(stats "$key" "${others[@]}")
+      read -r tm tl th < <(stats "$key" "${these[@]}")
+      ratio=-
+      if [ "$om" != - ] && [ "$tm" != - ] && awk "BEGIN { exit !($om != 0) }"; then ratio=$(calc "$tm / $om" 2); fi
+      printf '  %-32s %28s %28s %10s\n' "$key" "$om [$ol .. $oh]" "$tm [$tl .. $th]" "$ratio"
+    done
+  done
+  echo "figures: $run_dir/<path>-<build>-<round>/results.txt"
+  exit 0
+fi
 
 for p in "${paths[@]}"; do measure "$p"; done
 

@@ -42,7 +42,7 @@ struct Setup {
   }
   static Settings Make() {
     Settings s = Settings::Defaults();
-    s.bootstrap_source = s.bootstrap_room = s.bootstrap_reply_bytes = {1e15, 1e15};
+    s.bootstrap_source = s.bootstrap_member = s.bootstrap_room = s.bootstrap_reply_bytes = {1e15, 1e15};
     s.relay_source = s.relay_room = s.relay_room_bytes = {1e15, 1e15};
     return s;
   }
@@ -114,7 +114,17 @@ void BM_BootstrapSyncFullRoom(benchmark::State& state) {
   Setup s;
   const base::Bytes d = *wire::Seal(wire::kServiceBootstrap, wire::kMsgSync,
                                     wire::PeerPayload(kLabel, s.rosters[0].Self), base::AsBytes(kLabel));
-  for (auto _ : state) benchmark::DoNotOptimize(s.bootstrap.Handle(s.addrs[0], d, s.now));
+  // Every answer must be the roster: a limit that refused the sync would
+  // measure the cost of a drop instead.
+  for (auto _ : state) {
+    const base::Bytes reply = s.bootstrap.Handle(s.addrs[0], d, s.now);
+    if (reply.empty()) {
+      state.SkipWithError("the sync was not answered");
+      break;
+    }
+    benchmark::DoNotOptimize(reply.data());
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BootstrapSyncFullRoom);
 

@@ -1,8 +1,12 @@
 // rendezvous_load: a load generator for the relay. It registers many members
-// in rooms of two on a running tq-rendezvous, binds each to the relay, and
-// then has every member send unicasts of a fixed size to its room mate as
-// fast as the relay takes them, counting what arrives as deliveries. Prints
-// the forwarded datagrams per second.
+// in rooms (of two by default) on a running tq-rendezvous, binds each to the
+// relay, and then has every member send unicasts of a fixed size to its room
+// mates, counting what arrives as deliveries. By default as fast as the
+// relay takes them, printing the forwarded datagrams per second; with -pps,
+// each member sends that many frames a second to every mate (a game's
+// broadcast through the relay), and what the relay dropped is the figure:
+//
+//   rendezvous_load -members 32 -room-size 32 -pps 60 -seconds 30
 //
 //   taskset -c 2 tq-rendezvous -config bench/rendezvous/load.toml
 //       -bootstrap 127.0.0.1:27015 -relay 127.0.0.1:27016 &   (one line)
@@ -87,32 +91,41 @@ struct Member {
   int relay = -1;
   std::string label;
   wire::Roster roster;
-  base::Bytes unicast;  // the prebuilt datagram to the room mate
+  std::vector<base::Bytes> unicasts;  // the prebuilt datagrams, one per room mate
+  Clock::time_point next{};           // paced: when the next frame is due
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string bootstrap_text, relay_text;
-  std::int64_t members_n = 0, seconds = 0, size = 0, threads_n = 0, batch = 0;
+  std::int64_t members_n = 0, seconds = 0, size = 0, threads_n = 0, batch = 0, room_size = 0, pps = 0;
   base::FlagSet flags{"rendezvous_load"};
   flags.SetOutput(base::OutputTo(stderr));
   flags.String(&bootstrap_text, "bootstrap", "127.0.0.1:27015", "bootstrap `address`");
   flags.String(&relay_text, "relay", "127.0.0.1:27016", "relay `address`");
-  flags.Int64(&members_n, "members", 128, "simulated members (rooms of two)");
+  flags.Int64(&members_n, "members", 128, "simulated members");
+  flags.Int64(&room_size, "room-size", 2, "members per room (each sends to all its mates)");
+  flags.Int64(&pps, "pps", 0, "frames per second each member sends to every mate (0: as fast as it can)");
   flags.Int64(&seconds, "seconds", 10, "measured seconds (at most 40: tokens are not renewed)");
   flags.Int64(&size, "size", 200, "payload bytes per unicast");
   flags.Int64(&threads_n, "threads", 4, "generator threads");
   flags.Int64(&batch, "batch", 32, "unicasts per member per round");
+  bool echo = false;
+  flags.Bool(&echo, "echo", false, "the relay address is udp_echo: count the unicasts that come back");
   if (base::Error err = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     return base::Is(err, base::ErrHelp) ? 0 : 2;
   }
-  if (members_n < 2 || members_n % 2 != 0 || threads_n < 1 || seconds < 1 || seconds > 40 || size < 0 ||
-      size > 1400 || batch < 1 || batch > 64) {
+  if (room_size < 2 || room_size > 64 || members_n < room_size || members_n % room_size != 0 ||
+      threads_n < 1 || seconds < 1 || seconds > 40 || size < 0 || size > 1400 || batch < 1 || batch > 64 ||
+      pps < 0 || pps > 10000) {
     std::fprintf(
-        stderr, "rendezvous_load: members must be even and >= 2, seconds 1..40, size 0..1400, batch 1..64\n");
+        stderr,
+        "rendezvous_load: room-size 2..64 dividing members, seconds 1..40, size 0..1400, batch 1..64, "
+        "pps 0..10000\n");
     return 2;
   }
+  const auto per_room = static_cast<std::size_t>(room_size);
   base::Result<net::UDPAddr> boot_addr = net::ParseUDPAddr(bootstrap_text);
   base::Result<net::UDPAddr> relay_addr = net::ParseUDPAddr(relay_text);
   if (!boot_addr || !relay_addr) {
@@ -129,10 +142,11 @@ int main(int argc, char** argv) {
     Member& m = members[i];
     m.boot = Socket();
     m.relay = Socket();
-    m.label = "qiv-load-" + base::HexEncode(base::ByteView(run, sizeof run)) + "-" + std::to_string(i / 2);
+    m.label =
+        "qiv-load-" + base::HexEncode(base::ByteView(run, sizeof run)) + "-" + std::to_string(i / per_room);
     wire::PublicKey key{};
     base::PutU64BE(key.data(), i + 1);
-    const bool first = i % 2 == 0;
+    const bool first = i % per_room == 0;
     base::Bytes req = first ? *wire::Seal(wire::kServiceBootstrap, wire::kMsgCreate,
                                           *wire::CreatePayload(m.label, key), base::AsBytes(m.label))
                             : *wire::Seal(wire::kServiceBootstrap, wire::kMsgJoin,
@@ -144,6 +158,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     m.roster = *wire::ParseRoster(reply->payload);
+    if (echo) continue;  // nothing answers binds
     std::optional<wire::Message> ok =
         Exchange(m.relay, *relay_addr,
                  *wire::Seal(wire::kServiceRelay, wire::kMsgBind, m.roster.Token, base::AsBytes(m.label)),
@@ -157,17 +172,26 @@ int main(int argc, char** argv) {
   const base::Bytes payload(static_cast<std::size_t>(size), 0x5c);
   for (std::size_t i = 0; i < members.size(); ++i) {
     Member& m = members[i];
-    const Member& mate = members[i ^ 1];
-    m.unicast = *wire::Seal(wire::kServiceRelay, wire::kMsgUnicast,
-                            {m.roster.Token, mate.roster.Self, payload}, base::AsBytes(m.label));
+    const std::size_t room_first = i - i % per_room;
+    for (std::size_t j = room_first; j < room_first + per_room; ++j) {
+      if (j == i) continue;
+      m.unicasts.push_back(*wire::Seal(wire::kServiceRelay, wire::kMsgUnicast,
+                                       {m.roster.Token, members[j].roster.Self, payload},
+                                       base::AsBytes(m.label)));
+    }
   }
-  std::fprintf(
-      stderr, "rendezvous_load: %zu members in %zu rooms bound; sending %lld-byte payloads for %llds\n",
-      members.size(), members.size() / 2, static_cast<long long>(size), static_cast<long long>(seconds));
+  std::fprintf(stderr,
+               "rendezvous_load: %zu members in %zu rooms bound; sending %lld-byte payloads for %llds%s\n",
+               members.size(), members.size() / per_room, static_cast<long long>(size),
+               static_cast<long long>(seconds),
+               pps > 0 ? base::Format(", %d frames/s to each mate", pps).c_str() : "");
 
   std::atomic<bool> stop{false}, measuring{false};
   std::atomic<std::uint64_t> delivered{0}, sent{0};
-  const std::size_t expected_size = wire::kEnvelopeOverhead + wire::kDeliveryHeaderSize + payload.size();
+  const std::size_t expected_size =
+      echo ? members.front().unicasts.front().size()
+           : wire::kEnvelopeOverhead + wire::kDeliveryHeaderSize + payload.size();
+  const std::uint8_t expected_type = echo ? wire::kMsgUnicast : wire::kMsgDelivery;
 
   // Keeps every member registered while the load runs.
   std::thread keepalive([&] {
@@ -195,7 +219,13 @@ int main(int argc, char** argv) {
         mine.push_back(&members[i]);
       }
       const sockaddr_in relay = ToSockaddr(*relay_addr);
-      const std::size_t n = static_cast<std::size_t>(batch);
+      const std::size_t n = pps > 0 ? per_room - 1 : static_cast<std::size_t>(batch);
+      const auto period = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(pps > 0 ? 1.0 / static_cast<double>(pps) : 0.0));
+      // Members start spread over one period, as players do.
+      for (std::size_t k = 0; k < mine.size(); ++k) {
+        mine[k]->next = Clock::now() + period * static_cast<long>(k) / static_cast<long>(mine.size());
+      }
       std::vector<mmsghdr> out(n), in(64);
       std::vector<iovec> out_iov(n), in_iov(64);
       std::vector<base::Bytes> in_bufs(64, base::Bytes(2048));
@@ -206,9 +236,17 @@ int main(int argc, char** argv) {
         in[k].msg_hdr.msg_iovlen = 1;
       }
       while (!stop.load(std::memory_order_relaxed)) {
+        const Clock::time_point now = Clock::now();
+        bool sent_any = false;
         for (Member* m : mine) {
+          if (pps > 0) {
+            if (now < m->next) continue;
+            m->next += period;
+          }
+          sent_any = true;
           for (std::size_t k = 0; k < n; ++k) {
-            out_iov[k] = {m->unicast.data(), m->unicast.size()};
+            const base::Bytes& u = m->unicasts[k % m->unicasts.size()];
+            out_iov[k] = {const_cast<std::uint8_t*>(u.data()), u.size()};
             out[k].msg_hdr = {};
             out[k].msg_hdr.msg_name = const_cast<sockaddr_in*>(&relay);
             out[k].msg_hdr.msg_namelen = sizeof relay;
@@ -225,11 +263,12 @@ int main(int argc, char** argv) {
             if (r <= 0) break;
             std::uint64_t good = 0;
             for (int k = 0; k < r; ++k)
-              good += in[k].msg_len == expected_size && in_bufs[k][2] == wire::kMsgDelivery;
+              good += in[k].msg_len == expected_size && in_bufs[k][2] == expected_type;
             if (measuring.load(std::memory_order_relaxed)) delivered.fetch_add(good);
             if (r < 64) break;
           }
         }
+        if (pps > 0 && !sent_any) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
@@ -245,10 +284,19 @@ int main(int argc, char** argv) {
   keepalive.join();
 
   const std::uint64_t d = delivered.load();
+  const std::uint64_t s_total = sent.load();
   std::printf(
       "sent %llu unicasts, %llu deliveries in %.2fs: %.0f forwarded datagrams/s (%.1f MB/s of deliveries)\n",
-      static_cast<unsigned long long>(sent.load()), static_cast<unsigned long long>(d), elapsed, d / elapsed,
+      static_cast<unsigned long long>(s_total), static_cast<unsigned long long>(d), elapsed, d / elapsed,
       d * expected_size / elapsed / 1e6);
+  if (pps > 0) {
+    // Deliveries still on their way when measuring stopped count as lost,
+    // which at these rates is a few datagrams in millions.
+    std::printf("paced: %.2f %% of the unicasts were not delivered\n",
+                s_total == 0 ? 0.0
+                             : 100.0 * (static_cast<double>(s_total) - static_cast<double>(d)) /
+                                   static_cast<double>(s_total));
+  }
   for (Member& m : members) {
     const sockaddr_in dst = ToSockaddr(*boot_addr);
     base::Bytes leave = *wire::Seal(wire::kServiceBootstrap, wire::kMsgLeave,

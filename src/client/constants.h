@@ -141,6 +141,10 @@ inline constexpr std::size_t kPumpBatch = 32;
 // What the receiving thread's plaintext buffer starts with: a full-size
 // frame and its headers, so that it is not grown datagram by datagram.
 inline constexpr std::size_t kOpenBufferSize = 2048;
+// Where a receiver that gathers frames opens them: room for a full batch of
+// the transport's datagrams at their largest usual size; more is written
+// early.
+inline constexpr std::size_t kGatherBufferSize = 256 * 1024;
 // A room holds at most 254 members (one address slot each); the table has
 // room for every one of them and a little slack for members on their way out.
 inline constexpr std::size_t kMaxPeers = 256;

@@ -78,7 +78,8 @@ meshEngine::meshEngine(EngineSetup s)
       fixedSlot_(cfg_.AutoRole ? 0 : fixedAddressSlot(cfg_.TAP.CIDR)),
       // The session bound to the relay just before the engine was built.
       lastBind_(base::Now().time_since_epoch().count()),
-      warnLimiter_(s.warnInterval) {}
+      warnLimiter_(s.warnInterval),
+      gatherWrites_(transport_->SignalsBatchEnd() && filtered_ && filtered_->GathersWrites()) {}
 
 meshEngine::~meshEngine() { close(); }
 
@@ -131,6 +132,7 @@ void meshEngine::close() {
   shutdown();
   stopPing();
   transport_->SetDirectHandler(nullptr);
+  if (gatherWrites_) transport_->SetBatchEndHandler(nullptr);
   stopVoice();
   if (opts_.OnPeers) opts_.OnPeers({});
   opts_.Control.clear();
@@ -168,6 +170,11 @@ void meshEngine::attachDirectHandler() {
   transport_->SetDirectHandler([weak](const net::UDPAddr& from, base::ByteView data) {
     if (auto self = weak.lock()) self->handleDirectPacket(from, data);
   });
+  if (gatherWrites_) {
+    transport_->SetBatchEndHandler([weak] {
+      if (auto self = weak.lock()) self->writeGathered();
+    });
+  }
 }
 
 void meshEngine::post(Notice notice) {
@@ -237,25 +244,38 @@ void meshEngine::relayReceiver() {
 }
 
 void meshEngine::framePump() {
-  // Whatever the reader queued meanwhile is taken and sent as one batch:
-  // one lock, one wake-up of the reader and as few sends as the transport
-  // allows, instead of each of those per frame.
+  // While this task waits, the reader sends what it reads itself, on its
+  // own thread, with a batch of its own; the sink is gone before this
+  // returns, so nothing of the reader's reaches the engine afterwards.
+  outBatch readerBatch;
+  FrameQueue::Sink sink = [this, &readerBatch](std::span<base::Bytes> frames) {
+    switchOutboundTAPFrames(frames, readerBatch);
+  };
+  frames_->Attach(&sink);
+  // Whatever the reader queued meanwhile (while this task sent, or before
+  // the engine ran) is taken and sent as one batch: one lock, one wake-up
+  // of the reader and as few sends as the transport allows.
   std::vector<base::Bytes> frames;
   frames.reserve(kPumpBatch);
   outBatch batch;
-  for (;;) {
+  base::Error result;
+  for (bool running = true; running;) {
     switch (frames_->TakeUpTo(&frames, kPumpBatch, ctx_)) {
       case FrameQueue::Pop::kFrame:
         switchOutboundTAPFrames(frames, batch);
         break;
       case FrameQueue::Pop::kClosed:
-        endWith(ErrTAPReaderClosed);
-        return;
+        result = ErrTAPReaderClosed;
+        running = false;
+        break;
       case FrameQueue::Pop::kCancelled:
-        endWith(ctx_.Err());
-        return;
+        result = ctx_.Err();
+        running = false;
+        break;
     }
   }
+  frames_->Detach();
+  endWith(result);
 }
 
 void meshEngine::maintenanceLoop() {

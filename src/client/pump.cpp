@@ -36,26 +36,40 @@ void meshEngine::switchOutboundTAPFrame(base::ByteView frame) {
 }
 
 void meshEngine::switchOutboundTAPFrames(std::span<base::Bytes> frames, outBatch& batch) {
-  for (base::Bytes& frame : frames) {
-    (void)clampMSS(frame);
-    noteLocalSource(frame);
-    switchFrame(frame, batch);
-  }
-  (void)flushBatch(batch);
-}
-
-void meshEngine::switchFrame(base::ByteView frame, outBatch& batch) {
-  if (frame.size() < kEthernetHeaderSize) return;
-  const std::uint32_t seq = nextSeq();
+  // The clock, the engine lock and each peer's lock once for the batch,
+  // not once per frame: a batch is the frames of a few microseconds.
   const std::int64_t time = unixNanos();
-  if (isUnicast(frame[0])) {
-    std::shared_ptr<meshPeer> owner;
-    {
-      std::shared_lock lock(mu_);
+  batch.routed = true;
+  batch.now = base::Now();
+  batch.routes.clear();
+  batch.owners.assign(frames.size(), nullptr);
+  {
+    std::shared_lock lock(mu_);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const base::Bytes& frame = frames[i];
+      if (frame.size() < kEthernetHeaderSize || !isUnicast(frame[0])) continue;
       if (auto key = macTable_.Lookup(macAt(frame, 0))) {
-        if (auto it = peers_.find(*key); it != peers_.end()) owner = it->second;
+        if (auto it = peers_.find(*key); it != peers_.end()) batch.owners[i] = it->second;
       }
     }
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    base::Bytes& frame = frames[i];
+    (void)clampMSS(frame);
+    noteLocalSource(frame);
+    switchFrame(frame, batch.owners[i], time, batch);
+  }
+  (void)flushBatch(batch);
+  batch.routed = false;
+  batch.routes.clear();
+  batch.owners.clear();
+}
+
+void meshEngine::switchFrame(base::ByteView frame, const std::shared_ptr<meshPeer>& owner, std::int64_t time,
+                             outBatch& batch) {
+  if (frame.size() < kEthernetHeaderSize) return;
+  const std::uint32_t seq = nextSeq();
+  if (isUnicast(frame[0])) {
     if (owner && !queueToPeer(batch, owner, kPayloadFrame, seq, time, frame)) {
       outBatch::Item& item = batch.items[batch.size - 1];
       item.floodOnFailure = true;
@@ -113,23 +127,44 @@ base::Error meshEngine::sendEncryptedToPeer(const std::shared_ptr<meshPeer>& pee
 
 base::Error meshEngine::queueToPeer(outBatch& batch, const std::shared_ptr<meshPeer>& peer, std::uint8_t type,
                                     std::uint32_t seq, std::int64_t time, base::ByteView body) {
-  wire::Identifier dest{};
-  std::shared_ptr<crypto::Session> session;
-  std::optional<net::UDPAddr> direct;
-  bool fell_back = false;
-  {
-    std::lock_guard lock(peer->mu);
-    dest = peer->peerID;
-    session = peer->sess;
-    const base::TimePoint now = base::Now();
-    if (peer->directFresh(now)) {
-      direct = peer->directAddr;
-    } else if (peer->direct == DirectState::kDirect) {
-      moveDirect(*peer, DirectMove::kSendStale, now);
-      fell_back = true;
+  outBatch::Route* route = nullptr;
+  if (batch.routed) {
+    for (outBatch::Route& r : batch.routes) {
+      if (r.peer == peer.get()) route = &r;
     }
   }
-  if (fell_back) deliverNotices();
+  // A tunnel may come up while the batch is switched: a peer found without
+  // a session is asked again.
+  const bool ask = route == nullptr || !route->session;
+  outBatch::Route fresh;
+  if (ask) {
+    bool fell_back = false;
+    {
+      std::lock_guard lock(peer->mu);
+      fresh.peer = peer.get();
+      fresh.dest = peer->peerID;
+      fresh.session = peer->sess;
+      const base::TimePoint now = batch.routed ? batch.now : base::Now();
+      if (peer->directFresh(now)) {
+        fresh.direct = peer->directAddr;
+      } else if (peer->direct == DirectState::kDirect) {
+        moveDirect(*peer, DirectMove::kSendStale, now);
+        fell_back = true;
+      }
+    }
+    if (fell_back) deliverNotices();
+    if (route != nullptr) {
+      *route = std::move(fresh);
+    } else if (batch.routed) {
+      batch.routes.push_back(std::move(fresh));
+      route = &batch.routes.back();
+    } else {
+      route = &fresh;
+    }
+  }
+  const wire::Identifier& dest = route->dest;
+  const std::shared_ptr<crypto::Session>& session = route->session;
+  const std::optional<net::UDPAddr>& direct = route->direct;
   if (!session) return ErrVivuroNotConnected;
 
   if (batch.size == batch.out.size()) {
@@ -203,6 +238,12 @@ bool meshEngine::flushBatch(outBatch& batch) {
   return any;
 }
 
+void meshEngine::writeGathered() {
+  if (!gatheredFrames_.empty()) (void)filtered_->WriteFrames(ctx_, gatheredFrames_);
+  gatheredFrames_.clear();
+  gatheredUsed_ = 0;
+}
+
 void meshEngine::handleRelayPayload(base::ByteView payload, const wire::Identifier& sender) {
   if (payload.size() < kMeshHeaderSize) return;
   const std::uint8_t type = payload[0];
@@ -241,9 +282,20 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
   if (!current && !pending) return;
 
   // Opened into a buffer of the receiving thread, kept for its life: the
-  // plaintext is needed only until the frame is written or handed on.
-  thread_local base::Bytes opened;
-  if (opened.size() < sealed.size()) opened.resize(std::max(sealed.size(), kOpenBufferSize));
+  // plaintext is needed only until the frame is written or handed on. A
+  // receiver that gathers frames opens them where they wait for the batch's
+  // write instead, which spares a copy.
+  thread_local base::Bytes own;
+  std::span<std::uint8_t> opened;
+  const bool gather = gatherWrites_ && sealed.size() <= kGatherBufferSize;
+  if (gather) {
+    if (!gathered_) gathered_ = std::make_unique_for_overwrite<std::uint8_t[]>(kGatherBufferSize);
+    if (kGatherBufferSize - gatheredUsed_ < sealed.size()) writeGathered();
+    opened = std::span(gathered_.get() + gatheredUsed_, kGatherBufferSize - gatheredUsed_);
+  } else {
+    if (own.size() < sealed.size()) own.resize(std::max(sealed.size(), kOpenBufferSize));
+    opened = own;
+  }
   base::Result<std::size_t> size = base::Error(crypto::ErrDecryptFailed);
   bool under_pending = false;
   {
@@ -309,7 +361,13 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
       // Lowered here too, so that a peer that does not clamp its own
       // segments still gets ours, and our stack sends it segments that fit.
       (void)clampMSS(base::MutableByteView(opened.data() + (body.data() - opened.data()), body.size()));
-      (void)filtered_->WriteFrame(ctx_, body);
+      if (gather) {
+        // Kept where it was opened until the batch's write.
+        gatheredFrames_.push_back(body);
+        gatheredUsed_ = static_cast<std::size_t>(body.data() + body.size() - gathered_.get());
+      } else {
+        (void)filtered_->WriteFrame(ctx_, body);
+      }
       break;
     }
     case kPayloadEchoRequest:

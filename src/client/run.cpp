@@ -69,9 +69,12 @@ class EngineHolder {
 };
 
 void readTAP(tap::Device& filtered, FrameQueue& frames, const base::Token& token) {
+  // Kept for the run: the frames' buffers are reused from batch to batch
+  // whenever the engine sends them on this thread.
+  std::vector<base::Bytes> batch;
   for (;;) {
-    auto frame = filtered.ReadFrame(token);
-    if (!frame || !frames.Push(std::move(*frame), token)) {
+    auto n = filtered.ReadFrames(token, batch);
+    if (!n || !frames.Deliver(std::span(batch.data(), *n), token)) {
       frames.Close();
       return;
     }

@@ -88,9 +88,13 @@ inline constexpr std::string_view kLogConnResetStaysOn = "udp connreset reportin
 // per-call headers live on the stack, so this also bounds stack use.
 inline constexpr std::size_t kMaxBatch = 64;
 // A run of datagrams that the system segments itself (one send, one trip
-// through the stack) holds at most this many, and at most this many bytes:
-// what every kernel with the feature accepts in one UDP send.
-inline constexpr std::size_t kMaxSegments = 64;
+// through the stack) holds at most this many, and at most this many bytes
+// (what every kernel with the feature accepts in one UDP send). Until it is
+// cut up, a run is one packet to whatever sits on the way, and a queue that
+// drops it drops the lot: a whole TCP window of the tunnel lost at once
+// stalls the connection inside for seconds. Short runs keep nearly all of
+// the gain and make such losses no worse than a few datagrams in a row.
+inline constexpr std::size_t kMaxSegments = 16;
 inline constexpr std::size_t kMaxSegmentedBytes = 65000;
 
 }  // namespace net

@@ -278,6 +278,8 @@ base::Error UDPConn::SetReadDeadline(std::optional<base::TimePoint> deadline) {
   return {};
 }
 
+bool UDPConn::EnableReceiveOffload() { return sock_->EnableReceiveOffload(); }
+
 base::Error UDPConn::SetBuffers(int receive_bytes, int send_bytes) {
   if (receive_bytes < 0 || send_bytes < 0) return OpError(kOpSetBuffers, local_, ErrInvalidArgument);
   Op op(this);

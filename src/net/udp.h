@@ -47,11 +47,15 @@ struct ListenOptions {
 };
 
 // One datagram of a batch. ReadBatch receives into `buf` and sets `len` and
-// `addr` (the sender); WriteBatch sends buf.first(len) to `addr`.
+// `addr` (the sender); WriteBatch sends buf.first(len) to `addr`. On a
+// socket with receive offload, one read may bring consecutive datagrams of
+// one sender joined: then `segment` is the size of each (the last may be
+// shorter); 0 means one datagram.
 struct Packet {
   std::span<std::uint8_t> buf;
   std::size_t len = 0;
   UDPAddr addr;
+  std::size_t segment = 0;
 };
 
 class UDPConn {
@@ -116,6 +120,10 @@ class UDPConn {
   // as it is). Getting less than asked is ErrBufferLimited, whose text gives
   // the sizes in force; callers may ignore it.
   [[nodiscard]] base::Error SetBuffers(int receive_bytes, int send_bytes);
+  // Lets the system join consecutive equal datagrams of one sender into one
+  // ReadBatch entry (Packet::segment), where it can: one trip through the
+  // stack for the lot. Whether it took; a reader must then split entries.
+  bool EnableReceiveOffload();
 
   // Closes the socket; callable from any thread, any number of times. Calls
   // blocked in this socket return ErrClosed at once and every later call

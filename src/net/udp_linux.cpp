@@ -46,11 +46,18 @@ bool ForceBuffer(Handle fd, bool receive, int bytes) {
   return setsockopt(Fd(fd), SOL_SOCKET, opt, &bytes, sizeof bytes) == 0;
 }
 
+bool Socket::EnableReceiveOffload() {
+  const int on = 1;
+  return setsockopt(Fd(fd_), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 Result<std::size_t> Socket::TryRecvMany(std::span<Packet> packets) {
   const std::size_t n = std::min(packets.size(), kMaxBatch);
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
   sockaddr_in addrs[kMaxBatch];
+  // Where a joined read says the size of its datagrams.
+  alignas(cmsghdr) std::uint8_t control[kMaxBatch][CMSG_SPACE(sizeof(int))];
   for (std::size_t i = 0; i < n; ++i) {
     iov[i] = iovec{packets[i].buf.data(), packets[i].buf.size()};
     msgs[i] = mmsghdr{};
@@ -58,6 +65,8 @@ Result<std::size_t> Socket::TryRecvMany(std::span<Packet> packets) {
     msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i];
   }
   int got;
   do {
@@ -68,6 +77,14 @@ Result<std::size_t> Socket::TryRecvMany(std::span<Packet> packets) {
     Packet& p = packets[static_cast<std::size_t>(i)];
     p.len = msgs[i].msg_len;
     p.addr = SenderAddr(addrs[i], msgs[i].msg_hdr.msg_namelen);
+    p.segment = 0;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr;
+         cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+      if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+      if (size > 0 && static_cast<std::size_t>(size) < p.len) p.segment = static_cast<std::size_t>(size);
+    }
   }
   return static_cast<std::size_t>(got);
 }

@@ -231,6 +231,8 @@ int BufferRoom(int reported) { return reported; }
 
 bool ForceBuffer(Handle, bool, int) { return false; }
 
+bool Socket::EnableReceiveOffload() { return false; }
+
 #endif
 
 }  // namespace net::internal

@@ -151,6 +151,8 @@ base::Error Socket::TrySend(base::ByteView data, const UDPAddr* to) {
   return {};
 }
 
+bool Socket::EnableReceiveOffload() { return false; }
+
 Result<std::size_t> Socket::TryRecvMany(std::span<Packet> packets) {
   return RecvManyOneByOne(*this, packets);
 }

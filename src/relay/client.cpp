@@ -202,10 +202,20 @@ base::Result<std::size_t> Client::SendBatch(const base::Token& token, std::span<
 base::Result<Packet> Client::RecvPacket(const base::Token& token) {
   for (;;) {
     if (base::Error err = token.Err()) return err;
+    if (!recv_joined_asked_) {
+      recv_joined_asked_ = true;
+      (void)conn_->EnableReceiveOffload();
+    }
     // What the last read brought is handed on first, in arrival order.
     while (recv_next_ < recv_count_) {
-      const net::Packet& p = recv_[recv_next_++];
-      const base::ByteView datagram(p.buf.data(), p.len);
+      const net::Packet& p = recv_[recv_next_];
+      const std::size_t size = p.segment == 0 ? p.len : std::min(p.segment, p.len - recv_off_);
+      const base::ByteView datagram(p.buf.data() + recv_off_, size);
+      recv_off_ += size;
+      if (recv_off_ >= p.len) {
+        ++recv_next_;
+        recv_off_ = 0;
+      }
       if (!datagram.empty() && isDirectMagic(datagram[0])) {
         dispatchDirect(p.addr, datagram);
         continue;
@@ -222,10 +232,15 @@ base::Result<Packet> Client::RecvPacket(const base::Token& token) {
       if (!delivery) continue;
       return Packet{std::move(delivery->Data), delivery->Sender};
     }
+    if (recv_count_ > 0) {
+      recv_next_ = recv_count_ = recv_off_ = 0;
+      std::shared_lock lock(directMu_);
+      if (onBatchEnd_) onBatchEnd_();
+    }
     base::TimePoint deadline = base::Now() + kRecvSlice;
     if (auto td = token.Deadline(); td && *td < deadline) deadline = *td;
     TRY(conn_->SetReadDeadline(deadline));
-    recv_next_ = recv_count_ = 0;
+    recv_next_ = recv_count_ = recv_off_ = 0;
     auto n = conn_->ReadBatch(recv_, token, recv_drained_);
     if (!n) {
       if (base::Is(n.error(), net::ErrTimeout)) {
@@ -248,6 +263,11 @@ base::Error Client::SendDirect(const net::UDPAddr& addr, base::ByteView data) {
 void Client::SetDirectHandler(DirectHandler handler) {
   std::unique_lock lock(directMu_);
   onDirect_ = std::move(handler);
+}
+
+void Client::SetBatchEndHandler(BatchEndHandler handler) {
+  std::unique_lock lock(directMu_);
+  onBatchEnd_ = std::move(handler);
 }
 
 void Client::dispatchDirect(const net::UDPAddr& from, base::ByteView data) {

@@ -80,6 +80,10 @@ class Client {
   // Called on the receiving task for each direct packet; `data` is valid
   // only during the call (the handler copies what it keeps).
   using DirectHandler = std::function<void(const net::UDPAddr& from, base::ByteView data)>;
+  // Called on the receiving task once every datagram of one read has been
+  // handed on, before the task reads (and perhaps waits) again: where a
+  // receiver that gathered work from the batch does it.
+  using BatchEndHandler = std::function<void()>;
 
   [[nodiscard]] static base::Result<std::unique_ptr<Client>> Dial(std::string_view relay_addr,
                                                                   base::ByteView mac_key);
@@ -108,6 +112,7 @@ class Client {
   // Sends `data` as it is (no envelope) from this socket to `addr`.
   [[nodiscard]] base::Error SendDirect(const net::UDPAddr& addr, base::ByteView data);
   void SetDirectHandler(DirectHandler handler);
+  void SetBatchEndHandler(BatchEndHandler handler);
   // The first call closes the socket and returns its result; later calls
   // return no error. A blocked RecvPacket wakes with net::ErrClosed.
   base::Error Close();
@@ -140,6 +145,12 @@ class Client {
   std::size_t recv_count_ = 0;
   // The last batch left the socket empty, so the next read waits first.
   bool recv_drained_ = false;
+  // Within recv_[recv_next_], where the next datagram starts: the system
+  // may join equal datagrams of one sender into one entry.
+  std::size_t recv_off_ = 0;
+  // Joined reads are asked for once Bind is over: Bind reads one datagram
+  // at a time, and a joined read there would look like one long datagram.
+  bool recv_joined_asked_ = false;
 
   mutable std::mutex mu_;  // guards token_, closed_
   std::optional<wire::RelayToken> token_;
@@ -151,8 +162,9 @@ class Client {
   bool pingWait_ = false;
   RTTHandler onRTT_;
 
-  std::shared_mutex directMu_;  // guards onDirect_; the receive path takes only its read side
+  std::shared_mutex directMu_;  // guards onDirect_ and onBatchEnd_; the receive path takes only its read side
   DirectHandler onDirect_;
+  BatchEndHandler onBatchEnd_;
 };
 
 }  // namespace relay

@@ -125,7 +125,7 @@ base::Bytes BootstrapServer::Create(const net::UDPAddr& from, base::ByteView dat
   auto room = std::make_unique<Room>(id, req->Label, tokens_.Fingerprint(req->Label), settings_, now.mono);
   room->creator = req->Key;
   (void)room->bootstrap_bucket.Take(settings_.bootstrap_room, now.mono);
-  room->members.push_back(member);
+  room->AddMember(member);
   Room* inserted = nullptr;
   {
     RoomTable::WriteLock lock(rooms_);
@@ -198,7 +198,7 @@ base::Bytes BootstrapServer::Join(Room& room, const net::UDPAddr& from, base::By
   if (!NewMember(req->Key, from, now, &member)) return {};
   {
     RoomTable::WriteLock lock(rooms_);
-    room.members.push_back(member);
+    room.AddMember(member);
   }
   log::Info(kLogMemberJoined,
             {{"room", room.fingerprint}, {"addr", from.ToString()}, {"members", room.members.size()}});
@@ -264,7 +264,7 @@ void BootstrapServer::RemoveMember(Room& room, std::size_t index, std::string_vi
   std::size_t left = 0;
   {
     RoomTable::WriteLock lock(rooms_);
-    room.members.erase(room.members.begin() + static_cast<std::ptrdiff_t>(index));
+    room.EraseMember(index);
     left = room.members.size();
     if (left == 0) {
       rooms_.Erase(room.id);  // `room` is gone from here on

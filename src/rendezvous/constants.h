@@ -108,11 +108,15 @@ inline constexpr double kDefaultBootstrapRoomBurst = 200;
 // flooding a broadcast to 31 peers at 60 frames a second sends about 1900.
 inline constexpr double kDefaultRelaySourceRate = 5000;
 inline constexpr double kDefaultRelaySourceBurst = 10000;
-// Relay, per room: datagrams and bytes.
-inline constexpr double kDefaultRelayRoomRate = 50000;
-inline constexpr double kDefaultRelayRoomBurst = 100000;
-inline constexpr double kDefaultRelayRoomBytesRate = 16 * 1024 * 1024;
-inline constexpr double kDefaultRelayRoomBytesBurst = 32 * 1024 * 1024;
+// Relay, per room: datagrams and bytes. A full room of 32 whose members all
+// flood 60 frames a second to the 31 others needs 32 * 31 * 60 = 59520
+// datagrams a second; the rate leaves twice that, so a room that size keeps
+// going when its burst is spent, and its bytes allow about 1100 bytes per
+// datagram at that rate.
+inline constexpr double kDefaultRelayRoomRate = 120000;
+inline constexpr double kDefaultRelayRoomBurst = 240000;
+inline constexpr double kDefaultRelayRoomBytesRate = 64 * 1024 * 1024;
+inline constexpr double kDefaultRelayRoomBytesBurst = 128 * 1024 * 1024;
 // Buckets per table of source addresses; beyond it idle buckets are dropped
 // (an idle bucket is as full as a new one), and failing that an arbitrary one.
 inline constexpr std::size_t kMaxSourceBuckets = 65536;

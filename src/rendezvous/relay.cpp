@@ -109,13 +109,9 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
 
     if (type == wire::kMsgUnicast) {
       const base::ByteView dest_id = payload.subspan(wire::kTokenSize, wire::kIDSize);
-      const Member* target = nullptr;
-      for (const Member& m : room->members) {
-        if (std::equal(m.id.begin(), m.id.end(), dest_id.begin())) {
-          target = &m;
-          break;
-        }
-      }
+      wire::Identifier dest_key{};
+      std::copy(dest_id.begin(), dest_id.end(), dest_key.begin());
+      const Member* target = room->FindMember(dest_key);
       if (target == nullptr || target == sender || !target->relay_bound) return drop();
       dest = target->relay_addr;
       data_size = length - kUnicastFixed;

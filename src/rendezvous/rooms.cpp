@@ -15,14 +15,27 @@ Room::Room(const wire::Identifier& room_id, std::string room_label, std::string 
       relay_bucket(settings.relay_room, now),
       relay_bytes_bucket(settings.relay_room_bytes, now) {}
 
+Member& Room::AddMember(const Member& member) {
+  members.push_back(member);
+  index_[member.id] = members.size() - 1;
+  return members.back();
+}
+
+void Room::EraseMember(std::size_t index) {
+  index_.erase(members[index].id);
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(index));
+  // Leaving is rare next to forwarding: the members behind move up one.
+  for (std::size_t i = index; i < members.size(); ++i) index_[members[i].id] = i;
+}
+
 Member* Room::FindMember(const wire::Identifier& member_id) {
-  auto it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.id == member_id; });
-  return it == members.end() ? nullptr : &*it;
+  auto it = index_.find(member_id);
+  return it == index_.end() ? nullptr : &members[it->second];
 }
 
 const Member* Room::FindMember(const wire::Identifier& member_id) const {
-  auto it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.id == member_id; });
-  return it == members.end() ? nullptr : &*it;
+  auto it = index_.find(member_id);
+  return it == index_.end() ? nullptr : &members[it->second];
 }
 
 RoomTable::ReadLock::ReadLock(const RoomTable& table) : table_(table) {

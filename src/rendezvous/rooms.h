@@ -74,11 +74,15 @@ class Room {
   // Bootstrap side only.
   wire::PublicKey creator{};
 
-  // Membership (see the rules above).
+  // Membership (see the rules above). Changed only through AddMember and
+  // EraseMember, which keep the index of FindMember in step.
   std::vector<Member> members;
+  Member& AddMember(const Member& member);
+  void EraseMember(std::size_t index);
   // Bootstrap side only.
   TokenBucket bootstrap_bucket;
 
+  // Constant time: the relay looks up two members per datagram.
   Member* FindMember(const wire::Identifier& member_id);
   const Member* FindMember(const wire::Identifier& member_id) const;
 
@@ -88,6 +92,10 @@ class Room {
   TokenBucket relay_bytes_bucket;
   std::uint64_t forwarded_datagrams = 0;
   std::uint64_t forwarded_bytes = 0;
+
+ private:
+  // Position of each member in `members`, by identifier.
+  std::unordered_map<wire::Identifier, std::size_t, SourceHash> index_;
 };
 
 class RoomTable {

@@ -77,9 +77,13 @@ inline constexpr std::size_t kMockMaxWritten = 4096;
 // --- Linux kernel device ------------------------------------------------------
 
 inline constexpr std::string_view kTunPath = "/dev/net/tun";
-// One receive buffer per device, the most one read can deliver, reused by
+// One receive buffer per device, the most one read can deliver (a 64 KB
+// segment, its Ethernet header and the offload header in front), reused by
 // every read; each frame is copied out of it at its own size.
-inline constexpr std::size_t kReadBufferSize = 65536;
+inline constexpr std::size_t kReadBufferSize = 65536 + 128;
+// Frames one ReadFrames gathers from what the kernel already has waiting
+// (one read brings up to 48 of them when it hands over a whole segment).
+inline constexpr std::size_t kReadBatchFrames = 64;
 // Route netlink replies come from the kernel at once; the limit only keeps a
 // misbehaving kernel from hanging an address change.
 inline constexpr std::chrono::milliseconds kNetlinkTimeout{2000};

@@ -16,6 +16,24 @@ bool IsNameChar(char32_t c) { return IsASCIILetter(c) || (c >= '0' && c <= '9') 
 
 }  // namespace
 
+base::Result<std::size_t> Device::ReadFrames(const base::Token& token, std::vector<base::Bytes>& frames) {
+  TRY_ASSIGN(base::Bytes frame, ReadFrame(token));
+  if (frames.empty()) frames.emplace_back();
+  frames[0] = std::move(frame);
+  return 1;
+}
+
+base::Error Device::WriteFrames(const base::Token& token, std::span<const base::ByteView> frames) {
+  base::Error first;
+  for (base::ByteView frame : frames) {
+    base::Error err = WriteFrame(token, frame);
+    if (!err) continue;
+    if (!first) first = err;
+    if (base::Is(err, ErrClosed) || token.Cancelled()) break;
+  }
+  return first;
+}
+
 base::Error SetCIDR(Device& device, std::string_view cidr) {
   if (auto* setter = dynamic_cast<CIDRSetter*>(&device)) return setter->SetCIDR(cidr);
   return {};

@@ -8,8 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/cancel.h"
@@ -38,6 +40,23 @@ class Device {
   virtual std::string Name() const = 0;
   [[nodiscard]] virtual base::Result<base::Bytes> ReadFrame(const base::Token& token) = 0;
   [[nodiscard]] virtual base::Error WriteFrame(const base::Token& token, base::ByteView frame) = 0;
+
+  // The same a batch at a time, for devices that do better than one call per
+  // frame. ReadFrames blocks like ReadFrame, then puts n >= 1 frames into
+  // frames[0, n) and returns n; the vector grows as needed and its elements
+  // are reused as buffers (their capacity kept), so a caller that keeps the
+  // vector reads without allocating. Each frame fits the device's MTU.
+  // WriteFrames writes every frame in order; a device may join consecutive
+  // segments of one TCP connection into one write. It returns the first
+  // error and stops at a closed device or a fired token. The defaults call
+  // ReadFrame once and WriteFrame per frame.
+  [[nodiscard]] virtual base::Result<std::size_t> ReadFrames(const base::Token& token,
+                                                             std::vector<base::Bytes>& frames);
+  [[nodiscard]] virtual base::Error WriteFrames(const base::Token& token,
+                                                std::span<const base::ByteView> frames);
+  // Whether WriteFrames gains from being handed many frames at once, so that
+  // a caller should gather what it has before writing.
+  virtual bool GathersWrites() const { return false; }
 };
 
 // Optional capability of a device: move its local address ("10.88.0.5/24")

@@ -3,6 +3,8 @@
 #include "tap/filter.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "tap/cidr.h"
 #include "tap/constants.h"
@@ -117,6 +119,41 @@ base::Result<base::Bytes> Filtered::ReadFrame(const base::Token& token) {
 base::Error Filtered::WriteFrame(const base::Token& token, base::ByteView frame) {
   if (!filter_.Allow(frame)) return {};
   return dev_.WriteFrame(token, frame);
+}
+
+base::Result<std::size_t> Filtered::ReadFrames(const base::Token& token, std::vector<base::Bytes>& frames) {
+  for (;;) {
+    TRY_ASSIGN(const std::size_t n, dev_.ReadFrames(token, frames));
+    // The allowed frames move to the front; the rejected ones' buffers go
+    // behind them to be reused.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!filter_.Allow(frames[i])) continue;
+      if (kept != i) std::swap(frames[kept], frames[i]);
+      ++kept;
+    }
+    if (kept > 0) return kept;
+  }
+}
+
+base::Error Filtered::WriteFrames(const base::Token& token, std::span<const base::ByteView> frames) {
+  // Small batches are the common case; they are sorted without allocating.
+  constexpr std::size_t kInline = 64;
+  std::array<base::ByteView, kInline> inline_allowed;
+  std::vector<base::ByteView> more;
+  std::size_t n = 0;
+  for (base::ByteView frame : frames) {
+    if (!filter_.Allow(frame)) continue;
+    if (n < kInline) {
+      inline_allowed[n++] = frame;
+      continue;
+    }
+    if (more.empty()) more.assign(inline_allowed.begin(), inline_allowed.end());
+    more.push_back(frame);
+  }
+  if (!more.empty()) return dev_.WriteFrames(token, more);
+  if (n == 0) return {};
+  return dev_.WriteFrames(token, std::span<const base::ByteView>(inline_allowed.data(), n));
 }
 
 std::unique_ptr<Filtered> NewFiltered(Device& device, std::span<const std::uint16_t> ports) {

@@ -67,6 +67,11 @@ class Filtered final : public Device {
   base::Result<base::Bytes> ReadFrame(const base::Token& token) override;
   // A rejected frame is dropped and reported as written.
   base::Error WriteFrame(const base::Token& token, base::ByteView frame) override;
+  // The allowed frames of the wrapped device's batches, at least one.
+  base::Result<std::size_t> ReadFrames(const base::Token& token, std::vector<base::Bytes>& frames) override;
+  // The allowed ones go on, in one batch; the others count as written.
+  base::Error WriteFrames(const base::Token& token, std::span<const base::ByteView> frames) override;
+  bool GathersWrites() const override { return dev_.GathersWrites(); }
 
   Device& device() const { return dev_; }
   const Filter& filter() const { return filter_; }

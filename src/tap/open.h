@@ -14,13 +14,15 @@ namespace tap {
 
 #if defined(__linux__)
 // Creates the kernel TAP device `config.Name` (/dev/net/tun, Ethernet frames
-// without a packet header), gives it the MTU (0 means kDefaultMTU) and the
-// address `config.CIDR`, brings the link up and checks that the kernel holds
-// the address. A Validate error is returned unchanged. Lacking the right to
-// create or configure the device gives an error wrapping ErrPermission whose
-// text says to run as root or grant CAP_NET_ADMIN. The device disappears
-// when it is closed.
+// without a packet header, TCP segmentation offload where the kernel has it), gives it the MTU (0 means
+// kDefaultMTU) and the address `config.CIDR`, brings the link up and checks that the kernel holds the
+// address. A Validate error is returned unchanged. Lacking the right to create or configure the device gives
+// an error wrapping ErrPermission whose text says to run as root or grant CAP_NET_ADMIN. The device
+// disappears when it is closed.
 [[nodiscard]] base::Result<std::unique_ptr<Device>> OpenLinux(const Config& config);
+// Whether `device` is such a device and its kernel hands over whole TCP
+// segments (which it cuts into frames itself).
+bool OffloadsSegments(const Device& device);
 
 // The desktop program's device, without root: runs `helper` (tq-tap-helper,
 // user_device.h) to make or take the persistent TAP device `config.Name` of

@@ -1,7 +1,12 @@
 // The Linux kernel TAP device behind Device and CIDRSetter: /dev/net/tun in
-// TAP mode without packet information, so that each read and write is one
-// whole Ethernet frame; its MTU, address and link state are set over route
-// netlink. The descriptor is non-blocking: a read or write that would block
+// TAP mode without packet information; its MTU, address and link state are
+// set over route netlink. Where the kernel offers it, every read and write
+// carries a virtio-net header and the device takes checksum and TCP
+// segmentation offload: a read then brings a whole TCP segment of up to
+// 64 KB, which is cut into frames that fit the MTU here (offload.h), and
+// consecutive frames of one TCP flow are written as one segment. Callers see
+// frames either way; without the header each read and write is one frame,
+// as on a kernel that lacks the flags. The descriptor is non-blocking: a read or write that would block
 // waits in poll on the device together with an eventfd that Close signals
 // (never drained, so every later wait also ends at once) and one that the
 // caller's token signals, so neither closing nor cancelling waits for
@@ -15,6 +20,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +39,7 @@
 #include "tap/cidr.h"
 #include "tap/constants.h"
 #include "tap/internal/linux.h"
+#include "tap/offload.h"
 #include "tap/open.h"
 #include "tap/options_ini.h"
 
@@ -113,6 +120,34 @@ base::Error RunHelper(const std::filesystem::path& helper, const std::string& na
   return base::Errorf(kMsgHelperFailed, name, cidr, reason);
 }
 
+// Makes or takes the TAP device `*name` on `fd` (the kernel's name for it
+// comes back in `*name`), with the offload header and TCP segments where the
+// kernel has them; 0 or the error number of the attach.
+int AttachTap(int fd, std::string* name, bool* vnet, bool* offload) {
+  // A kernel that cannot put the offload header in front of each packet
+  // (or says nothing of its features) gets plain frames, as always.
+  unsigned int features = 0;
+  *vnet = ::ioctl(fd, TUNGETFEATURES, &features) == 0 && (features & IFF_VNET_HDR) != 0;
+  *offload = false;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name->data(), std::min(name->size(), sizeof ifr.ifr_name - 1));
+  ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (*vnet ? IFF_VNET_HDR : 0));
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) return errno;
+  ifr.ifr_name[sizeof ifr.ifr_name - 1] = '\0';
+  *name = ifr.ifr_name;
+  if (*vnet) {
+    int header_size = static_cast<int>(VnetHeader::kSize);
+    // The header's size is the kernel's default; set anyway, in case a
+    // device of that name was left with another one.
+    (void)::ioctl(fd, TUNSETVNETHDRSZ, &header_size);
+    // Checksums and IPv4 TCP segments, with or without congestion marks;
+    // a kernel that refuses sends frames with complete checksums.
+    *offload = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN) == 0 ||
+               ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) == 0;
+  }
+  return 0;
+}
+
 base::Result<UniqueFd> NewEventFd() {
   UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!fd.valid()) return SystemError(kStepEventfd, errno);
@@ -135,13 +170,19 @@ class LinuxDevice final : public Device, public CIDRSetter, public HardwareAddre
   std::string Name() const override { return name_; }
   base::Result<base::Bytes> ReadFrame(const base::Token& token) override;
   base::Error WriteFrame(const base::Token& token, base::ByteView frame) override;
+  base::Result<std::size_t> ReadFrames(const base::Token& token, std::vector<base::Bytes>& frames) override;
+  base::Error WriteFrames(const base::Token& token, std::span<const base::ByteView> frames) override;
+  bool GathersWrites() const override { return vnet_; }
+  bool Offloads() const { return offload_; }
   base::Error SetCIDR(std::string_view cidr) override;
   std::optional<std::array<std::uint8_t, 6>> HardwareAddress() const override { return hwaddr_; }
 
  private:
   LinuxDevice(UniqueFd tun, UniqueFd close_fd, UniqueFd read_wake, UniqueFd write_wake, std::string name,
-              int ifindex, int mtu)
-      : tun_(std::move(tun)),
+              int ifindex, int mtu, bool vnet, bool offload)
+      : vnet_(vnet),
+        offload_(offload),
+        tun_(std::move(tun)),
         close_fd_(std::move(close_fd)),
         read_wake_(std::move(read_wake)),
         write_wake_(std::move(write_wake)),
@@ -164,6 +205,16 @@ class LinuxDevice final : public Device, public CIDRSetter, public HardwareAddre
   base::Error IOError(std::string_view format, int err, const base::Token& token) const;
   // Whether the kernel reports `cidr` on the device.
   base::Error Verify(RouteNetlink& nl, const IPv4CIDR& cidr);
+  // With read_mu_ held: frames into frames[0, n), at least one.
+  base::Result<std::size_t> ReadFramesLocked(const base::Token& token, std::vector<base::Bytes>& frames);
+  // With write_mu_ held: one write of `header` and `pieces` together.
+  base::Error WriteLocked(const base::Token& token, base::ByteView header,
+                          std::span<const base::ByteView> pieces);
+
+  // Every packet carries a virtio-net header (vnet_); the kernel may hand
+  // over whole TCP segments (offload_).
+  const bool vnet_;
+  const bool offload_;
 
   // Descriptors live until Close, which releases them holding both I/O
   // locks, so no read or write can touch a closed descriptor.
@@ -176,9 +227,14 @@ class LinuxDevice final : public Device, public CIDRSetter, public HardwareAddre
   const int mtu_;
 
   // Lock order: read_mu_ before write_mu_ (only Close takes both).
-  std::mutex read_mu_;  // serialises reads; guards read_buf_ and read_wake_
+  std::mutex read_mu_;  // serialises reads; guards read_buf_, read_wake_ and the pending frames
   std::unique_ptr<std::uint8_t[]> read_buf_;
-  std::mutex write_mu_;  // serialises writes; guards write_wake_
+  // Frames of the last batch that ReadFrame has not returned yet.
+  std::vector<base::Bytes> pending_;
+  std::size_t pending_next_ = 0;
+  std::size_t pending_count_ = 0;
+  std::mutex write_mu_;  // serialises writes; guards write_wake_ and coalescer_
+  Coalescer coalescer_;
 
   std::atomic<bool> closed_{false};
   std::once_flag close_once_;
@@ -209,11 +265,10 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
     return SystemError(kStepOpenTun, err);
   }
 
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, cfg.Name.data(), std::min(cfg.Name.size(), sizeof ifr.ifr_name - 1));
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) {
-    const int err = errno;
+  bool vnet = false;
+  bool offload = false;
+  std::string name = cfg.Name;
+  if (int err = AttachTap(tun.get(), &name, &vnet, &offload)) {
     const std::string step = base::Format(kStepCreate, cfg.Name);
     if (err == EINVAL || err == EBUSY) {
       const std::string_view hint = err == EINVAL ? kHintNameTaken : kHintDeviceBusy;
@@ -221,8 +276,6 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
     }
     return SystemError(step, err);
   }
-  ifr.ifr_name[sizeof ifr.ifr_name - 1] = '\0';
-  std::string name = ifr.ifr_name;
   const unsigned ifindex = ::if_nametoindex(name.c_str());
   if (ifindex == 0) return SystemError(base::Format(kStepInterfaceIndex, name), errno);
 
@@ -232,11 +285,14 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
 
   // From here the device owns every descriptor: any failure below closes the
   // tun descriptor, and the kernel removes the device with it.
-  std::unique_ptr<LinuxDevice> dev(new LinuxDevice(std::move(tun), std::move(close_fd), std::move(read_wake),
-                                                   std::move(write_wake), std::move(name),
-                                                   static_cast<int>(ifindex), static_cast<int>(cfg.MTU)));
+  std::unique_ptr<LinuxDevice> dev(
+      new LinuxDevice(std::move(tun), std::move(close_fd), std::move(read_wake), std::move(write_wake),
+                      std::move(name), static_cast<int>(ifindex), static_cast<int>(cfg.MTU), vnet, offload));
   TRY(dev->Configure(cidr));
-  base::log::Info(kLogDeviceOpen, {{"name", dev->name_}, {"cidr", cidr.ToString()}, {"mtu", dev->mtu_}});
+  base::log::Info(kLogDeviceOpen, {{"name", dev->name_},
+                                   {"cidr", cidr.ToString()},
+                                   {"mtu", dev->mtu_},
+                                   {"offload", offload ? "tcp segments" : (vnet ? "checksums" : "none")}});
   // Players who run the game under Wine get its options pointed at the
   // tunnel too.
   SyncZeroHourOptionsINI(cidr.ToString());
@@ -256,30 +312,33 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::OpenUser(const Config& c
 
   UniqueFd tun(::open(std::string(kTunPath).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!tun.valid()) return SystemError(kStepOpenTun, errno);
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, cfg.Name.data(), std::min(cfg.Name.size(), sizeof ifr.ifr_name - 1));
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  if (::ioctl(tun.get(), TUNSETIFF, &ifr) != 0) {
-    const int err = errno;
+  // The helper made the device; this only attaches to it, which a device of
+  // one's own allows without privilege.
+  bool vnet = false;
+  bool offload = false;
+  std::string name = cfg.Name;
+  if (int err = AttachTap(tun.get(), &name, &vnet, &offload)) {
     if (err == EBUSY) {
       return base::Errorf(kMsgSystem, base::Format(kStepCreate, cfg.Name),
                           internal::ErrnoText(err) + std::string(kHintDeviceBusy));
     }
     return base::Errorf(kMsgUserDeviceOpen, cfg.Name, internal::ErrnoError(err));
   }
-  std::string name = cfg.Name;
   const unsigned ifindex = ::if_nametoindex(name.c_str());
   if (ifindex == 0) return SystemError(base::Format(kStepInterfaceIndex, name), errno);
   TRY_ASSIGN(UniqueFd close_fd, NewEventFd());
   TRY_ASSIGN(UniqueFd read_wake, NewEventFd());
   TRY_ASSIGN(UniqueFd write_wake, NewEventFd());
-  std::unique_ptr<LinuxDevice> dev(new LinuxDevice(std::move(tun), std::move(close_fd), std::move(read_wake),
-                                                   std::move(write_wake), std::move(name),
-                                                   static_cast<int>(ifindex), static_cast<int>(kDefaultMTU)));
+  std::unique_ptr<LinuxDevice> dev(new LinuxDevice(
+      std::move(tun), std::move(close_fd), std::move(read_wake), std::move(write_wake), std::move(name),
+      static_cast<int>(ifindex), static_cast<int>(kDefaultMTU), vnet, offload));
   dev->helper_ = helper;
   TRY(dev->ConfigureUser(cidr));
-  base::log::Info(kLogDeviceOpen,
-                  {{"name", dev->name_}, {"cidr", cidr.ToString()}, {"mtu", dev->mtu_}, {"owner", "user"}});
+  base::log::Info(kLogDeviceOpen, {{"name", dev->name_},
+                                   {"cidr", cidr.ToString()},
+                                   {"mtu", dev->mtu_},
+                                   {"offload", offload ? "tcp segments" : (vnet ? "checksums" : "none")},
+                                   {"owner", "user"}});
   SyncZeroHourOptionsINI(cidr.ToString());
   return dev;
 }
@@ -429,15 +488,82 @@ base::Result<base::Bytes> LinuxDevice::ReadFrame(const base::Token& token) {
   if (closed_.load()) return ErrClosed;
   std::lock_guard lock(read_mu_);
   if (closed_.load()) return ErrClosed;
-  for (;;) {
-    // Read first: under load a frame is usually waiting, and one system call
-    // is all it costs.
+  if (pending_next_ == pending_count_) {
+    pending_next_ = pending_count_ = 0;
+    TRY_ASSIGN(pending_count_, ReadFramesLocked(token, pending_));
+  }
+  // Moved out: the caller owns it, and the slot gets a fresh buffer later.
+  return std::move(pending_[pending_next_++]);
+}
+
+base::Result<std::size_t> LinuxDevice::ReadFrames(const base::Token& token,
+                                                  std::vector<base::Bytes>& frames) {
+  if (base::Error err = token.Err()) return err;
+  if (closed_.load()) return ErrClosed;
+  std::lock_guard lock(read_mu_);
+  if (closed_.load()) return ErrClosed;
+  if (pending_next_ < pending_count_) {
+    // What ReadFrame left of its batch comes first.
+    std::size_t n = 0;
+    for (; pending_next_ < pending_count_; ++n) {
+      if (n == frames.size()) frames.emplace_back();
+      std::swap(frames[n], pending_[pending_next_++]);
+    }
+    return n;
+  }
+  return ReadFramesLocked(token, frames);
+}
+
+base::Result<std::size_t> LinuxDevice::ReadFramesLocked(const base::Token& token,
+                                                        std::vector<base::Bytes>& frames) {
+  std::size_t count = 0;
+  while (count < kReadBatchFrames) {
+    // Read first: under load a packet is usually waiting, and one system
+    // call is all it costs. Once a frame is in hand, only what is already
+    // waiting is taken.
     const ssize_t n = ::read(tun_.get(), read_buf_.get(), kReadBufferSize);
-    if (n >= 0) return base::Bytes(read_buf_.get(), read_buf_.get() + n);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (count > 0) return count;
+      if (err != EAGAIN && err != EWOULDBLOCK) return IOError(kMsgRead, err, token);
+      TRY(Wait(POLLIN, read_wake_.get(), token));
+      continue;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    if (!vnet_) {
+      if (count == frames.size()) frames.emplace_back();
+      frames[count++].assign(read_buf_.get(), read_buf_.get() + size);
+      continue;
+    }
+    // A packet the kernel should not have made is dropped; it says nothing
+    // about the device.
+    if (size < VnetHeader::kSize) continue;
+    const VnetHeader header = VnetHeader::Parse(read_buf_.get());
+    (void)Segment(header, base::ByteView(read_buf_.get() + VnetHeader::kSize, size - VnetHeader::kSize),
+                  static_cast<std::size_t>(mtu_), frames, &count);
+  }
+  return count;
+}
+
+base::Error LinuxDevice::WriteLocked(const base::Token& token, base::ByteView header,
+                                     std::span<const base::ByteView> pieces) {
+  constexpr std::size_t kMaxPieces = Coalescer::kMaxFrames + 2;
+  std::array<iovec, kMaxPieces> iov{};
+  std::size_t n = 0;
+  // The bytes go to the kernel as they are, gathered in one call.
+  if (!header.empty()) iov[n++] = {const_cast<std::uint8_t*>(header.data()), header.size()};
+  for (base::ByteView piece : pieces) {
+    if (n == iov.size()) return base::Errorf(kMsgWrite, internal::ErrnoError(EMSGSIZE));
+    iov[n++] = {const_cast<std::uint8_t*>(piece.data()), piece.size()};
+  }
+  for (;;) {
+    const ssize_t w = ::writev(tun_.get(), iov.data(), static_cast<int>(n));
+    if (w >= 0) return {};
     const int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return IOError(kMsgRead, err, token);
-    TRY(Wait(POLLIN, read_wake_.get(), token));
+    if (err != EAGAIN && err != EWOULDBLOCK) return IOError(kMsgWrite, err, token);
+    TRY(Wait(POLLOUT, write_wake_.get(), token));
   }
 }
 
@@ -447,15 +573,42 @@ base::Error LinuxDevice::WriteFrame(const base::Token& token, base::ByteView fra
   if (closed_.load()) return ErrClosed;
   std::lock_guard lock(write_mu_);
   if (closed_.load()) return ErrClosed;
-  for (;;) {
-    // The caller's bytes go to the kernel as they are.
-    const ssize_t n = ::write(tun_.get(), frame.data(), frame.size());
-    if (n >= 0) return {};
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return IOError(kMsgWrite, err, token);
-    TRY(Wait(POLLOUT, write_wake_.get(), token));
+  static constexpr std::array<std::uint8_t, VnetHeader::kSize> kPlain{};
+  const base::ByteView one[1] = {frame};
+  return WriteLocked(token, vnet_ ? base::ByteView(kPlain) : base::ByteView(), one);
+}
+
+base::Error LinuxDevice::WriteFrames(const base::Token& token, std::span<const base::ByteView> frames) {
+  if (!vnet_) return Device::WriteFrames(token, frames);
+  if (base::Error err = token.Err()) return err;
+  if (closed_.load()) return ErrClosed;
+  std::lock_guard lock(write_mu_);
+  if (closed_.load()) return ErrClosed;
+  static constexpr std::array<std::uint8_t, VnetHeader::kSize> kPlain{};
+  base::Error first;
+  bool stop = false;
+  const Coalescer::Writer write = [&](const Coalescer::Packet& p) {
+    if (stop) return;
+    base::Error err = WriteLocked(token, p.header, p.pieces);
+    if (err && !p.frames.empty() && !base::Is(err, ErrClosed) && !token.Cancelled()) {
+      // A kernel that will not take the joined segment still takes its
+      // frames one by one.
+      err = {};
+      for (base::ByteView frame : p.frames) {
+        const base::ByteView one[1] = {frame};
+        if (base::Error e = WriteLocked(token, kPlain, one); e && !err) err = e;
+      }
+    }
+    if (!err) return;
+    if (!first) first = err;
+    stop = base::Is(err, ErrClosed) || token.Cancelled();
+  };
+  for (base::ByteView frame : frames) {
+    if (frame.empty()) continue;
+    coalescer_.Add(frame, write);
   }
+  coalescer_.Flush(write);
+  return first;
 }
 
 base::Error LinuxDevice::SetCIDR(std::string_view text) {
@@ -508,6 +661,11 @@ base::Error LinuxDevice::SetCIDR(std::string_view text) {
 }
 
 }  // namespace
+
+bool OffloadsSegments(const Device& device) {
+  const auto* linux_device = dynamic_cast<const LinuxDevice*>(&device);
+  return linux_device != nullptr && linux_device->Offloads();
+}
 
 base::Result<std::unique_ptr<Device>> OpenLinux(const Config& config) {
   TRY_ASSIGN(std::unique_ptr<LinuxDevice> dev, LinuxDevice::Open(config));

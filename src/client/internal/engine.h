@@ -6,8 +6,10 @@
 // started.
 //
 // Threads: the relay receiver (every received datagram, relayed or direct,
-// all device writes, relay round trips), the frame pump (every frame read
-// from the device), the maintenance ticker, short tasks (the relay ping,
+// all device writes, relay round trips), the frame pump and the run's device
+// reader, never both at once (every frame read from the device: the reader
+// sends its batches itself while the pump is idle, FrameQueue), the
+// maintenance ticker, short tasks (the relay ping,
 // starting and stopping it, starting voice, early handshakes), the room
 // session's sync task (rosters), user interface threads (chat and room
 // delete through LiveControl) and the voice engine's capture task.
@@ -224,6 +226,22 @@ struct outBatch {
   std::vector<relay::Outgoing> out;  // only the first `size` are in use
   std::vector<Item> items;
   std::size_t size = 0;
+
+  // A batch of frames from the device reads the clock once and each peer's
+  // path once (switchOutboundTAPFrames sets `routed`); other senders read
+  // both per payload.
+  struct Route {
+    const meshPeer* peer = nullptr;
+    wire::Identifier dest{};
+    std::shared_ptr<crypto::Session> session;
+    std::optional<net::UDPAddr> direct;
+  };
+  bool routed = false;
+  base::TimePoint now{};
+  std::vector<Route> routes;
+  // The peer each frame's destination was learnt behind, looked up under
+  // one read lock for the batch.
+  std::vector<std::shared_ptr<meshPeer>> owners;
 };
 
 // Everything an engine is built from, once per open room session.
@@ -340,6 +358,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void handleRelayPayload(base::ByteView payload, const wire::Identifier& sender);
   void handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base::ByteView sealed, bool direct,
                            const std::optional<net::UDPAddr>& from, const wire::Identifier* sender);
+  // Writes the frames received since the last call to the device in one
+  // batch (the transport calls it at the end of each batch it read).
+  void writeGathered();
 
   // The direct path (direct.cpp).
   void handleDirectPacket(const net::UDPAddr& from, base::ByteView data);
@@ -478,7 +499,8 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
                    std::initializer_list<base::log::Attr> attrs);
 
   // Switches one frame into `batch` (sent by the caller's flushBatch).
-  void switchFrame(base::ByteView frame, outBatch& batch);
+  void switchFrame(base::ByteView frame, const std::shared_ptr<meshPeer>& owner, std::int64_t time,
+                   outBatch& batch);
   // Seals one payload for `peer` into `batch`, choosing its path; no error
   // means it awaits the flush.
   base::Error queueToPeer(outBatch& batch, const std::shared_ptr<meshPeer>& peer, std::uint8_t type,
@@ -590,6 +612,18 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
 
   HandshakeLimiter limiter_;
   base::log::RateLimiter warnLimiter_;
+
+  // Received frames are opened into gathered_ and written to the device
+  // together at the end of each batch the transport read (writeGathered),
+  // when the device gains by that and the transport says where batches
+  // end; otherwise each is written as it arrives. Used by the receiving
+  // thread only.
+  const bool gatherWrites_;
+  // kGatherBufferSize bytes once a frame arrives, left uninitialised: only
+  // the pages frames reach become resident.
+  std::unique_ptr<std::uint8_t[]> gathered_;
+  std::size_t gatheredUsed_ = 0;
+  std::vector<base::ByteView> gatheredFrames_;
 
   // Held for the whole of close(), so that a second caller returns only
   // once the first is done; guards closed_.

@@ -41,6 +41,11 @@ class Transport {
   }
   [[nodiscard]] virtual base::Result<relay::Packet> RecvPacket(const base::Token& token) = 0;
   virtual void SetDirectHandler(relay::Client::DirectHandler handler) = 0;
+  // Whether the transport calls a batch-end handler (relay::Client's), so
+  // that a receiver may hold work until then. This form does not: a
+  // receiver does everything as each datagram arrives.
+  virtual bool SignalsBatchEnd() const { return false; }
+  virtual void SetBatchEndHandler(const relay::Client::BatchEndHandler& /*handler*/) {}
   virtual void SetRTTHandler(relay::Client::RTTHandler handler) = 0;
   [[nodiscard]] virtual base::Error PingRelay() = 0;
   // A fresh roster soon rather than at the next sync (RoomSession::RequestSync).
@@ -68,6 +73,10 @@ class SessionTransport final : public Transport {
   }
   void SetDirectHandler(relay::Client::DirectHandler handler) override {
     session_->Relay().SetDirectHandler(std::move(handler));
+  }
+  bool SignalsBatchEnd() const override { return true; }
+  void SetBatchEndHandler(const relay::Client::BatchEndHandler& handler) override {
+    session_->Relay().SetBatchEndHandler(handler);
   }
   void SetRTTHandler(relay::Client::RTTHandler handler) override {
     session_->SetRTTHandler(std::move(handler));

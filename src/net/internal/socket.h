@@ -52,6 +52,8 @@ class Socket {
   // Asks for a receive (or send) buffer of `bytes` and returns the payload
   // room the system granted.
   [[nodiscard]] Result<int> SetBuffer(bool receive, int bytes);
+  // Linux's UDP_GRO; false where the system has no such thing.
+  bool EnableReceiveOffload();
 
   // One attempt each; ErrWouldBlock when the call would have to wait.
   [[nodiscard]] Result<std::size_t> TryRecv(std::span<std::uint8_t> buf, UDPAddr* from);

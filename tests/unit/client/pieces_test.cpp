@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -376,6 +377,75 @@ TEST(FrameQueueTest, TakeUpToTakesWhatIsQueuedInOrderAndWakesAFullReader) {
   q.Close();
   EXPECT_EQ(q.TakeUpTo(&got, 10, never), FrameQueue::Pop::kClosed);
   EXPECT_TRUE(got.empty());
+}
+
+// The reader sends a batch itself only while the pump is idle and nothing
+// waits in the queue; otherwise it queues behind the pump, so frames keep
+// their order. Detach waits for a sink call in progress.
+TEST(FrameQueueTest, ReaderSendsItselfOnlyWhileThePumpIsIdle) {
+  FrameQueue q(8);
+  const base::Token never;
+  std::vector<std::string> sent_by_reader;
+  FrameQueue::Sink sink = [&](std::span<base::Bytes> frames) {
+    for (const base::Bytes& f : frames) sent_by_reader.emplace_back(f.begin(), f.end());
+  };
+  std::vector<base::Bytes> batch{base::ToBytes("1"), base::ToBytes("2")};
+
+  // No engine: the frames wait for one.
+  ASSERT_TRUE(q.Deliver(batch, never));
+  EXPECT_EQ(q.size(), 2u);
+  q.Attach(&sink);
+  // Frames are waiting: a new batch goes behind them, not past them.
+  batch = {base::ToBytes("3")};
+  ASSERT_TRUE(q.Deliver(batch, never));
+  EXPECT_TRUE(sent_by_reader.empty());
+  std::vector<base::Bytes> got;
+  ASSERT_EQ(q.TakeUpTo(&got, 10, never), FrameQueue::Pop::kFrame);
+  EXPECT_EQ(got, (std::vector<base::Bytes>{base::ToBytes("1"), base::ToBytes("2"), base::ToBytes("3")}));
+  // The pump holds that batch until it asks for the next: the reader queues.
+  batch = {base::ToBytes("4")};
+  ASSERT_TRUE(q.Deliver(batch, never));
+  EXPECT_TRUE(sent_by_reader.empty());
+  ASSERT_EQ(q.TakeUpTo(&got, 10, never), FrameQueue::Pop::kFrame);
+  EXPECT_EQ(got, std::vector<base::Bytes>{base::ToBytes("4")});
+
+  // The pump asks for more and finds nothing: from then on it is idle, and
+  // the reader sends itself, leaving its frames where they were.
+  base::Token expired = base::Token::Root();
+  expired.Cancel();
+  EXPECT_EQ(q.TakeUpTo(&got, 10, expired), FrameQueue::Pop::kCancelled);
+  batch = {base::ToBytes("5")};
+  ASSERT_TRUE(q.Deliver(batch, never));
+  EXPECT_EQ(sent_by_reader, std::vector<std::string>{"5"});
+  EXPECT_EQ(batch[0], base::ToBytes("5"));
+  EXPECT_EQ(q.size(), 0u);
+
+  // Detach waits for the reader to leave the sink.
+  std::atomic<bool> in_sink{false}, release{false}, returned{false};
+  FrameQueue::Sink slow = [&](std::span<base::Bytes>) {
+    in_sink = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  q.Attach(&slow);
+  std::thread reader([&] {
+    std::vector<base::Bytes> b{base::ToBytes("6")};
+    EXPECT_TRUE(q.Deliver(b, never));
+  });
+  while (!in_sink) std::this_thread::sleep_for(1ms);
+  std::thread detacher([&] {
+    q.Detach();
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned) << "Detach returned while the sink ran";
+  release = true;
+  detacher.join();
+  reader.join();
+  EXPECT_TRUE(returned);
+  // Detached: batches wait in the queue again.
+  batch = {base::ToBytes("7")};
+  ASSERT_TRUE(q.Deliver(batch, never));
+  EXPECT_EQ(q.size(), 1u);
 }
 
 TEST(LiveControlTest, AbsentAndUnboundHandlesAreNotConnected) {

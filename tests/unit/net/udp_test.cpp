@@ -439,6 +439,53 @@ TEST(UDPConn, WriteBatchRunsArriveAsTheDatagramsTheyWere) {
   }
 }
 
+// With receive offload, runs the system joined come out of ReadBatch as
+// one entry with their datagram size; split at it, they are the datagrams
+// that were sent, in order, with the short last one of a run.
+TEST(UDPConn, JoinedReadsSplitIntoTheDatagramsSent) {
+  auto rx = MustListen();
+  auto tx = MustListen();
+  ASSERT_TRUE(rx && tx);
+  (void)rx->SetBuffers(1 << 20, 0);
+  if (!rx->EnableReceiveOffload()) GTEST_SKIP() << "no receive offload on this system";
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 10; ++i) sizes.push_back(1200);
+  sizes.push_back(77);
+  for (int i = 0; i < 4; ++i) sizes.push_back(300);
+  std::vector<std::vector<std::uint8_t>> bufs;
+  std::vector<net::Packet> packets;
+  for (std::size_t i = 0; i < sizes.size(); ++i) bufs.emplace_back(sizes[i], static_cast<std::uint8_t>(i));
+  for (auto& b : bufs) packets.push_back(net::Packet{b, b.size(), rx->LocalAddr()});
+  std::span<const net::Packet> rest(packets);
+  while (!rest.empty()) {
+    auto sent = tx->WriteBatch(rest);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    rest = rest.subspan(*sent);
+  }
+  BatchData in(16, 65536);
+  ASSERT_FALSE(rx->SetReadDeadline(base::Now() + kHangGuard));
+  std::vector<std::vector<std::uint8_t>> got;
+  bool joined = false;
+  while (got.size() < sizes.size()) {
+    auto n = rx->ReadBatch(in.packets);
+    ASSERT_TRUE(n.has_value()) << n.error().Text() << " after " << got.size();
+    for (std::size_t i = 0; i < *n; ++i) {
+      const net::Packet& p = in.packets[i];
+      EXPECT_EQ(p.addr, tx->LocalAddr());
+      joined = joined || p.segment != 0;
+      const std::size_t step = p.segment == 0 ? p.len : p.segment;
+      for (std::size_t off = 0; off < p.len; off += step) {
+        const std::size_t len = std::min(step, p.len - off);
+        got.emplace_back(in.bufs[i].begin() + static_cast<std::ptrdiff_t>(off),
+                         in.bufs[i].begin() + static_cast<std::ptrdiff_t>(off + len));
+      }
+    }
+  }
+  ASSERT_EQ(got.size(), bufs.size());
+  for (std::size_t i = 0; i < bufs.size(); ++i) EXPECT_EQ(got[i], bufs[i]) << i;
+  EXPECT_TRUE(joined) << "the runs arrived one datagram a read";
+}
+
 TEST(UDPConn, ReadBatchThatPollsFirstStillReadsWhatIsQueuedAndWaits) {
   auto rx = MustListen();
   auto tx = MustListen();

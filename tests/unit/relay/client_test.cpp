@@ -167,6 +167,43 @@ TEST(RelayClient, RecvPacketFiltersWhatArrives) {
   }
 }
 
+// A receiver that holds work until the batch ends is told so after every
+// datagram of a read was handed on (deliveries returned, direct packets
+// dispatched), before the client reads again, and never for an empty read.
+TEST(RelayClient, BatchEndComesAfterEveryDatagramOfARead) {
+  wire::Identifier sender;
+  sender.fill(0x42);
+  FakeUDPServer relay(AnswerBinds());
+  auto c = relay::Client::Dial(relay.AddrText(), kKey);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Bind(base::Token::Root().WithTimeout(5s), TokenOf(1)).has_value());
+  std::string events;  // the receiving thread's own record: d direct, p delivery, e batch end
+  (*c)->SetDirectHandler([&](const net::UDPAddr&, base::ByteView) { events += 'd'; });
+  (*c)->SetBatchEndHandler([&] { events += 'e'; });
+  const net::UDPAddr client{net::IP::V4(127, 0, 0, 1), (*c)->LocalAddr().port};
+  base::Bytes probe(57, 0x11);
+  probe[0] = relay::kDirectProbeReply;
+  for (int i = 0; i < 3; ++i) {
+    relay.Send(Env(wire::kMsgDelivery, wire::BuildDelivery(sender, base::AsBytes("x"))), client);
+    relay.Send(probe, client);
+  }
+  int delivered = 0;
+  while (delivered < 3) {
+    auto got = (*c)->RecvPacket(base::Token::Root().WithTimeout(5s));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    events += 'p';
+    ++delivered;
+  }
+  // Nothing more arrives: the batch that held the last datagram ends
+  // before the client waits.
+  EXPECT_FALSE((*c)->RecvPacket(base::Token::Root().WithTimeout(300ms)).has_value());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), 'e') << events;
+  EXPECT_NE(events.front(), 'e') << events;
+  EXPECT_EQ(events.find("ee"), std::string::npos) << "a batch end without a datagram: " << events;
+  EXPECT_EQ(std::count(events.begin(), events.end(), 'd'), 3) << events;
+}
+
 TEST(RelayClient, DeliveryFromAnAddressOtherThanTheRelayIsIgnored) {
   FakeUDPServer relay(AnswerBinds());
   FakeUDPServer stranger(nullptr);

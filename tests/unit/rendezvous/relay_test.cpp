@@ -152,6 +152,32 @@ TEST(RendezvousRelay, AMemberThatLeftCanNoLongerUseItsToken) {
   EXPECT_FALSE(p.Unicast(p.b, p.b_relay, p.a.Self, base::AsBytes("x"))) << "delivered to a member that left";
 }
 
+// Members are found by identifier; a member leaving from the middle of a
+// room moves the ones behind it, who must still be found (as senders and as
+// destinations) while the one who left is not.
+TEST(RendezvousRelay, MembersBehindOneWhoLeftAreStillFound) {
+  World w;
+  std::vector<wire::Roster> r;
+  std::vector<net::UDPAddr> at;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    r.push_back(w.Register(kLabelA, Key(i + 1), Addr("198.51.100.1:" + std::to_string(41000 + i))));
+    at.push_back(Addr("203.0.113.1:" + std::to_string(51000 + i)));
+    w.Bind(kLabelA, r.back(), at.back());
+  }
+  (void)w.Boot(Addr("198.51.100.1:41001"), PeerReq(wire::kMsgLeave, kLabelA, r[1].Self), kLabelA);
+  for (std::size_t from = 0; from < r.size(); ++from) {
+    for (std::size_t to = 0; to < r.size(); ++to) {
+      if (from == to) continue;
+      std::optional<World::Out> out =
+          w.Relay(at[from], UnicastReq(kLabelA, r[from].Token, r[to].Self, base::AsBytes("x")));
+      EXPECT_EQ(out.has_value(), from != 1 && to != 1) << from << " to " << to;
+      if (out) {
+        EXPECT_EQ(out->to, at[to]);
+      }
+    }
+  }
+}
+
 TEST(RendezvousRelay, PerSourceAndPerRoomLimits) {
   {
     Settings s = Settings::Defaults();

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "base/file.h"
 
@@ -108,6 +110,69 @@ TEST(RendezvousSettings, HelpIsNotAnErrorToReport) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), base::ErrHelp));
   EXPECT_NE(output.find("-secret-file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rendezvous
+
+namespace rendezvous {
+namespace {
+
+// The shipped example documents every default by a commented-out key. An
+// operator who uncomments one must get the service's own default, not an
+// older value that shortens expiries or tightens a limit.
+TEST(RendezvousSettings, ShippedExampleStatesTheRealDefaults) {
+  const char* root = std::getenv("TQ_SOURCE_DIR");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_NE(root, nullptr) << "TQ_SOURCE_DIR is set by ctest";
+  base::Result<std::string> text =
+      base::ReadFile(std::filesystem::path(root) / "packaging" / "rendezvous.toml");
+  ASSERT_TRUE(text) << text.error().Text();
+  std::string uncommented;
+  int keys = 0;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    // "# key = value   # note" becomes "key = value"; the secret file is
+    // an example path, not a default.
+    if (line.rfind("# ", 0) == 0 && line.find(" = ") != std::string::npos &&
+        line.find("secret_file") == std::string::npos) {
+      line = line.substr(2);
+      if (std::size_t note = line.find("  #"); note != std::string::npos) line.resize(note);
+      ++keys;
+    }
+    uncommented += line + "\n";
+  }
+  ASSERT_GT(keys, 0);
+  Settings got = Settings::Defaults();
+  ASSERT_FALSE(ApplySettingsText(uncommented, "rendezvous.toml", &got));
+  const Settings want = Settings::Defaults();
+  EXPECT_EQ(got.bootstrap_listen, want.bootstrap_listen);
+  EXPECT_EQ(got.relay_listen, want.relay_listen);
+  EXPECT_EQ(got.relay_threads, want.relay_threads);
+  EXPECT_EQ(got.max_members, want.max_members);
+  EXPECT_EQ(got.max_rooms, want.max_rooms);
+  EXPECT_EQ(got.member_timeout, want.member_timeout);
+  EXPECT_EQ(got.token_lifetime, want.token_lifetime);
+  EXPECT_EQ(got.stats_interval, want.stats_interval);
+  EXPECT_EQ(got.reject_unknown_members, want.reject_unknown_members);
+  const std::pair<const BucketRate*, const BucketRate*> rates[] = {
+      {&got.bootstrap_source, &want.bootstrap_source},
+      {&got.bootstrap_member, &want.bootstrap_member},
+      {&got.bootstrap_reply_bytes, &want.bootstrap_reply_bytes},
+      {&got.bootstrap_room, &want.bootstrap_room},
+      {&got.relay_source, &want.relay_source},
+      {&got.relay_room, &want.relay_room},
+      {&got.relay_room_bytes, &want.relay_room_bytes},
+  };
+  for (const auto& [g, w] : rates) {
+    EXPECT_EQ(g->rate, w->rate);
+    EXPECT_EQ(g->burst, w->burst);
+  }
+}
+
+TEST(RendezvousSettings, RoomBudgetCarriesAFullRoomFloodingAtSixtyFrames) {
+  const Settings s = Settings::Defaults();
+  const double needed = static_cast<double>(s.max_members) * static_cast<double>(s.max_members - 1) * 60;
+  EXPECT_GE(s.relay_room.rate, needed * 1.5);
 }
 
 }  // namespace

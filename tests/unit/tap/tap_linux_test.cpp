@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -518,6 +519,138 @@ TEST_F(TapLinux, MissingPrivilegeSaysWhatToDo) {
   });
   unprivileged.join();
   EXPECT_FALSE(ReadLink(kName).exists);
+}
+
+// The packets the kernel of the calling process's namespace took from user
+// space on `name` (its receive count in /proc/self/net/dev), or -1.
+long long PacketsWrittenTo(const std::string& name) {
+  std::FILE* f = std::fopen("/proc/self/net/dev", "r");
+  if (f == nullptr) return -1;
+  char line[512];
+  long long packets = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    const std::string l(line);
+    const std::size_t colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    const std::size_t start = l.find_first_not_of(' ');
+    if (l.substr(start, colon - start) != name) continue;
+    long long bytes = 0;
+    if (std::sscanf(l.c_str() + colon + 1, "%lld %lld", &bytes, &packets) != 2) packets = -1;
+  }
+  std::fclose(f);
+  return packets;
+}
+
+// Moves every frame one device reads to the other, a batch at a time, as
+// two members do between them; notes the largest frame it saw.
+void Bridge(tap::Device& from, tap::Device& to, const base::Token& token, std::atomic<std::size_t>& frames,
+            std::atomic<std::size_t>& largest) {
+  std::vector<Bytes> batch;
+  std::vector<base::ByteView> views;
+  for (;;) {
+    auto n = from.ReadFrames(token, batch);
+    if (!n) return;
+    views.clear();
+    for (std::size_t i = 0; i < *n; ++i) {
+      views.emplace_back(batch[i]);
+      if (batch[i].size() > largest.load()) largest.store(batch[i].size());
+    }
+    frames.fetch_add(*n);
+    if (to.WriteFrames(token, views)) return;
+  }
+}
+
+// A TCP connection between two namespaces whose devices are bridged in user
+// space: the kernel on each side hands over whole segments, which are cut
+// into frames that fit the MTU, and the frames are joined again on the way
+// into the other kernel. Both directions arrive intact, and the receiving
+// kernel took far fewer packets than frames crossed.
+TEST_F(TapLinux, TCPThroughSegmentationAndJoiningArrivesIntact) {
+  constexpr int kMTU = 1400;
+  constexpr std::size_t kBytes = 8 << 20;
+  auto a = Open("tqtapa", "10.88.0.1/24", kMTU);
+  ASSERT_TRUE(a);
+  if (!tap::OffloadsSegments(*a)) GTEST_SKIP() << "the kernel offers no TAP segmentation offload";
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5201);
+  std::memcpy(&addr.sin_addr, kSelf.data(), 4);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  // The other member's namespace; the first device and the listener stay
+  // in the first.
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w")) {
+    std::fputs("1", f);
+    std::fclose(f);
+  }
+  auto b = Open("tqtapb", "10.88.0.2/24", kMTU);
+  ASSERT_TRUE(b);
+  const long long written_before = PacketsWrittenTo("tqtapb");
+
+  base::Token token = base::Token::Root().WithTimeout(60s);
+  std::atomic<std::size_t> a_to_b{0}, b_to_a{0}, largest{0};
+  std::thread ab([&] { Bridge(*a, *b, token, a_to_b, largest); });
+  std::thread ba([&] { Bridge(*b, *a, token, b_to_a, largest); });
+
+  const timeval tv{10, 0};
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  const int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0) << std::strerror(errno);
+  ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(server, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  const auto pattern = [](std::size_t i, std::uint8_t seed) {
+    return static_cast<std::uint8_t>((i * 131 + (i >> 9) + seed) & 0xFF);
+  };
+  const auto send_all = [&](int fd, std::uint8_t seed) {
+    Bytes chunk(256 << 10);
+    for (std::size_t done = 0; done < kBytes;) {
+      const std::size_t n = std::min(chunk.size(), kBytes - done);
+      for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern(done + i, seed);
+      const ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+    return ::shutdown(fd, SHUT_WR) == 0;
+  };
+  // How many bytes arrived before the first wrong one (or the end).
+  const auto receive_all = [&](int fd, std::uint8_t seed) {
+    Bytes chunk(256 << 10);
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t r = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (r <= 0) return got;
+      for (ssize_t i = 0; i < r; ++i) {
+        if (chunk[static_cast<std::size_t>(i)] != pattern(got, seed)) return got;
+        ++got;
+      }
+    }
+  };
+  auto to_client = std::async(std::launch::async, [&] { return send_all(server, 1); });
+  auto to_server = std::async(std::launch::async, [&] { return send_all(client, 2); });
+  auto at_server = std::async(std::launch::async, [&] { return receive_all(server, 2); });
+  const std::size_t at_client = receive_all(client, 1);
+  EXPECT_EQ(at_client, kBytes);
+  EXPECT_EQ(at_server.get(), kBytes);
+  EXPECT_TRUE(to_client.get());
+  EXPECT_TRUE(to_server.get());
+
+  token.Cancel();
+  ab.join();
+  ba.join();
+  ::close(client);
+  ::close(server);
+  ::close(listener);
+  EXPECT_LE(largest.load(), std::size_t{14 + kMTU}) << "a frame larger than the link";
+  const long long written = PacketsWrittenTo("tqtapb") - written_before;
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written * 3, static_cast<long long>(a_to_b.load())) << "frames were not joined";
 }
 
 // A reader, two writers and a Close racing: every task ends with
