@@ -68,6 +68,17 @@ function(tq_library name)
   target_link_libraries(tq_${name} PUBLIC ${ARG_DEPS} PRIVATE tq_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# tq_header_library(<name> [DEPS ...])
+# A header-only face of a subsystem, tq_<name> with alias tq::<name>: what
+# other subsystems may see of it without linking its code.
+function(tq_header_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_library(tq_${name} INTERFACE)
+  add_library(tq::${name} ALIAS tq_${name})
+  target_include_directories(tq_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(tq_${name} INTERFACE ${ARG_DEPS})
+endfunction()
+
 # tq_test(<name> SOURCES ... DEPS ... [LABELS ...])
 # One GoogleTest executable; natively CTest discovers its cases before running
 # them, so no test binary runs at build time.

@@ -52,6 +52,7 @@ cleanup() {
 }
 trap cleanup EXIT
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+[ -e "/tmp/.X11-unix/X$n" ] || { echo "Xvfb did not bring up the display $DISPLAY" >&2; exit 1; }
 
 log "Wine prefix and fonts"
 wineserver -k >/dev/null 2>&1 || true
@@ -91,31 +92,82 @@ REG
 }
 
 # One run of the program: start it on a scene, wait for its window, read
-# where its client area lies from its log.
+# where its client area lies from its log. Wine's own output of each run is
+# kept in OUTDIR/wine/, and a run without a window says what was running.
 desk_w=1280 desk_h=800 cx=0 cy=0 run=0
 in_ns=() # "ip netns exec NS" while the program runs inside a namespace
-start() { # scene [extra environment...]
+mkdir -p "$out/wine"
+wine_processes() { # this prefix's Wine processes, one a line: "  PID COMMAND LINE"
+  # Processes come and go while /proc is read: a vanished one is no error.
+  # This script and its helpers carry WINEPREFIX too: only Wine's own
+  # binaries (the server, the loader of every Windows program) count.
+  local f p line
+  { grep -lzxF "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ 2>/dev/null || true; } | while IFS= read -r f; do
+    p=${f#/proc/} && p=${p%/environ}
+    line=$(readlink "/proc/$p/exe" 2>/dev/null) || continue
+    case ${line##*/} in wine*) ;; *) continue ;; esac
+    line=$(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | cut -c1-300) || continue
+    [ -z "$line" ] || printf '  %s %s\n' "$p" "$line"
+  done
+}
+launch() { # scene [extra environment...]: one start, true once the scene is shown
   local scene=$1
   shift
-  run=$((run + 1))
   rm -f "$appdata/qiv-vivuro.log"
   local scene_env=(TQ_GUI_SCENE="$scene")
   [ -n "$scene" ] || scene_env=()
   "${in_ns[@]}" env "${scene_env[@]}" "$@" wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" \
-    >/dev/null 2>&1 </dev/null &
+    >"$out/wine/run-$run.log" 2>&1 </dev/null &
   for _ in $(seq 150); do
-    if grep -q 'msg="scene shown"' "$appdata/qiv-vivuro.log" 2>/dev/null; then break; fi
+    if grep -q 'msg="scene shown"' "$appdata/qiv-vivuro.log" 2>/dev/null; then return 0; fi
     sleep 0.2
   done
+  return 1
+}
+start() { # scene [extra environment...]
+  local scene=$1
+  run=$((run + 1))
+  kill -0 "$xvfb_pid" 2>/dev/null || { echo "the X display $DISPLAY has gone" >&2; exit 1; }
+  if ! launch "$@"; then
+    {
+      echo "no window for scene $scene within 30 s (run $run); program log: $([ -e "$appdata/qiv-vivuro.log" ] && echo "$(wc -l <"$appdata/qiv-vivuro.log") lines" || echo none)"
+      echo "processes of the prefix:"
+      wine_processes
+      echo "Wine's output (OUTDIR/wine/run-$run.log):"
+      tail -n 20 "$out/wine/run-$run.log"
+    } >&2
+    # A session in which the program never ran (no log at all) is Wine's,
+    # not the program's: say so, end it and start it once more. A program
+    # that ran and showed no window fails the run.
+    [ ! -e "$appdata/qiv-vivuro.log" ] || exit 1
+    echo "the Wine session never started the program; starting it once more" >&2
+    stop
+    run=$((run + 1))
+    launch "$@" || { echo "no window for scene $scene" >&2; exit 1; }
+  fi
   local line
-  line=$(grep 'msg="scene shown"' "$appdata/qiv-vivuro.log") || { echo "no window for scene $scene" >&2; exit 1; }
+  line=$(grep 'msg="scene shown"' "$appdata/qiv-vivuro.log")
   cx=$(sed -E 's/.*client_x=(-?[0-9]+).*/\1/' <<<"$line")
   cy=$(sed -E 's/.*client_y=(-?[0-9]+).*/\1/' <<<"$line")
   sleep 1.5
 }
+# Ends the session. wineserver -k returns once the server has let go of the
+# prefix, or, after about ten seconds, right after a SIGKILL it does not wait
+# for; the next start must not meet anything of this session, so wait until
+# no process of the prefix is left (and end, by their ids, any that linger).
 stop() {
   wineserver -k >/dev/null 2>&1 || true
   timeout 30 wineserver -w >/dev/null 2>&1 || true
+  local left
+  for _ in $(seq 50); do
+    left=$(wine_processes | awk '{print $1}')
+    [ -n "$left" ] || return 0
+    sleep 0.2
+  done
+  echo "processes of the previous session still running after 10 s:" >&2
+  wine_processes >&2
+  # shellcheck disable=SC2086 # one id a word
+  kill -9 $left 2>/dev/null || true
 }
 # Synthetic input at client coordinates of the program's window.
 click() { xdotool mousemove $((cx + $1)) $((cy + $2)) click 1; sleep 0.4; }
@@ -132,8 +184,7 @@ shot() { # name: the virtual desktop only
 # figures leave out what it maps for the program).
 rss() { # label
   local pid
-  pid=$(pgrep -n -f 'test-build.tq-tunnel-gui\.exe' || true)
-  [ -n "$pid" ] || pid=$(pgrep -n -f 'tq-tunnel-gui\.exe' || true)
+  pid=$(wine_processes | grep -E "^  [0-9]+ $exe" | tail -n 1 | awk '{print $1}')
   if [ -n "$pid" ]; then
     echo "$1 pid=$pid $(grep VmRSS "/proc/$pid/status" | tr -s ' \t' ' ')" >> "$out/memory.txt"
   fi
@@ -167,7 +218,9 @@ shot 03-room-three-players
 wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" >/dev/null 2>&1 </dev/null &
 for _ in $(seq 100); do grep -q 'msg="shown for another instance"' "$appdata/qiv-vivuro.log" && break; sleep 0.2; done
 grep -q 'msg="shown for another instance"' "$appdata/qiv-vivuro.log" || { echo "a second instance did not wake the first" >&2; exit 1; }
-instances() { ps -eo args | grep -c "^$exe" || true; }
+# Counted in this prefix only: another run of the same build elsewhere is
+# no second instance of this one.
+instances() { wine_processes | grep -cE "^  [0-9]+ $exe" || true; }
 for _ in $(seq 50); do [ "$(instances)" -le 1 ] && break; sleep 0.2; done
 [ "$(instances)" -eq 1 ] || { echo "a second instance kept running" >&2; exit 1; }
 echo "a second instance woke the first and ended"

@@ -58,6 +58,9 @@ cleanup() {
 }
 trap cleanup EXIT
 in_ns() { ip netns exec "$ns" "$@"; }
+# In the background, ip netns exec itself (which execs the command) rather
+# than the function: $! of a backgrounded function is the subshell running
+# it, and killing that would leave the command running.
 
 log "namespace $ns with the HTTPS server on 127.0.0.1:$port"
 ip netns add "$ns"
@@ -67,7 +70,8 @@ mkdir -p "/etc/netns/$ns"
 echo "127.0.0.1 localhost" >"/etc/netns/$ns/hosts"
 srv=$work/server
 mkdir -p "$srv"
-in_ns env TQ_HTTPS_PORT="$port" python3 tests/support/https_server.py "$srv" </dev/null >"$work/server.log" 2>&1 &
+ip netns exec "$ns" env TQ_HTTPS_PORT="$port" python3 tests/support/https_server.py "$srv" </dev/null \
+  >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 200); do [ -s "$srv/port" ] && break; sleep 0.05; done
 [ -s "$srv/port" ] || fail "the HTTPS server did not start: $(cat "$work/server.log")"
@@ -97,7 +101,7 @@ program_log=$appdata/qiv-vivuro.log
 
 start_program() { # [environment...]
   rm -f "$program_log"
-  in_ns env "$@" wine "$gui" </dev/null >>"$work/program.out" 2>&1 &
+  ip netns exec "$ns" env "$@" wine "$gui" </dev/null >>"$work/program.out" 2>&1 &
   gui_pid=$!
   for _ in $(seq 1 150); do grep -q 'msg="window created"' "$program_log" 2>/dev/null && break; sleep 0.2; done
   grep -q 'msg="window created"' "$program_log" 2>/dev/null || fail "the program did not start: $(cat "$work/program.out")"

@@ -16,7 +16,8 @@ shell::Backends MakeBackends(client::DeviceFactoryFunc game_device = nullptr);
 bool MakeSceneBackends(shell::Backends* out);
 void OnSceneShown(shell::DesktopWindow& window);
 // TQ_GUI_MEMORY_DEVICE=1: the game room on an in-memory device, so the real
-// rooms manager runs a room without the adapter driver. Null otherwise.
+// rooms manager runs a room without the adapter driver; TQ_TEST_DEVICE: on
+// the device over loopback UDP. Null otherwise (the adapter).
 client::DeviceFactoryFunc SceneGameDevice();
 #endif
 

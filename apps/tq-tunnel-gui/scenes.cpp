@@ -1,7 +1,10 @@
 // Test build only. TQ_GUI_MEMORY_DEVICE=1 gives the real rooms manager's
-// game room an in-memory device instead of the adapter driver.
+// game room an in-memory device instead of the adapter driver;
+// TQ_TEST_DEVICE=udp:127.0.0.1:PORT puts it on the device over loopback UDP
+// (tests/support/tap/udp_test_device.h), whose frames a bridge carries to a
+// kernel TAP device.
 // TQ_GUI_SCENE=<scene> runs the window on the scripted
-// backends of gui/fake_backend.h ("empty", "room", "rooms8", "unreachable",
+// backends of tests/support/gui/fake_backend.h ("empty", "room", "rooms8", "unreachable",
 // "load") instead of the real ones, for screenshots. TQ_GUI_MEASURE=<file>
 // times paints of the shown window and counts allocations and GDI objects
 // across them, writes one line of figures to the file and closes the
@@ -26,8 +29,9 @@
 #include "backends.h"
 #include "base/log.h"
 #include "gui/canvas_windows.h"
-#include "gui/fake_backend.h"
-#include "tap/mock.h"
+#include "support/gui/fake_backend.h"
+#include "support/tap/udp_test_device.h"
+#include "tap/memory_device.h"
 
 namespace {
 
@@ -74,10 +78,12 @@ bool MakeSceneBackends(gui::win::Backends* out) {
 }
 
 client::DeviceFactoryFunc SceneGameDevice() {
-  if (Env(L"TQ_GUI_MEMORY_DEVICE") != "1") return nullptr;
-  return [](const tap::Config& cfg) -> base::Result<std::unique_ptr<tap::Device>> {
-    return std::unique_ptr<tap::Device>(tap::NewMock("qiv-game", static_cast<int>(cfg.MTU)));
-  };
+  if (Env(L"TQ_GUI_MEMORY_DEVICE") == "1") {
+    return [](const tap::Config& cfg) -> base::Result<std::unique_ptr<tap::Device>> {
+      return std::unique_ptr<tap::Device>(tap::NewMemoryDevice("qiv-game", static_cast<int>(cfg.MTU)));
+    };
+  }
+  return tap::TestDeviceFromEnvironment();
 }
 
 void OnSceneShown(gui::win::DesktopWindow& window) {

@@ -1,5 +1,5 @@
 // Test build only, as scenes.cpp is on Windows: TQ_GUI_SCENE=<scene> runs
-// the window on the scripted backends of gui/fake_backend.h ("empty",
+// the window on the scripted backends of tests/support/gui/fake_backend.h ("empty",
 // "room", "rooms8", "unreachable", "load"); TQ_GUI_MEMORY_DEVICE=1 gives
 // the real rooms manager's game room an in-memory device; TQ_GUI_MEASURE=
 // <file> times paints of the shown window and counts allocations across
@@ -21,8 +21,8 @@
 
 #include "backends.h"
 #include "base/log.h"
-#include "gui/fake_backend.h"
-#include "tap/mock.h"
+#include "support/gui/fake_backend.h"
+#include "tap/memory_device.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ bool MakeSceneBackends(shell::Backends* out) {
 client::DeviceFactoryFunc SceneGameDevice() {
   if (Env("TQ_GUI_MEMORY_DEVICE") != "1") return nullptr;
   return [](const tap::Config& cfg) -> base::Result<std::unique_ptr<tap::Device>> {
-    return std::unique_ptr<tap::Device>(tap::NewMock("qiv-game", static_cast<int>(cfg.MTU)));
+    return std::unique_ptr<tap::Device>(tap::NewMemoryDevice("qiv-game", static_cast<int>(cfg.MTU)));
   };
 }
 

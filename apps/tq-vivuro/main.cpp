@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/resolve.h"
 #include "config_log.h"
+#include "device_choice.h"
 #include "platform.h"
 
 namespace {
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
 
   base::ScopedCancel root;
   vivuro::SignalCanceller signals(root.token());
-  if (base::Error err = client::Run(root.token(), *cfg)) {
+  client::RunOptions opts;
+  opts.DeviceFactory = vivuro::DeviceFactory();
+  if (base::Error err = client::RunWithOptions(root.token(), *cfg, opts)) {
     base::log::Error(kLogStopped, {{"err", err}});
     return 1;
   }

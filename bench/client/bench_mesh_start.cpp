@@ -26,7 +26,7 @@
 #include "config/config.h"
 #include "crypto/keys.h"
 #include "rendezvous/service.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 
 namespace {
 
@@ -94,7 +94,8 @@ struct Member {
     std::copy_n(key.Public.begin(), pub.size(), pub.begin());
     label = client::pubHex(pub);
     opts.DeviceFactory = [](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
-      return std::unique_ptr<tap::Device>(std::make_unique<tap::Mock>(c.Name, static_cast<int>(c.MTU)));
+      return std::unique_ptr<tap::Device>(
+          std::make_unique<tap::MemoryDevice>(c.Name, static_cast<int>(c.MTU)));
     };
     opts.OnPeers = [](const std::vector<client::PeerSnapshot>&) {};
     opts.OnStatus = [this](client::Status s) {

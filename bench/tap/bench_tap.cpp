@@ -8,7 +8,7 @@
 
 #include "support/tap/frames.h"
 #include "tap/filter.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 
 #if defined(__linux__)
 #include <linux/if_packet.h>
@@ -55,7 +55,7 @@ BENCHMARK(BM_FilterAllow)->DenseRange(0, 4);
 
 // The in-memory device keeps a copy of every written frame: one allocation.
 void BM_FilteredMockWrite(benchmark::State& state) {
-  tap::Mock mock("tq0", 0);
+  tap::MemoryDevice mock("tq0", 0);
   tap::Filtered filtered(mock, tap::NewFilter({8086}));
   const Bytes frame = Frame(0);
   const base::Token token;

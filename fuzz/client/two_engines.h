@@ -13,7 +13,7 @@
 #include "client/internal/engine.h"
 #include "config/config.h"
 #include "support/client/fake_transport.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 
 namespace fuzz_client {
 
@@ -22,8 +22,8 @@ inline constexpr std::string_view kRoom = "tq-room-fuzz";
 struct World {
   std::shared_ptr<testing_support::FakeTransport> ta = std::make_shared<testing_support::FakeTransport>();
   std::shared_ptr<testing_support::FakeTransport> tb = std::make_shared<testing_support::FakeTransport>();
-  std::shared_ptr<tap::Mock> da = std::make_shared<tap::Mock>("fa", 0);
-  std::shared_ptr<tap::Mock> db = std::make_shared<tap::Mock>("fb", 0);
+  std::shared_ptr<tap::MemoryDevice> da = std::make_shared<tap::MemoryDevice>("fa", 0);
+  std::shared_ptr<tap::MemoryDevice> db = std::make_shared<tap::MemoryDevice>("fb", 0);
   std::shared_ptr<client::meshEngine> a, b;
   client::Key32 pa{}, pb{};
   wire::Identifier ida{}, idb{};
@@ -34,7 +34,7 @@ struct World {
 
 inline std::shared_ptr<client::meshEngine> MakeEngine(const crypto::KeyPair& key,
                                                       std::shared_ptr<client::Transport> t,
-                                                      std::shared_ptr<tap::Mock> dev) {
+                                                      std::shared_ptr<tap::MemoryDevice> dev) {
   client::EngineSetup s;
   s.parent = base::Token::Root();
   s.cfg = config::Default();

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "base/time.h"
 
 namespace base::log {
 
@@ -46,13 +47,7 @@ std::string FormatAttrs(const std::vector<Attr>& attrs) {
 }
 
 std::string FormatConsoleLine(const Record& record) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(record.time);
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = LocalTime(record.time);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string line = stamp;

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/time.h"
 
 namespace chat {
 
@@ -19,13 +20,7 @@ bool breaksLayout(char32_t c) {
 
 std::string clockText(WallTime t) {
   if (t == WallTime{}) t = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &secs);
-#else
-  localtime_r(&secs, &local);
-#endif
+  const std::tm local = base::LocalTime(t);
   return base::Format("%02d:%02d", local.tm_hour, local.tm_min);
 }
 

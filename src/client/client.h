@@ -1,4 +1,4 @@
-// The mesh engine's public face: one mesh run per room turns the room of the
+// The mesh engine's entry points: one mesh run per room turns the room of the
 // rendezvous service into one virtual Ethernet segment. A run owns its
 // device for its whole life, opens a room session per connection attempt,
 // runs one engine per open session and reconnects when a session fails.
@@ -10,7 +10,9 @@
 // records what changed and returns, since the engine thread that calls it
 // waits for it.
 //
-// Not for: the peers, handshakes and data path (internal/engine.h).
+// Not for: the peers, handshakes and data path (internal/engine.h). What
+// voice and the window see of a run (status, peer snapshots, the voice
+// interface) is client/api.h, which needs none of this.
 #pragma once
 
 #include <cstdint>
@@ -25,51 +27,13 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "client/api.h"
 #include "client/constants.h"
 #include "config/config.h"
 #include "crypto/keys.h"
 #include "tap/device.h"
 
 namespace client {
-
-enum Status : int { StatusConnecting = 0, StatusWaiting = 1, StatusConnected = 2 };
-
-// "connecting", "handshaking", "relay" or "p2p".
-using PeerState = std::string;
-inline constexpr std::string_view kPeerConnecting = "connecting";
-inline constexpr std::string_view kPeerHandshaking = "handshaking";
-inline constexpr std::string_view kPeerRelay = "relay";
-inline constexpr std::string_view kPeerP2P = "p2p";
-
-struct PeerSnapshot {
-  std::string ID;  // the peer's label: first 8 key bytes in lower-case hex
-  int Slot = 0;
-  std::string IP;
-  std::string Label;
-  PeerState State;
-  std::int64_t RTTMs = 0;
-  bool Speaking = false;
-  bool operator==(const PeerSnapshot&) const = default;
-};
-
-// The voice engine as a mesh run uses it; the desktop program's engine
-// implements it. Start begins one voice session under `token`; the mesh
-// cancels the token and then calls the returned stop operation, which
-// blocks until the session's tasks have ended.
-class VoiceEngine {
- public:
-  using SendFunc = std::function<base::Error(base::ByteView packet)>;
-  // The engine's state value (0 off, 1 active, 2 muted, 3 no microphone,
-  // 4 unavailable).
-  using StateFunc = std::function<void(int state)>;
-  using StopFunc = std::function<void()>;
-
-  virtual ~VoiceEngine() = default;
-  virtual StopFunc Start(const base::Token& token, SendFunc send, StateFunc on_state) = 0;
-  virtual void DeliverFrom(std::string_view peer, base::ByteView packet) = 0;
-  virtual void SetLocalPlayer(int slot) = 0;
-  virtual bool IsPeerSpeaking(std::string_view peer) = 0;
-};
 
 class meshEngine;
 

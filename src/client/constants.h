@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "client/api.h"
 
 namespace client {
 
@@ -160,9 +161,8 @@ inline constexpr seconds kWarnInterval{10};
 
 // --- Errors -----------------------------------------------------------------------
 
-inline constexpr base::ErrorCode ErrVivuroNotConnected{"client: tunnel not connected"};
-inline constexpr base::ErrorCode ErrRoomDeletedByCreator{"client: room deleted by creator"};
-inline constexpr base::ErrorCode ErrAssignTAPAddress{"client: failed to assign TAP adapter address"};
+// ErrVivuroNotConnected, ErrRoomDeletedByCreator and ErrAssignTAPAddress,
+// which callers compare by identity, are in client/api.h.
 inline constexpr base::ErrorCode ErrTAPReaderClosed{"tap reader closed"};
 inline constexpr base::ErrorCode ErrNoDevice{"client: the device factory returned no device"};
 inline constexpr std::string_view kFmtAssignAddress = "%w (%s): %v";

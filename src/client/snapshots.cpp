@@ -99,17 +99,17 @@ std::vector<PeerSnapshot> meshEngine::peerSnapshots() {
       s.Slot = peer->remoteSlot;
       if (peer->connected()) {
         if (peer->directFresh(now)) {
-          s.State = PeerState(kPeerP2P);
+          s.State = PeerState::kP2P;
           s.RTTMs = durToMs(peer->directRTT);
           if (s.RTTMs == 0) s.RTTMs = relay_ms;
         } else {
-          s.State = PeerState(kPeerRelay);
+          s.State = PeerState::kRelay;
           s.RTTMs = relay_ms;
         }
       } else if (peer->handshake == HandshakeState::kInitiated) {
-        s.State = PeerState(kPeerHandshaking);
+        s.State = PeerState::kHandshaking;
       } else {
-        s.State = PeerState(kPeerConnecting);
+        s.State = PeerState::kConnecting;
       }
       out.push_back(std::move(s));
     }

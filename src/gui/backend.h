@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "client/client.h"
+#include "client/api.h"
 
 namespace gui {
 

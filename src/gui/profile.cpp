@@ -4,16 +4,30 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/app_dirs.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "gui/texts.h"
 
 namespace gui {
 
-std::filesystem::path defaultProfilePath(const std::filesystem::path& config_dir) {
+namespace {
+
+std::filesystem::path InAppFolder(const std::filesystem::path& config_dir, std::string_view name) {
   if (config_dir.empty()) return {};
-  return config_dir / std::filesystem::path(std::u8string(kAppFolder.begin(), kAppFolder.end())) /
-         std::filesystem::path(std::u8string(kProfileFile.begin(), kProfileFile.end()));
+  return config_dir / std::filesystem::path(std::u8string(base::kAppFolder.begin(), base::kAppFolder.end())) /
+         std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+
+}  // namespace
+
+std::filesystem::path defaultProfilePath(const std::filesystem::path& config_dir) {
+  return InAppFolder(config_dir, kProfileFile);
+}
+
+std::filesystem::path defaultLogPath(const std::filesystem::path& config_dir) {
+  return InAppFolder(config_dir, kLogFile);
 }
 
 std::string loadProfileNickname(const std::filesystem::path& path) {
@@ -62,13 +76,7 @@ bool RotatingFileSink::OpenLocked() {
 }
 
 std::string RotatingFileSink::FormatLine(const base::log::Record& record) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(record.time);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = base::LocalTime(record.time);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string line = "time=";

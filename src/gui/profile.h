@@ -1,7 +1,7 @@
 // The profile file that keeps the chat nickname between runs, and the
 // program's log file. Paths come from the caller, so both work (and are
-// tested) anywhere; the Windows shell passes the roaming application-data
-// folder.
+// tested) anywhere; the Windows shell passes the user's configuration
+// folder (base::UserConfigDir).
 #pragma once
 
 #include <cstdint>
@@ -16,12 +16,13 @@
 
 namespace gui {
 
-inline constexpr std::string_view kAppFolder = "QivVivuro";
 inline constexpr std::string_view kProfileFile = "profile.txt";
 inline constexpr std::string_view kLogFile = "qiv-vivuro.log";
 
 // <config dir>/QivVivuro/profile.txt; empty when the directory is unknown.
 std::filesystem::path defaultProfilePath(const std::filesystem::path& config_dir);
+// <config dir>/QivVivuro/qiv-vivuro.log; empty when the directory is unknown.
+std::filesystem::path defaultLogPath(const std::filesystem::path& config_dir);
 // The cleaned nickname of the file; empty when it cannot be read.
 std::string loadProfileNickname(const std::filesystem::path& path);
 // Writes the cleaned nickname (replacing the file, creating its folder).

@@ -5,7 +5,8 @@
 #include <ctime>
 
 #include "base/text.h"
-#include "client/constants.h"
+#include "base/time.h"
+#include "client/api.h"
 #include "config/build_settings.h"
 #include "wire/constants.h"
 #include "wire/room.h"
@@ -54,7 +55,7 @@ RoomState deriveUIState(const RoomSnapshot& s) {
   if (s.Active && s.Status == client::StatusWaiting) return RoomState::stateWaiting;
   if (s.Active && s.Status == client::StatusConnected) {
     for (const auto& peer : s.Peers) {
-      if (peer.State == client::kPeerP2P) return RoomState::stateOnlineP2P;
+      if (peer.State == client::PeerState::kP2P) return RoomState::stateOnlineP2P;
     }
     return RoomState::stateOnline;
   }
@@ -79,11 +80,15 @@ Colour stateDot(RoomState state) {
   return colTextMuted;
 }
 
-Colour peerStateDot(std::string_view state, bool muted) {
+Colour peerStateDot(client::PeerState state, bool muted) {
   if (muted) return colRed;
-  if (state == client::kPeerP2P) return colGreen;
-  if (state == client::kPeerRelay || state == client::kPeerConnecting || state == client::kPeerHandshaking) {
-    return colAmber;
+  switch (state) {
+    case client::PeerState::kP2P:
+      return colGreen;
+    case client::PeerState::kRelay:
+    case client::PeerState::kConnecting:
+    case client::PeerState::kHandshaking:
+      return colAmber;
   }
   return colTextMuted;
 }
@@ -207,13 +212,7 @@ std::string chatSenderText(const ChatLine& line) {
 }
 
 std::string ClockText(std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = base::LocalTime(time);
   std::array<char, 8> buf{};
   std::snprintf(buf.data(), buf.size(), "%02d:%02d", tm.tm_hour, tm.tm_min);
   return buf.data();

@@ -61,7 +61,7 @@ enum class RoomState {
 RoomState deriveUIState(const RoomSnapshot& snapshot);
 Colour stateDot(RoomState state);
 // A player's dot by its state text; red when muted locally.
-Colour peerStateDot(std::string_view state, bool muted);
+Colour peerStateDot(client::PeerState state, bool muted);
 
 struct HeaderStatus {
   std::string text;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/app_dirs.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "gui/folders_linux.h"
@@ -615,7 +616,7 @@ void initLogging(const xdg::EnvFunc& env) {
   std::shared_ptr<base::log::Sink> sink;
   const std::filesystem::path state = xdg::StateHome(env);
   if (!state.empty()) {
-    sink = RotatingFileSink::Open(state / std::string(kAppFolder) / std::string(kLogFile));
+    sink = RotatingFileSink::Open(state / std::string(base::kAppFolder) / std::string(kLogFile));
   }
   if (sink == nullptr) sink = std::make_shared<DiscardSink>();
   base::log::SetSink(std::move(sink));

@@ -3,13 +3,13 @@
 // clang-format off
 #include <dwmapi.h>
 #include <commctrl.h>
-#include <shlobj.h>
 #include <windowsx.h>
 // clang-format on
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/app_dirs.h"
 #include "base/log.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
@@ -84,20 +84,10 @@ void initDPI() {
 
 int systemDPI() { return g_dpi; }
 
-std::filesystem::path configDir() {
-  PWSTR path = nullptr;
-  std::filesystem::path result;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path)) && path != nullptr) {
-    result = std::filesystem::path(path);
-  }
-  CoTaskMemFree(path);
-  return result;
-}
-
 void initLogging(const std::filesystem::path& config_dir) {
   std::shared_ptr<base::log::Sink> sink;
   if (!config_dir.empty()) {
-    sink = RotatingFileSink::Open(config_dir / std::filesystem::path(L"QivVivuro") / L"qiv-vivuro.log");
+    sink = RotatingFileSink::Open(defaultLogPath(config_dir));
   }
   if (sink == nullptr) sink = std::make_shared<DiscardSink>();
   base::log::SetSink(std::move(sink));
@@ -582,7 +572,7 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
 
 int RunDesktop(const RunOptions& options) {
   initDPI();
-  const std::filesystem::path config = configDir();
+  const std::filesystem::path config = base::UserConfigDir();
   initLogging(config);
   gdipInit();
   if (!acquireSingleInstance()) {

@@ -46,8 +46,6 @@ inline constexpr int kEditNick = 114;
 // 96..384).
 void initDPI();
 int systemDPI();
-// The roaming application-data folder; empty when unknown.
-std::filesystem::path configDir();
 // The process log "qiv-vivuro.log" in <config>/QivVivuro, rotated at 5 MB;
 // records are discarded when there is no folder or the file cannot be
 // opened.

@@ -30,7 +30,6 @@ inline constexpr std::string_view kPeerIDSuffix = "-b";
 
 // --- Files ------------------------------------------------------------------------
 
-inline constexpr std::string_view kAppFolder = "QivVivuro";
 inline constexpr std::string_view kRoomsFile = "rooms.json";
 inline constexpr std::string_view kNodeKeyFile = "node.key";
 inline constexpr std::string_view kTempSuffix = ".tmp";

@@ -10,7 +10,7 @@
 #include "rooms/classify.h"
 #include "rooms/constants.h"
 #include "rooms/saved.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 #include "wire/room.h"
 
 namespace rooms {
@@ -337,7 +337,7 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
   } else {
     const std::string device = std::string(kChatDevicePrefix) + req.name;
     opts.DeviceFactory = [device](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
-      return std::unique_ptr<tap::Device>(tap::NewMock(device, static_cast<int>(c.MTU)));
+      return std::unique_ptr<tap::Device>(tap::NewMemoryDevice(device, static_cast<int>(c.MTU)));
     };
   }
   run->startTimer(cfg_.JoinTimeout);

@@ -35,10 +35,6 @@ class PasswordProtector {
 // process, safe to use from any thread.
 std::shared_ptr<PasswordProtector> DefaultProtector();
 
-// The user's configuration folder (XDG_CONFIG_HOME or ~/.config on Linux,
-// the roaming application-data folder on Windows); empty when unknown.
-std::filesystem::path UserConfigDir();
-
 #if defined(__linux__)
 struct LinuxProtectorOptions {
   // The private key file of the fallback scheme.

@@ -3,7 +3,6 @@
 // a session bus offers one) or in a private file of the user's
 // configuration folder. Each value is tagged with where its key lives.
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/app_dirs.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -193,28 +193,7 @@ class LinuxProtector final : public PasswordProtector {
 
 }  // namespace
 
-std::filesystem::path UserConfigDir() {
-  const std::string xdg = internal::EnvText("XDG_CONFIG_HOME");
-  if (xdg.starts_with('/')) return std::filesystem::path(xdg);
-  std::string home = internal::EnvText("HOME");
-  if (home.empty()) {
-    passwd pw{};
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-      home = found->pw_dir;
-    }
-  }
-  if (home.empty()) return {};
-  return std::filesystem::path(home) / ".config";
-}
-
-std::filesystem::path DefaultKeyFile() {
-  const std::filesystem::path dir = UserConfigDir();
-  if (dir.empty()) return {};
-  return dir / PathFromUtf8(kAppFolder) / PathFromUtf8(kKeyFileName);
-}
+std::filesystem::path DefaultKeyFile() { return base::AppConfigFile(kKeyFileName); }
 
 std::shared_ptr<PasswordProtector> NewLinuxProtector(LinuxProtectorOptions options) {
   return std::make_shared<LinuxProtector>(std::move(options));

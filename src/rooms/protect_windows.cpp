@@ -50,12 +50,6 @@ class WindowsProtector final : public PasswordProtector {
 
 }  // namespace
 
-std::filesystem::path UserConfigDir() {
-  const wchar_t* appdata = _wgetenv(L"APPDATA");
-  if (appdata == nullptr || appdata[0] == L'\0') return {};
-  return std::filesystem::path(appdata);
-}
-
 std::shared_ptr<PasswordProtector> DefaultProtector() {
   static const std::shared_ptr<PasswordProtector> protector = std::make_shared<WindowsProtector>();
   return protector;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_dirs.h"
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -89,11 +90,7 @@ base::Error MakePrivateDirs(const std::filesystem::path& dir) {
   return {};
 }
 
-std::filesystem::path DefaultStorePath() {
-  const std::filesystem::path dir = UserConfigDir();
-  if (dir.empty()) return {};
-  return dir / PathFromUtf8(kAppFolder) / PathFromUtf8(kRoomsFile);
-}
+std::filesystem::path DefaultStorePath() { return base::AppConfigFile(kRoomsFile); }
 
 base::Result<std::vector<SavedRoom>> LoadSavedRooms(const std::filesystem::path& path,
                                                     PasswordProtector* protector) {

@@ -26,8 +26,9 @@ struct SavedRoom {
   bool WasPlain = false;
 };
 
-// <user configuration folder>/QivVivuro/rooms.json, or empty when the
-// folder is unknown (which turns saving and the node key off).
+// "rooms.json" in the program's configuration folder (base::AppConfigFile),
+// or empty when the folder is unknown (which turns saving and the node key
+// off). The node key lives beside it.
 std::filesystem::path DefaultStorePath();
 
 // No path or no file: an empty list. JSON null: an empty list. Keys match

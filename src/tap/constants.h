@@ -69,10 +69,10 @@ inline constexpr std::array<std::uint16_t, 10> kWindowsNoisePorts = {53,  67,  6
 
 // --- In-memory device -----------------------------------------------------
 
-inline constexpr std::size_t kMockInputCapacity = 32;
+inline constexpr std::size_t kMemoryDeviceInputCapacity = 32;
 // Nothing in the system drains a chat-only room's written frames, so the
 // device keeps only the newest ones; older frames are dropped and counted.
-inline constexpr std::size_t kMockMaxWritten = 4096;
+inline constexpr std::size_t kMemoryDeviceMaxWritten = 4096;
 
 // --- Linux kernel device ------------------------------------------------------
 
@@ -185,19 +185,6 @@ inline constexpr std::string_view kMsgNetshShow = "netsh show addresses: %w: %s"
 inline constexpr base::ErrorCode ErrNoFriendlyName{"tap: adapter has no friendly name"};
 inline constexpr std::string_view kMsgExitStatus = "exit status %d";
 
-// --- Test device over loopback UDP --------------------------------------------
-
-inline constexpr std::string_view kTestDeviceVariable = "TQ_TEST_DEVICE";
-inline constexpr std::string_view kTestDeviceScheme = "udp:";
-inline constexpr int kTestDeviceSocketBuffer = 1 << 20;
-// Datagrams shorter than an Ethernet header are no frames: the device's
-// address announcement (the 4 address bytes and the prefix length) and
-// anything else short are control.
-inline constexpr std::size_t kTestDeviceAnnounceSize = 5;
-inline constexpr std::string_view kMsgTestDeviceTarget =
-    "tap: test device %q: expected udp:127.0.0.1:PORT (a loopback address and a port)";
-inline constexpr std::string_view kLogTestDevice = "tap: test device over loopback UDP";
-
 // --- Errors -----------------------------------------------------------------
 
 // Reading or writing a closed device; returned as is by every device.
@@ -216,7 +203,7 @@ inline constexpr base::ErrorCode ErrMTU{"tap: mtu must be between 576 and 65535"
 inline constexpr std::string_view kMsgInvalidCIDR = "tap: invalid cidr %q: %w";
 inline constexpr std::string_view kMsgNonIPv4CIDR = "tap: non-IPv4 cidr %q";
 
-inline constexpr base::ErrorCode ErrMockInputFull{"tap: mock input queue full"};
+inline constexpr base::ErrorCode ErrMemoryDeviceInputFull{"tap: memory device input queue full"};
 
 // The cause of every refusal by the kernel for want of privilege, so that
 // callers can tell it by identity; the texts around it name the step.

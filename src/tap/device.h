@@ -1,7 +1,7 @@
 // The virtual adapter as the mesh engine sees it: an abstract device that
 // moves whole Ethernet frames, its optional address capability, and the
 // adapter settings record with its validation. Concrete devices are the
-// in-memory one (mock.h), the Linux kernel TAP device (open.h) and the
+// in-memory one (memory_device.h), the Linux kernel TAP device (open.h) and the
 // TAP-Windows6 adapter; the game-port filter wrapper is in filter.h.
 #pragma once
 

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <string_view>
 
 #include "base/result.h"
 #include "tap/device.h"
@@ -42,16 +41,5 @@ bool OffloadsSegments(const Device& device);
 // adapter and carry the system's own text.
 [[nodiscard]] base::Result<std::unique_ptr<Device>> OpenWindows(const Config& config);
 #endif
-
-// Test only: a device that exchanges frames as datagrams with a helper at
-// `target`, "udp:127.0.0.1:PORT" (loopback addresses only), which bridges them
-// to a kernel TAP device. It announces itself, and its address, with a
-// datagram of the 4 address bytes and the prefix length, at open and on
-// every SetCIDR, so that the helper's device follows the address; datagrams
-// shorter than an Ethernet header are never frames. The Windows build's
-// programs take it instead of the adapter when TQ_TEST_DEVICE is set
-// (client/device_windows.cpp); nothing else chooses it.
-[[nodiscard]] base::Result<std::unique_ptr<Device>> OpenUDPTestDevice(std::string_view target,
-                                                                      const Config& config);
 
 }  // namespace tap

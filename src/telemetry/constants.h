@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <string_view>
 
+#include "telemetry/state.h"
+
 namespace telemetry {
 
 inline constexpr std::string_view kClientIDFile = "telemetry_id";
-inline constexpr std::string_view kConfigFolder = "QivVivuro";
 // The user's own switches: the file in the configuration folder and its key.
 inline constexpr std::string_view kSettingsFile = "settings.txt";
 inline constexpr std::string_view kSettingsKey = "telemetry";
@@ -30,9 +31,7 @@ inline constexpr std::string_view kEventRoomJoin = "room_join";
 inline constexpr std::string_view kEventRoomLeave = "room_leave";
 inline constexpr std::string_view kEventExit = "exit";
 
-inline constexpr std::string_view kRouteP2P = "p2p";
-inline constexpr std::string_view kRouteRelay = "relay";
-inline constexpr std::string_view kRouteNone = "none";
+// The route kinds (kRouteP2P, kRouteRelay, kRouteNone) are in state.h.
 
 inline constexpr std::string_view kUserAgentPrefix = "QivVivuro/";
 

@@ -68,16 +68,6 @@ std::string Arch(const std::string& machine) {
 
 }  // namespace
 
-std::filesystem::path DefaultConfigDir() {
-  std::filesystem::path base = LookupEnv("XDG_CONFIG_HOME");
-  if (base.empty() || base.is_relative()) {
-    const std::string home = LookupEnv("HOME");
-    if (home.empty()) return {};
-    base = std::filesystem::path(home) / ".config";
-  }
-  return base / kConfigFolder;
-}
-
 SysInfo CollectSysInfo() {
   SysInfo s;
   s.OSName = "Linux";

@@ -3,8 +3,6 @@
 // screen metrics, the user's locale and the time zone.
 #include <windows.h>
 
-#include <shlobj.h>
-
 #include <thread>
 
 #include "base/file.h"
@@ -164,17 +162,6 @@ std::string formatTimezone() {
 }
 
 }  // namespace
-
-std::filesystem::path DefaultConfigDir() {
-  PWSTR path = nullptr;
-  std::filesystem::path out;
-  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path) == S_OK && path != nullptr &&
-      *path != 0) {
-    out = std::filesystem::path(path) / kConfigFolder;
-  }
-  CoTaskMemFree(path);
-  return out;
-}
 
 SysInfo CollectSysInfo() {
   SysInfo s;

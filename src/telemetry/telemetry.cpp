@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "base/app_dirs.h"
 #include "base/text.h"
 #include "telemetry/constants.h"
 #include "telemetry/telemetry.h"
@@ -53,7 +54,7 @@ std::unique_ptr<Reporter> NewReporter(std::string_view app_version, std::string_
   std::unique_ptr<Reporter> r(new Reporter());
   r->appVersion_ = std::string(app_version);
   r->startedAt_ = base::Now();
-  const std::filesystem::path dir = config_dir.empty() ? DefaultConfigDir() : config_dir;
+  const std::filesystem::path dir = config_dir.empty() ? base::AppConfigDir() : config_dir;
   if (TelemetrySwitchedOff(dir)) return r;
   r->enabled_ = true;
   const std::string_view trimmed = base::TrimSpace(endpoint);

@@ -23,17 +23,9 @@
 #include "base/cancel.h"
 #include "base/time.h"
 #include "http/client.h"
+#include "telemetry/state.h"
 
 namespace telemetry {
-
-struct StateSnapshot {
-  bool InRoom = false;
-  int RoomCount = 0;
-  int PeersCount = 0;
-  std::string RouteType = "none";
-  int RTTMs = 0;
-  bool VoiceActive = false;
-};
 
 struct SysInfo {
   std::string OSName;
@@ -136,9 +128,6 @@ std::string_view DefaultEndpoint();
 
 SysInfo CollectSysInfo();
 std::string LoadOrCreateClientID(const std::filesystem::path& config_dir);
-// The user's configuration folder joined with "QivVivuro"; empty when the
-// system has none.
-std::filesystem::path DefaultConfigDir();
 
 // The switches. `env` is the value of TQ_TELEMETRY ("0", "off", "false" or
 // "no" turn reporting off). The settings text holds "key=value" lines;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/app_dirs.h"
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -54,12 +55,8 @@ base::Error MakeSafe(const std::filesystem::path& dir) {
 }  // namespace
 
 std::filesystem::path DefaultDestDir() {
-  if (geteuid() == 0) return "/var/cache/QivVivuro/updates";
-  const char* cache = std::getenv("XDG_CACHE_HOME");  // NOLINT(concurrency-mt-unsafe): read-only use
-  if (cache != nullptr && cache[0] == '/') return std::filesystem::path(cache) / "QivVivuro" / "updates";
-  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe): read-only use
-  if (home == nullptr || home[0] != '/') return {};
-  return std::filesystem::path(home) / ".cache" / "QivVivuro" / "updates";
+  const std::filesystem::path dir = base::AppCacheDir();
+  return dir.empty() ? dir : dir / "updates";
 }
 
 base::Error PrepareFolder(const std::filesystem::path& dir, bool guard_parent) {

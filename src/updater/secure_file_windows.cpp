@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/app_dirs.h"
 #include "base/bytes.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -159,14 +160,8 @@ HANDLE Native(const Installer::Handle& handle) { return reinterpret_cast<HANDLE>
 }  // namespace
 
 std::filesystem::path DefaultDestDir() {
-  PWSTR path = nullptr;
-  std::filesystem::path out;
-  if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &path) == S_OK && path != nullptr &&
-      *path != 0) {
-    out = std::filesystem::path(path) / L"QivVivuro" / L"Updates";
-  }
-  CoTaskMemFree(path);
-  return out;
+  const std::filesystem::path dir = base::AppCacheDir();
+  return dir.empty() ? dir : dir / L"Updates";
 }
 
 base::Error PrepareFolder(const std::filesystem::path& dir, bool guard_parent) {

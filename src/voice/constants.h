@@ -126,8 +126,7 @@ inline constexpr std::chrono::milliseconds kMonitorFresh{100};
 // The push-to-talk key: the first extra mouse button (usually "back").
 inline constexpr int kPushToTalkVirtualKey = 5;
 
-// Settings file, in the user's configuration folder.
-inline constexpr std::string_view kSettingsFolder = "QivVivuro";
+// Settings file, in the program's configuration folder.
 inline constexpr std::string_view kSettingsFile = "voice.json";
 inline constexpr std::string_view kKeyInputDevice = "input_device";
 inline constexpr std::string_view kKeyOutputDevice = "output_device";

@@ -34,7 +34,7 @@
 #include "base/cancel.h"
 #include "base/rate.h"
 #include "base/time.h"
-#include "client/client.h"
+#include "client/api.h"
 #include "voice/audio.h"
 #include "voice/codec.h"
 #include "voice/dsp.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/app_dirs.h"
 #include "base/file.h"
 
 namespace voice {
@@ -100,11 +101,6 @@ base::Error SaveSettings(const std::filesystem::path& path, const Settings& sett
   return base::WriteFileAtomic(path, EncodeSettings(settings), opts);
 }
 
-std::filesystem::path DefaultSettingsPath() {
-  const std::filesystem::path dir = internal::UserConfigDir();
-  if (dir.empty()) return {};
-  return dir / std::filesystem::path(std::u8string(kSettingsFolder.begin(), kSettingsFolder.end())) /
-         std::filesystem::path(std::u8string(kSettingsFile.begin(), kSettingsFile.end()));
-}
+std::filesystem::path DefaultSettingsPath() { return base::AppConfigFile(kSettingsFile); }
 
 }  // namespace voice

@@ -37,15 +37,8 @@ struct Settings {
 // break.
 [[nodiscard]] std::string EncodeSettings(const Settings& settings);
 
-// "QivVivuro/voice.json" in the user's configuration folder (the roaming
-// application-data folder on Windows, XDG_CONFIG_HOME or ~/.config
-// elsewhere); empty when that folder is unknown.
+// "voice.json" in the program's configuration folder (base::AppConfigFile);
+// empty when that folder is unknown.
 [[nodiscard]] std::filesystem::path DefaultSettingsPath();
-
-namespace internal {
-// The user's configuration folder, or empty (settings_windows.cpp,
-// settings_posix.cpp).
-std::filesystem::path UserConfigDir();
-}  // namespace internal
 
 }  // namespace voice

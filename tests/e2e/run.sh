@@ -22,14 +22,14 @@
 # always with TQ_E2E_KEEP=1). Exit status: 0 when every check passed, 1
 # otherwise, 77 when run by CTest without root (skipped).
 #
-#   wine  tq-vivuro.exe of the Windows build under Wine in a room of Linux
-#         members, through the test device and a TAP bridge
-#         (tests/e2e/wine_checks.sh)
+#   wine  tq-vivuro.exe of the Windows build (its test build, which alone
+#         takes the test device) under Wine in a room of Linux members,
+#         through the test device and a TAP bridge (tests/e2e/wine_checks.sh)
 #   desktop  the Linux desktop program as an ordinary user and the Windows one
 #         under Wine in one room, chat both ways (tests/e2e/desktop_checks.sh)
 #
 #   TQ_BUILD_DIR=build/dev tests/e2e/run.sh [room] [nat] [lossy] [crowd] [wine]   (as root; all
-#   by default, wine when TQ_WINDOWS_BUILD_DIR (build/windows) holds tq-vivuro.exe)
+#   by default, wine when TQ_WINDOWS_BUILD_DIR (build/windows) holds the test build's tq-vivuro.exe)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -49,7 +49,7 @@ parts=("$@")
 # The Windows console program under Wine joins the default run when the
 # Windows build is there (scripts/test-windows.sh makes it).
 windows_build_dir="${TQ_WINDOWS_BUILD_DIR:-$root/build/windows}"
-TQ_VIVURO_EXE="$windows_build_dir/apps/tq-vivuro/tq-vivuro.exe"
+TQ_VIVURO_EXE="$windows_build_dir/apps/tq-vivuro/test-build/tq-vivuro.exe"
 if [ $# -eq 0 ] && [ -f "$TQ_VIVURO_EXE" ] && command -v wine >/dev/null 2>&1; then parts+=(wine); fi
 # The two desktop programs in one room: the Linux one (GTK, in the Linux
 # build when GTK was there) and the Windows one's test build under Wine.

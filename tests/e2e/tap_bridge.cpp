@@ -1,9 +1,10 @@
-// tq-tap-bridge: the Linux end of the test-only device of the Windows build
-// (TQ_TEST_DEVICE=udp:127.0.0.1:PORT). It makes a kernel TAP device with an
-// address and carries every frame between it and the one program that
-// sends it datagrams on the loopback port, so that tq-vivuro.exe under Wine
-// is a member of a room whose frames the namespace's own tools (ping, the
-// LAN helper, iperf3) see on a real device.
+// tq-tap-bridge: the Linux end of the test device of the Windows test builds
+// (TQ_TEST_DEVICE=udp:127.0.0.1:PORT, tests/support/tap/udp_test_device.h).
+// It makes a kernel TAP device with an address and carries every frame
+// between it and the one program that sends it datagrams on the loopback
+// port, so that the test build of tq-vivuro.exe under Wine is a member of
+// a room whose frames the namespace's own tools (ping, the LAN helper,
+// iperf3) see on a real device.
 //
 //   tq-tap-bridge NAME CIDR MTU 127.0.0.1:PORT
 //
@@ -26,6 +27,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "net/udp.h"
+#include "support/tap/udp_test_device.h"
 #include "tap/constants.h"
 #include "tap/open.h"
 

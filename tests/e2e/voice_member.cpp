@@ -29,7 +29,7 @@
 #include "base/log.h"
 #include "client/client.h"
 #include "config/resolve.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 #include "voice/engine.h"
 #include "voice/packet.h"
 
@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
   };
   opts.OnVoiceState = [](int s) { base::log::Info("voice state", {{"state", s}}); };
   opts.DeviceFactory = [](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
-    return std::unique_ptr<tap::Device>(tap::NewMock(c.Name, static_cast<int>(c.MTU)));
+    return std::unique_ptr<tap::Device>(tap::NewMemoryDevice(c.Name, static_cast<int>(c.MTU)));
   };
   base::Error run_err;
   std::thread run([&] { run_err = client::RunWithOptions(root.token(), *cfg, opts); });

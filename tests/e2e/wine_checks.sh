@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2154 # run_dir, room and the result helpers come from run.sh
 # The Windows console program under Wine as a member of a room of Linux
-# members: tq-vivuro.exe in m3 with the Windows build's test device
+# members: the test build of tq-vivuro.exe in m3 with its test device
 # (TQ_TEST_DEVICE=udp:127.0.0.1:PORT), whose frames tq-tap-bridge carries to
 # the kernel TAP device tq0 of m3, so that m3's own ping, LAN helper and
 # iperf3 speak through the Windows program. m1 and m2 are the Linux build.

@@ -23,7 +23,7 @@
 #include "support/fake_udp_server.h"
 #include "support/log_records.h"
 #include "support/tap/frames.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ class Member {
     };
     opts_.OnConnectionLost = [this] { ++connection_lost_; };
     opts_.DeviceFactory = [this](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
-      auto dev = std::make_unique<tap::Mock>(c.Name, static_cast<int>(c.MTU));
+      auto dev = std::make_unique<tap::MemoryDevice>(c.Name, static_cast<int>(c.MTU));
       std::lock_guard lock(mu_);
       dev_ = dev.get();
       return std::unique_ptr<tap::Device>(std::move(dev));
@@ -168,7 +168,7 @@ class Member {
   }
   int Pings() const { return pings_.load(); }
   // The last published list has `n` peers, each with a tunnel in `state`.
-  bool SeesAll(std::size_t n, std::string_view state) {
+  bool SeesAll(std::size_t n, client::PeerState state) {
     const auto list = Peers();
     return list.size() == n && std::all_of(list.begin(), list.end(),
                                            [&](const client::PeerSnapshot& p) { return p.State == state; });
@@ -209,7 +209,7 @@ class Member {
   std::vector<std::pair<std::string, std::string>> chats_;
   std::vector<std::pair<std::string, bool>> deleted_by_;
   std::vector<std::string> clashes_;
-  tap::Mock* dev_ = nullptr;
+  tap::MemoryDevice* dev_ = nullptr;
   std::vector<std::pair<int, std::string>> roles_;
   std::vector<client::PeerSnapshot> peers_;
   std::vector<std::pair<std::string, bool>> transports_;
@@ -618,7 +618,8 @@ TEST_F(MeshTest, DesktopMembersTakeSlotsGoDirectAndLeaveTheRelay) {
 
   // On loopback every member reaches every other directly.
   ASSERT_TRUE(WaitUntil([&] {
-    return a.SeesAll(2, client::kPeerP2P) && b.SeesAll(2, client::kPeerP2P) && c.SeesAll(2, client::kPeerP2P);
+    return a.SeesAll(2, client::PeerState::kP2P) && b.SeesAll(2, client::PeerState::kP2P) &&
+           c.SeesAll(2, client::PeerState::kP2P);
   }));
   EXPECT_EQ(a.Roles(), (std::vector<std::pair<int, std::string>>{{1, "10.88.0.1/24"}}));
   EXPECT_EQ(b.Roles(), (std::vector<std::pair<int, std::string>>{{2, "10.88.0.2/24"}}));
@@ -716,7 +717,8 @@ TEST_F(MeshTest, JoinersWithTheSameSlotResolveItOnceAndTheMoverKeepsItsNewSlot) 
   cut.Cut(false);
 
   ASSERT_TRUE(WaitUntil([&] { return logs_->Count(client::kLogSlotMoved) >= 1 && b.Peers().size() == 2; }));
-  ASSERT_TRUE(WaitUntil([&] { return b.SeesAll(2, client::kPeerP2P) && c.SeesAll(2, client::kPeerP2P); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return b.SeesAll(2, client::PeerState::kP2P) && c.SeesAll(2, client::PeerState::kP2P); }));
   EXPECT_EQ(logs_->Count(client::kLogSlotMoved), 1u) << "exactly one of the two moves";
   Member& mover = b.Slot() != 2 ? b : c;
   Member& stayer = &mover == &b ? c : b;
@@ -733,8 +735,8 @@ TEST_F(MeshTest, JoinersWithTheSameSlotResolveItOnceAndTheMoverKeepsItsNewSlot) 
   StartService(32, 3s);
   ASSERT_TRUE(WaitUntil([&] { return logs_->Count(nat::kLogRegisteredAgain) >= registered + 3; }));
   EXPECT_EQ(mover.Slot(), 3);
-  ASSERT_TRUE(
-      WaitUntil([&] { return a.SeesAll(2, client::kPeerP2P) && mover.SeesAll(2, client::kPeerP2P); }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return a.SeesAll(2, client::PeerState::kP2P) && mover.SeesAll(2, client::PeerState::kP2P); }));
   EXPECT_EQ(logs_->Count(client::kLogSlotMoved), 1u);
   EXPECT_EQ(stayer.Slot(), 2);
 }

@@ -24,7 +24,7 @@
 #include "support/fake_udp_server.h"
 #include "support/rooms/fake_protector.h"
 #include "support/temp_dir.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 #include "wire/envelope.h"
 #include "wire/messages.h"
 #include "wire/room.h"
@@ -81,7 +81,7 @@ class CountedDevice final : public tap::Device, public tap::CIDRSetter {
   base::Error SetCIDR(std::string_view cidr) override { return dev_.SetCIDR(cidr); }
 
  private:
-  tap::Mock dev_;
+  tap::MemoryDevice dev_;
   std::atomic<int>* live_;
 };
 
@@ -134,7 +134,7 @@ struct Member {
     const auto s = Snap(id);
     return s.Peers.size() == n &&
            std::all_of(s.Peers.begin(), s.Peers.end(), [](const client::PeerSnapshot& p) {
-             return p.State == client::kPeerRelay || p.State == client::kPeerP2P;
+             return p.State == client::PeerState::kRelay || p.State == client::PeerState::kP2P;
            });
   }
   bool Connected(const std::string& id) const {
@@ -177,7 +177,8 @@ struct Member {
     for (const auto& r : manager->Snapshots()) {
       out += base::Format("\n  %s active=%v status=%d role=%d peers=", r.ID, r.Active,
                           static_cast<int>(r.Status), r.Role);
-      for (const auto& p : r.Peers) out += base::Format("%s/%d/%s ", p.ID, p.Slot, p.State);
+      for (const auto& p : r.Peers)
+        out += base::Format("%s/%d/%s ", p.ID, p.Slot, client::PeerStateText(p.State));
       if (!r.LastError.empty()) out += " err=" + r.LastError;
     }
     return out;
@@ -543,7 +544,7 @@ TEST_F(ManagerTest, AnAddressHeldTwiceIsToldOnceInTheRoom) {
   cfg.TAP.CIDR = "10.88.0.1/24";
   client::RunOptions opts;
   opts.DeviceFactory = [](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
-    return std::unique_ptr<tap::Device>(std::make_unique<tap::Mock>(c.Name, static_cast<int>(c.MTU)));
+    return std::unique_ptr<tap::Device>(std::make_unique<tap::MemoryDevice>(c.Name, static_cast<int>(c.MTU)));
   };
   const std::string line = base::Format(rooms::kLineAddressClash, "10.88.0.1");
   for (int visit = 0; visit < 2; ++visit) {

@@ -23,7 +23,7 @@ base::Bytes UnicastTo(const taptest::MAC& dst, const taptest::MAC& src, std::str
   return taptest::UDPFrame({10, 88, 0, 1}, 8086, {10, 88, 0, 2}, 8086, base::AsBytes(text), dst, src);
 }
 
-std::size_t CountWritten(const tap::Mock& dev, const base::Bytes& frame) {
+std::size_t CountWritten(const tap::MemoryDevice& dev, const base::Bytes& frame) {
   const auto w = dev.Written();
   return static_cast<std::size_t>(std::count(w.begin(), w.end(), frame));
 }

@@ -279,7 +279,7 @@ TEST_F(DirectTest, ForgedProbesClaimingAPeerLeaveItsTrafficOnTheRelay) {
   EXPECT_EQ(relayed[0].dest, N(1).id);
   EXPECT_TRUE(N(0).Transports().empty());
   EXPECT_EQ(logs_->Count(kLogDirectUpgraded), 0u);
-  EXPECT_EQ(N(0).engine->peerSnapshots().at(0).State, kPeerRelay);
+  EXPECT_EQ(N(0).engine->peerSnapshots().at(0).State, PeerState::kRelay);
 }
 
 TEST_F(DirectTest, NothingButASealedDatagramMovesOrRefreshesAConfirmedPath) {

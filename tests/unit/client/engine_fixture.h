@@ -23,7 +23,7 @@
 #include "crypto/keys.h"
 #include "support/client/fake_transport.h"
 #include "support/tap/frames.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 
 namespace client {
 namespace {
@@ -143,7 +143,7 @@ struct Node {
   net::UDPAddr addr;
   crypto::KeyPair key;
   std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-  std::shared_ptr<tap::Mock> dev = std::make_shared<tap::Mock>("mock0", 0);
+  std::shared_ptr<tap::MemoryDevice> dev = std::make_shared<tap::MemoryDevice>("mock0", 0);
   LiveControl control;
 
   std::mutex mu;
@@ -449,7 +449,7 @@ class EngineTest : public ::testing::Test {
   static base::Bytes GameFrame(const taptest::MAC& dst, const taptest::MAC& src, std::string_view text) {
     return taptest::UDPFrame({10, 88, 0, 1}, 8086, {10, 88, 0, 255}, 8086, base::AsBytes(text), dst, src);
   }
-  static bool Wrote(const tap::Mock& dev, const base::Bytes& frame) {
+  static bool Wrote(const tap::MemoryDevice& dev, const base::Bytes& frame) {
     const auto written = dev.Written();
     return std::find(written.begin(), written.end(), frame) != written.end();
   }

@@ -43,7 +43,7 @@ TEST_F(SnapshotTest, RelayPingRunsWhileATunnelIsUpAndFeedsTheView) {
   }
   auto list = N(0).LastPeers();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].State, kPeerRelay);
+  EXPECT_EQ(list[0].State, PeerState::kRelay);
   EXPECT_EQ(list[0].RTTMs, 3) << "a relayed peer shows the relay's round trip";
 
   // The last tunnel goes: the ping stops and its handler is removed.
@@ -124,10 +124,10 @@ TEST_F(SnapshotTest, SnapshotsSayStateAddressLabelAndRoundTripInSlotOrder) {
   // Slots 1 and 3 first, then the peers without a slot by their labels'
   // keys (N(2) sorts before N(4): keys were made in ascending order).
   const std::vector<PeerSnapshot> want = {
-      {h3, 1, "10.88.0.1", "Игрок 1", PeerState(kPeerHandshaking), 0, false},
-      {h1, 3, "10.88.0.3", "Игрок 3", PeerState(kPeerRelay), 7, true},
-      {h2, 0, "", upper4(h2), PeerState(kPeerP2P), 1, false},
-      {h4, 0, "", upper4(h4), PeerState(kPeerConnecting), 0, false},
+      {h3, 1, "10.88.0.1", "Игрок 1", PeerState::kHandshaking, 0, false},
+      {h1, 3, "10.88.0.3", "Игрок 3", PeerState::kRelay, 7, true},
+      {h2, 0, "", upper4(h2), PeerState::kP2P, 1, false},
+      {h4, 0, "", upper4(h4), PeerState::kConnecting, 0, false},
   };
   EXPECT_EQ(N(0).engine->peerSnapshots(), want);
   N(0).engine->maintenanceTick();
@@ -137,14 +137,14 @@ TEST_F(SnapshotTest, SnapshotsSayStateAddressLabelAndRoundTripInSlotOrder) {
   // direct time that was never measured falls back to the relay's.
   set(N(2), [](meshPeer& p) { p.lastDirectRecv -= kDirectFreshness; });
   auto list = N(0).engine->peerSnapshots();
-  EXPECT_EQ(list[2].State, kPeerRelay);
+  EXPECT_EQ(list[2].State, PeerState::kRelay);
   EXPECT_EQ(list[2].RTTMs, 7);
   set(N(2), [](meshPeer& p) {
     p.lastDirectRecv = base::Now();
     p.directRTT = base::Duration::zero();
   });
   list = N(0).engine->peerSnapshots();
-  EXPECT_EQ(list[2].State, kPeerP2P);
+  EXPECT_EQ(list[2].State, PeerState::kP2P);
   EXPECT_EQ(list[2].RTTMs, 7);
 }
 

@@ -4,10 +4,10 @@
 
 #include <map>
 
-#include "gui/fake_backend.h"
 #include "gui/layout.h"
 #include "gui/view.h"
 #include "recording_canvas.h"
+#include "support/gui/fake_backend.h"
 
 namespace gui {
 namespace {

@@ -6,17 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "client/constants.h"
-#include "gui/fake_backend.h"
+#include "client/api.h"
+#include "support/gui/fake_backend.h"
 
 namespace gui {
 namespace {
 
 using std::chrono::milliseconds;
+constexpr client::PeerState kRelay = client::PeerState::kRelay;
+constexpr client::PeerState kP2P = client::PeerState::kP2P;
 
-client::PeerSnapshot Peer(std::string state, std::int64_t rtt) {
+client::PeerSnapshot Peer(client::PeerState state, std::int64_t rtt) {
   client::PeerSnapshot p;
-  p.State = std::move(state);
+  p.State = state;
   p.RTTMs = rtt;
   return p;
 }
@@ -55,8 +57,7 @@ TEST(TelemetryStateTest, SummaryFromBackendSnapshots) {
   };
   const std::vector<Case> cases = {
       {"two rooms, one unmeasured player",
-       {Room("a", true, true, {Peer("p2p", 40), Peer("relay", 0)}),
-        Room("b", true, false, {Peer("relay", 60)})},
+       {Room("a", true, true, {Peer(kP2P, 40), Peer(kRelay, 0)}), Room("b", true, false, {Peer(kRelay, 60)})},
        true,
        true,
        2,
@@ -64,7 +65,7 @@ TEST(TelemetryStateTest, SummaryFromBackendSnapshots) {
        "p2p",
        50},
       {"relay ping when no player is measured",
-       {Room("a", true, true, {Peer("connecting", 0)}, milliseconds(35))},
+       {Room("a", true, true, {Peer(client::PeerState::kConnecting, 0)}, milliseconds(35))},
        false,
        true,
        1,
@@ -72,7 +73,7 @@ TEST(TelemetryStateTest, SummaryFromBackendSnapshots) {
        "none",
        35},
       {"inactive room does not count",
-       {Room("a", false, false, {Peer("p2p", 20)}), Room("b", true, false, {Peer("relay", 80)})},
+       {Room("a", false, false, {Peer(kP2P, 20)}), Room("b", true, false, {Peer(kRelay, 80)})},
        false,
        true,
        1,

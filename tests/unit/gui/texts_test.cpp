@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/constants.h"
+#include "client/api.h"
 #include "wire/constants.h"
 
 namespace gui {
@@ -20,10 +20,10 @@ RoomSnapshot Snap(bool active, client::Status status, std::string cidr = {}) {
   return s;
 }
 
-client::PeerSnapshot Peer(std::string_view state) {
+client::PeerSnapshot Peer(client::PeerState state) {
   client::PeerSnapshot p;
   p.ID = "0011223344556677";
-  p.State = std::string(state);
+  p.State = state;
   return p;
 }
 
@@ -40,9 +40,9 @@ TEST(DisplayStateTest, EveryStateItsStatusAndDot) {
   auto reconnecting = Snap(true, client::StatusConnected, "10.88.0.3/24");
   reconnecting.Reconnecting = true;
   auto p2p = Snap(true, client::StatusConnected, "10.88.0.3/24");
-  p2p.Peers = {Peer(client::kPeerRelay), Peer(client::kPeerP2P)};
+  p2p.Peers = {Peer(client::PeerState::kRelay), Peer(client::PeerState::kP2P)};
   auto relay = Snap(true, client::StatusConnected);
-  relay.Peers = {Peer(client::kPeerRelay)};
+  relay.Peers = {Peer(client::PeerState::kRelay)};
   auto failed = Snap(false, client::StatusConnected);
   failed.LastError = "  x  ";
   auto blank_error = Snap(false, client::StatusConnected);
@@ -78,18 +78,18 @@ TEST(DisplayStateTest, EveryStateItsStatusAndDot) {
   EXPECT_EQ(stateDot(RoomState::stateOnlineP2P), colGreen);
   EXPECT_EQ(stateDot(RoomState::stateError), colRed);
   EXPECT_EQ(stateDot(RoomState::stateIdle), colTextMuted);
-  EXPECT_EQ(peerStateDot("p2p", false), colGreen);
-  EXPECT_EQ(peerStateDot("handshaking", false), colAmber);
-  EXPECT_EQ(peerStateDot("gone", false), colTextMuted);
-  EXPECT_EQ(peerStateDot("p2p", true), colRed);
+  EXPECT_EQ(peerStateDot(client::PeerState::kP2P, false), colGreen);
+  EXPECT_EQ(peerStateDot(client::PeerState::kHandshaking, false), colAmber);
+  EXPECT_EQ(peerStateDot(static_cast<client::PeerState>(9), false), colTextMuted);
+  EXPECT_EQ(peerStateDot(client::PeerState::kP2P, true), colRed);
 }
 
 TEST(DisplayStateTest, ParticipantCounter) {
   auto room = Snap(true, client::StatusConnected);
   EXPECT_EQ(participantCounterBadge(room), "1/8");
-  room.Peers.assign(7, Peer("p2p"));
+  room.Peers.assign(7, Peer(client::PeerState::kP2P));
   EXPECT_EQ(participantCounterBadge(room), "8/8");
-  room.Peers.assign(12, Peer("p2p"));
+  room.Peers.assign(12, Peer(client::PeerState::kP2P));
   EXPECT_EQ(participantCounterBadge(room), "8/8");
   room.Deleted = true;
   EXPECT_EQ(participantCounterBadge(room), "0/8");

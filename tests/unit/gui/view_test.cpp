@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <map>
 
-#include "gui/fake_backend.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
 #include "recording_canvas.h"
+#include "support/gui/fake_backend.h"
 #include "wire/constants.h"
 
 namespace gui {

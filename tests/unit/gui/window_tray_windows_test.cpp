@@ -7,10 +7,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "gui/fake_backend.h"
 #include "gui/tray.h"
 #include "gui/window_windows.h"
 #include "pump_windows.h"
+#include "support/gui/fake_backend.h"
 
 namespace gui::win {
 namespace {

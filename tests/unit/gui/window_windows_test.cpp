@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "gui/fake_backend.h"
 #include "gui/profile.h"
 #include "pump_windows.h"
+#include "support/gui/fake_backend.h"
 
 namespace gui::win {
 namespace {

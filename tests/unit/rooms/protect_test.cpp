@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/app_dirs.h"
 #include "base/bytes.h"
 #include "rooms/constants.h"
 #include "rooms/saved.h"
@@ -290,11 +291,11 @@ TEST(WindowsProtectionTest, UsesTheUsersDataProtection) {
 
 TEST(ProtectionTest, DefaultStorePathIsInTheUsersConfigurationFolder) {
   const auto path = rooms::DefaultStorePath();
-  if (rooms::UserConfigDir().empty()) {
+  if (base::UserConfigDir().empty()) {
     EXPECT_TRUE(path.empty());
     return;
   }
-  EXPECT_EQ(path, rooms::UserConfigDir() / "QivVivuro" / "rooms.json");
+  EXPECT_EQ(path, base::UserConfigDir() / "QivVivuro" / "rooms.json");
 }
 
 }  // namespace

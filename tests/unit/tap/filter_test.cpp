@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/tap/frames.h"
-#include "tap/mock.h"
+#include "tap/memory_device.h"
 
 namespace {
 
@@ -194,9 +194,9 @@ TEST(Filter, PortsSkipZeroAndCollapseDuplicates) {
 
 class FilteredTest : public ::testing::Test {
  protected:
-  FilteredTest() : mock_("tq0", 1300), filtered_(mock_, GameFilter()) {}
+  FilteredTest() : dev_("tq0", 1300), filtered_(dev_, GameFilter()) {}
 
-  tap::Mock mock_;
+  tap::MemoryDevice dev_;
   tap::Filtered filtered_;
   base::Token token_;
 };
@@ -206,16 +206,16 @@ TEST_F(FilteredTest, ReadSkipsRejectedFrames) {
   const Bytes ipv6 =
       taptest::Ethernet(taptest::kBroadcastMAC, taptest::kPeerMAC, taptest::kEthIPv6, Bytes(60));
   const Bytes game = taptest::UDPFrame(kA, 50000, kAllOnes, kGame);
-  ASSERT_FALSE(mock_.Inject(netbios));
-  ASSERT_FALSE(mock_.Inject(ipv6));
-  ASSERT_FALSE(mock_.Inject(game));
+  ASSERT_FALSE(dev_.Inject(netbios));
+  ASSERT_FALSE(dev_.Inject(ipv6));
+  ASSERT_FALSE(dev_.Inject(game));
 
   auto got = filtered_.ReadFrame(token_);
   ASSERT_TRUE(got.has_value()) << got.err().Text();
   EXPECT_EQ(*got, game);
 
   // The wrapped device's errors come through unchanged.
-  ASSERT_FALSE(mock_.Inject(netbios));
+  ASSERT_FALSE(dev_.Inject(netbios));
   ASSERT_FALSE(filtered_.Close());
   EXPECT_TRUE(base::Is(filtered_.ReadFrame(token_).err(), tap::ErrClosed));
 }
@@ -225,7 +225,7 @@ TEST_F(FilteredTest, WriteDropsRejectedFramesAsWritten) {
   const Bytes game = taptest::UDPFrame(kA, 50000, kTunnelBcast, kGame);
   EXPECT_FALSE(filtered_.WriteFrame(token_, smb));
   EXPECT_FALSE(filtered_.WriteFrame(token_, game));
-  EXPECT_EQ(mock_.Written(), std::vector<Bytes>{game});
+  EXPECT_EQ(dev_.Written(), std::vector<Bytes>{game});
 
   ASSERT_FALSE(filtered_.Close());
   EXPECT_TRUE(base::Is(filtered_.WriteFrame(token_, game), tap::ErrClosed));
@@ -236,8 +236,8 @@ TEST_F(FilteredTest, WriteDropsRejectedFramesAsWritten) {
 TEST_F(FilteredTest, ForwardsNameAndMTU) {
   EXPECT_EQ(filtered_.Name(), "tq0");
   EXPECT_EQ(filtered_.MTU(), 1300);
-  auto made = tap::NewFiltered(mock_, std::vector<std::uint16_t>{kGame});
-  EXPECT_EQ(&made->device(), &mock_);
+  auto made = tap::NewFiltered(dev_, std::vector<std::uint16_t>{kGame});
+  EXPECT_EQ(&made->device(), &dev_);
   EXPECT_EQ(made->filter().Ports(), std::vector<std::uint16_t>{kGame});
 }
 

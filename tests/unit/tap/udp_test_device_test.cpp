@@ -5,8 +5,9 @@
 #include <array>
 
 #include "net/udp.h"
+#include "support/tap/udp_test_device.h"
 #include "tap/constants.h"
-#include "tap/open.h"
+#include "tap/device.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The in-memory device: what the rooms manager gives to rooms that carry only
 // chat, and what tests drive the mesh engine with. Frames written to it are
-// kept (the newest kMockMaxWritten of them); frames for ReadFrame come only
+// kept (the newest kMemoryDeviceMaxWritten of them); frames for ReadFrame come only
 // from Inject, which nothing in the system itself calls.
 #pragma once
 
@@ -16,13 +16,13 @@
 
 namespace tap {
 
-class Mock final : public Device, public CIDRSetter, public HardwareAddressReporter {
+class MemoryDevice final : public Device, public CIDRSetter, public HardwareAddressReporter {
  public:
   // An mtu of 0 gives kDefaultMTU.
-  Mock(std::string name, int mtu);
-  ~Mock() override;
-  Mock(const Mock&) = delete;
-  Mock& operator=(const Mock&) = delete;
+  MemoryDevice(std::string name, int mtu);
+  ~MemoryDevice() override;
+  MemoryDevice(const MemoryDevice&) = delete;
+  MemoryDevice& operator=(const MemoryDevice&) = delete;
 
   // Marks the device closed and wakes every blocked reader; always succeeds.
   base::Error Close() override;
@@ -36,8 +36,8 @@ class Mock final : public Device, public CIDRSetter, public HardwareAddressRepor
   // Stores the text without checking it; always succeeds.
   base::Error SetCIDR(std::string_view cidr) override;
 
-  // Queues a copy of `frame` for ReadFrame without waiting: ErrMockInputFull
-  // when kMockInputCapacity frames are already waiting, ErrClosed after
+  // Queues a copy of `frame` for ReadFrame without waiting: ErrMemoryDeviceInputFull
+  // when kMemoryDeviceInputCapacity frames are already waiting, ErrClosed after
   // Close.
   [[nodiscard]] base::Error Inject(base::ByteView frame);
   // None unless SetHardwareAddress gave one: the system's own chat-only
@@ -46,7 +46,7 @@ class Mock final : public Device, public CIDRSetter, public HardwareAddressRepor
   void SetHardwareAddress(const std::array<std::uint8_t, 6>& mac);
   // The last value given to SetCIDR; empty at creation.
   std::string CIDR() const;
-  // Copies of the frames written, oldest first: the newest kMockMaxWritten.
+  // Copies of the frames written, oldest first: the newest kMemoryDeviceMaxWritten.
   std::vector<base::Bytes> Written() const;
   // How many written frames were dropped to keep that bound.
   std::uint64_t DroppedWrites() const;
@@ -66,6 +66,6 @@ class Mock final : public Device, public CIDRSetter, public HardwareAddressRepor
   std::optional<std::array<std::uint8_t, 6>> hwaddr_;
 };
 
-std::unique_ptr<Mock> NewMock(std::string name, int mtu);
+std::unique_ptr<MemoryDevice> NewMemoryDevice(std::string name, int mtu);
 
 }  // namespace tap

@@ -1,21 +1,18 @@
-// A test-only device that exchanges whole Ethernet frames as UDP datagrams
-// with one helper on the loopback interface, so that a build whose real
-// adapter cannot exist where it runs (the Windows build under Wine) can
-// still carry a room's traffic end to end: the helper bridges the datagrams
-// to a kernel TAP device. Only a loopback peer is accepted, because the
-// programs that can choose it run elevated and must never send the local
-// LAN's frames anywhere else. See open.h for how it is selected.
+// The test device over loopback UDP (see udp_test_device.h).
+#include "support/tap/udp_test_device.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "net/udp.h"
 #include "tap/cidr.h"
 #include "tap/constants.h"
-#include "tap/open.h"
 #include "tap/options_ini.h"
 
 namespace tap {
@@ -130,6 +127,13 @@ base::Result<std::unique_ptr<Device>> OpenUDPTestDevice(std::string_view target,
   SyncZeroHourOptionsINI(cidr.ToString());
   return std::unique_ptr<Device>(
       std::make_unique<UDPTestDevice>(std::move(conn), cfg.Name, static_cast<int>(cfg.MTU), cidr.ToString()));
+}
+
+TestDeviceFactory TestDeviceFromEnvironment() {
+  // Read once at start-up, before any thread of the program runs.
+  const char* value = std::getenv(kTestDeviceVariable);  // NOLINT(concurrency-mt-unsafe)
+  if (value == nullptr || *value == '\0') return nullptr;
+  return [target = std::string(value)](const Config& config) { return OpenUDPTestDevice(target, config); };
 }
 
 }  // namespace tap

@@ -1,7 +1,8 @@
 // Scripted stand-ins for the rooms manager and the voice engine: the unit
-// tests drive the view with them, and a test build of the desktop program
+// tests drive the view with them, and the test build of the desktop program
 // shows their scenes for screenshots and paint measurements. They keep
-// everything in memory and talk to no network.
+// everything in memory and talk to no network. Test builds only (library
+// tq_test_backends): the shipped program carries none of this.
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "gui/fake_backend.h"
+#include "support/gui/fake_backend.h"
 
 #include <algorithm>
 #include <array>
@@ -13,13 +13,13 @@
 namespace gui {
 namespace {
 
-client::PeerSnapshot Peer(std::string id, int slot, std::string ip, std::string_view state,
+client::PeerSnapshot Peer(std::string id, int slot, std::string ip, client::PeerState state,
                           std::int64_t rtt) {
   client::PeerSnapshot p;
   p.ID = std::move(id);
   p.Slot = slot;
   p.IP = std::move(ip);
-  p.State = std::string(state);
+  p.State = state;
   p.RTTMs = rtt;
   return p;
 }
@@ -53,8 +53,8 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     RoomSnapshot squad = Room("tq-squad", true, client::StatusConnected, "10.88.0.1/24");
     squad.IsCreator = true;
     squad.Role = 1;
-    squad.Peers = {Peer("a1b2c3d4e5f60718", 2, "10.88.0.2", client::kPeerP2P, 18),
-                   Peer("0f1e2d3c4b5a6978", 3, "10.88.0.3", client::kPeerRelay, 64)};
+    squad.Peers = {Peer("a1b2c3d4e5f60718", 2, "10.88.0.2", client::PeerState::kP2P, 18),
+                   Peer("0f1e2d3c4b5a6978", 3, "10.88.0.3", client::PeerState::kRelay, 64)};
     AddRoom(squad);
     AddChat("tq-squad", "", "Вы создали комнату «tq-squad»", true);
     AddChat("tq-squad", "", "Игрок подключился (ваша роль: Игрок 1, 10.88.0.1/24)", true);
@@ -95,7 +95,7 @@ bool FakeRooms::LoadScene(std::string_view scene) {
       if (i == 0) {
         for (int p = 0; p < 32; ++p) {
           r.Peers.push_back(Peer(Hex16(p), p + 2, "10.88.0." + std::to_string(p + 2),
-                                 p % 2 == 0 ? client::kPeerP2P : client::kPeerRelay, 10 + p));
+                                 p % 2 == 0 ? client::PeerState::kP2P : client::PeerState::kRelay, 10 + p));
         }
       }
       AddRoom(r);
