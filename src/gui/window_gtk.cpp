@@ -15,7 +15,6 @@
 #include "base/app_dirs.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "gui/folders_linux.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
 #include "gui/tray_gtk.h"
@@ -612,12 +611,10 @@ struct App {
   bool refused = false;
 };
 
-void initLogging(const xdg::EnvFunc& env) {
+void initLogging() {
   std::shared_ptr<base::log::Sink> sink;
-  const std::filesystem::path state = xdg::StateHome(env);
-  if (!state.empty()) {
-    sink = RotatingFileSink::Open(state / std::string(base::kAppFolder) / std::string(kLogFile));
-  }
+  const std::filesystem::path state = base::UserStateDir();
+  if (!state.empty()) sink = RotatingFileSink::Open(defaultLogPath(state));
   if (sink == nullptr) sink = std::make_shared<DiscardSink>();
   base::log::SetSink(std::move(sink));
 }
@@ -634,8 +631,7 @@ gboolean onTerminate(gpointer data) {
 
 void onStartup(GApplication*, gpointer data) {
   auto* a = static_cast<App*>(data);
-  const xdg::EnvFunc env = xdg::ProcessEnv();
-  if (!acquireLock(xdg::RuntimeDir(env))) {
+  if (!acquireLock(base::UserRuntimeDir())) {
     // Another instance runs where the session bus could not tell us.
     a->refused = true;
     return;
@@ -653,8 +649,7 @@ void onActivate(GApplication* app, gpointer data) {
     a->window->showForAnotherInstance();
     return;
   }
-  const xdg::EnvFunc env = xdg::ProcessEnv();
-  a->profile = defaultProfilePath(xdg::ConfigHome(env));
+  a->profile = defaultProfilePath(base::UserConfigDir());
   a->nickname = loadProfileNickname(a->profile);
   base::log::Info("start", {{"version", kAppVersion}});
   a->backends = a->options->make_backends();
@@ -670,8 +665,7 @@ void onActivate(GApplication* app, gpointer data) {
 }  // namespace
 
 int RunDesktop(const RunOptions& options, int argc, char** argv) {
-  const xdg::EnvFunc env = xdg::ProcessEnv();
-  initLogging(env);
+  initLogging();
   App a;
   a.options = &options;
   a.app = gtk_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);

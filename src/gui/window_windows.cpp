@@ -84,10 +84,10 @@ void initDPI() {
 
 int systemDPI() { return g_dpi; }
 
-void initLogging(const std::filesystem::path& config_dir) {
+void initLogging(const std::filesystem::path& state_dir) {
   std::shared_ptr<base::log::Sink> sink;
-  if (!config_dir.empty()) {
-    sink = RotatingFileSink::Open(defaultLogPath(config_dir));
+  if (!state_dir.empty()) {
+    sink = RotatingFileSink::Open(defaultLogPath(state_dir));
   }
   if (sink == nullptr) sink = std::make_shared<DiscardSink>();
   base::log::SetSink(std::move(sink));
@@ -572,8 +572,8 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
 
 int RunDesktop(const RunOptions& options) {
   initDPI();
+  initLogging(base::UserStateDir());
   const std::filesystem::path config = base::UserConfigDir();
-  initLogging(config);
   gdipInit();
   if (!acquireSingleInstance()) {
     registerTrayMessages();
