@@ -77,6 +77,9 @@ cleanup() {
   wait "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
+# Bash runs no EXIT trap when a signal ends it: exit, so the clean-up runs.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # One run of the program: start it on a scene (in the folder `run_dir`, where
 # a config.toml may wait), wait for its window, read from its log where its
@@ -293,9 +296,9 @@ if [ "${TQ_GUI_LIVE_ROOM:-1}" = 1 ]; then
   live_ns=1
   live_room=tq-live live_pass=pass-live-1
   # The helper as its package installs it; /dev/net/tun as a standard system
-  # has it (open to users; some machines start with it closed).
+  # has it, until the teardown below (or the exit's clean-up) closes it again.
   setcap cap_net_admin=ep "$helper"
-  chmod 0666 /dev/net/tun
+  tqe_open_tun_to_users || die "cannot open /dev/net/tun to users"
   user_home=$TQE_RUN_DIR/user
   mkdir -p "$user_home/config" "$user_home/state" "$user_home/run"
   printf '[bootstrap]\naddress = "%s:%s"\n\n[relay]\naddress = "%s:%s"\n' \

@@ -50,9 +50,9 @@ desk_config=$(printf '[bootstrap]\naddress = "%s:%s"\n\n[relay]\naddress = "%s:%
 
 # --- the Linux program in m1, as nobody -----------------------------------------
 # The helper as its package installs it; /dev/net/tun as a standard system has
-# it (open to users; some machines start with it closed).
+# it, until the teardown below (or run.sh's exit) closes it again.
 setcap cap_net_admin=ep "$TQ_TAP_HELPER"
-chmod 0666 /dev/net/tun
+tqe_open_tun_to_users || desk_fail "/dev/net/tun opened to users" "chmod failed"
 lin_home=$desk_dir/linux-user
 mkdir -p "$lin_home/config/QivVivuro" "$lin_home/state" "$lin_home/run"
 printf '%s\n' "$desk_config" >"$lin_home/config.toml"
