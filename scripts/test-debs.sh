@@ -107,6 +107,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Bash runs no EXIT trap when a signal ends it: exit, so the mounts go too.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mount -t overlay overlay -o "lowerdir=$ready,upperdir=$work/upper,workdir=$work/work" "$sys"
 mounted+=("$sys")
 mount -t proc proc "$sys/proc" && mounted+=("$sys/proc")
