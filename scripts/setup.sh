@@ -16,7 +16,7 @@ want=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libcurl4-openssl-dev
   pulseaudio libasound2-plugins espeak-ng sox
-  iproute2 nftables iputils-ping procps python3
+  iproute2 nftables iputils-ping procps python3 systemd
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin
   openssl nsis
   python3-cryptography

@@ -66,6 +66,9 @@ if want lint; then
     echo "lint: clang-tidy found problems (full log: build/ci/clang-tidy.log)" >&2
     exit 1
   }
+  log "the service's systemd unit"
+  [ -x build/ci/apps/tq-rendezvous/tq-rendezvous ] || build ci tq-rendezvous
+  scripts/verify-unit.sh build/ci
 fi
 
 if want asan; then

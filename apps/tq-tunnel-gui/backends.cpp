@@ -1,14 +1,13 @@
 #include "backends.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "manager_adapter.h"
 #include "services.h"
-#include "voice_adapter.h"
+#include "voice/engine.h"
 #if defined(__linux__)
 #include "gui/ptt_linux.h"
 #endif
@@ -18,16 +17,15 @@ namespace tq_gui {
 shell::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
   shell::Backends b;
   voice::EngineOptions options;
-  std::function<bool()> push_to_talk_available;
 #if defined(__linux__)
-  auto key = gui::gtk::NewDesktopPushToTalk();
-  options.Key = key;
-  push_to_talk_available = [key] { return key->Available(); };
+  // X11's raw input or the desktop portal; the audio panel asks the engine
+  // whether either is there.
+  options.Key = gui::gtk::NewDesktopPushToTalk();
 #endif
   auto engine = std::make_shared<voice::Engine>(std::move(options));
   engine->SetOnPeersChanged(
       [](const std::vector<voice::PeerVolumeState>&) { shell::postToMainWindow(shell::msgVoicePeers, 0); });
-  b.voice = NewEngineVoice(engine, std::move(push_to_talk_available));
+  b.voice = engine;  // the window speaks to the engine's own face
   b.rooms = NewManagerBackend(
       [] {
         shell::requestRefresh();

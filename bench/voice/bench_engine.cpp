@@ -40,12 +40,7 @@ std::atomic<std::uint64_t> g_allocs{0};
 namespace voice {
 
 struct engineProbe {
-  static bool capture(Engine& e, Engine::captureRun& run, const Frame& f, base::TimePoint now) {
-    return e.captureStep(run, f, now);
-  }
-  static Engine::captureRun newRun(Engine& e, AudioIO* audio, const client::VoiceEngine::SendFunc* send) {
-    return Engine::captureRun{NewCaptureProcessor(e.Sensitivity()), ADPCMEncoder(), 0, audio, send};
-  }
+  static std::shared_ptr<voiceSession> session(Engine& e) { return e.session(); }
 };
 
 namespace {
@@ -105,7 +100,8 @@ void BM_VoicePeriod(benchmark::State& state) {
   };
   auto stop = engine->Start(root.token(), send, nullptr);
   nullAudio mic;
-  auto run = engineProbe::newRun(*engine, &mic, &send);
+  const std::shared_ptr<voiceSession> session = engineProbe::session(*engine);
+  auto run = session->newRun(&mic, &send);
 
   // Seven talkers' packets, coded once; sequence numbers are patched in.
   std::vector<std::string> ids;
@@ -131,8 +127,7 @@ void BM_VoicePeriod(benchmark::State& state) {
       engine->DeliverFrom(ids[t], p);
     }
     engine->playoutTick(base::TimePoint(base::Duration(clock.load())));
-    if (with_capture)
-      engineProbe::capture(*engine, run, mic_frames[k], base::TimePoint(base::Duration(clock.load())));
+    if (with_capture) session->captureStep(run, mic_frames[k], base::TimePoint(base::Duration(clock.load())));
     ++seq;
     k = (k + 1) % kScript;
   };

@@ -40,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [[fallthrough]];
       case 1: {  // a frame near the current one: reordered, late or repeated
         const auto s = (op & 3) == 0 ? seq : static_cast<std::uint16_t>(seq + static_cast<std::int8_t>(arg));
-        if (!jb.started() && jb.size() == 0 && (arg & 0x100)) jb.clearPrimed();
+        // An empty buffer that has not started is never primed, so the first
+        // frame of every talk spurt starts the start delay afresh.
+        if (!jb.started() && jb.size() == 0 && jb.primed()) std::abort();
         jb.Push(s, Tagged(s), now);
         if (pending[s] < 0xFFFF) ++pending[s];
         if (jb.size() > voice::kJitterMaxFrames) std::abort();

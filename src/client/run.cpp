@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -12,6 +13,7 @@
 #include "client/internal/device.h"
 #include "client/internal/engine.h"
 #include "nat/constants.h"
+#include "nat/nodes.h"
 #include "nat/session.h"
 #include "tap/filter.h"
 
@@ -141,6 +143,8 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
   std::optional<Key32> creator;
   int attempts = 0;
   bool registered = false;
+  // A node the last session lost: the next attempt tries it last.
+  std::string avoid_node;
   for (;;) {
     if (token.Cancelled()) return {};
     report(opts, StatusConnecting);
@@ -149,6 +153,10 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
     nat::SessionOptions so;
     so.BootstrapAddr = cfg.Bootstrap.Address;
     so.RelayAddr = cfg.Relay.Address;
+    // Looked up for every attempt, so that a deployment's list of nodes
+    // takes effect without a restart; one node is the addresses as given.
+    so.Nodes = nat::DiscoverNodes(token, {cfg.Bootstrap.Nodes, cfg.Bootstrap.Address, cfg.Relay.Address});
+    so.AvoidNode = std::exchange(avoid_node, std::string());
     so.RoomKey = cfg.Identity.Room;
     so.StaticPublic = local.Public;
     so.BootstrapTimeout = cfg.NAT.BootstrapTimeout();
@@ -243,6 +251,14 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
     if (base::Is(result, ErrRoomDeletedByCreator) || engine->roomDeleted()) return ErrRoomDeletedByCreator;
     if (isFinalRefusal(result)) return base::Error(result);
     if (token.Cancelled()) return {};
+    // A change of node: the room meets on the next node (or the better one)
+    // at once; the other members do the same by the same rule.
+    if (base::Is(result, nat::ErrNodeLost) || base::Is(result, nat::ErrBetterNodeBack)) {
+      if (base::Is(result, nat::ErrNodeLost)) avoid_node = session->CurrentNode().Bootstrap;
+      base::log::Info(kLogSessionStopped, {{"err", result}});
+      attempts = 0;
+      continue;
+    }
     base::log::Warn(kLogSessionStopped, {{"err", result}});
     if (!wait(token, reconnectBackoff(1))) return {};
     attempts = 1;

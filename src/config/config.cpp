@@ -48,6 +48,23 @@ base::Error requireHostPort(std::string_view address, std::string_view name) {
   return {};
 }
 
+// "host" or "host:port" with a numeric port.
+base::Error validateNodes(const std::vector<std::string>& nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::string_view text = base::TrimSpace(nodes[i]);
+    std::string host, port;
+    bool ok = !text.empty();
+    if (ok && !net::SplitHostPort(text, &host, &port)) {
+      std::int64_t v = 0;
+      ok = !host.empty() && base::ParseInt64(port, &v) && v >= 1 && v <= 65535;
+    } else if (ok) {
+      ok = text.find(':') == std::string_view::npos && text.find(' ') == std::string_view::npos;
+    }
+    if (!ok) return base::Errorf(kMsgNode, i, nodes[i]);
+  }
+  return {};
+}
+
 base::Error validateTAP(const TAPConfig& tap) {
   if (tap.Name.empty() || tap.Name.size() > kMaxTAPNameBytes) return ErrTAPNameLength;
   for (std::size_t i = 0; i < tap.Name.size();) {
@@ -135,6 +152,7 @@ void Config::applyDefaults(bool ports_given) {
 base::Error Config::Validate() const {
   TRY(requireHostPort(Bootstrap.Address, kKeyBootstrapAddress));
   TRY(requireHostPort(Relay.Address, kKeyRelayAddress));
+  TRY(validateNodes(Bootstrap.Nodes));
   TRY(decodeKey(Crypto.PSK, kKeyPSK));
   TRY(validateTAP(TAP));
   TRY(validateIdentity(Identity));

@@ -31,6 +31,11 @@ std::string DefaultRelayAddress();
 
 struct BootstrapConfig {
   std::string Address;  // UDP host:port
+  // The service's nodes, when a deployment lists them here rather than
+  // publishing them under the server's host name: "host" (the ports of the
+  // two addresses) or "host:port" (the bootstrap port; the relay listens on
+  // the next one). Empty: the nodes come from the host name of Address.
+  std::vector<std::string> Nodes;
   bool operator==(const BootstrapConfig&) const = default;
 };
 

@@ -52,6 +52,7 @@ inline constexpr std::string_view kGameSubnet = "10.88.0.0/24";
 
 // Key names used in messages.
 inline constexpr std::string_view kKeyBootstrapAddress = "bootstrap.address";
+inline constexpr std::string_view kMsgNode = "config: bootstrap.nodes[%d] must be host or host:port, got %q";
 inline constexpr std::string_view kKeyRelayAddress = "relay.address";
 inline constexpr std::string_view kKeyPSK = "crypto.psk";
 inline constexpr std::string_view kKeyStaticPrivate = "identity.static_private";

@@ -42,16 +42,18 @@ using TextRef = std::string* (*)(Config&);
 using IntRef = std::int64_t* (*)(Config&);
 using FloatRef = double* (*)(Config&);
 using PortsRef = std::vector<std::uint16_t>* (*)(Config&);
+using TextListRef = std::vector<std::string>* (*)(Config&);
 
 struct Field {
   std::string_view table;
   std::string_view key;
-  std::variant<TextRef, IntRef, FloatRef, PortsRef> ref;
+  std::variant<TextRef, IntRef, FloatRef, PortsRef, TextListRef> ref;
 };
 
 // clang-format off
 const Field kFields[] = {
     {"bootstrap", "address", +[](Config& c) { return &c.Bootstrap.Address; }},
+    {"bootstrap", "nodes", +[](Config& c) { return &c.Bootstrap.Nodes; }},
     {"relay", "address", +[](Config& c) { return &c.Relay.Address; }},
     {"crypto", "psk", +[](Config& c) { return &c.Crypto.PSK; }},
     {"tap", "name", +[](Config& c) { return &c.TAP.Name; }},
@@ -157,6 +159,17 @@ base::Error DecodeField(const Field& field, const toml::node& node, Config& cfg,
     }
     *(*ports_ref)(cfg) = std::move(ports);
     *ports_given = true;
+  } else if (auto* list_ref = std::get_if<TextListRef>(&field.ref)) {
+    const auto* list = node.as_array();
+    if (list == nullptr) return TypeError(path, "an array of strings", node);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const toml::node& item = *list->get(i);
+      const auto* v = item.as_string();
+      if (v == nullptr) return TypeError(base::Format("%s[%d]", path, i), "a string", item);
+      texts.push_back(v->get());
+    }
+    *(*list_ref)(cfg) = std::move(texts);
   }
   return {};
 }

@@ -16,7 +16,7 @@ Rect audioPanelRect(std::int32_t W, std::int32_t H, int dpi) {
   return {left, top, left + width, top + height};
 }
 
-std::string deviceLabel(std::string_view setting, const std::vector<AudioDevice>& devices) {
+std::string deviceLabel(std::string_view setting, const std::vector<voice::DeviceInfo>& devices) {
   if (setting.empty()) return std::string(kDefaultDeviceLabel);
   for (const auto& d : devices) {
     if (d.Name == setting) return d.Name;
@@ -58,10 +58,11 @@ std::int32_t meterSignature(double smoothed, int sensitivity, bool muted, bool l
   return signature;
 }
 
-std::vector<MenuItem> deviceMenuItems(const std::vector<AudioDevice>& devices, std::string_view setting) {
+std::vector<MenuItem> deviceMenuItems(const std::vector<voice::DeviceInfo>& devices,
+                                      std::string_view setting) {
   const std::string_view current = setting.empty() ? kDefaultDeviceLabel : setting;
-  const bool known =
-      std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.Name == current; });
+  const bool known = std::any_of(devices.begin(), devices.end(),
+                                 [&](const voice::DeviceInfo& d) { return d.Name == current; });
   std::vector<MenuItem> items;
   items.reserve(devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -250,7 +251,7 @@ void View::drawDeviceDropdown(Canvas& c, const Rect& rc, std::string_view label,
 void View::drawDeviceList(Canvas& c, const Rect& field, std::int32_t H) {
   const bool input = state_.deviceListFor == HitKind::hitInputDevice;
   const auto& devices = input ? state_.inputDevices : state_.outputDevices;
-  const VoiceSettings settings = voice_.Settings();
+  const voice::Settings settings = voice_.Settings();
   const std::vector<MenuItem> items =
       deviceMenuItems(devices, input ? settings.InputDevice : settings.OutputDevice);
   const DeviceListPlace place = deviceListRect(field, items.size(), H, dpi_);
@@ -320,7 +321,7 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   c.RoundRect(close, scale(8), close_hot ? colHover : colSurface, 0, false);
   c.Text("×", close, FontId::Button, close_hot ? colText : colTextMuted, kTextCentre);
 
-  const VoiceSettings settings = voice_.Settings();
+  const voice::Settings settings = voice_.Settings();
   std::int32_t y = C.Top + scale(70);
   c.Text("МИКРОФОН", {l, y, r, y + h}, FontId::Caps, colTextMuted, kTextLeft);
   y += h + scale(6);

@@ -29,7 +29,7 @@ Rect audioPanelRect(std::int32_t width, std::int32_t height, int dpi);
 
 // How a stored device setting reads: the default entry for an empty one,
 // the name when the list has it, else the name marked unavailable.
-std::string deviceLabel(std::string_view setting, const std::vector<AudioDevice>& devices);
+std::string deviceLabel(std::string_view setting, const std::vector<voice::DeviceInfo>& devices);
 
 // "Выкл." when deafened, else the volume clamped to 0..100 with "%".
 std::string masterVolumeLabel(int volume, bool deafened);
@@ -47,7 +47,8 @@ std::int32_t meterSignature(double smoothed, int sensitivity, bool muted, bool l
 
 // The device list: one entry per device, the current one checked (the
 // first when no name matches); commands from kDeviceMenuFirstCommand.
-std::vector<MenuItem> deviceMenuItems(const std::vector<AudioDevice>& devices, std::string_view setting);
+std::vector<MenuItem> deviceMenuItems(const std::vector<voice::DeviceInfo>& devices,
+                                      std::string_view setting);
 
 // Where the list of `count` entries opens for the field `field` in a client
 // area `height` high: below the field, or above it when it would pass the

@@ -1,8 +1,9 @@
-// What the desktop window needs of the rooms manager and the voice engine,
-// as two small interfaces shaped after their operations. The window calls
-// them on the UI thread; implementations do their own locking. The real
-// manager and engine plug in through thin adapters; tests and the
-// screenshot run use the scripted fakes of fake_backend.h.
+// What the desktop window needs of the rooms manager, as a small interface
+// shaped after its operations; of the voice engine it uses the engine's own
+// face (voice::Controls, voice/api.h). The window calls both on the UI
+// thread; implementations do their own locking. The real manager plugs in
+// through a thin adapter, the engine directly; tests and the screenshot run
+// use the scripted fakes of tests/support/gui/fake_backend.h.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "client/api.h"
+#include "voice/api.h"
 
 namespace gui {
 
@@ -71,63 +73,6 @@ class RoomsBackend {
   virtual base::Error RemoveRoom(std::string_view id) = 0;
   virtual base::Error DeleteRoom(std::string_view id) = 0;
   virtual void CloseAll() = 0;
-};
-
-// One entry of a device list; the first entry of each list is the system's
-// default device.
-struct AudioDevice {
-  int ID = -1;
-  std::string Name;
-  bool operator==(const AudioDevice&) const = default;
-};
-
-// The voice settings the engine stores; an empty device name is the default.
-struct VoiceSettings {
-  std::string InputDevice;
-  std::string OutputDevice;
-  int Sensitivity = 50;
-  bool PushToTalk = false;
-};
-
-class VoiceBackend {
- public:
-  virtual ~VoiceBackend() = default;
-  virtual bool ToggleMute() = 0;
-  virtual bool ToggleDeafen() = 0;
-  virtual bool Muted() const = 0;
-  virtual bool Deafened() const = 0;
-  virtual bool Running() const = 0;
-  virtual bool IsLocalSpeaking() const = 0;
-  // The smoothed microphone level 0..1 the footer bar shows.
-  virtual double MicLevel() const = 0;
-  virtual void PeerVolume(std::string_view id, int* volume, bool* muted) const = 0;
-  virtual void SetPeerVolume(std::string_view id, int volume) = 0;
-  virtual void SetPeerMuted(std::string_view id, bool muted) = 0;
-  virtual bool IsPeerSpeaking(std::string_view id) const = 0;
-  virtual void StopPreview() = 0;
-
-  // The audio panel's operations.
-  virtual VoiceSettings Settings() const = 0;
-  virtual std::vector<AudioDevice> InputDevices() const = 0;
-  virtual std::vector<AudioDevice> OutputDevices() const = 0;
-  virtual void SetInputDevice(const std::string& name) = 0;
-  virtual void SetOutputDevice(const std::string& name) = 0;
-  virtual int Sensitivity() const = 0;
-  // 0..100 along the meter; the engine derives the sensitivity from it.
-  virtual void SetThresholdHandlePosition(int position) = 0;
-  virtual int MasterVolume() const = 0;
-  // Also ends the deafened state.
-  virtual void SetMasterVolume(int volume) = 0;
-  virtual bool PushToTalk() const = 0;
-  virtual void SetPushToTalk(bool on) = 0;
-  // Whether the platform can read the push-to-talk key at all (a Linux
-  // session without X11 raw input cannot); the panel says so when not.
-  virtual bool PushToTalkAvailable() const { return true; }
-  virtual bool MicAvailable() const = 0;
-  virtual bool PreviewActive() const = 0;
-  virtual void StartPreview(bool loopback) = 0;
-  virtual bool PreviewLoopback() const = 0;
-  virtual void SetPreviewLoopback(bool on) = 0;
 };
 
 }  // namespace gui

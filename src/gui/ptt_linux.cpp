@@ -25,7 +25,7 @@ namespace {
 // button.
 constexpr int kSideButton = 8;
 
-class NoKey final : public DesktopPushToTalk {
+class NoKey final : public voice::PushToTalkKey {
  public:
   bool Down() override { return false; }
   bool Available() const override { return false; }
@@ -33,7 +33,7 @@ class NoKey final : public DesktopPushToTalk {
 
 // Its own connection to the X server and a thread that reads raw button
 // events of every pointer from it.
-class X11Key final : public DesktopPushToTalk {
+class X11Key final : public voice::PushToTalkKey {
  public:
   static std::shared_ptr<X11Key> Open() {
     Display* display = XOpenDisplay(nullptr);
@@ -118,7 +118,7 @@ class X11Key final : public DesktopPushToTalk {
 // session of the portal with one shortcut bound, held while the portal says
 // it is activated. The portal's answers come on the main loop. Available as
 // soon as the portal offers global shortcuts, unless binding fails.
-class PortalKey final : public DesktopPushToTalk {
+class PortalKey final : public voice::PushToTalkKey {
  public:
   static std::shared_ptr<PortalKey> Open() {
     GError* error = nullptr;
@@ -267,7 +267,7 @@ bool WaylandSession() {
 
 }  // namespace
 
-std::shared_ptr<DesktopPushToTalk> NewDesktopPushToTalk() {
+std::shared_ptr<voice::PushToTalkKey> NewDesktopPushToTalk() {
   // Under Wayland the X server of the session sees only X windows' input;
   // the desktop portal's global shortcuts work whatever has the focus.
   if (WaylandSession()) {

@@ -11,12 +11,6 @@
 
 namespace gui::gtk {
 
-class DesktopPushToTalk : public voice::PushToTalkKey {
- public:
-  // Whether the key can ever be down in this session.
-  virtual bool Available() const = 0;
-};
-
-std::shared_ptr<DesktopPushToTalk> NewDesktopPushToTalk();
+std::shared_ptr<voice::PushToTalkKey> NewDesktopPushToTalk();
 
 }  // namespace gui::gtk

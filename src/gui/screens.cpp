@@ -403,9 +403,7 @@ void View::drawPlayersPanel(Canvas& c, const Layout& lay, std::int32_t W, std::i
   int index = 0;
   for (const client::PeerSnapshot& peer : room.Peers) {
     if (y + scale(54) > H - scale(4)) break;
-    int volume = 100;
-    bool peer_muted = false;
-    voice_.PeerVolume(peer.ID, &volume, &peer_muted);
+    const auto [volume, peer_muted] = voice_.PeerVolume(peer.ID);
     const bool speaking = voice_.IsPeerSpeaking(peer.ID);
     statusDot(c, l + scale(5), y + scale(16), peerStateDot(peer.State, peer_muted), speaking && !peer_muted);
 

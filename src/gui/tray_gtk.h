@@ -27,7 +27,7 @@ GtkWidget* buildMenu(const std::vector<MenuItem>& items, void (*on_activate)(Gtk
 
 class Tray {
  public:
-  Tray(DesktopWindow& window, RoomsBackend& rooms, VoiceBackend& voice);
+  Tray(DesktopWindow& window, RoomsBackend& rooms, voice::Controls& voice);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -50,7 +50,7 @@ class Tray {
 
   DesktopWindow& window_;
   RoomsBackend& rooms_;
-  VoiceBackend& voice_;
+  voice::Controls& voice_;
   void* indicator_ = nullptr;  // AppIndicator*
   GtkWidget* menu_ = nullptr;
   guint watch_ = 0;

@@ -30,7 +30,7 @@ std::string Quoted(std::string_view before, std::string_view name, std::string_v
 
 }  // namespace
 
-View::View(RoomsBackend& rooms, VoiceBackend& voice, Shell& shell, int dpi)
+View::View(RoomsBackend& rooms, voice::Controls& voice, Shell& shell, int dpi)
     : rooms_(rooms), voice_(voice), shell_(shell), dpi_(UsableDPI(dpi)) {}
 
 void View::SetDPI(int dpi) {
@@ -306,10 +306,7 @@ void View::handleClick(const HitZone& zone) {
       onCopyPeerIP(zone.id);
       break;
     case HitKind::hitPeerMute: {
-      int volume = 100;
-      bool muted = false;
-      voice_.PeerVolume(zone.id, &volume, &muted);
-      voice_.SetPeerMuted(zone.id, !muted);
+      voice_.SetPeerMuted(zone.id, !voice_.PeerVolume(zone.id).Muted);
       shell_.Repaint();
       break;
     }

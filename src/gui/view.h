@@ -139,13 +139,13 @@ struct ViewState {
   // The field whose device list is open (hitInputDevice or
   // hitOutputDevice), none while both are closed.
   HitKind deviceListFor = HitKind::none;
-  std::vector<AudioDevice> inputDevices;
-  std::vector<AudioDevice> outputDevices;
+  std::vector<voice::DeviceInfo> inputDevices;
+  std::vector<voice::DeviceInfo> outputDevices;
 };
 
 class View {
  public:
-  View(RoomsBackend& rooms, VoiceBackend& voice, Shell& shell, int dpi);
+  View(RoomsBackend& rooms, voice::Controls& voice, Shell& shell, int dpi);
 
   int dpi() const { return dpi_; }
   // A new DPI (the window moved to another monitor); fonts and edits are
@@ -272,7 +272,7 @@ class View {
   void statusDot(Canvas& c, int cx, int cy, Colour colour, bool glowing);
 
   RoomsBackend& rooms_;
-  VoiceBackend& voice_;
+  voice::Controls& voice_;
   Shell& shell_;
   int dpi_;
   std::string nickname_;

@@ -259,7 +259,7 @@ class DesktopWindow::GtkShell : public Shell {
 
 // --- the window ------------------------------------------------------------
 
-DesktopWindow::DesktopWindow(GtkApplication* app, RoomsBackend& rooms, VoiceBackend& voice,
+DesktopWindow::DesktopWindow(GtkApplication* app, RoomsBackend& rooms, voice::Controls& voice,
                              std::filesystem::path profile_path, std::string nickname)
     : app_(app), rooms_(rooms), voice_(voice), shell_(std::make_unique<GtkShell>(*this)) {
   view_ = std::make_unique<View>(rooms_, voice_, *shell_, dpi_);

@@ -61,7 +61,7 @@ class Tray;
 
 class DesktopWindow {
  public:
-  DesktopWindow(GtkApplication* app, RoomsBackend& rooms, VoiceBackend& voice,
+  DesktopWindow(GtkApplication* app, RoomsBackend& rooms, voice::Controls& voice,
                 std::filesystem::path profile_path, std::string nickname);
   ~DesktopWindow();
   DesktopWindow(const DesktopWindow&) = delete;
@@ -132,7 +132,7 @@ class DesktopWindow {
 
   GtkApplication* app_;
   RoomsBackend& rooms_;
-  VoiceBackend& voice_;
+  voice::Controls& voice_;
   Services* services_ = nullptr;
   std::unique_ptr<GtkShell> shell_;
   std::unique_ptr<View> view_;
@@ -162,7 +162,7 @@ class DesktopWindow {
 
 struct Backends {
   std::unique_ptr<RoomsBackend> rooms;
-  std::unique_ptr<VoiceBackend> voice;
+  std::shared_ptr<voice::Controls> voice;  // the engine, which the rooms manager shares
 };
 
 struct RunOptions {

@@ -49,7 +49,7 @@ GtkWidget* buildMenu(const std::vector<MenuItem>& items, void (*on_activate)(Gtk
   return menu;
 }
 
-Tray::Tray(DesktopWindow& window, RoomsBackend& rooms, VoiceBackend& voice)
+Tray::Tray(DesktopWindow& window, RoomsBackend& rooms, voice::Controls& voice)
     : window_(window), rooms_(rooms), voice_(voice) {
   watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, onHostAppeared,
                             onHostVanished, this, nullptr);

@@ -262,7 +262,7 @@ class DesktopWindow::WinShell : public Shell {
 
 // --- the window ------------------------------------------------------------
 
-DesktopWindow::DesktopWindow(RoomsBackend& rooms, VoiceBackend& voice, std::filesystem::path profile_path,
+DesktopWindow::DesktopWindow(RoomsBackend& rooms, voice::Controls& voice, std::filesystem::path profile_path,
                              std::string nickname)
     : rooms_(rooms), voice_(voice), shell_(std::make_unique<WinShell>(*this)), dpi_(systemDPI()) {
   view_ = std::make_unique<View>(rooms_, voice_, *shell_, dpi_);

@@ -87,7 +87,7 @@ class Services {
 
 class DesktopWindow {
  public:
-  DesktopWindow(RoomsBackend& rooms, VoiceBackend& voice, std::filesystem::path profile_path,
+  DesktopWindow(RoomsBackend& rooms, voice::Controls& voice, std::filesystem::path profile_path,
                 std::string nickname);
   ~DesktopWindow();
   DesktopWindow(const DesktopWindow&) = delete;
@@ -147,7 +147,7 @@ class DesktopWindow {
   void joinFinishedTasks(bool all);
 
   RoomsBackend& rooms_;
-  VoiceBackend& voice_;
+  voice::Controls& voice_;
   Services* services_ = nullptr;
   std::unique_ptr<WinShell> shell_;
   std::unique_ptr<View> view_;
@@ -177,7 +177,7 @@ class DesktopWindow {
 
 struct Backends {
   std::unique_ptr<RoomsBackend> rooms;
-  std::unique_ptr<VoiceBackend> voice;
+  std::shared_ptr<voice::Controls> voice;  // the engine, which the rooms manager shares
 };
 
 struct RunOptions {

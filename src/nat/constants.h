@@ -42,6 +42,22 @@ inline constexpr milliseconds kMinProbeAttemptWait{300};
 inline constexpr int kProbeAttempts = 2;
 inline constexpr std::string_view kProbeLabelPrefix = "qiv-probe-";
 
+// Several service nodes: a node that gives no answer to a registration for
+// this long is skipped for the next in the room's order; a registration
+// counts as lost after this much silence (sooner than with one node, so
+// that a room whose node died meets again elsewhere within about ten
+// seconds); a member on a node below the room's first checks this often
+// whether a better one answers again, and moves there when it does.
+inline constexpr milliseconds kNodeWait{3000};
+inline constexpr milliseconds kNodeLostAfter{6000};
+inline constexpr milliseconds kNodeRecheckInterval{30000};
+inline constexpr milliseconds kNodeProbeTimeout{1500};
+inline constexpr std::string_view kNodeWeightContext{"tq-rendezvous-node-v1\0", 22};
+inline constexpr std::string_view kNodeSRVPrefix = "_tq-rendezvous._udp.";
+inline constexpr std::string_view kLogNodeSkipped = "rendezvous node not answering; trying the next";
+inline constexpr std::string_view kLogNodeBetter =
+    "a better rendezvous node answers again; moving the room there";
+
 inline constexpr std::string_view kLogRegistrationLost = "bootstrap registration lost; registering again";
 inline constexpr std::string_view kLogRegisteredAgain = "room session registered again";
 inline constexpr std::string_view kLogRegistrationRefused = "bootstrap registration refused";
@@ -59,6 +75,12 @@ inline constexpr base::ErrorCode ErrAddressesRequired{"nat: bootstrap and relay 
 inline constexpr base::ErrorCode ErrRoomExists{"nat: room already exists"};
 inline constexpr base::ErrorCode ErrRoomFull{"nat: room full"};
 inline constexpr base::ErrorCode ErrTooManyRooms{"nat: too many rooms"};
+// A session on one of several nodes ends with these, through
+// OnRegistrationRefused: its node stopped answering (the caller opens a new
+// session, trying that node last), or a node the room ranks higher answers
+// again (the caller opens a new session at once).
+inline constexpr base::ErrorCode ErrNodeLost{"nat: rendezvous node stopped answering"};
+inline constexpr base::ErrorCode ErrBetterNodeBack{"nat: a better rendezvous node answers again"};
 inline constexpr std::string_view kFormatResolve = "nat: bootstrap resolve: %w";
 inline constexpr std::string_view kFormatDial = "nat: bootstrap dial: %w";
 inline constexpr std::string_view kFormatRegistrationLast = "nat: bootstrap registration: %v (last: %v)";

@@ -152,9 +152,69 @@ void SendLeave(net::UDPConn& conn, const std::string& label, const wire::Identif
 
 }  // namespace
 
+base::Result<internal::Registration> RoomSession::registerOnNodes(const base::Token& token,
+                                                                  const SessionOptions& o,
+                                                                  const wire::PublicKey& pub) {
+  multiNode_ = true;
+  const std::vector<Node> ranked = RankNodes(o.Nodes, wire::RoomID(room_));
+  // The order to try: the room's ranking, with a node just lost put last.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (ranked[i].Bootstrap != o.AvoidNode) order.push_back(i);
+  }
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (ranked[i].Bootstrap == o.AvoidNode) order.push_back(i);
+  }
+  base::Error last;
+  for (;;) {
+    for (std::size_t i : order) {
+      if (base::Error err = token.Err()) {
+        if (last) return base::Errorf(kFormatRegistrationLast, err, last);
+        return base::Errorf(kFormatRegistration, err);
+      }
+      const Node& node = ranked[i];
+      std::unique_ptr<net::UDPConn> conn;
+      if (auto addr = net::ResolveUDP4(node.Bootstrap, token); !addr) {
+        last = base::Errorf(kFormatResolve, addr.error());
+      } else if (auto dialed = net::UDPConn::Dial(*addr); !dialed) {
+        last = base::Errorf(kFormatDial, dialed.error());
+      } else {
+        conn = std::move(*dialed);
+      }
+      if (!conn) {
+        // A node whose name does not resolve is skipped too, at the pace of
+        // a registration attempt.
+        base::SleepFor(token, kMaxAttemptWait);
+        continue;
+      }
+      // The node's share of the wait: a node that answers nothing in it is
+      // skipped, as every member of the room skips it.
+      auto reg = internal::registerMember(token.WithTimeout(kNodeWait), *conn, room_, *mac_,
+                                          o.BootstrapTimeout, pub, o.Mode);
+      if (reg) {
+        boot_ = std::move(conn);
+        node_ = node;
+        better_.assign(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(i));
+        return reg;
+      }
+      if (token.Cancelled()) continue;  // reported at the top of the loop
+      // A room that exists or is full there is the room's answer; a node
+      // with no room left for a new one is as good as absent.
+      if (base::Is(reg.error(), ErrRoomFull) || base::Is(reg.error(), ErrRoomExists)) return reg.error();
+      last = reg.error();
+      base::log::Warn(kLogNodeSkipped,
+                      {{"room", LabelForLog(room_)}, {"node", node.Bootstrap}, {"err", last}});
+    }
+  }
+}
+
 base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& token, SessionOptions o) {
   if (o.StaticPublic.size() != wire::kKeySize) return ErrBadStaticKey;
-  if (o.BootstrapAddr.empty() || o.RelayAddr.empty()) return ErrAddressesRequired;
+  if (o.Nodes.size() <= 1 &&
+      (o.Nodes.empty() ? o.BootstrapAddr.empty() || o.RelayAddr.empty()
+                       : o.Nodes.front().Bootstrap.empty() || o.Nodes.front().Relay.empty())) {
+    return ErrAddressesRequired;
+  }
   wire::PublicKey pub;
   std::copy(o.StaticPublic.begin(), o.StaticPublic.end(), pub.begin());
 
@@ -163,17 +223,22 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
   s->roomKey_ = base::ToBytes(s->room_);
   s->mac_ = std::make_unique<crypto::HmacSha256Key>(s->roomKey_);
 
-  auto boot_addr = net::ResolveUDP4(o.BootstrapAddr, token);
-  if (!boot_addr) return base::Errorf(kFormatResolve, boot_addr.error());
-  auto boot = net::UDPConn::Dial(*boot_addr);
-  if (!boot) return base::Errorf(kFormatDial, boot.error());
-  s->boot_ = std::move(*boot);  // closed by the session's destructor on every failure below
-
-  TRY_ASSIGN(internal::Registration reg,
-             internal::registerMember(token, *s->boot_, s->room_, *s->mac_, o.BootstrapTimeout, pub, o.Mode));
+  internal::Registration reg;
+  if (o.Nodes.size() > 1) {
+    TRY_ASSIGN(reg, s->registerOnNodes(token, o, pub));
+  } else {
+    s->node_ = o.Nodes.empty() ? Node{o.BootstrapAddr, o.RelayAddr} : o.Nodes.front();
+    auto boot_addr = net::ResolveUDP4(s->node_.Bootstrap, token);
+    if (!boot_addr) return base::Errorf(kFormatResolve, boot_addr.error());
+    auto boot = net::UDPConn::Dial(*boot_addr);
+    if (!boot) return base::Errorf(kFormatDial, boot.error());
+    s->boot_ = std::move(*boot);  // closed by the session's destructor on every failure below
+    TRY_ASSIGN(
+        reg, internal::registerMember(token, *s->boot_, s->room_, *s->mac_, o.BootstrapTimeout, pub, o.Mode));
+  }
   s->self_ = reg.roster.Self;
 
-  auto relay = relay::Client::Dial(o.RelayAddr, s->roomKey_);
+  auto relay = relay::Client::Dial(s->node_.Relay, s->roomKey_);
   if (!relay) {
     SendLeave(*s->boot_, s->room_, s->self_, *s->mac_);
     return relay.error();
@@ -188,22 +253,34 @@ base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token& to
 
   s->external_ = bound->Addr.valid() ? bound->Addr.ToString() : "";
   s->created_ = reg.via == kViaCreate;
-  base::log::Info("room session open", {{"via", reg.via},
-                                        {"room", LabelForLog(s->room_)},
-                                        {"self", base::HexEncode(s->self_)},
-                                        {"observed", s->external_},
-                                        {"peers", reg.roster.Peers.size()},
-                                        {"creator", CreatorForLog(reg.roster)}});
+  if (s->multiNode_) {
+    base::log::Info("room session open", {{"via", reg.via},
+                                          {"room", LabelForLog(s->room_)},
+                                          {"self", base::HexEncode(s->self_)},
+                                          {"observed", s->external_},
+                                          {"peers", reg.roster.Peers.size()},
+                                          {"creator", CreatorForLog(reg.roster)},
+                                          {"node", s->node_.Bootstrap}});
+  } else {
+    base::log::Info("room session open", {{"via", reg.via},
+                                          {"room", LabelForLog(s->room_)},
+                                          {"self", base::HexEncode(s->self_)},
+                                          {"observed", s->external_},
+                                          {"peers", reg.roster.Peers.size()},
+                                          {"creator", CreatorForLog(reg.roster)}});
+  }
   s->initialRoster_ = std::move(reg.roster);
   s->onRoster_ = std::move(o.OnRoster);
   s->onHeartbeatLost_ = std::move(o.OnHeartbeatLost);
   s->onRegisteredAgain_ = std::move(o.OnRegisteredAgain);
   s->onRegistrationRefused_ = std::move(o.OnRegistrationRefused);
   s->pub_ = pub;
+  s->recheck_ = o.NodeRecheckInterval > base::Duration::zero() ? o.NodeRecheckInterval
+                                                               : base::Duration(kNodeRecheckInterval);
   s->bootstrapTimeout_ = o.BootstrapTimeout;
-  s->lostAfter_ = o.RegistrationLostAfter > base::Duration::zero()
-                      ? o.RegistrationLostAfter
-                      : base::Duration(kDefaultRegistrationLostAfter);
+  s->lostAfter_ = o.RegistrationLostAfter > base::Duration::zero() ? o.RegistrationLostAfter
+                  : s->multiNode_                                  ? base::Duration(kNodeLostAfter)
+                                  : base::Duration(kDefaultRegistrationLostAfter);
   const base::Duration interval =
       o.SyncInterval > base::Duration::zero() ? o.SyncInterval : base::Duration(kDefaultSyncInterval);
   const base::Duration period =
@@ -228,6 +305,7 @@ void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval,
   base::TimePoint last_exchange = base::Now();
   base::TimePoint last_roster = base::Now();
   base::TimePoint next = base::Now() + interval;
+  base::TimePoint next_recheck = base::Now() + recheck_;
   base::Bytes body = wire::PeerPayload(room_, self_);
   for (;;) {
     bool early = false;
@@ -268,6 +346,13 @@ void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval,
         last_roster = base::Now();
         relay_->SetToken(roster->Token);
         if (onRoster_) onRoster_(*roster);
+        if (!better_.empty() && base::Now() >= next_recheck) {
+          next_recheck = base::Now() + recheck_;
+          if (betterNodeAnswers(stopped)) {
+            if (onRegistrationRefused_) onRegistrationRefused_(base::Error(ErrBetterNodeBack));
+            break;
+          }
+        }
         continue;
       }
     }
@@ -289,10 +374,18 @@ void RoomSession::syncLoop(const std::stop_token& stop, base::Duration interval,
 }
 
 bool RoomSession::registerAgain(const base::Token& stopped) {
-  auto reg =
-      internal::registerMember(stopped, *boot_, room_, *mac_, bootstrapTimeout_, pub_, kModeReregister);
+  // With several nodes the room does not wait for this one for long: its
+  // members meet again on the next.
+  const base::Token limit = multiNode_ ? stopped.WithTimeout(kNodeWait) : stopped;
+  auto reg = internal::registerMember(limit, *boot_, room_, *mac_, bootstrapTimeout_, pub_, kModeReregister);
   if (!reg) {
     if (stopped.Cancelled()) return false;
+    if (multiNode_ && !base::Is(reg.error(), ErrRoomFull)) {
+      base::log::Warn(kLogNodeSkipped,
+                      {{"room", LabelForLog(room_)}, {"node", node_.Bootstrap}, {"err", reg.error()}});
+      if (onRegistrationRefused_) onRegistrationRefused_(base::Error(ErrNodeLost));
+      return false;
+    }
     // Only a final refusal ends the registration loop without the token.
     base::log::Error(kLogRegistrationRefused, {{"room", LabelForLog(room_)}, {"err", reg.error()}});
     if (onRegistrationRefused_) onRegistrationRefused_(reg.error());
@@ -336,7 +429,9 @@ RoomSession::~RoomSession() {
   }
 }
 
-bool ProbeServer(const base::Token& token, std::string_view addr, base::Duration timeout) {
+namespace internal {
+
+bool probe(const base::Token& token, std::string_view addr, base::Duration timeout, bool need_room) {
   if (addr.empty()) return false;
   auto resolved = net::ResolveUDP4(addr, token);
   if (!resolved) return false;
@@ -366,7 +461,26 @@ bool ProbeServer(const base::Token& token, std::string_view addr, base::Duration
       if (auto roster = wire::ParseRoster(reply->body)) SendLeave(**conn, label, roster->Self, mac_key);
       return true;
     }
-    if (reply->type == wire::kMsgReject) return true;
+    if (reply->type == wire::kMsgReject) return !need_room;
+  }
+  return false;
+}
+
+}  // namespace internal
+
+bool ProbeServer(const base::Token& token, std::string_view addr, base::Duration timeout) {
+  return internal::probe(token, addr, timeout, false);
+}
+
+bool RoomSession::betterNodeAnswers(const base::Token& stopped) {
+  for (const Node& node : better_) {
+    // Only a node that makes rooms again is worth moving to: one that
+    // refuses them (too many rooms) would send the room straight back.
+    if (internal::probe(stopped, node.Bootstrap, kNodeProbeTimeout, true)) {
+      base::log::Info(kLogNodeBetter,
+                      {{"room", LabelForLog(room_)}, {"from", node_.Bootstrap}, {"to", node.Bootstrap}});
+      return true;
+    }
   }
   return false;
 }

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "crypto/hash.h"
+#include "nat/nodes.h"
 #include "net/udp.h"
 #include "relay/client.h"
 #include "wire/messages.h"
@@ -45,9 +46,24 @@ struct SessionOptions {
   std::function<void(const wire::Roster&, bool self_changed)> OnRegisteredAgain;  // on the sync task
   // Registering again met a final refusal (room full, too many rooms): the
   // session stops syncing and the caller should end it.
+  // With several nodes it also reports a change of node: ErrNodeLost or
+  // ErrBetterNodeBack (the caller opens a new session).
   std::function<void(const base::Error&)> OnRegistrationRefused;  // on the sync task
-  base::Duration RegistrationLostAfter{};                         // <= 0: 15 s
+  base::Duration RegistrationLostAfter{};                         // <= 0: 15 s (6 s with several nodes)
+  // The service's nodes (DiscoverNodes). With more than one the session
+  // ranks them for the room and registers with the first that answers
+  // (nat/nodes.h); BootstrapAddr and RelayAddr are then not used.
+  std::vector<Node> Nodes;
+  // The bootstrap address of a node the caller just lost: tried last.
+  std::string AvoidNode;
+  // How often a session on a node below the room's first asks the better
+  // ones whether they take rooms again; <= 0: 30 s.
+  base::Duration NodeRecheckInterval{};
 };
+
+namespace internal {
+struct Registration;
+}  // namespace internal
 
 class RoomSession {
  public:
@@ -56,6 +72,8 @@ class RoomSession {
   RoomSession& operator=(const RoomSession&) = delete;
 
   bool CreatedRoom() const { return created_; }
+  // The node the session registered with (the given addresses with one).
+  const Node& CurrentNode() const { return node_; }
   const std::string& External() const { return external_; }
   base::ByteView RoomKey() const { return roomKey_; }
   const std::string& Label() const { return room_; }
@@ -76,13 +94,24 @@ class RoomSession {
  private:
   friend base::Result<std::unique_ptr<RoomSession>> OpenRoomSession(const base::Token&, SessionOptions);
   RoomSession() = default;
+  // With several nodes: registers on the first of the room's nodes that
+  // answers, keeping its socket and the nodes ranked above it.
+  base::Result<internal::Registration> registerOnNodes(const base::Token& token, const SessionOptions& o,
+                                                       const wire::PublicKey& pub);
   void syncLoop(const std::stop_token& stop, base::Duration interval, base::Duration full_period);
   // Registers again on the bootstrap socket until it succeeds, the session
   // closes or a final refusal comes; false when syncing must end.
   bool registerAgain(const base::Token& stopped);
+  // With several nodes: true when a node the room ranks above this one
+  // registers rooms again.
+  bool betterNodeAnswers(const base::Token& stopped);
   void sendLeave();
 
   std::unique_ptr<net::UDPConn> boot_;
+  Node node_;
+  bool multiNode_ = false;
+  base::Duration recheck_{};
+  std::vector<Node> better_;  // ranked above node_, best first
   std::unique_ptr<relay::Client> relay_;
   std::string room_;
   base::Bytes roomKey_;
@@ -138,6 +167,9 @@ base::Result<Registration> registerMember(const base::Token& token, net::UDPConn
                                           std::string_view mode);
 base::Result<Reply> exchange(const base::Token& token, net::UDPConn& conn, const crypto::HmacSha256Key& key,
                              base::ByteView request, base::Duration wait);
+// ProbeServer; with `need_room`, true only when the server made the probe's
+// room (a refusal means it answers but takes no new room).
+bool probe(const base::Token& token, std::string_view addr, base::Duration timeout, bool need_room);
 }  // namespace internal
 
 }  // namespace nat

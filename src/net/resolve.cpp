@@ -34,21 +34,24 @@ bool PlausibleHostName(std::string_view host) {
   return true;
 }
 
-// The lookup's outcome, shared with the thread that performs it so that a
+// A lookup's outcome, shared with the thread that performs it so that a
 // caller who stopped waiting leaves nothing dangling.
+template <class T>
 struct PendingLookup {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  Result<internal::LookupResult> result{internal::LookupResult{}};
+  Result<T> result{T{}};
 };
 
-Result<internal::LookupResult> LookupWithToken(const std::string& host, const base::Token& token) {
-  if (!token.stop_token().stop_possible()) return internal::LookupHost(host);
-  auto pending = std::make_shared<PendingLookup>();
+// `lookup()` on a thread of its own when the token can end the wait.
+template <class T, class F>
+Result<T> WithToken(F lookup, const base::Token& token) {
+  if (!token.stop_token().stop_possible()) return lookup();
+  auto pending = std::make_shared<PendingLookup<T>>();
   try {
-    std::thread([pending, host] {
-      auto result = internal::LookupHost(host);
+    std::thread([pending, lookup] {
+      auto result = lookup();
       std::lock_guard lock(pending->mu);
       pending->result = std::move(result);
       pending->done = true;
@@ -56,7 +59,7 @@ Result<internal::LookupResult> LookupWithToken(const std::string& host, const ba
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: look up here, without cancellation.
-    return internal::LookupHost(host);
+    return lookup();
   }
   base::CancelCallback wake = token.OnCancel([pending] {
     std::lock_guard lock(pending->mu);
@@ -68,23 +71,26 @@ Result<internal::LookupResult> LookupWithToken(const std::string& host, const ba
   return std::move(pending->result);
 }
 
-}  // namespace
+Result<internal::LookupResult> LookupWithToken(const std::string& host, const base::Token& token) {
+  return WithToken<internal::LookupResult>([host] { return internal::LookupHost(host); }, token);
+}
 
-Result<UDPAddr> ResolveUDP4(std::string_view hostport, const base::Token& token) {
+// The addresses of "host:port": one for a literal, the resolver's for a name.
+Result<std::vector<UDPAddr>> Resolve(std::string_view hostport, const base::Token& token, bool all) {
   std::string host, port_text;
   if (base::Error err = SplitHostPort(hostport, &host, &port_text))
     return base::Errorf(kFormatWrapAddress, err);
   auto port = ParsePort(port_text);
   if (!port) return base::Errorf(kFormatInvalidPort, hostport);
 
-  if (host.empty()) return UDPAddr{IP::V4(0, 0, 0, 0), *port};
+  if (host.empty()) return std::vector<UDPAddr>{UDPAddr{IP::V4(0, 0, 0, 0), *port}};
   if (auto ip = ParseIP(host)) {
     const IP v4 = ip->Unmap();
     if (!v4.is_v4()) {
       return base::Error::Wrap(base::Format(kFormatAddress, hostport, internal::BareText(ErrNotIPv4.text)),
                                ErrNotIPv4);
     }
-    return UDPAddr{v4, *port};
+    return std::vector<UDPAddr>{UDPAddr{v4, *port}};
   }
   if (!PlausibleHostName(host)) {
     return base::Error::Wrap(
@@ -96,7 +102,108 @@ Result<UDPAddr> ResolveUDP4(std::string_view hostport, const base::Token& token)
   auto found = LookupWithToken(host, token);
   if (!found) return LookupError(host, found.error());
   if (found->v4.empty()) return LookupError(host, found->has_v6 ? ErrNoIPv4Address : ErrNoSuchHost);
-  return UDPAddr{found->v4.front(), *port};
+  std::vector<UDPAddr> out;
+  for (const IP& ip : found->v4) {
+    out.push_back(UDPAddr{ip, *port});
+    if (!all) break;
+  }
+  return out;
 }
+
+}  // namespace
+
+Result<UDPAddr> ResolveUDP4(std::string_view hostport, const base::Token& token) {
+  TRY_ASSIGN(std::vector<UDPAddr> found, Resolve(hostport, token, false));
+  return found.front();
+}
+
+Result<std::vector<UDPAddr>> ResolveAllUDP4(std::string_view hostport, const base::Token& token) {
+  return Resolve(hostport, token, true);
+}
+
+Result<std::vector<SRVTarget>> LookupSRV(std::string_view name, const base::Token& token) {
+  const std::string n(name);
+  if (!PlausibleHostName(n)) {
+    return base::Error::Wrap(
+        base::Format(kFormatLookup, base::Quote(n), internal::BareText(ErrInvalidHost.text)), ErrInvalidHost);
+  }
+  if (base::Error err = token.Err()) return LookupError(n, err);
+  auto found = WithToken<std::vector<SRVTarget>>([n] { return internal::QuerySRV(n); }, token);
+  if (!found) return LookupError(n, found.error());
+  return found;
+}
+
+namespace internal {
+
+namespace {
+
+// A domain name at `pos` of `m` (following compression pointers, at most a
+// few dozen of them, so that a loop of pointers ends); the position after it.
+bool ReadName(base::ByteView m, std::size_t pos, std::string* out, std::size_t* after) {
+  out->clear();
+  bool jumped = false;
+  for (int hops = 0; hops < 64; ++hops) {
+    if (pos >= m.size()) return false;
+    const std::uint8_t len = m[pos];
+    if (len == 0) {
+      if (!jumped) *after = pos + 1;
+      return true;
+    }
+    if ((len & 0xC0) == 0xC0) {
+      if (pos + 1 >= m.size()) return false;
+      if (!jumped) *after = pos + 2;
+      jumped = true;
+      pos = (static_cast<std::size_t>(len & 0x3F) << 8) | m[pos + 1];
+      continue;
+    }
+    if ((len & 0xC0) != 0 || pos + 1 + len > m.size()) return false;
+    if (!out->empty()) out->push_back('.');
+    for (std::size_t i = 0; i < len; ++i) {
+      const char c = static_cast<char>(m[pos + 1 + i]);
+      out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    if (out->size() > kMaxHostName) return false;
+    pos += 1 + len;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<SRVTarget>> ParseSRVResponse(base::ByteView m) {
+  constexpr std::size_t kHeader = 12;
+  constexpr std::uint16_t kTypeSRV = 33;
+  if (m.size() < kHeader) return ErrLookupFailed;
+  const std::size_t questions = base::U16BE(m.data() + 4), answers = base::U16BE(m.data() + 6);
+  std::size_t pos = kHeader;
+  std::string name;
+  for (std::size_t i = 0; i < questions; ++i) {
+    if (!ReadName(m, pos, &name, &pos) || pos + 4 > m.size()) return ErrLookupFailed;
+    pos += 4;  // type, class
+  }
+  std::vector<SRVTarget> out;
+  for (std::size_t i = 0; i < answers; ++i) {
+    if (!ReadName(m, pos, &name, &pos) || pos + 10 > m.size()) return ErrLookupFailed;
+    const std::uint16_t type = base::U16BE(m.data() + pos);
+    const std::size_t length = base::U16BE(m.data() + pos + 8);
+    pos += 10;
+    if (pos + length > m.size()) return ErrLookupFailed;
+    if (type == kTypeSRV) {
+      if (length < 7) return ErrLookupFailed;
+      SRVTarget t;
+      t.Priority = base::U16BE(m.data() + pos);
+      t.Weight = base::U16BE(m.data() + pos + 2);
+      t.Port = base::U16BE(m.data() + pos + 4);
+      std::size_t end = 0;
+      if (!ReadName(m, pos + 6, &t.Host, &end)) return ErrLookupFailed;
+      // "." as the target: the service is decidedly not offered.
+      if (!t.Host.empty()) out.push_back(std::move(t));
+    }
+    pos += length;
+  }
+  return out;
+}
+
+}  // namespace internal
 
 }  // namespace net

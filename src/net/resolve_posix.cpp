@@ -1,12 +1,17 @@
 // The system's resolver on POSIX: getaddrinfo asked for IPv4 only, and asked
 // again for any family when that finds nothing, so that a name with only
 // IPv6 addresses can be told from one that does not exist.
+#include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "net/internal/socket.h"
 
@@ -71,6 +76,32 @@ Result<LookupResult> LookupHost(const std::string& host) {
   }
   if (list != nullptr) freeaddrinfo(list);
   return out;
+}
+
+}  // namespace net::internal
+
+namespace net::internal {
+
+// SRV records through the system's stub resolver (res_nquery reads
+// /etc/resolv.conf), asked once with a one-second wait so that a machine
+// without a reachable name server loses little before falling back.
+Result<std::vector<SRVTarget>> QuerySRV(const std::string& name) {
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) return ErrLookupFailed;
+  state.retrans = 1;
+  state.retry = 1;
+  std::vector<unsigned char> answer(4096);
+  const int n =
+      res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
+  const int herr = state.res_h_errno;
+  res_nclose(&state);
+  if (n < 0) {
+    if (herr == HOST_NOT_FOUND || herr == NO_DATA) return std::vector<SRVTarget>{};
+    if (herr == TRY_AGAIN) return ErrLookupTemporary;
+    return ErrLookupFailed;
+  }
+  return ParseSRVResponse(
+      base::ByteView(answer.data(), std::min(static_cast<std::size_t>(n), answer.size())));
 }
 
 }  // namespace net::internal

@@ -4,8 +4,11 @@
 // unknown one.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after winsock2.h
+#include <windns.h>
 
 #include <string>
+#include <vector>
 
 #include "net/internal/socket.h"
 #include "net/internal/winsock.h"
@@ -68,6 +71,37 @@ Result<LookupResult> LookupHost(const std::string& host) {
     }
   }
   if (list != nullptr) FreeAddrInfoW(list);
+  return out;
+}
+
+}  // namespace net::internal
+
+namespace net::internal {
+
+// SRV records through the system's DNS client.
+Result<std::vector<SRVTarget>> QuerySRV(const std::string& name) {
+  DNS_RECORDA* records = nullptr;
+  const DNS_STATUS status = DnsQuery_A(name.c_str(), DNS_TYPE_SRV, DNS_QUERY_STANDARD, nullptr,
+                                       reinterpret_cast<PDNS_RECORD*>(&records), nullptr);
+  if (status == DNS_ERROR_RCODE_NAME_ERROR || status == DNS_INFO_NO_RECORDS) return std::vector<SRVTarget>{};
+  if (status != 0) return status == DNS_ERROR_RCODE_SERVER_FAILURE ? ErrLookupTemporary : ErrLookupFailed;
+  std::vector<SRVTarget> out;
+  for (const DNS_RECORDA* r = records; r != nullptr; r = r->pNext) {
+    if (r->wType != DNS_TYPE_SRV || r->Flags.S.Section != DnsSectionAnswer ||
+        r->Data.SRV.pNameTarget == nullptr) {
+      continue;
+    }
+    SRVTarget t;
+    for (const char* c = r->Data.SRV.pNameTarget; *c != '\0'; ++c) {
+      t.Host.push_back(*c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
+    }
+    if (!t.Host.empty() && t.Host.back() == '.') t.Host.pop_back();
+    t.Port = r->Data.SRV.wPort;
+    t.Priority = r->Data.SRV.wPriority;
+    t.Weight = r->Data.SRV.wWeight;
+    if (!t.Host.empty()) out.push_back(std::move(t));
+  }
+  DnsRecordListFree(reinterpret_cast<PDNS_RECORD>(records), DnsFreeRecordList);
   return out;
 }
 

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/cancel.h"
@@ -37,6 +39,24 @@ class Socket;
 // input). Cancelling the token ends a lookup in progress at once with the
 // token's error; the system call itself finishes in the background.
 [[nodiscard]] Result<UDPAddr> ResolveUDP4(std::string_view hostport, const base::Token& token = {});
+// Every IPv4 address of "host:port" in the resolver's order, each once (a
+// literal is its only one); errors as ResolveUDP4.
+[[nodiscard]] Result<std::vector<UDPAddr>> ResolveAllUDP4(std::string_view hostport,
+                                                          const base::Token& token = {});
+
+// One target of an SRV record.
+struct SRVTarget {
+  std::string Host;  // without the final dot, lower case
+  std::uint16_t Port = 0;
+  std::uint16_t Priority = 0;
+  std::uint16_t Weight = 0;
+  bool operator==(const SRVTarget&) const = default;
+};
+// The targets of the SRV record `name` ("_service._udp.example.org") from
+// the system's resolver; an empty list when the name has none or does not
+// exist, an error when the resolver could not be asked or did not answer.
+// The token ends the wait as for ResolveUDP4.
+[[nodiscard]] Result<std::vector<SRVTarget>> LookupSRV(std::string_view name, const base::Token& token = {});
 
 struct ListenOptions {
   // Lets several sockets bind the same address and port (SO_REUSEPORT); the

@@ -16,20 +16,33 @@
 namespace rendezvous {
 namespace log = base::log;
 
+namespace {
+
+void Count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 BootstrapServer::BootstrapServer(RoomTable& rooms, const TokenAuthority& tokens, const Settings& settings,
-                                 base::RandomSource random)
+                                 base::RandomSource random, std::size_t shard, SourceBudget* sources)
     : rooms_(rooms),
       tokens_(tokens),
       settings_(settings),
       random_(std::move(random)),
-      sources_({settings.bootstrap_source, settings.bootstrap_reply_bytes}),
+      shard_(shard),
+      own_sources_(sources != nullptr ? nullptr
+                                      : std::make_unique<SourceBudget>(std::array<BucketRate, 2>{
+                                            settings.bootstrap_source, settings.bootstrap_reply_bytes})),
+      sources_(sources != nullptr ? *sources : *own_sources_),
       members_({settings.bootstrap_member}) {}
 
 bool BootstrapServer::MayVerify(const net::UDPAddr& from, Instant now) {
-  return sources_.Has(from.ip, kRequests, now.mono);
+  if (sources_.Has(from.ip, kRequests, now.mono)) return true;
+  Count(counters_.limited_unverified);
+  return false;
 }
 
 void BootstrapServer::ChargeUnverified(const net::UDPAddr& from, Instant now) {
+  Count(counters_.bad_mac);
   (void)sources_.Take(from.ip, kRequests, now.mono);
 }
 
@@ -40,6 +53,7 @@ bool BootstrapServer::ChargeVerified(Room& room, const net::UDPAddr& from, Insta
   // cannot fill the log with them.
   std::uint64_t held = 0;
   if (!members_.Take(RoomSource{room.id, from}, 0, now.mono)) {
+    Count(counters_.limited_source);
     const std::string addr = from.ToString();
     if (limited_log_.Allow(room.fingerprint + " " + addr, &held)) {
       log::Warn(kLogLimited,
@@ -48,6 +62,7 @@ bool BootstrapServer::ChargeVerified(Room& room, const net::UDPAddr& from, Insta
     return false;
   }
   if (!room.bootstrap_bucket.Take(settings_.bootstrap_room, now.mono)) {
+    Count(counters_.limited_room);
     if (limited_log_.Allow(room.fingerprint, &held)) {
       log::Warn(kLogLimited, {{"room", room.fingerprint},
                               {"by", kLimitedByRoom},
@@ -65,6 +80,7 @@ base::Bytes BootstrapServer::Handle(const net::UDPAddr& from, base::ByteView dat
   if (datagram.size() < wire::kEnvelopeOverhead || datagram[0] != wire::kServiceBootstrap) return {};
   const std::size_t length = base::U16BE(datagram.data() + 4);
   if (datagram.size() != length + wire::kEnvelopeOverhead) return {};
+  Count(counters_.requests);
   const std::uint8_t type = datagram[2];
   const base::ByteView payload = datagram.subspan(wire::kHeaderSize, length);
 
@@ -86,6 +102,7 @@ base::Bytes BootstrapServer::Handle(const net::UDPAddr& from, base::ByteView dat
   // were: a spoofed source cannot turn small requests into big rosters sent
   // to someone else beyond this budget.
   if (!reply.empty() && !sources_.Take(from.ip, kReplyBytes, now.mono, static_cast<double>(reply.size()))) {
+    Count(counters_.limited_reply_bytes);
     return {};
   }
   return reply;
@@ -101,15 +118,22 @@ base::Bytes BootstrapServer::Create(const net::UDPAddr& from, base::ByteView dat
     return {};
   }
   const wire::Identifier id = wire::RoomID(req->Label);
+  // The service hands a server only its own shard's rooms.
+  if (rooms_.ShardOf(id) != shard_) return {};
 
   if (Room* existing = rooms_.Find(id)) {
     if (!ChargeVerified(*existing, from, now)) return {};
+    Count(counters_.refused_room_exists);
     return Reject(req->Label, wire::kReasonRoomExists);
   }
   // Anyone may seal a create for a label of their own choosing, so making
   // rooms stays charged to the source address.
-  if (!sources_.Take(from.ip, kRequests, now.mono)) return {};
-  if (rooms_.size() >= settings_.max_rooms) {
+  if (!sources_.Take(from.ip, kRequests, now.mono)) {
+    Count(counters_.limited_unverified);
+    return {};
+  }
+  if (!rooms_.Reserve(settings_.max_rooms)) {
+    Count(counters_.refused_too_many_rooms);
     // Spoofed creates could fill the log otherwise.
     std::uint64_t held = 0;
     if (full_log_.Allow(kViaCreate, &held)) {
@@ -121,16 +145,21 @@ base::Bytes BootstrapServer::Create(const net::UDPAddr& from, base::ByteView dat
     return Reject(req->Label, wire::kReasonTooManyRooms);
   }
   Member member;
-  if (!NewMember(req->Key, from, now, &member)) return {};
+  if (!NewMember(req->Key, from, now, &member)) {
+    rooms_.Unreserve();
+    return {};
+  }
   auto room = std::make_unique<Room>(id, req->Label, tokens_.Fingerprint(req->Label), settings_, now.mono);
   room->creator = req->Key;
   (void)room->bootstrap_bucket.Take(settings_.bootstrap_room, now.mono);
   room->AddMember(member);
   Room* inserted = nullptr;
   {
-    RoomTable::WriteLock lock(rooms_);
+    RoomTable::WriteLock lock(rooms_, id);
     inserted = &rooms_.Insert(std::move(room));
   }
+  Count(counters_.rooms_created);
+  counters_.members.fetch_add(1, std::memory_order_relaxed);
   log::Info(kLogRoomCreated,
             {{"room", inserted->fingerprint}, {"addr", from.ToString()}, {"rooms", rooms_.size()}});
   return RosterReply(wire::kMsgCreated, *inserted, inserted->members.back(), from, now);
@@ -143,6 +172,7 @@ base::Bytes BootstrapServer::InRoom(std::uint8_t type, const net::UDPAddr& from,
   if (payload.size() < wire::kIDSize) return {};
   wire::Identifier id{};
   std::copy_n(payload.begin(), wire::kIDSize, id.begin());
+  if (rooms_.ShardOf(id) != shard_) return {};
   Room* room = rooms_.Find(id);
   if (room == nullptr) return {};
   if (!MayVerify(from, now)) return {};
@@ -183,11 +213,13 @@ base::Bytes BootstrapServer::Join(Room& room, const net::UDPAddr& from, base::By
       same->relay_bound = false;
       same->token_cached = false;
     }
+    Count(counters_.registered_again);
     log::Info(kLogMemberReplaced,
               {{"room", room.fingerprint}, {"addr", from.ToString()}, {"members", room.members.size()}});
     return RosterReply(wire::kMsgJoined, room, *same, from, now);
   }
   if (room.members.size() >= settings_.max_members) {
+    Count(counters_.refused_room_full);
     log::Info(kLogRejected, {{"via", kViaJoin},
                              {"room", room.fingerprint},
                              {"reason", wire::kTextRoomFull},
@@ -197,9 +229,11 @@ base::Bytes BootstrapServer::Join(Room& room, const net::UDPAddr& from, base::By
   Member member;
   if (!NewMember(req->Key, from, now, &member)) return {};
   {
-    RoomTable::WriteLock lock(rooms_);
+    RoomTable::WriteLock lock(rooms_, room.id);
     room.AddMember(member);
   }
+  Count(counters_.joined);
+  counters_.members.fetch_add(1, std::memory_order_relaxed);
   log::Info(kLogMemberJoined,
             {{"room", room.fingerprint}, {"addr", from.ToString()}, {"members", room.members.size()}});
   return RosterReply(wire::kMsgJoined, room, room.members.back(), from, now);
@@ -214,6 +248,7 @@ base::Bytes BootstrapServer::Alive(std::uint8_t type, Room& room, const net::UDP
   // anywhere else would otherwise hand its relay token to whoever sent it.
   if (member == nullptr || member->bootstrap_addr != from) {
     if (!settings_.reject_unknown_members) return {};
+    Count(counters_.refused_unknown_member);
     log::Debug(kLogRejected, {{"via", type == wire::kMsgSync ? kViaSync : kViaHeartbeat},
                               {"room", room.fingerprint},
                               {"reason", kTextUnknownMember},
@@ -233,13 +268,14 @@ void BootstrapServer::Leave(Room& room, const net::UDPAddr& from, base::ByteView
                          [&](const Member& m) { return m.id == req->Self; });
   if (it == room.members.end()) return;  // the second of the two leaves a client sends
   if (it->bootstrap_addr != from) return;
+  Count(counters_.left);
   RemoveMember(room, static_cast<std::size_t>(it - room.members.begin()), kLogMemberLeft);
 }
 
 void BootstrapServer::Expire(Instant now) {
   last_expire_ = now.mono;
   std::vector<Room*> touched;
-  rooms_.ForEach([&](Room& room) {
+  rooms_.ForEachIn(shard_, [&](Room& room) {
     for (const Member& m : room.members) {
       if (now.mono - m.last_seen > settings_.member_timeout) {
         touched.push_back(&room);
@@ -252,6 +288,7 @@ void BootstrapServer::Expire(Instant now) {
     for (std::size_t i = room->members.size(); i-- > 0;) {
       if (now.mono - room->members[i].last_seen <= settings_.member_timeout) continue;
       const bool last = room->members.size() == 1;
+      Count(counters_.expired);
       RemoveMember(*room, i, kLogMemberExpired);
       if (last) break;
     }
@@ -262,15 +299,18 @@ void BootstrapServer::RemoveMember(Room& room, std::size_t index, std::string_vi
   const std::string fingerprint = room.fingerprint;
   bool removed_room = false;
   std::size_t left = 0;
+  const wire::Identifier id = room.id;
   {
-    RoomTable::WriteLock lock(rooms_);
+    RoomTable::WriteLock lock(rooms_, id);
     room.EraseMember(index);
     left = room.members.size();
     if (left == 0) {
-      rooms_.Erase(room.id);  // `room` is gone from here on
+      rooms_.Erase(id);  // `room` is gone from here on
       removed_room = true;
     }
   }
+  counters_.members.fetch_sub(1, std::memory_order_relaxed);
+  if (removed_room) Count(counters_.rooms_removed);
   log::Info(why, {{"room", fingerprint}, {"members", left}});
   if (removed_room) log::Info(kLogRoomRemoved, {{"room", fingerprint}, {"rooms", rooms_.size()}});
 }
@@ -312,8 +352,8 @@ base::Bytes BootstrapServer::RosterReply(std::uint8_t type, Room& room, const Me
   }
   base::Result<base::Bytes> body = wire::BuildRoster(roster);
   if (!body) return {};
-  base::Result<base::Bytes> sealed =
-      wire::Seal(wire::kServiceBootstrap, type, *body, base::AsBytes(room.label));
+  // The room's keyed MAC: no key set-up per roster.
+  base::Result<base::Bytes> sealed = wire::Seal(wire::kServiceBootstrap, type, {*body}, room.mac);
   return sealed ? std::move(*sealed) : base::Bytes{};
 }
 

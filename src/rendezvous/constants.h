@@ -22,6 +22,23 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kDefaultBootstrapListen = "0.0.0.0:27015";
 inline constexpr std::string_view kDefaultRelayListen = "0.0.0.0:27016";
 inline constexpr std::int64_t kDefaultRelayThreads = 1;
+// Bootstrap threads: each owns a shard of the rooms. A receiving thread
+// (one per kShardsPerReceiver shards, each with its own socket on the
+// bootstrap port) hands every request to the shard of its room.
+inline constexpr std::int64_t kDefaultBootstrapThreads = 4;
+inline constexpr std::int64_t kMaxBootstrapThreads = 64;
+inline constexpr std::int64_t kShardsPerReceiver = 2;
+// Requests waiting for one shard; beyond it a shard that cannot keep up
+// sheds new ones (clients retry) instead of answering ever later.
+inline constexpr std::size_t kMaxShardQueue = 4096;
+
+// The metrics listener (HTTP, Prometheus text format): loopback only unless
+// a setting names another address; an empty setting turns it off.
+inline constexpr std::string_view kDefaultMetricsListen = "127.0.0.1:27017";
+inline constexpr std::chrono::milliseconds kMetricsPollWait{250};
+inline constexpr std::chrono::milliseconds kMetricsRequestWait{2000};
+inline constexpr std::size_t kMetricsMaxRequest = 8192;
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 inline constexpr std::int64_t kMaxRelayThreads = 64;
 // Socket buffers asked for on both listeners; bursts of relayed game traffic
 // arrive faster than one thread drains them for a moment.
@@ -30,7 +47,7 @@ inline constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 // --- Rooms and members -------------------------------------------------------
 
 inline constexpr std::int64_t kDefaultMaxMembers = 32;
-inline constexpr std::int64_t kDefaultMaxRooms = 8192;
+inline constexpr std::int64_t kDefaultMaxRooms = 32768;
 // Upper bounds of the settings, so that no setting can make a roster that
 // does not fit in one datagram or a table that exhausts memory.
 inline constexpr std::int64_t kMaxMembersLimit = 256;
@@ -170,6 +187,7 @@ inline constexpr std::string_view kLogRoomStats = "relay room stats";
 inline constexpr std::string_view kLogRoomStatsOmitted = "relay room stats omitted";
 inline constexpr std::string_view kLogSendFailed = "send failed (continuing)";
 inline constexpr std::string_view kLogReadFailed = "read failed (continuing)";
+inline constexpr std::string_view kLogMetricsFailed = "metrics listener not started (continuing)";
 // Values of the records' "listener", "via" and "reason" attributes.
 inline constexpr std::string_view kListenerBootstrap = "bootstrap";
 inline constexpr std::string_view kListenerRelay = "relay";
@@ -201,6 +219,8 @@ inline constexpr std::string_view kFormatUnexpectedArgument =
 inline constexpr std::string_view kFormatSecretFile = "rendezvous: secret file %s: %w";
 inline constexpr std::string_view kFormatListen = "rendezvous: %s listener on %s: %w";
 inline constexpr std::string_view kFormatRandom = "rendezvous: random source: %w";
+inline constexpr std::string_view kFormatMetricsListen =
+    "rendezvous: metrics listener on %s: %s (set metrics.listen to a free address, or \"\" to turn it off)";
 inline constexpr base::ErrorCode ErrNothingSent{"rendezvous: the system sent nothing"};
 
 }  // namespace rendezvous

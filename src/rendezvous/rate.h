@@ -3,10 +3,13 @@
 // send without limit, and no table of buckets grows without limit.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/time.h"
@@ -107,6 +110,43 @@ class BucketTable {
   std::size_t capacity_;
   std::unordered_map<Key, Buckets, Hash> buckets_;
   base::TimePoint last_sweep_{};
+};
+
+// A BucketTable that several threads share, split into stripes by key, each
+// with its own lock, so that threads charging different sources rarely
+// meet. Together the stripes hold at most `capacity` keys.
+template <class Key, class Hash, std::size_t kBuckets>
+class SharedBucketTable {
+ public:
+  explicit SharedBucketTable(std::array<BucketRate, kBuckets> rates,
+                             std::size_t capacity = kMaxSourceBuckets) {
+    for (auto& stripe : stripes_) {
+      stripe = std::make_unique<Stripe>(rates, std::max<std::size_t>(capacity / kStripes, 1));
+    }
+  }
+  [[nodiscard]] bool Take(const Key& key, std::size_t which, base::TimePoint now, double cost = 1) {
+    Stripe& s = StripeOf(key);
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.table.Take(key, which, now, cost);
+  }
+  [[nodiscard]] bool Has(const Key& key, std::size_t which, base::TimePoint now, double cost = 1) {
+    Stripe& s = StripeOf(key);
+    std::lock_guard<std::mutex> lock(s.mu);
+    return s.table.Has(key, which, now, cost);
+  }
+
+ private:
+  static constexpr std::size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    Stripe(std::array<BucketRate, kBuckets> rates, std::size_t capacity) : table(rates, capacity) {}
+    std::mutex mu;
+    BucketTable<Key, Hash, kBuckets> table;
+  };
+  Stripe& StripeOf(const Key& key) {
+    // The high bits: the tables inside use the low ones.
+    return *stripes_[(static_cast<std::uint64_t>(Hash{}(key)) >> 48) % kStripes];
+  }
+  std::array<std::unique_ptr<Stripe>, kStripes> stripes_;
 };
 
 }  // namespace rendezvous

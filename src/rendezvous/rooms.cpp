@@ -38,32 +38,63 @@ const Member* Room::FindMember(const wire::Identifier& member_id) const {
   return it == index_.end() ? nullptr : &members[it->second];
 }
 
-RoomTable::ReadLock::ReadLock(const RoomTable& table) : table_(table) {
-  std::lock_guard<std::mutex> pass(table_.turnstile_);
-  table_.mu_.lock_shared();
+RoomTable::RoomTable(std::size_t shards) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(shards, 1); ++i)
+    shards_.push_back(std::make_unique<Shard>());
 }
 
-RoomTable::WriteLock::WriteLock(RoomTable& table) : table_(table) {
-  table_.turnstile_.lock();
-  table_.mu_.lock();
+std::size_t RoomTable::ShardOf(const wire::Identifier& id) const {
+  if (shards_.size() == 1) return 0;
+  // The high bits: the maps inside the shards use the low ones.
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(SourceHash{}(id)) >> 40) % shards_.size());
+}
+
+RoomTable::ReadLock::ReadLock(const RoomTable& table) : table_(table) {
+  for (const auto& shard : table_.shards_) {
+    std::lock_guard<std::mutex> pass(shard->turnstile);
+    shard->mu.lock_shared();
+  }
+}
+
+RoomTable::ReadLock::~ReadLock() {
+  for (const auto& shard : table_.shards_) shard->mu.unlock_shared();
+}
+
+RoomTable::WriteLock::WriteLock(RoomTable& table, const wire::Identifier& id)
+    : table_(table), shard_(table.ShardOf(id)) {
+  Shard& shard = *table_.shards_[shard_];
+  shard.turnstile.lock();
+  shard.mu.lock();
 }
 
 RoomTable::WriteLock::~WriteLock() {
-  table_.mu_.unlock();
-  table_.turnstile_.unlock();
+  Shard& shard = *table_.shards_[shard_];
+  shard.mu.unlock();
+  shard.turnstile.unlock();
 }
 
 Room* RoomTable::Find(const wire::Identifier& id) const {
-  auto it = rooms_.find(id);
-  return it == rooms_.end() ? nullptr : it->second.get();
+  const Shard& shard = ShardFor(id);
+  auto it = shard.rooms.find(id);
+  return it == shard.rooms.end() ? nullptr : it->second.get();
+}
+
+bool RoomTable::Reserve(std::size_t max) {
+  std::size_t n = count_.load(std::memory_order_relaxed);
+  do {
+    if (n >= max) return false;
+  } while (!count_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
 }
 
 Room& RoomTable::Insert(std::unique_ptr<Room> room) {
   Room& ref = *room;
-  rooms_[room->id] = std::move(room);
+  ShardFor(room->id).rooms[room->id] = std::move(room);
   return ref;
 }
 
-void RoomTable::Erase(const wire::Identifier& id) { rooms_.erase(id); }
+void RoomTable::Erase(const wire::Identifier& id) {
+  if (ShardFor(id).rooms.erase(id) != 0) count_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 }  // namespace rendezvous

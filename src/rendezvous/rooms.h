@@ -1,22 +1,27 @@
 // The room table that the bootstrap and relay servers share in one process.
 //
+// The table is split into shards by room identifier; each shard belongs to
+// one bootstrap thread.
+//
 // Who may touch what:
-//   - The set of rooms and each room's member list change only on the
-//     bootstrap side (one thread), under the table's write lock. That thread
-//     reads them without locking: nobody else writes them.
-//   - Relay workers and the statistics reader hold a read lock (ReadLock),
-//     per batch of datagrams, and may keep Room and Member pointers only as
-//     long as they hold it.
+//   - The set of rooms of a shard and each of their member lists change only
+//     on the thread that owns the shard, under that shard's write lock. That
+//     thread reads them without locking: nobody else writes them.
+//   - Relay workers and the statistics reader hold a read lock (ReadLock,
+//     which covers every shard), per batch of datagrams, and may keep Room
+//     and Member pointers only as long as they hold it.
 //   - Room::relay_mu guards the relay side of a room: the relay fields of its
 //     members, its relay buckets and its forwarding counters. Both sides take
 //     it (the bootstrap side to put relay-seen addresses into rosters).
-// Lock order: the table lock (read or write), then Room::relay_mu.
+// Lock order: the shards' locks in ascending order (a writer holds only its
+// own), then Room::relay_mu.
 //
 // The relay uses only Find and the relay side of a room, so a relay in a
 // process of its own would keep a table of the same shape, fed by room
 // announcements from the bootstrap server (see apps/tq-rendezvous/README.md).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,14 +105,20 @@ class Room {
 
 class RoomTable {
  public:
-  RoomTable() = default;
+  explicit RoomTable(std::size_t shards = 1);
   RoomTable(const RoomTable&) = delete;
   RoomTable& operator=(const RoomTable&) = delete;
 
+  std::size_t shards() const { return shards_.size(); }
+  // The shard that holds (or would hold) room `id`; stable for the table's
+  // life and not predictable from outside (the hash is seeded).
+  std::size_t ShardOf(const wire::Identifier& id) const;
+
+  // Every shard, for readers that may look at any room.
   class ReadLock {
    public:
     explicit ReadLock(const RoomTable& table);
-    ~ReadLock() { table_.mu_.unlock_shared(); }
+    ~ReadLock();
     ReadLock(const ReadLock&) = delete;
     ReadLock& operator=(const ReadLock&) = delete;
 
@@ -115,36 +126,58 @@ class RoomTable {
     const RoomTable& table_;
   };
 
+  // The shard of room `id`, for its owner's changes.
   class WriteLock {
    public:
-    explicit WriteLock(RoomTable& table);
+    WriteLock(RoomTable& table, const wire::Identifier& id);
     ~WriteLock();
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
 
    private:
     RoomTable& table_;
+    std::size_t shard_;
   };
 
-  // With a lock held (or on the bootstrap side).
+  // With a lock held (or on the owner of the room's shard).
   Room* Find(const wire::Identifier& id) const;
-  std::size_t size() const { return rooms_.size(); }
+  // Rooms in every shard; may be read without a lock.
+  std::size_t size() const { return count_.load(std::memory_order_relaxed); }
   template <class F>
   void ForEach(F&& fn) const {
-    for (const auto& entry : rooms_) fn(*entry.second);
+    for (const auto& shard : shards_) {
+      for (const auto& entry : shard->rooms) fn(*entry.second);
+    }
+  }
+  // The rooms of one shard (its owner, or with a lock held).
+  template <class F>
+  void ForEachIn(std::size_t shard, F&& fn) const {
+    for (const auto& entry : shards_[shard]->rooms) fn(*entry.second);
   }
 
-  // With the write lock held.
+  // Counts a room about to be made, unless `max` rooms exist already, so
+  // that owners of several shards together never pass `max`. Insert uses
+  // the reservation; Unreserve returns one that was not used.
+  [[nodiscard]] bool Reserve(std::size_t max);
+  void Unreserve() { count_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // With the room's shard's write lock held; Insert after Reserve.
   Room& Insert(std::unique_ptr<Room> room);
   void Erase(const wire::Identifier& id);
 
  private:
-  // Readers pass the turnstile on their way in; a writer holds it while it
-  // waits, so a steady stream of relay batches cannot starve the bootstrap
-  // server (the system's readers-writer lock prefers readers).
-  mutable std::mutex turnstile_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<wire::Identifier, std::unique_ptr<Room>, SourceHash> rooms_;
+  struct alignas(64) Shard {
+    // Readers pass the turnstile on their way in; a writer holds it while it
+    // waits, so a steady stream of relay batches cannot starve the bootstrap
+    // server (the system's readers-writer lock prefers readers).
+    mutable std::mutex turnstile;
+    mutable std::shared_mutex mu;
+    std::unordered_map<wire::Identifier, std::unique_ptr<Room>, SourceHash> rooms;
+  };
+  Shard& ShardFor(const wire::Identifier& id) const { return *shards_[ShardOf(id)]; }
+
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<std::size_t> count_{0};
 };
 
 }  // namespace rendezvous

@@ -30,6 +30,13 @@ base::Result<net::UDPAddr> ParseListen(std::string_view which, std::string_view 
   return *a;
 }
 
+// An empty text turns the listener off.
+base::Result<std::optional<net::UDPAddr>> ParseMetricsListen(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return std::optional<net::UDPAddr>();
+  TRY_ASSIGN(net::UDPAddr a, ParseListen("metrics", text));
+  return std::optional<net::UDPAddr>(a);
+}
+
 std::int64_t Seconds(base::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 // One key of the file: where it lives and how to store it.
@@ -81,6 +88,13 @@ const std::map<std::string, Key, std::less<>>& Keys() {
   static const auto* keys = new std::map<std::string, Key, std::less<>>{
       {"bootstrap.listen", Text([](Settings* s, std::string_view v) -> base::Error {
          TRY_ASSIGN(s->bootstrap_listen, ParseListen("bootstrap", v));
+         return {};
+       })},
+      {"bootstrap.threads", Int([](Settings* s, std::int64_t v) {
+         s->bootstrap_threads = static_cast<int>(std::clamp<std::int64_t>(v, -1, kMaxBootstrapThreads + 1));
+       })},
+      {"metrics.listen", Text([](Settings* s, std::string_view v) -> base::Error {
+         TRY_ASSIGN(s->metrics_listen, ParseMetricsListen(v));
          return {};
        })},
       {"bootstrap.max_rooms", Int([](Settings* s, std::int64_t v) {
@@ -176,6 +190,7 @@ base::Result<Secret> ReadSecretFile(const std::string& path) {
 
 base::Error Validate(const Settings& s) {
   TRY(Range("relay threads", s.relay_threads, 1, kMaxRelayThreads));
+  TRY(Range("bootstrap threads", s.bootstrap_threads, 1, kMaxBootstrapThreads));
   TRY(Range("max_members", static_cast<std::int64_t>(s.max_members), 2, kMaxMembersLimit));
   TRY(Range("max_rooms", static_cast<std::int64_t>(s.max_rooms), 1, kMaxRoomsLimit));
   TRY(Range("member_timeout_seconds", Seconds(s.member_timeout), Seconds(kMinMemberTimeout), 3600));
@@ -240,15 +255,21 @@ std::string UsageHeader() {
 
 base::Result<Settings> ParseCommandLine(const std::vector<std::string>& args, const base::FlagOutput& output,
                                         std::string_view env_config) {
-  const Settings defaults = Settings::Defaults();
-  std::string config_path, bootstrap, relay, secret_file;
-  std::int64_t threads = 0, max_rooms = 0, max_members = 0, member_timeout = 0, stats_interval = 0;
+  Settings defaults = Settings::Defaults();
+  defaults.metrics_listen = ParseDefault(kDefaultMetricsListen);
+  std::string config_path, bootstrap, relay, secret_file, metrics;
+  std::int64_t threads = 0, bootstrap_threads = 0, max_rooms = 0, max_members = 0, member_timeout = 0,
+               stats_interval = 0;
   base::FlagSet flags{std::string(kProgramName)};
   flags.SetOutput(output);
   flags.String(&config_path, "config", std::string(env_config), "settings `file` (TOML)");
   flags.String(&bootstrap, "bootstrap", kDefaultBootstrapListen, "bootstrap listen `address` (ip:port)");
   flags.String(&relay, "relay", kDefaultRelayListen, "relay listen `address` (ip:port)");
   flags.Int64(&threads, "threads", kDefaultRelayThreads, "relay threads (each with its own socket)");
+  flags.Int64(&bootstrap_threads, "bootstrap-threads", kDefaultBootstrapThreads,
+              "bootstrap threads (each owns a share of the rooms)");
+  flags.String(&metrics, "metrics", kDefaultMetricsListen,
+               "metrics listen `address` (TCP ip:port, Prometheus text at /metrics; \"\" turns it off)");
   flags.Int64(&max_rooms, "max-rooms", kDefaultMaxRooms, "most rooms at once (reason 3 beyond)");
   flags.Int64(&max_members, "max-members", kDefaultMaxMembers, "most members per room (reason 2 beyond)");
   flags.Int64(&member_timeout, "member-timeout", Seconds(kDefaultMemberTimeout),
@@ -280,6 +301,12 @@ base::Result<Settings> ParseCommandLine(const std::vector<std::string>& args, co
     if (flags.Given("relay")) {
       TRY_ASSIGN(s.relay_listen, ParseListen("relay", relay));
     }
+    if (flags.Given("metrics")) {
+      TRY_ASSIGN(s.metrics_listen, ParseMetricsListen(metrics));
+    }
+    if (flags.Given("bootstrap-threads"))
+      s.bootstrap_threads =
+          static_cast<int>(std::clamp<std::int64_t>(bootstrap_threads, -1, kMaxBootstrapThreads + 1));
     if (flags.Given("threads"))
       s.relay_threads = static_cast<int>(std::clamp<std::int64_t>(threads, -1, kMaxRelayThreads + 1));
     if (flags.Given("max-rooms"))

@@ -23,6 +23,9 @@ struct Settings {
   net::UDPAddr bootstrap_listen;
   net::UDPAddr relay_listen;
   int relay_threads = static_cast<int>(kDefaultRelayThreads);
+  int bootstrap_threads = static_cast<int>(kDefaultBootstrapThreads);
+  // The metrics listener (TCP); none: off.
+  std::optional<net::UDPAddr> metrics_listen;
 
   std::size_t max_members = static_cast<std::size_t>(kDefaultMaxMembers);
   std::size_t max_rooms = static_cast<std::size_t>(kDefaultMaxRooms);
@@ -44,7 +47,10 @@ struct Settings {
   // Empty: a fresh secret is drawn at start.
   std::optional<Secret> secret;
 
-  // The defaults (listeners on every address, ports 27015 and 27016).
+  // The defaults (listeners on every address, ports 27015 and 27016). The
+  // metrics listener is off here, so that services inside other programs
+  // (tests, benchmarks) open no TCP port of their own; the program's
+  // command line turns it on at kDefaultMetricsListen.
   static Settings Defaults();
 };
 

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "voice/api.h"
 #include "voice/constants.h"
 #include "voice/frame.h"
 
@@ -26,13 +27,6 @@ namespace voice {
 
 inline constexpr base::ErrorCode ErrNoAudioDevice{"voice: no audio device available"};
 inline constexpr base::ErrorCode ErrNoMicrophone{"voice: no microphone available"};
-
-// One entry of a device list; ID -1 is the system's default device.
-struct DeviceInfo {
-  int ID = kDefaultDeviceID;
-  std::string Name;
-  bool operator==(const DeviceInfo&) const = default;
-};
 
 // An open pair of devices. Either direction may be missing: without a
 // microphone ReadPCM waits until cancelled or closed, without a speaker

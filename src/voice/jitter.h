@@ -37,10 +37,6 @@ class jitterBuffer {
   // The frame to play on this tick, or nothing for this member now.
   [[nodiscard]] std::optional<Frame> Pop(base::TimePoint now);
 
-  // A talk-spurt start on an idle, empty buffer restarts the start delay
-  // from that frame.
-  void clearPrimed() { primed_ = false; }
-
   bool started() const { return started_; }
   bool primed() const { return primed_; }
   std::size_t size() const { return count_; }

@@ -1,187 +1,191 @@
-// The microphone preview of the settings panel: outside a voice session it
-// opens devices of its own to move the meter and, with the microphone check
-// (loopback), plays the processed voice back; a session takes the devices
-// over and hands them back when it ends. Inside a session the loopback is a
-// source of the playout mix (engine.cpp), not a writer of its own.
+// The preview's states and its capture task.
+#include "voice/preview.h"
+
 #include "base/log.h"
-#include "voice/engine.h"
+#include "voice/dsp.h"
 
 namespace voice {
 
-void Engine::StartPreview(bool loopback) {
-  std::lock_guard plock(pmu_);
-  bool in_session = false;
-  {
-    std::lock_guard lock(mu_);
-    wanted_ = true;
-    loopback_ = loopback;
-    in_session = session_ != nullptr;
-  }
-  if (!in_session) startPreviewCaptureLocked();
-  syncLoopbackLocked();
-}
-
-void Engine::StopPreview() {
-  std::lock_guard plock(pmu_);
-  {
-    std::lock_guard lock(mu_);
-    wanted_ = false;
-    loopback_ = false;
-  }
-  stopPreviewCaptureLocked();
-  syncLoopbackLocked();
-}
-
-void Engine::SetPreviewLoopback(bool on) {
-  std::lock_guard plock(pmu_);
-  bool start = false;
-  {
-    std::lock_guard lock(mu_);
-    loopback_ = on;
-    if (on && !wanted_) {
-      wanted_ = true;
-      start = session_ == nullptr;
-    }
-  }
-  if (start) startPreviewCaptureLocked();
-  syncLoopbackLocked();
-}
-
-bool Engine::PreviewActive() {
-  std::lock_guard lock(mu_);
-  return wanted_;
-}
-
-bool Engine::PreviewLoopback() {
-  std::lock_guard lock(mu_);
-  return wanted_ && loopback_;
-}
-
-void Engine::startPreviewCaptureLocked() {
-  {
-    std::lock_guard lock(mu_);
-    if (pAudio_ || session_) return;
-  }
-  auto opened = openAudio();
-  std::shared_ptr<AudioIO> discard;
-  {
-    std::lock_guard lock(mu_);
-    if (!opened) {
-      pHasMic_ = false;
-      pFailed_ = true;
-    } else if (session_ || !wanted_) {
-      discard = std::shared_ptr<AudioIO>(std::move(*opened));
-    } else {
-      pAudio_ = std::shared_ptr<AudioIO>(std::move(*opened));
-      pCancel_ = base::Token::Root();
-      pFailed_ = false;
-      pHasMic_ = pAudio_->HasMic();
-      pTask_ = std::jthread([this, audio = pAudio_, token = *pCancel_] { previewLoop(audio, token); });
-    }
-  }
-  if (!opened) base::log::Warn("voice: mic preview unavailable", {{"err", opened.error()}});
-  if (discard) (void)discard->Close();
-}
-
-void Engine::stopPreviewCaptureLocked() {
-  std::shared_ptr<AudioIO> audio;
+preview::~preview() {
+  // The engine stops the preview before it goes; this only guards a task
+  // left running.
   std::optional<base::Token> cancel;
-  std::jthread task;
-  bool in_session = false;
+  std::shared_ptr<AudioIO> audio;
   {
     std::lock_guard lock(mu_);
-    audio = std::move(pAudio_);
-    pAudio_.reset();
-    cancel = std::move(pCancel_);
-    pCancel_.reset();
-    task = std::move(pTask_);
-    pHasMic_ = false;
-    in_session = session_ != nullptr;
+    cancel = std::move(cancel_);
+    audio = std::move(audio_);
   }
   if (cancel) cancel->Cancel();
   if (audio) (void)audio->Close();
-  if (task.joinable()) task.join();
-  if (audio && !in_session) {
-    micLevel_.store(0.0);
-    localSpeaking_.store(false);
+}
+
+void preview::start(bool loopback, bool lent) {
+  PreviewState from;
+  {
+    std::lock_guard lock(mu_);
+    loopback_ = loopback;
+    from = state_;
+  }
+  if (lent) {
+    move(PreviewState::kLent);
+  } else if (from == PreviewState::kOff || from == PreviewState::kFailed) {
+    move(PreviewState::kMetering);
   }
 }
 
-void Engine::previewLoop(const std::shared_ptr<AudioIO>& audio, const base::Token& token) {
-  CaptureProcessor dsp = NewCaptureProcessor(Sensitivity());
+void preview::stop() {
+  {
+    std::lock_guard lock(mu_);
+    loopback_ = false;
+  }
+  move(PreviewState::kOff);
+}
+
+void preview::setLoopback(bool on, bool lent) {
+  PreviewState from;
+  {
+    std::lock_guard lock(mu_);
+    loopback_ = on;
+    from = state_;
+  }
+  if (on && from == PreviewState::kOff) move(lent ? PreviewState::kLent : PreviewState::kMetering);
+}
+
+void preview::lend() {
+  const PreviewState from = state();
+  if (from == PreviewState::kMetering || from == PreviewState::kFailed) move(PreviewState::kLent);
+}
+
+void preview::giveBack(bool reopen) {
+  if (state() == PreviewState::kLent) move(reopen ? PreviewState::kMetering : PreviewState::kFailed);
+}
+
+void preview::move(PreviewState to) {
+  std::shared_ptr<AudioIO> audio;
+  std::optional<base::Token> cancel;
+  std::jthread task;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == to) return;
+    state_ = to;
+    if (to == PreviewState::kOff) loopback_ = false;
+    audio = std::move(audio_);
+    audio_.reset();
+    cancel = std::move(cancel_);
+    cancel_.reset();
+    task = std::move(task_);
+    hasMic_ = false;
+  }
+  if (cancel) cancel->Cancel();
+  if (audio) (void)audio->Close();  // also ends a blocked read
+  if (task.joinable()) task.join();
+  // The meter falls silent with the own devices, unless a session takes
+  // over and meters instead.
+  if (audio && to != PreviewState::kLent) {
+    live_.micLevel.store(0.0);
+    live_.localSpeaking.store(false);
+  }
+  if (to != PreviewState::kMetering) return;
+  if (base::Error err = openOwn()) {
+    {
+      std::lock_guard lock(mu_);
+      state_ = PreviewState::kFailed;
+    }
+    base::log::Warn("voice: mic preview unavailable", {{"err", err}});
+  }
+}
+
+base::Error preview::openOwn() {
+  auto opened = devices_.open(ctl_.inputDevice(), ctl_.outputDevice());
+  if (!opened) return opened.error();
+  std::lock_guard lock(mu_);
+  audio_ = std::shared_ptr<AudioIO>(std::move(*opened));
+  cancel_ = base::Token::Root();
+  hasMic_ = audio_->HasMic();
+  task_ = std::jthread([this, audio = audio_, token = *cancel_] { loop(audio, token); });
+  return {};
+}
+
+void preview::loop(const std::shared_ptr<AudioIO>& audio, const base::Token& token) {
+  CaptureProcessor dsp = NewCaptureProcessor(ctl_.sensitivity());
   const Frame silence{};
   for (;;) {
     auto frame = audio->ReadPCM(token);
     if (!frame) return;
-    dsp.SetSensitivity(Sensitivity());
+    dsp.SetSensitivity(ctl_.sensitivity());
     const CaptureResult res = dsp.Process(*frame);
     const bool mic = audio->HasMic();
-    micLevel_.store(mic ? res.level : 0.0);
-    bool loop = false;
-    bool in_session = false;
+    live_.micLevel.store(mic ? res.level : 0.0);
+    bool play = false;
     {
       std::lock_guard lock(mu_);
-      if (pAudio_ == audio) pHasMic_ = mic;
-      loop = wanted_ && loopback_;
-      in_session = session_ != nullptr;
+      if (audio_ == audio) hasMic_ = mic;
+      play = state_ == PreviewState::kMetering && loopback_;
     }
-    if (!loop || in_session) continue;
-    // The preview's check honours mute but not deafen: it is the user's own
-    // test of the microphone.
-    (void)audio->WritePCM(!muted_.load() && res.gateOpen ? res.pcm : silence);
+    if (!play) continue;
+    // The check honours mute but not deafen: it is the user's own test of
+    // the microphone.
+    (void)audio->WritePCM(!ctl_.muted() && res.gateOpen ? res.pcm : silence);
   }
 }
 
-void Engine::syncLoopbackLocked() {
+PreviewState preview::state() {
   std::lock_guard lock(mu_);
-  const bool should = wanted_ && loopback_ && session_ && session_->audio && running_.load();
-  if (should && !loopRun_) monitorUsed_ = monitorSeq_;  // nothing stale from before
-  loopRun_ = should;
+  return state_;
 }
 
-void Engine::noteMonitor(const CaptureResult& result, base::TimePoint now) {
+bool preview::active() { return state() != PreviewState::kOff; }
+
+bool preview::loopback() {
   std::lock_guard lock(mu_);
-  if (loopRun_) {
-    if (!muted_.load() && result.gateOpen) {
-      monitor_ = result.pcm;
-    } else {
-      monitor_.fill(0);
-    }
-  }
-  monitorAt_ = now;
-  haveMonitor_ = true;
-  ++monitorSeq_;
+  return state_ != PreviewState::kOff && loopback_;
 }
 
-void Engine::resumePreviewAfterSession() {
-  std::lock_guard plock(pmu_);
-  bool wanted = false;
-  {
-    std::lock_guard lock(mu_);
-    wanted = wanted_;
-  }
-  if (wanted) startPreviewCaptureLocked();
+bool preview::loopingBackInSession() {
+  std::lock_guard lock(mu_);
+  return state_ == PreviewState::kLent && loopback_;
 }
 
-void Engine::previewSwitchInput(int id) {
+bool preview::metering() {
+  std::lock_guard lock(mu_);
+  return state_ == PreviewState::kMetering && audio_ && hasMic_;
+}
+
+bool preview::micAvailable() {
+  std::lock_guard lock(mu_);
+  switch (state_) {
+    case PreviewState::kOff:
+      return true;
+    case PreviewState::kMetering:
+      return hasMic_;
+    case PreviewState::kLent:
+    case PreviewState::kFailed:
+      return false;
+  }
+  return false;
+}
+
+void preview::switchInput(int id) {
   std::shared_ptr<AudioIO> audio;
   {
     std::lock_guard lock(mu_);
-    audio = pAudio_;
+    audio = audio_;
   }
   auto* sw = dynamic_cast<DeviceSwitcher*>(audio.get());
   if (sw == nullptr) return;
-  if (base::Error err = sw->SwitchInput(id))
+  if (base::Error err = sw->SwitchInput(id)) {
     base::log::Warn("voice: preview switch input failed", {{"err", err}});
+  }
   std::lock_guard lock(mu_);
-  if (pAudio_ == audio) pHasMic_ = audio->HasMic();
+  if (audio_ == audio) hasMic_ = audio->HasMic();
 }
 
-void Engine::previewSwitchOutput(int id) {
+void preview::switchOutput(int id) {
   std::shared_ptr<AudioIO> audio;
   {
     std::lock_guard lock(mu_);
-    audio = pAudio_;
+    audio = audio_;
   }
   auto* sw = dynamic_cast<DeviceSwitcher*>(audio.get());
   if (sw == nullptr) return;

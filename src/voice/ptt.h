@@ -14,6 +14,9 @@ class PushToTalkKey {
   virtual ~PushToTalkKey() = default;
   // Whether the key is held down right now; asked once per captured frame.
   virtual bool Down() = 0;
+  // Whether the key can be down at all in this session (a Linux desktop
+  // with neither X11's raw input nor the portal's shortcuts has no key).
+  virtual bool Available() const { return true; }
 };
 
 // A key whose state its owner sets (tests, or a shell that sees key events).

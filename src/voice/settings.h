@@ -10,17 +10,10 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "voice/api.h"
 #include "voice/constants.h"
 
 namespace voice {
-
-struct Settings {
-  std::string InputDevice{kDefaultDeviceName};
-  std::string OutputDevice{kDefaultDeviceName};
-  int Sensitivity = kDefaultSensitivity;
-  bool PushToTalk = false;
-  bool operator==(const Settings&) const = default;
-};
 
 [[nodiscard]] Settings DefaultSettings();
 // The defaults for an empty path or a file that cannot be read or is not a

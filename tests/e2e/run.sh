@@ -16,6 +16,9 @@
 #   crowd thirty members of one room behind one masquerading router, all
 #         registered through a stretch while one more floods the service
 #         (tests/e2e/crowd_checks.sh)
+#   nodes three service nodes under one host name and 300 rooms of three
+#         members spread over them; one node killed and brought back
+#         (tests/e2e/nodes_checks.sh)
 #
 # Every check prints one PASS or FAIL line; the run ends with a summary and
 # the directory holding every process's log (kept when a check failed, or
@@ -28,8 +31,9 @@
 #   desktop  the Linux desktop program as an ordinary user and the Windows one
 #         under Wine in one room, chat both ways (tests/e2e/desktop_checks.sh)
 #
-#   TQ_BUILD_DIR=build/dev tests/e2e/run.sh [room] [nat] [lossy] [crowd] [wine]   (as root; all
-#   by default, wine when TQ_WINDOWS_BUILD_DIR (build/windows) holds the test build's tq-vivuro.exe)
+#   TQ_BUILD_DIR=build/dev tests/e2e/run.sh [room] [nat] [lossy] [crowd] [nodes] [wine] [desktop]   (as root;
+#   all by default, wine when TQ_WINDOWS_BUILD_DIR (build/windows) holds the test build's tq-vivuro.exe, desktop
+#   when it also holds the desktop program's test build and the Linux build has the GTK program)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -45,7 +49,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(room nat lossy crowd)
+[ ${#parts[@]} -gt 0 ] || parts=(room nat lossy crowd nodes)
 # The Windows console program under Wine joins the default run when the
 # Windows build is there (scripts/test-windows.sh makes it).
 windows_build_dir="${TQ_WINDOWS_BUILD_DIR:-$root/build/windows}"
@@ -57,7 +61,7 @@ TQ_GUI_WINDOWS_EXE="$windows_build_dir/apps/tq-tunnel-gui/test-build/tq-tunnel-g
 if [ $# -eq 0 ] && [ -f "$TQ_GUI_WINDOWS_EXE" ] && [ -x "${TQ_BUILD_DIR:-$root/build/dev}/apps/tq-tunnel-gui/tq-tunnel-gui" ] &&
   command -v wine >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1; then parts+=(desktop); fi
 for part in "${parts[@]}"; do
-  case "$part" in room|nat|lossy|crowd|wine|desktop) ;; *) echo "run.sh: unknown part \"$part\" (room, nat, lossy, crowd, wine or desktop)" >&2; exit 2 ;; esac
+  case "$part" in room|nat|lossy|crowd|nodes|wine|desktop) ;; *) echo "run.sh: unknown part \"$part\" (room, nat, lossy, crowd, nodes, wine or desktop)" >&2; exit 2 ;; esac
 done
 want_part() { local p; for p in "${parts[@]}"; do [ "$p" = "$1" ] && return 0; done; return 1; }
 build_dir="${TQ_BUILD_DIR:-$root/build/dev}"
@@ -170,6 +174,10 @@ fi
 if want_part crowd; then
   # shellcheck source=tests/e2e/crowd_checks.sh
   source "$here/crowd_checks.sh"
+fi
+if want_part nodes; then
+  # shellcheck source=tests/e2e/nodes_checks.sh
+  source "$here/nodes_checks.sh"
 fi
 if want_part wine; then
   # shellcheck source=tests/e2e/wine_checks.sh

@@ -98,6 +98,14 @@ class Socket {
 [[nodiscard]] Result<std::size_t> SendManyOneByOne(Socket& sock, std::span<const Packet> packets,
                                                    bool connected);
 
+// The SRV targets in a DNS response message (a query's answer as the
+// resolver hands it over): ErrLookupFailed for a message that does not
+// parse, an empty list for one without SRV answers.
+[[nodiscard]] Result<std::vector<SRVTarget>> ParseSRVResponse(base::ByteView message);
+// The system's SRV query: the raw response, or an empty one for a name
+// without such records.
+[[nodiscard]] Result<std::vector<SRVTarget>> QuerySRV(const std::string& name);
+
 // What the system's resolver says about an IPv4 name.
 struct LookupResult {
   std::vector<IP> v4;   // in the resolver's order

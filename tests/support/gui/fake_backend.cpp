@@ -316,7 +316,7 @@ FakeVoice::FakeVoice() noexcept
 
 FakeVoice::~FakeVoice() = default;
 
-double FakeVoice::MicLevel() const {
+double FakeVoice::MicLevel() {
   if (!test_signal_) return level_;
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   // Syllables: a fast swing under a slower envelope, never quite silent.
@@ -324,11 +324,17 @@ double FakeVoice::MicLevel() const {
   return 0.05 + 0.75 * envelope * (0.6 + 0.4 * std::sin(t * 13.0));
 }
 
-void FakeVoice::PeerVolume(std::string_view id, int* volume, bool* muted) const {
+voice::PeerVolumeReading FakeVoice::PeerVolume(std::string_view id) {
   std::lock_guard lock(mu_);
   const auto it = peers_.find(std::string(id));
-  *volume = it == peers_.end() ? 100 : it->second.volume;
-  *muted = it != peers_.end() && it->second.muted;
+  if (it == peers_.end()) return {};
+  return {it->second.volume, it->second.muted};
+}
+
+void FakeVoice::PeerVolume(std::string_view id, int* volume, bool* muted) {
+  const voice::PeerVolumeReading r = PeerVolume(id);
+  *volume = r.Volume;
+  *muted = r.Muted;
 }
 
 void FakeVoice::SetPeerVolume(std::string_view id, int volume) {
@@ -341,7 +347,7 @@ void FakeVoice::SetPeerMuted(std::string_view id, bool muted) {
   peers_[std::string(id)].muted = muted;
 }
 
-bool FakeVoice::IsPeerSpeaking(std::string_view id) const {
+bool FakeVoice::IsPeerSpeaking(std::string_view id) {
   return !speaking_peer_.empty() && id == speaking_peer_;
 }
 

@@ -66,7 +66,7 @@ class FakeRooms : public RoomsBackend {
   std::vector<std::string> calls_;
 };
 
-class FakeVoice : public VoiceBackend {
+class FakeVoice : public voice::Controls {
  public:
   // Two microphones and two outputs besides the default entries.
   FakeVoice() noexcept;
@@ -77,16 +77,18 @@ class FakeVoice : public VoiceBackend {
   bool Deafened() const override { return deafened_; }
   bool Running() const override { return running_; }
   bool IsLocalSpeaking() const override { return running_ && !muted_ && speaking_; }
-  double MicLevel() const override;
-  void PeerVolume(std::string_view id, int* volume, bool* muted) const override;
+  double MicLevel() override;
+  voice::PeerVolumeReading PeerVolume(std::string_view id) override;
+  // The same reading, for tests.
+  void PeerVolume(std::string_view id, int* volume, bool* muted);
   void SetPeerVolume(std::string_view id, int volume) override;
   void SetPeerMuted(std::string_view id, bool muted) override;
-  bool IsPeerSpeaking(std::string_view id) const override;
+  bool IsPeerSpeaking(std::string_view id) override;
   void StopPreview() override { preview_ = loopback_ = false; }
 
-  VoiceSettings Settings() const override { return settings_; }
-  std::vector<AudioDevice> InputDevices() const override { return inputs_; }
-  std::vector<AudioDevice> OutputDevices() const override { return outputs_; }
+  voice::Settings Settings() override { return settings_; }
+  std::vector<voice::DeviceInfo> InputDevices() override { return inputs_; }
+  std::vector<voice::DeviceInfo> OutputDevices() override { return outputs_; }
   void SetInputDevice(const std::string& name) override { settings_.InputDevice = name; }
   void SetOutputDevice(const std::string& name) override { settings_.OutputDevice = name; }
   int Sensitivity() const override { return settings_.Sensitivity; }
@@ -101,23 +103,23 @@ class FakeVoice : public VoiceBackend {
   }
   bool PushToTalk() const override { return settings_.PushToTalk; }
   void SetPushToTalk(bool on) override { settings_.PushToTalk = on; }
-  bool MicAvailable() const override { return mic_available_; }
-  bool PreviewActive() const override { return preview_; }
+  bool PushToTalkAvailable() const override { return push_to_talk_available_; }
+  bool MicAvailable() override { return mic_available_; }
+  bool PreviewActive() override { return preview_; }
   void StartPreview(bool loopback) override {
     preview_ = true;
     loopback_ = loopback;
     ++preview_starts_;
   }
-  bool PreviewLoopback() const override { return preview_ && loopback_; }
+  bool PreviewLoopback() override { return preview_ && loopback_; }
   void SetPreviewLoopback(bool on) override { loopback_ = on; }
 
-  void SetDevices(std::vector<AudioDevice> inputs, std::vector<AudioDevice> outputs) {
+  void SetDevices(std::vector<voice::DeviceInfo> inputs, std::vector<voice::DeviceInfo> outputs) {
     inputs_ = std::move(inputs);
     outputs_ = std::move(outputs);
   }
-  void SetSettings(VoiceSettings settings) { settings_ = std::move(settings); }
+  void SetSettings(voice::Settings settings) { settings_ = std::move(settings); }
   void SetMicAvailable(bool available) { mic_available_ = available; }
-  bool PushToTalkAvailable() const override { return push_to_talk_available_; }
   void SetPushToTalkAvailable(bool available) { push_to_talk_available_ = available; }
   void SetLevel(double level) { level_ = level; }
   void SetMuted(bool muted) { muted_ = muted; }
@@ -148,9 +150,9 @@ class FakeVoice : public VoiceBackend {
   bool speaking_ = false;
   double level_ = 0;
   bool test_signal_ = false;
-  VoiceSettings settings_;
-  std::vector<AudioDevice> inputs_;
-  std::vector<AudioDevice> outputs_;
+  voice::Settings settings_{"", "", 50, false};  // empty names: the default devices
+  std::vector<voice::DeviceInfo> inputs_;
+  std::vector<voice::DeviceInfo> outputs_;
   int master_ = 100;
   bool mic_available_ = true;
   bool push_to_talk_available_ = true;

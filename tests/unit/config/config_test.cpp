@@ -89,6 +89,18 @@ TEST(Validate, Rules) {
       {"bootstrap bracketed ipv6", [](Config& c) { c.Bootstrap.Address = "[::1]:27015"; }, ""},
       {"bootstrap trimmed", [](Config& c) { c.Bootstrap.Address = " host:1 "; }, ""},
       {"bootstrap port not numeric", [](Config& c) { c.Bootstrap.Address = "host:abc"; }, ""},
+      {"nodes of hosts and host:port",
+       [](Config& c) {
+         c.Bootstrap.Nodes = {"a.example", " b:4000 "};
+       },
+       ""},
+      {"node empty",
+       [](Config& c) {
+         c.Bootstrap.Nodes = {"a", ""};
+       },
+       "config: bootstrap.nodes[1] must be host or host:port, got \"\""},
+      {"node port not numeric", [](Config& c) { c.Bootstrap.Nodes = {"a:b"}; },
+       "config: bootstrap.nodes[0] must be host or host:port, got \"a:b\""},
       {"relay no port", [](Config& c) { c.Relay.Address = "relay"; },
        "config: relay.address must be host:port"},
       {"bootstrap checked before relay",
@@ -297,6 +309,7 @@ TEST(Parse, ReadsEveryKey) {
   const std::string doc = std::string(R"(
 [bootstrap]
 address = "boot.example:1"
+nodes = ["n1.example", "n2.example:3"]
 [relay]
 address = "relay.example:2"
 [crypto]
@@ -335,6 +348,7 @@ peer_static_public = ")" + std::string(kKey) +
   ASSERT_TRUE(cfg) << cfg.error().Text();
   Config want;
   want.Bootstrap.Address = "boot.example:1";
+  want.Bootstrap.Nodes = {"n1.example", "n2.example:3"};
   want.Relay.Address = "relay.example:2";
   want.Crypto.PSK = std::string(kKey);
   want.TAP = {"game0", "10.88.0.9/24", 1300, {6112, 6113, 6112}};
@@ -428,6 +442,10 @@ TEST(Parse, Errors) {
        "config: decode: line 2, column 10: tap.ports[0]: 70000 is out of range for a UDP port (0 to 65535)"},
       {"[tap]\nports = [-1]\n",
        "config: decode: line 2, column 10: tap.ports[0]: -1 is out of range for a UDP port (0 to 65535)"},
+      {"[bootstrap]\nnodes = \"a\"\n",
+       "config: decode: line 2, column 9: bootstrap.nodes: expected an array of strings, found a string"},
+      {"[bootstrap]\nnodes = [\"a\", 2]\n",
+       "config: decode: line 2, column 15: bootstrap.nodes[1]: expected a string, found an integer"},
       {"[detector]\nmax_loss_ratio = true\n",
        "config: decode: line 2, column 18: detector.max_loss_ratio: expected a float, found a boolean"},
       {"tap = 5\n", "config: decode: line 1, column 7: tap: expected a table, found an integer"},

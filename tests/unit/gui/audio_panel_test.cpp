@@ -28,7 +28,7 @@ TEST(AudioPanelModel, CardRectangle) {
 }
 
 TEST(AudioPanelModel, Labels) {
-  const std::vector<AudioDevice> devices{{-1, "По умолчанию (Windows)"}, {0, "USB Mic"}};
+  const std::vector<voice::DeviceInfo> devices{{-1, "По умолчанию (Windows)"}, {0, "USB Mic"}};
   EXPECT_EQ(deviceLabel("", devices), "По умолчанию (Windows)");
   EXPECT_EQ(deviceLabel("USB Mic", devices), "USB Mic");
   EXPECT_EQ(deviceLabel("Гарнитура", devices), "Гарнитура (недоступно — по умолчанию)");
@@ -87,7 +87,7 @@ TEST(AudioPanelModel, SignaturePacksEveryPart) {
 }
 
 TEST(AudioPanelModel, DeviceMenuChecksTheCurrentOrTheFirst) {
-  const std::vector<AudioDevice> devices{{-1, "По умолчанию (Windows)"}, {0, "A"}, {1, "B"}};
+  const std::vector<voice::DeviceInfo> devices{{-1, "По умолчанию (Windows)"}, {0, "A"}, {1, "B"}};
   auto checked = [](const std::vector<MenuItem>& items) {
     std::vector<int> out;
     for (const auto& i : items)

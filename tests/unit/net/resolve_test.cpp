@@ -5,9 +5,11 @@
 // file of its own and no DNS at all.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "base/cancel.h"
+#include "net/internal/socket.h"
 #include "net/udp.h"
 
 #ifdef __linux__
@@ -27,6 +29,66 @@
 namespace {
 
 using net::ResolveUDP4;
+
+// A DNS answer to an SRV query as a name server sends it: the question,
+// then answers whose names point back into the question.
+base::Bytes SRVAnswer() {
+  base::Bytes m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 3, 0, 0, 0, 0};
+  const auto name = [&](std::initializer_list<std::string_view> labels) {
+    for (std::string_view l : labels) {
+      m.push_back(static_cast<std::uint8_t>(l.size()));
+      m.insert(m.end(), l.begin(), l.end());
+    }
+    m.push_back(0);
+  };
+  name({"_tq-rendezvous", "_udp", "Example", "org"});  // at offset 12
+  m.insert(m.end(), {0, 33, 0, 1});
+  const auto srv = [&](std::uint16_t prio, std::uint16_t port, const std::function<void()>& target) {
+    m.insert(m.end(), {0xC0, 12, 0, 33, 0, 1, 0, 0, 1, 0});  // name: pointer to the question
+    const std::size_t length_at = m.size();
+    m.insert(m.end(), {0, 0});
+    m.insert(m.end(), {static_cast<std::uint8_t>(prio >> 8), static_cast<std::uint8_t>(prio), 0, 5,
+                       static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)});
+    target();
+    const std::size_t length = m.size() - length_at - 2;
+    m[length_at] = static_cast<std::uint8_t>(length >> 8);
+    m[length_at + 1] = static_cast<std::uint8_t>(length);
+  };
+  srv(10, 27015, [&] { name({"Node1", "example", "org"}); });
+  // node2.<"example.org" of the question>, through a pointer inside the target
+  srv(20, 28015, [&] {
+    m.push_back(5);
+    m.insert(m.end(), {'n', 'o', 'd', 'e', '2'});
+    m.insert(m.end(), {0xC0, 12 + 15 + 5});
+  });
+  srv(0, 1, [&] { m.push_back(0); });  // "." : not offered there
+  return m;
+}
+
+TEST(SRVResponse, TargetsWithCompressedNames) {
+  const base::Bytes m = SRVAnswer();
+  auto t = net::internal::ParseSRVResponse(m);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ASSERT_EQ(t->size(), 2u);
+  EXPECT_EQ((*t)[0], (net::SRVTarget{"node1.example.org", 27015, 10, 5}));
+  EXPECT_EQ((*t)[1], (net::SRVTarget{"node2.example.org", 28015, 20, 5}));
+}
+
+TEST(SRVResponse, MalformedMessagesFail) {
+  const base::Bytes good = SRVAnswer();
+  for (std::size_t cut : {std::size_t{5}, std::size_t{20}, good.size() - 1}) {
+    EXPECT_FALSE(net::internal::ParseSRVResponse(base::ByteView(good.data(), cut)).has_value()) << cut;
+  }
+  // A name that points at itself never ends.
+  base::Bytes loop = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 33, 0, 1};
+  EXPECT_FALSE(net::internal::ParseSRVResponse(loop).has_value());
+  // No answers at all: no targets, not an error.
+  base::Bytes empty(good.begin(), good.begin() + 12 + 33 + 4);  // header, question
+  empty[7] = 0;
+  auto none = net::internal::ParseSRVResponse(empty);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
 
 TEST(ResolveUDP4, LiteralsAndLocalhost) {
   struct Case {
@@ -121,6 +183,13 @@ void CheckNamesAgainstPrivateHosts() {
     EXPECT_TRUE(base::Is(a.error(), *c.err)) << a.error().Text();
     EXPECT_EQ(a.error().Text(), c.text);
   }
+  // Every address of a name, for the nodes of a deployment.
+  auto all = net::ResolveAllUDP4("first.test:7", base::Token::Root());
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].ToString(), "192.0.2.10:7");
+  EXPECT_EQ((*all)[1].ToString(), "192.0.2.11:7");
+  EXPECT_TRUE(base::Is(net::ResolveAllUDP4("nosuch.test:7").error(), net::ErrNoSuchHost));
 }
 
 TEST(ResolveUDP4, WhatTheSystemResolverSays) {

@@ -22,6 +22,9 @@ TEST(RendezvousSettings, DefaultsListenOnEveryAddressOnTheUsualPorts) {
   EXPECT_EQ(s->max_members, 32u);
   EXPECT_EQ(s->member_timeout, 20s);
   EXPECT_FALSE(s->secret.has_value());
+  ASSERT_TRUE(s->metrics_listen.has_value()) << "the program serves metrics on loopback by default";
+  EXPECT_EQ(s->metrics_listen->ToString(), "127.0.0.1:27017");
+  EXPECT_FALSE(Settings::Defaults().metrics_listen.has_value()) << "a service inside a program opens no port";
 }
 
 TEST(RendezvousSettings, FileThenFlags) {
@@ -39,6 +42,11 @@ member_timeout_seconds = 25
 source_rate = 2.5
 reject_unknown_members = false
 
+threads = 6
+
+[metrics]
+listen = "0.0.0.0:9000"
+
 [relay]
 listen = ":4321"
 threads = 3
@@ -54,6 +62,8 @@ room_bytes_rate = 1000
   EXPECT_EQ(s->max_members, 9u) << "the flag wins";
   EXPECT_EQ(s->member_timeout, 25s);
   EXPECT_EQ(s->relay_threads, 3);
+  EXPECT_EQ(s->bootstrap_threads, 6);
+  EXPECT_EQ(s->metrics_listen->ToString(), "0.0.0.0:9000");
   EXPECT_DOUBLE_EQ(s->bootstrap_source.rate, 2.5);
   EXPECT_DOUBLE_EQ(s->relay_room_bytes.rate, 1000);
   EXPECT_FALSE(s->reject_unknown_members);
@@ -63,6 +73,10 @@ room_bytes_rate = 1000
   base::Result<Settings> env = ParseCommandLine({}, {}, file);
   ASSERT_TRUE(env) << env.error().Text();
   EXPECT_EQ(env->max_members, 8u);
+  // An empty address turns the metrics off, in the file or by flag.
+  base::Result<Settings> off = ParseCommandLine({"-config", file, "-metrics", ""}, {});
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_FALSE(off->metrics_listen.has_value());
   std::filesystem::remove_all(dir);
 }
 
@@ -79,6 +93,8 @@ TEST(RendezvousSettings, MistakesAreErrorsThatSayWhat) {
       {"[relay]\nsecret = \"abc\"\n", {}, "64 hex digits"},
       {"[bootstrap]\nlisten = \"1.2.3.4\"\n", {}, "bootstrap listen address \"1.2.3.4\""},
       {"", {"-threads", "0"}, "relay threads must be between 1 and 64, got 0"},
+      {"", {"-bootstrap-threads", "65"}, "bootstrap threads must be between 1 and 64, got 65"},
+      {"[metrics]\nlisten = \"localhost\"\n", {}, "metrics listen address \"localhost\""},
       {"", {"-max-members", "1"}, "max_members must be between 2 and 256"},
       {"", {"-member-timeout", "1"}, "member_timeout_seconds must be between 3 and 3600"},
       {"", {"-member-timeout", "9223372036854775807"}, "member_timeout_seconds must be between 3 and 3600"},

@@ -489,6 +489,51 @@ TEST_F(NetshTest, SetAddressSucceedsWhenTheListingShowsIt) {
   }
 }
 
+// The adapter's address reaches the games' options files when it is set,
+// and closing the device gives the player's own values back.
+TEST_F(NetshTest, CloseGivesTheOptionsFilesBack) {
+  const fs::path zero_hour = dir_ / "docs" / "Command and Conquer Generals Zero Hour Data" / "Options.ini";
+  const fs::path generals = dir_ / "docs" / "Command and Conquer Generals Data" / "Options.ini";
+  const auto write = [](const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  };
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string zero_hour_before = "IPAddress = 192.168.1.5\r\nGameSpyIPAddress = 192.168.1.5\r\n";
+  const std::string generals_before = "Gamma = 50\n";
+  write(zero_hour, zero_hour_before);
+  write(generals, generals_before);
+  tap::internal::forgetOptionsINIOriginals();
+  tap::internal::SetupHooks hooks;
+  hooks.netsh = fake_.wstring();
+  hooks.self_path = "C:\\Program Files\\Qiv Roveru\\tq-vivuro.exe";
+  hooks.sync_options = [&](std::string_view cidr) {
+    tap::internal::syncOptionsINIFiles({{dir_, zero_hour}, {dir_, generals}}, cidr);
+  };
+  tap::internal::setSetupHooksForTest(hooks);
+  answer("set-address", "0");
+  answer("show", "0", kShowEnglish);
+
+  HANDLE pipe = CreateNamedPipeW(wideText("\\\\.\\pipe\\" + uniqueName("tq-close")).c_str(),
+                                 PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_MESSAGE, 1, 4096, 4096,
+                                 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  auto dev = tap::internal::newWindowsDevice(pipe, {"{GUID}", "Qiv LAN 2"}, "Qiv LAN 2", 1400,
+                                             [](HANDLE, bool) { return base::Error(); });
+  ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+  ASSERT_TRUE(dynamic_cast<tap::CIDRSetter&>(**dev).SetCIDR("10.88.0.5/24").ok()) << warnings();
+  EXPECT_EQ(read(zero_hour), "IPAddress = 10.88.0.5\r\nGameSpyIPAddress = 10.88.0.5\r\n");
+  EXPECT_EQ(read(generals), "Gamma = 50\nIPAddress = 10.88.0.5\n");
+
+  EXPECT_TRUE((*dev)->Close().ok());
+  EXPECT_EQ(read(zero_hour), zero_hour_before);
+  EXPECT_EQ(read(generals), generals_before);
+  tap::internal::forgetOptionsINIOriginals();
+}
+
 TEST_F(NetshTest, FailedSetButTheAdapterHoldsTheAddress) {
   answer("set-address", "1", "The object already exists.\r\n");
   answer("show", "0", kShowEnglish);
@@ -652,17 +697,54 @@ TEST_F(NetshTest, FirewallCommandsThatCannotStartAreLogged) {
   EXPECT_TRUE(failed[0].Get("err").value_or("").starts_with("start ")) << failed[0].Get("err").value_or("");
 }
 
+}  // namespace
+
+namespace tap::internal {
+// What a failing comparison shows of an options file.
+void PrintTo(const OptionsFile& f, std::ostream* os) { *os << f.path.string(); }
+}  // namespace tap::internal
+
+namespace {
+
+// The Documents known folder first, then the profile's own "Documents"
+// (USERPROFILE), which is left out where it is the same folder, however it
+// is written.
 TEST(OptionsFiles, DocumentsKnownFolderFirst) {
   PWSTR raw = nullptr;
   ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &raw)));
   const fs::path docs(raw);
   CoTaskMemFree(raw);
-  const auto paths = tap::internal::optionsINIPaths();
-  ASSERT_GE(paths.size(), 2U);
-  EXPECT_EQ(paths[0].path, docs / "Command and Conquer Generals Zero Hour Data" / "Options.ini");
-  EXPECT_EQ(paths[1].path, docs / "Command and Conquer Generals Data" / "Options.ini");
-  // The profile's own Documents follows only where it is another folder.
-  EXPECT_TRUE(paths.size() == 2 || paths.size() == 4);
+  const fs::path other = fs::temp_directory_path() / uniqueName("tq-profile");
+  const auto files = [](const fs::path& folder) {
+    return std::vector<tap::internal::OptionsFile>{
+        {folder, folder / "Command and Conquer Generals Zero Hour Data" / "Options.ini"},
+        {folder, folder / "Command and Conquer Generals Data" / "Options.ini"}};
+  };
+  std::wstring shouted = docs.parent_path().wstring();
+  CharUpperW(shouted.data());
+  const wchar_t* saved = _wgetenv(L"USERPROFILE");
+  const std::wstring restore = saved != nullptr ? saved : L"";
+  const struct {
+    const char* what;
+    std::wstring profile;  // empty: unset
+    std::vector<tap::internal::OptionsFile> want;
+  } cases[] = {
+      {"the profile holds the known folder", docs.parent_path().wstring(), files(docs)},
+      {"the same folder in capitals, with a trailing separator", shouted + L"\\", files(docs)},
+      {"a profile elsewhere", other.wstring(),
+       [&] {
+         auto both = files(docs);
+         for (auto& f : files(other / "Documents")) both.push_back(f);
+         return both;
+       }()},
+      {"no profile", L"", files(docs)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(_wputenv_s(L"USERPROFILE", c.profile.c_str()), 0);
+    EXPECT_EQ(tap::internal::optionsINIPaths(), c.want);
+  }
+  ASSERT_EQ(_wputenv_s(L"USERPROFILE", restore.c_str()), 0);
 }
 
 TEST(NetshPath, SystemFolder) {

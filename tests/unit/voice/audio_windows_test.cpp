@@ -3,8 +3,11 @@
 // one, real devices open, play and capture.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "support/voice/tone.h"
@@ -91,6 +94,70 @@ TEST(WinAudio, ToneThroughALoopbackServerComesBack) {
   EXPECT_EQ(frames, 150);
   EXPECT_GT(loud, 30) << "the tone came back through the server";
   EXPECT_TRUE(a.Close().ok());
+}
+
+// With the speaker already playing steadily, a microphone opened on the
+// loopback server hears every frame in order from its first sound on. Each
+// played frame carries its number (modulo 100) as its level. A capture ring
+// that does not turn hands back its first buffer again and again while the
+// three others wait, filled and never read: every open then loses those 60
+// ms. The server's own start of a stream is not that exact: the first open
+// after the speaker's catches up on old sound, and now and then an open
+// misses one frame, so the first open is not counted and two of the six
+// that are may miss one.
+TEST(WinAudio, MicrophoneHearsEveryFrameOfASteadySound) {
+  if (std::getenv("TQ_WINE_SOUND_LOOPBACK") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
+    GTEST_SKIP() << "no loopback sound server (scripts/test-windows.sh starts one)";
+  }
+  constexpr int kBase = 1000, kStep = 200, kCount = 100;
+  auto speaker = OpenDefaultAudio();
+  ASSERT_TRUE(speaker.has_value()) << speaker.error().Text();
+  std::atomic<bool> playing{true};
+  std::thread player([&] {
+    auto next = base::Now();
+    for (int n = 0; playing.load(); ++n) {
+      Frame f;
+      f.fill(static_cast<std::int16_t>(kBase + kStep * (n % kCount)));
+      EXPECT_TRUE((*speaker)->WritePCM(f).ok());
+      if (n < 2) continue;  // three frames ahead, against a late wake-up
+      next += kFrameDuration;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the stream settles
+
+  // The ring starts afresh with every open.
+  std::vector<std::string> lossy;
+  for (int open = 0; open <= 6; ++open) {
+    SCOPED_TRACE("open " + std::to_string(open));
+    auto mic = OpenDefaultAudio();
+    ASSERT_TRUE(mic.has_value()) << mic.error().Text();
+    base::ScopedCancel cancel;
+    const base::Token t = cancel.token().WithTimeout(std::chrono::seconds(4));
+    int last = -1;  // the frame number heard last
+    int heard = 0;  // changes from one frame number to the next
+    std::string jumps;
+    for (int k = 0; k < 20; ++k) {
+      auto f = (*mic)->ReadPCM(t);
+      ASSERT_TRUE(f.has_value()) << "frame " << k;
+      for (const std::int16_t s : *f) {
+        if (s < kBase - kStep / 2) continue;  // silence: a gap in playback
+        const int n = static_cast<int>(std::lround(static_cast<double>(s - kBase) / kStep));
+        if (last >= 0 && n != last) {
+          if (n != (last + 1) % kCount) jumps += std::to_string(last) + "->" + std::to_string(n) + " ";
+          ++heard;
+        }
+        last = n;
+      }
+    }
+    EXPECT_TRUE((*mic)->Close().ok());
+    if (open == 0) continue;
+    EXPECT_GT(heard, 12) << "the sound came back through the server";
+    if (!jumps.empty()) lossy.push_back("open " + std::to_string(open) + ": " + jumps);
+  }
+  playing.store(false);
+  player.join();
+  EXPECT_LE(lossy.size(), 2U) << ::testing::PrintToString(lossy);
 }
 
 }  // namespace

@@ -474,6 +474,43 @@ TEST_F(EngineTest, VanishedMicrophoneIsReopened) {
   mouth.join();
 }
 
+// A microphone that stays silent is reopened again and again, each time
+// after twice the wait of the time before (1, 2, 4, 8 s, then 8 s on), and
+// the short wait comes back once it delivers. Every opened or reopened
+// device first gets a head start of kDeviceStartGrace - kDeviceStall (2 s)
+// for its first frame.
+TEST_F(EngineTest, SilentMicrophoneIsReopenedWithGrowingWaits) {
+  Make({"Mic"}, {"Speaker"});
+  base::log::ScopedCapture logs;
+  startSession();
+  const auto reopens = [&] { return logs->Count("voice: microphone stopped delivering; reopening"); };
+  const base::Duration head_start = kDeviceStartGrace - kDeviceStall;
+  const base::Duration ms = std::chrono::milliseconds(1);
+  std::size_t want = 0;
+  // Holds until just before `due`, reopens at it.
+  const auto expectReopenAfter = [&](base::Duration due, const char* what) {
+    SCOPED_TRACE(what);
+    Advance(due - ms);
+    engine_->watchDevices(Now());
+    EXPECT_EQ(reopens(), want) << "not before the wait is over";
+    Advance(ms);
+    engine_->watchDevices(Now());
+    EXPECT_EQ(reopens(), ++want);
+  };
+  const struct {
+    const char* what;
+    int wait_s;
+  } waits[] = {{"first", 1}, {"second", 2}, {"third", 4}, {"fourth", 8}, {"fifth, at the ceiling", 8}};
+  for (const auto& w : waits) expectReopenAfter(head_start + std::chrono::seconds(w.wait_s), w.what);
+
+  // Frames again: a later stall starts from the short wait, counted from the
+  // last frame.
+  machine_->Speak(Tone(8000, 440, 0));
+  ASSERT_TRUE(WaitUntil([&] { return engine_->MicLevel() > 0.5; }));
+  expectReopenAfter(std::chrono::seconds(1), "after frames came again");
+  EXPECT_EQ(machine_->Opens(), 1) << "reopened in place";
+}
+
 TEST_F(EngineTest, VanishedSpeakerIsReopened) {
   Make({"Mic"}, {"Headphones", "Speakers"}, /*manual=*/false);
   startSession();

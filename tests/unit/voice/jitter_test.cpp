@@ -71,6 +71,8 @@ TEST(JitterBuffer, Scenarios) {
       {"talk-spurt end goes idle", "+1@0 +2@20 ?@25 ?@45 ?@65 ?@85 ?@105 ?@125", "1 2 c c - -"},
       {"a new spurt after idle starts afresh",
        "+1@0 +2@20 ?@25 ?@45 ?@65 ?@85 ?@105 +3@2000 +4@2020 ?@2025 ?@2045", "1 2 c c - 3 4"},
+      {"a new spurt's lone first frame waits its own 60 ms",
+       "+1@0 +2@20 ?@25 ?@45 ?@65 ?@85 ?@105 +3@2000 ?@2020 ?@2040 ?@2059.999 ?@2060", "1 2 c c - - - - 3"},
       {"catch-up after a burst", "+1@0 +2@20 ?@20 +3@40 +4@60 +5@80 +6@100 +7@120 ?@120 ?@140 ?@160",
        "1 5 6 7"},
       {"an 11th frame before playout",
