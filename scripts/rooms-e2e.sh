@@ -128,9 +128,9 @@ for m in "${members[@]}"; do start_member "$m"; done
 
 send m1 "nick Анна"
 send m1 "create lan pass-lan-1"
-check "m1 creates the game room" "lan" wait_snap m1 lan status 1 15
+check "m1 creates the game room" "lan" wait_snap m1 lan phase waiting 15
 send m1 "create talk pass-talk-1"
-check "m1 creates the chat room beside it" "talk" wait_snap m1 talk status 1 15
+check "m1 creates the chat room beside it" "talk" wait_snap m1 talk phase waiting 15
 for m in m2 m3; do
   send "$m" "join lan pass-lan-1"
   send "$m" "join talk pass-talk-1"
@@ -138,7 +138,7 @@ done
 send m3 "nick Борис"
 for m in "${members[@]}"; do
   check "$m connected in both rooms" "lan and talk" \
-    eval 'wait_snap '"$m"' lan status 2 30 && wait_snap '"$m"' lan peers 2 30 && wait_snap '"$m"' talk peers 2 30'
+    eval 'wait_snap '"$m"' lan phase connected 30 && wait_snap '"$m"' lan peers 2 30 && wait_snap '"$m"' talk peers 2 30'
 done
 check "the game room owns the adapter, the chat room does not" "m2: lan game=1, talk game=0" \
   eval '[ "$(snap m2 lan game)" = 1 ] && [ "$(snap m2 talk game)" = 0 ]'
@@ -178,8 +178,8 @@ send m1 "delete talk"
 check "m1 deletes the chat room" "" tqe_wait_log m1 "delete room=talk ok" 10
 for m in m2 m3; do
   check "$m: chat room deleted by its creator" "log ends with the line" \
-    eval 'wait_snap '"$m"' talk deleted 1 15 && [ "$(last_log_line '"$m"' talk)" != "" ] && last_log_line '"$m"' talk | grep -qF "• Комната удалена создателем"'
-  check "$m: the game room still runs" "" wait_snap "$m" lan status 2 5
+    eval 'wait_snap '"$m"' talk phase deleted 15 && [ "$(last_log_line '"$m"' talk)" != "" ] && last_log_line '"$m"' talk | grep -qF "• Комната удалена создателем"'
+  check "$m: the game room still runs" "" wait_snap "$m" lan phase connected 5
 done
 check "m1 no longer lists the chat room" "" eval '[ -z "$(snap m1 talk active)" ]'
 check "saved rooms leave the deleted room out" "m2 rooms.json" \

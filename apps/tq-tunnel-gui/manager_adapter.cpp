@@ -26,15 +26,12 @@ void CopySnapshot(const rooms::RoomSnapshot& from, gui::RoomSnapshot* to) {
   to->DisplayName = from.DisplayName;
   to->HasPassword = from.HasPassword;
   to->IsCreator = from.IsCreator;
-  to->Active = from.Active;
-  to->Reconnecting = from.Reconnecting;
-  to->Status = from.Status;
+  to->Phase = from.Phase;
+  to->Error = from.Error;
   to->Ping = std::chrono::duration_cast<std::chrono::milliseconds>(from.Ping);
   to->Role = from.Role;
   to->CIDR = from.CIDR;
   to->ActiveGame = from.ActiveGame;
-  to->Deleted = from.Deleted;
-  to->LastError = from.LastError;
   to->Peers = from.Peers;
 }
 

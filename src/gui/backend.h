@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "client/api.h"
+#include "rooms/state.h"
 #include "voice/api.h"
 
 namespace gui {
@@ -30,22 +31,23 @@ struct ChatLine {
   bool Own = false;
 };
 
-// A copy of one room's state, field for field the rooms manager's snapshot.
+// What the window draws of one room: the rooms manager's snapshot, less
+// the error's text, which only its log needs.
 struct RoomSnapshot {
   std::string ID;
   std::string DisplayName;
   bool HasPassword = false;
   bool IsCreator = false;
-  bool Active = false;
-  bool Reconnecting = false;
-  client::Status Status = client::StatusConnecting;
+  rooms::RoomPhase Phase = rooms::RoomPhase::kIdle;
+  // What stopped the room (failed or deleted), else None.
+  rooms::ErrorClass Error = rooms::ErrorClass::kNone;
   std::chrono::milliseconds Ping{0};
   int Role = 0;
   std::string CIDR;
   bool ActiveGame = false;
-  bool Deleted = false;
-  std::string LastError;
   std::vector<client::PeerSnapshot> Peers;
+
+  bool Active() const { return rooms::IsActive(Phase); }
 };
 
 class RoomsBackend {

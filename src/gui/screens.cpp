@@ -239,7 +239,7 @@ void View::drawTopHeader(Canvas& c, const Layout& l, const RoomSnapshot& room) {
   const std::int32_t bottom = l.headerHeight / 2 + scale(32) / 2;
   const Rect power = {l.centerRight - scale(24) - scale(124), top, l.centerRight - scale(24), bottom};
   const bool power_hover = addHit(power, HitKind::hitPower);
-  if (room.Active) {
+  if (room.Active()) {
     drawSecondaryBtn(c, power, "Отключиться", FontId::SmallBold, colText, power_hover);
   } else {
     drawPrimaryBtn(c, power, "Подключиться", FontId::SmallBold, power_hover);
@@ -328,7 +328,7 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
   wrap_.heights.swap(wrap_.next);
 
   if (blocks_.empty()) {
-    c.Text(room.Active ? "Сообщений пока нет." : "Подключитесь к комнате, чтобы общаться в чате.",
+    c.Text(room.Active() ? "Сообщений пока нет." : "Подключитесь к комнате, чтобы общаться в чате.",
            {l, lay.contentTop, r, lay.composerTop}, FontId::Body, colTextMuted, kTextCentre);
   } else {
     const std::int64_t visible = lay.composerTop - lay.contentTop - scale(16);
@@ -363,7 +363,7 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
   // Composer.
   c.FillSolid({lay.centerLeft, lay.composerTop, lay.centerRight, lay.composerTop + 1}, colBorder);
   c.RoundRect(lay.inputFrame, scale(8), colSurface, colBorder, true);
-  if (room.Active && room.Status == client::StatusConnected && !room.Deleted) {
+  if (room.Phase == rooms::RoomPhase::kConnected) {
     drawSecondaryBtn(c, lay.sendButton, "Отправить", FontId::Small, colText,
                      addHit(lay.sendButton, HitKind::hitSendChat));
   } else {
@@ -383,7 +383,7 @@ void View::drawPlayersPanel(Canvas& c, const Layout& lay, std::int32_t W, std::i
          kTextRight);
 
   std::int32_t y = lay.headerHeight + scale(12);
-  if (!room.Active) {
+  if (!room.Active()) {
     c.Text("Вы не подключены", {l, y, r, y + scale(32)}, FontId::Small, colTextMuted, kTextLeft);
     return;
   }

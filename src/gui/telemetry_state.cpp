@@ -49,7 +49,7 @@ std::vector<RoomSummaryInput> telemetryRooms(const std::vector<RoomSnapshot>& ro
   out.reserve(rooms.size());
   for (const RoomSnapshot& room : rooms) {
     RoomSummaryInput in;
-    in.Active = room.Active;
+    in.Active = room.Active();
     in.Ping = room.Ping;
     in.Peers.reserve(room.Peers.size());
     for (const client::PeerSnapshot& peer : room.Peers) in.Peers.push_back({peer.State, peer.RTTMs});
@@ -68,7 +68,7 @@ telemetry::StateSnapshot collectTelemetryState(const RoomsBackend* rooms, bool v
 
 bool gameRoomActive(const std::vector<RoomSnapshot>& rooms) {
   return std::any_of(rooms.begin(), rooms.end(),
-                     [](const RoomSnapshot& r) { return r.Active && r.ActiveGame; });
+                     [](const RoomSnapshot& r) { return r.Active() && r.ActiveGame; });
 }
 
 }  // namespace gui

@@ -22,23 +22,23 @@ bool Contains(std::string_view haystack, std::string_view needle) {
 
 struct SubstringGroup {
   std::array<std::string_view, 8> needles;
-  std::string_view answer;  // empty: the server-unreachable text
+  rooms::ErrorClass cls;
 };
 
-// Searched in this order on the lower-cased text; the first group with a
-// match answers.
+// Searched in this order on the lower-cased text of an operation's error;
+// the first group with a match names the class.
 constexpr SubstringGroup kSubstringGroups[] = {
     {{"access is denied", "отказано в доступе", "permission denied", "operation not permitted"},
-     kTextRunAsAdmin},
-    {{"no openvpn tap", "no tap-windows", "tap0901"}, kTextNoAdapter},
-    {{"being used by another process", "resource busy", "already in use"}, kTextAdapterBusy},
-    {{"room already exists"}, kTextRoomExists},
-    {{"room full"}, kTextRoomFull},
-    {{"too many rooms"}, kTextTooManyRooms},
-    {{"join timeout", "неверный пароль", "не найдена"}, kTextRoomNotFound},
+     rooms::ErrorClass::kPermissionDenied},
+    {{"no openvpn tap", "no tap-windows", "tap0901"}, rooms::ErrorClass::kAdapterMissing},
+    {{"being used by another process", "resource busy", "already in use"}, rooms::ErrorClass::kAdapterBusy},
+    {{"room already exists"}, rooms::ErrorClass::kRoomExists},
+    {{"room full"}, rooms::ErrorClass::kRoomFull},
+    {{"too many rooms"}, rooms::ErrorClass::kServerFull},
+    {{"join timeout"}, rooms::ErrorClass::kRoomNotFound},
     {{"no such host", "network is unreachable", "no route to host", "bootstrap resolve", "bootstrap dial",
-      "connection refused", "недоступен", "i/o timeout"},
-     {}},
+      "connection refused", "i/o timeout"},
+     rooms::ErrorClass::kServerUnreachable},
 };
 
 }  // namespace
@@ -50,16 +50,24 @@ const std::string& serverUnreachableText() {
 }
 
 RoomState deriveUIState(const RoomSnapshot& s) {
-  if (s.Active && s.Reconnecting) return RoomState::stateReconnecting;
-  if (s.Active && s.Status == client::StatusConnecting) return RoomState::stateConnecting;
-  if (s.Active && s.Status == client::StatusWaiting) return RoomState::stateWaiting;
-  if (s.Active && s.Status == client::StatusConnected) {
-    for (const auto& peer : s.Peers) {
-      if (peer.State == client::PeerState::kP2P) return RoomState::stateOnlineP2P;
-    }
-    return RoomState::stateOnline;
+  switch (s.Phase) {
+    case rooms::RoomPhase::kConnecting:
+      return RoomState::stateConnecting;
+    case rooms::RoomPhase::kWaiting:
+      return RoomState::stateWaiting;
+    case rooms::RoomPhase::kConnected:
+      for (const auto& peer : s.Peers) {
+        if (peer.State == client::PeerState::kP2P) return RoomState::stateOnlineP2P;
+      }
+      return RoomState::stateOnline;
+    case rooms::RoomPhase::kReconnecting:
+      return RoomState::stateReconnecting;
+    case rooms::RoomPhase::kFailed:
+    case rooms::RoomPhase::kDeleted:
+      return RoomState::stateError;
+    case rooms::RoomPhase::kIdle:
+      break;
   }
-  if (!s.Active && !Blank(s.LastError)) return RoomState::stateError;
   return RoomState::stateIdle;
 }
 
@@ -121,7 +129,7 @@ HeaderStatus headerStatus(const RoomSnapshot& s, bool self_ip_copied) {
 }
 
 int participantCount(const RoomSnapshot& s) {
-  if (!s.Active || s.Deleted) return 0;
+  if (!s.Active()) return 0;
   const auto n = static_cast<int>(s.Peers.size()) + 1;
   return n > kMaxParticipants ? kMaxParticipants : n;
 }
@@ -138,15 +146,54 @@ std::string displayNickname(std::string_view nickname) {
 
 BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& s) {
   if (!Blank(notice)) return {true, true, std::string(base::TrimSpace(notice))};
-  if (s.Active && s.Reconnecting) return {true, false, std::string(kTextReconnecting)};
-  if (!Blank(s.LastError)) {
-    return {true, true, friendlyReason(base::Error::New(std::string(base::TrimSpace(s.LastError))))};
+  switch (s.Phase) {
+    case rooms::RoomPhase::kReconnecting:
+      return {true, false, std::string(kTextReconnecting)};
+    case rooms::RoomPhase::kFailed:
+    case rooms::RoomPhase::kDeleted:
+      return {true, true, reasonText(s.Error)};
+    case rooms::RoomPhase::kIdle:
+    case rooms::RoomPhase::kConnecting:
+    case rooms::RoomPhase::kWaiting:
+    case rooms::RoomPhase::kConnected:
+      break;
   }
   return {};
 }
 
+std::string reasonText(rooms::ErrorClass cls) {
+  switch (cls) {
+    case rooms::ErrorClass::kAdapterMissing:
+      return std::string(kTextNoAdapter);
+    case rooms::ErrorClass::kAdapterBusy:
+      return std::string(kTextAdapterBusy);
+    case rooms::ErrorClass::kPermissionDenied:
+      return std::string(kTextRunAsAdmin);
+    case rooms::ErrorClass::kAdapterAddress:
+      return std::string(kTextAssignTAP);
+    case rooms::ErrorClass::kServerUnreachable:
+      return serverUnreachableText();
+    case rooms::ErrorClass::kRoomNotFound:
+      return std::string(kTextRoomNotFound);
+    case rooms::ErrorClass::kRoomExists:
+      return std::string(kTextRoomExists);
+    case rooms::ErrorClass::kRoomFull:
+      return std::string(kTextRoomFull);
+    case rooms::ErrorClass::kServerFull:
+      return std::string(kTextTooManyRooms);
+    case rooms::ErrorClass::kDeletedByCreator:
+    case rooms::ErrorClass::kDeleteUnconfirmed:
+      return std::string(kTextRoomDeleted);
+    case rooms::ErrorClass::kNone:
+    case rooms::ErrorClass::kPasswordUnreadable:
+    case rooms::ErrorClass::kUnknown:
+      break;
+  }
+  return std::string(kTextGenericFailure);
+}
+
 std::string friendlyReason(const base::Error& error) {
-  if (!error) return std::string(kTextGenericFailure);
+  if (!error) return reasonText(rooms::ErrorClass::kUnknown);
   if (base::Is(error, wire::ErrRoomName)) return std::string(kTextRoomNameRule);
   for (const base::ErrorCode* code :
        {&wire::ErrPasswordMissing, &wire::ErrPasswordTooShort, &wire::ErrPasswordTooLong,
@@ -155,24 +202,15 @@ std::string friendlyReason(const base::Error& error) {
   }
   if (base::Is(error, ErrMaxRooms)) return std::string(kTextMaxRooms);
   if (base::Is(error, ErrNotCreator)) return std::string(kTextOnlyCreator);
-  if (base::Is(error, client::ErrAssignTAPAddress)) return std::string(kTextAssignTAP);
+  if (base::Is(error, client::ErrAssignTAPAddress)) return reasonText(rooms::ErrorClass::kAdapterAddress);
 
-  const std::string_view trimmed = base::TrimSpace(error.Text());
-  if (trimmed == serverUnreachableText()) return std::string(trimmed);
-  for (std::string_view known : {kTextRoomNotFound, kTextRoomFull, kTextRoomExists, kTextTooManyRooms,
-                                 kTextReconnecting, kTextAssignTAP, kTextRoomDeleted}) {
-    if (trimmed == known) return std::string(trimmed);
-  }
-
-  const std::string lower = base::UnicodeLower(trimmed);
+  const std::string lower = base::UnicodeLower(base::TrimSpace(error.Text()));
   for (const auto& group : kSubstringGroups) {
     for (std::string_view needle : group.needles) {
-      if (!needle.empty() && Contains(lower, needle)) {
-        return group.answer.empty() ? serverUnreachableText() : std::string(group.answer);
-      }
+      if (!needle.empty() && Contains(lower, needle)) return reasonText(group.cls);
     }
   }
-  return std::string(kTextGenericFailure);
+  return reasonText(rooms::ErrorClass::kUnknown);
 }
 
 std::string extractIP(std::string_view text) {

@@ -1,7 +1,8 @@
 // The window's words and the decisions behind them, without any window:
-// room display states, the header's status line, the banner, the reason
-// texts that turn lower-layer errors into Russian sentences, nickname
-// cleaning and the address shown for a CIDR.
+// room display states (a switch over the room's phase), the header's
+// status line, the banner, the sentence for each class of problem and the
+// reason texts of actions' errors, nickname cleaning and the address shown
+// for a CIDR.
 #pragma once
 
 #include <string>
@@ -82,8 +83,15 @@ struct BannerInfo {
   bool isError = false;
   std::string text;
 };
+// The notice the user's last action left; else the reconnection, or what
+// stopped the room.
 BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& snapshot);
 
+// The window's sentence for each class of problem: the one table, for what
+// stopped a room and for what an action met.
+std::string reasonText(rooms::ErrorClass cls);
+// The sentence for an action's error: the room form's and the manager's own
+// refusals by identity, else the class its text names (reasonText).
 std::string friendlyReason(const base::Error& error);
 // The address of a CIDR ("10.88.0.2/24" gives "10.88.0.2").
 std::string extractIP(std::string_view text);

@@ -30,10 +30,10 @@ std::string trayTipText(const RoomsBackend* rooms) {
   rooms->Snapshots(&snapshots);
   bool any_active = false;
   for (const auto& room : snapshots) {
-    if (!room.Active) continue;
+    if (!room.Active()) continue;
     any_active = true;
     const std::string_view address = AddressOf(room.CIDR);
-    if (room.Status == client::StatusConnected && !address.empty()) {
+    if (room.Phase == rooms::RoomPhase::kConnected && !address.empty()) {
       return prefix + "Онлайн (" + std::string(address) + ")";
     }
   }
@@ -44,11 +44,11 @@ std::string activeRoomID(const RoomsBackend* rooms) {
   if (rooms == nullptr) return {};
   std::string selected = rooms->SelectedID();
   RoomSnapshot snapshot;
-  if (!selected.empty() && rooms->Snapshot(selected, &snapshot) && snapshot.Active) return selected;
+  if (!selected.empty() && rooms->Snapshot(selected, &snapshot) && snapshot.Active()) return selected;
   std::vector<RoomSnapshot> snapshots;
   rooms->Snapshots(&snapshots);
   for (const auto& room : snapshots) {
-    if (room.Active) return room.ID;
+    if (room.Active()) return room.ID;
   }
   return {};
 }

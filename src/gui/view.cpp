@@ -54,7 +54,7 @@ void View::applyView() {
   const bool selected = !Blank(rooms_.SelectedID());
   state_.currentView = !state_.addRoomMode && selected ? Screen::viewRoom : Screen::viewRoomForm;
   if (state_.currentView == Screen::viewRoom && selectedRoomSnapshot(&selected_)) {
-    if (selected_.Active && selected_.Status == client::StatusConnected && !selected_.Deleted) {
+    if (selected_.Phase == rooms::RoomPhase::kConnected) {
       shell_.SetChatInput(true, "Написать сообщение…");
     } else {
       shell_.SetChatInput(false, "Чат доступен после подключения…");
@@ -358,7 +358,7 @@ void View::onPowerToggle() {
   RoomSnapshot room;
   if (!rooms_.Snapshot(id, &room)) return;
   state_.roomNotice.clear();
-  if (room.Active) {
+  if (room.Active()) {
     leaveInBackground(id);
     shell_.Repaint();
     return;
@@ -408,7 +408,7 @@ void View::onSelectRoom(const std::string& id) {
   state_.formError.clear();
   state_.addRoomMode = false;
   state_.chatScroll = 0;
-  if (room.Active || room.Deleted) {
+  if (room.Active() || room.Phase == rooms::RoomPhase::kDeleted) {
     rooms_.SelectRoom(id);
   } else if (auto err = rooms_.ConnectSavedRoom(id)) {
     base::log::Warn("room connect failed", {{"room", id}, {"err", err}});
@@ -491,14 +491,14 @@ void View::onSendChat() {
 void View::showRoomContextMenu(const std::string& id, std::int32_t x, std::int32_t y) {
   RoomSnapshot room;
   if (!rooms_.Snapshot(id, &room)) return;
-  std::vector<MenuItem> items = {{1, room.Active ? "Отключиться" : "Подключиться"},
+  std::vector<MenuItem> items = {{1, room.Active() ? "Отключиться" : "Подключиться"},
                                  {2, "Копировать название"},
                                  {0, ""},
                                  {3, "Убрать из списка"}};
   if (room.IsCreator) items.push_back({4, "Удалить комнату для всех"});
   switch (shell_.PopupMenu(items, x, y)) {
     case 1:
-      if (room.Active) {
+      if (room.Active()) {
         leaveInBackground(id);
       } else {
         onSelectRoom(id);

@@ -1,15 +1,31 @@
-// The Russian text a user sees for the error that ended a room's session.
+// What stopped a room's session, classified once: the class the window
+// gives its sentence, the line the room's chat shows, and the error's own
+// text for the log.
 #pragma once
 
 #include <string>
 
 #include "base/error.h"
+#include "rooms/state.h"
 
 namespace rooms {
 
-// The session's final refusals and the address error by identity first,
-// then by what the (lower-cased) text says; anything else is shown as its
-// own text. No error gives empty text.
+struct Problem {
+  ErrorClass Class = ErrorClass::kNone;
+  // The room's chat line: a Russian sentence for the refusals, the address
+  // error, an unreachable server and a join timeout; the error's own text
+  // for everything else. Empty for no error.
+  std::string Line;
+  // The error's own text, for the log.
+  std::string Text;
+};
+
+// The error's identity first (the address error, the service's final
+// refusals, a refusal for want of rights, a missing adapter), then what its
+// lower-cased text says; Unknown for the rest. No error: class None.
+Problem Classify(const base::Error& err);
+
+// Classify's chat line.
 std::string ClassifyError(const base::Error& err);
 
 // "Сервер <the build's default server host> недоступен. ..."

@@ -71,19 +71,6 @@ inline constexpr std::string_view kTextTooManyRooms = "На сервере до�
 inline constexpr std::string_view kTextNotFound = "Комната не найдена или указан неверный пароль.";
 inline constexpr std::string_view kFormatServerUnreachable =
     "Сервер %s недоступен. Проверьте подключение к интернету.";
-// A saved password that this user's protection could not open (another
-// machine's or user's file, a locked or missing keyring).
-inline constexpr std::string_view kTextPasswordUnreadable =
-    "Сохранённый пароль комнаты не удалось расшифровать. Войдите в комнату, указав пароль заново.";
-
-// Lower-case pieces of error texts, in the order they are tried.
-inline constexpr std::string_view kMatchRoomExists = "room already exists";
-inline constexpr std::string_view kMatchRoomFull = "room full";
-inline constexpr std::string_view kMatchTooManyRooms = "too many rooms";
-inline constexpr std::string_view kMatchUnreachable[] = {"no such host",      "network is unreachable",
-                                                         "bootstrap resolve", "bootstrap dial",
-                                                         "i/o timeout",       "connection refused"};
-inline constexpr std::string_view kMatchJoinTimeout = "join timeout";
 
 // --- Errors -----------------------------------------------------------------------
 
@@ -111,5 +98,12 @@ inline constexpr milliseconds kChatLogInterval{60000};
 // stopped, how many were dropped.
 inline constexpr std::string_view kLogFloodMuted = "rooms: member muted for chat flood";
 inline constexpr std::string_view kLogFloodEnded = "rooms: chat flood over";
+// A room's session stopped by itself with a problem: its class and the
+// error's own text, which the room's chat and the window may not show.
+inline constexpr std::string_view kLogRoomStopped = "rooms: room stopped";
+// The error's text of a join timeout, by whether the server answered the
+// probe after it.
+inline constexpr std::string_view kTextJoinTimeoutAnswered = "rooms: join timeout (the server answers)";
+inline constexpr std::string_view kTextJoinTimeoutSilent = "rooms: join timeout (no answer from the server)";
 
 }  // namespace rooms

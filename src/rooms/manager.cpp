@@ -5,64 +5,12 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "client/constants.h"
-#include "nat/session.h"
-#include "rooms/classify.h"
 #include "rooms/constants.h"
+#include "rooms/internal/run_control.h"
 #include "rooms/saved.h"
-#include "tap/memory_device.h"
 #include "wire/room.h"
 
 namespace rooms {
-
-// One start of a room: its cancellation token and the join timer. The
-// timer and the user's stop go through one lock, so that a stop the user
-// asked for is never taken for a join timeout.
-class runControl {
- public:
-  runControl() = default;
-  ~runControl() { joinTimer(); }
-  runControl(const runControl&) = delete;
-  runControl& operator=(const runControl&) = delete;
-
-  const base::Token& token() const { return token_; }
-
-  void startTimer(base::Duration timeout) {
-    timer_ = std::thread([this, timeout] {
-      if (!timerStop_.Wait(timeout)) fire();
-    });
-  }
-  // Idempotent; safe on any thread.
-  void stopTimer() const { timerStop_.Cancel(); }
-  void joinTimer() {
-    stopTimer();
-    if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
-  }
-  void cancelByUser() {
-    std::lock_guard lock(mu_);
-    byUser_ = true;
-    token_.Cancel();
-  }
-  bool timedOut() const {
-    std::lock_guard lock(mu_);
-    return timedOut_;
-  }
-
- private:
-  void fire() {
-    std::lock_guard lock(mu_);
-    if (byUser_ || token_.Cancelled()) return;
-    timedOut_ = true;
-    token_.Cancel();
-  }
-
-  const base::Token token_ = base::Token::Root();
-  const base::Token timerStop_ = base::Token::Root();
-  std::thread timer_;      // touched only by the room's task and its starter
-  mutable std::mutex mu_;  // guards the two flags
-  bool timedOut_ = false;
-  bool byUser_ = false;
-};
 
 // --- Room ---------------------------------------------------------------------------
 
@@ -92,16 +40,14 @@ RoomSnapshot Room::Snapshot() const {
   s.DisplayName = displayName_;
   s.HasPassword = !password_.empty() || !sealedPassword_.empty();
   s.IsCreator = isCreator_;
-  s.Active = active_;
-  s.Reconnecting = reconnecting_;
-  s.Status = status_;
-  s.Ping = ping_;
-  s.Role = role_;
-  s.CIDR = cidr_;
-  s.ActiveGame = activeGame_;
-  s.Deleted = deleted_;
-  s.LastError = lastError_;
-  s.Peers = peers_;
+  s.Phase = life_.phase();
+  s.Error = life_.problem().Class;
+  s.ErrorText = life_.problem().Text;
+  s.Ping = life_.ping();
+  s.Role = life_.role();
+  s.CIDR = life_.cidr();
+  s.ActiveGame = life_.game();
+  s.Peers = life_.peers();
   return s;
 }
 
@@ -116,28 +62,7 @@ Manager::Manager(ManagerConfig cfg)
       }()),
       protector_(cfg_.Protector ? cfg_.Protector : DefaultProtector()),
       chatLog_(kChatLogInterval) {
-  auto loaded = LoadSavedRooms(PathFromUtf8(cfg_.StorePath), protector_.get());
-  std::vector<SavedRoom> saved_rooms;
-  if (loaded) {
-    saved_rooms = std::move(*loaded);
-  } else {
-    base::log::Warn(kLogLoadFailed, {{"err", loaded.error()}});
-  }
-  bool plain = false;
-  std::lock_guard lock(mu_);
-  for (SavedRoom& saved : saved_rooms) {
-    const std::string name(base::TrimSpace(saved.Name));
-    if (name.empty() || rooms_.contains(name)) continue;
-    RoomPtr room = newRoomLocked(name, std::move(saved.Password), saved.IsCreator);
-    if (!saved.SealedPassword.empty()) {
-      room->sealedPassword_ = std::move(saved.SealedPassword);
-      room->lastError_ = std::string(kTextPasswordUnreadable);
-    }
-    plain = plain || saved.WasPlain;
-  }
-  if (!order_.empty()) selectedID_ = order_.front();
-  // A password found in plain text does not stay so until the next change.
-  if (plain) persistLocked();
+  loadSavedRooms();
 }
 
 Manager::~Manager() { CloseAll(); }
@@ -205,7 +130,7 @@ base::Result<RoomPtr> Manager::ConnectSavedRoom(std::string_view id) {
     name = room->displayName_;
     password = room->password_;
     creator = room->isCreator_;
-    active = room->active_;
+    active = IsActive(room->life_.phase());
     sealed = !room->sealedPassword_.empty();
   }
   if (active) {
@@ -241,7 +166,7 @@ RoomPtr Manager::lockRoom(std::string_view id, std::unique_lock<std::mutex>* op)
   }
 }
 
-base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
+base::Result<config::Config> Manager::startConfig(const StartRequest& req) const {
   TRY_ASSIGN(config::Config cfg,
              cfg_.BaseConfig ? cfg_.BaseConfig() : base::Result<config::Config>(config::Default()));
   const std::string key = wire::DeriveWireRoomKey(req.name, req.password);
@@ -254,31 +179,38 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
     std::string node_key = loadOrCreateNodeKey(PathFromUtf8(cfg_.StorePath));
     if (!node_key.empty()) cfg.Identity.StaticPrivate = std::move(node_key);
   }
+  return cfg;
+}
 
-  // The room and its operation lock: a new room is added first, so that a
-  // concurrent start of the same name waits for this one.
-  RoomPtr room;  // outlives the lock on its mutex
-  std::unique_lock<std::mutex> op;
-  bool added = false;
+RoomPtr Manager::claimRoom(const StartRequest& req, std::unique_lock<std::mutex>* op, bool* added) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (!rooms_.contains(req.name)) {
-        if (activeCountLocked() >= kMaxActiveRooms) return ErrTooManyActive;
+        // A ninth room is not even listed.
+        if (activeCountLocked() >= kMaxActiveRooms) return nullptr;
         newRoomLocked(req.name, req.password, req.creator);
-        added = true;
+        *added = true;
       }
     }
-    room = lockRoom(req.name, &op);
-    if (room) break;
-    added = false;
+    if (RoomPtr room = lockRoom(req.name, op)) return room;
+    *added = false;
   }
+}
+
+base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
+  TRY_ASSIGN(config::Config cfg, startConfig(req));
+  RoomPtr room;  // outlives the lock on its mutex
+  std::unique_lock<std::mutex> op;
+  bool added = false;
+  room = claimRoom(req, &op, &added);
+  if (!room) return ErrTooManyActive;
 
   bool already = false;
   {
     std::lock_guard lock(mu_);
     std::lock_guard rl(room->mu_);
-    already = room->active_;
+    already = IsActive(room->life_.phase());
     if (already) selectedID_ = room->id_;
   }
   if (already) {
@@ -286,15 +218,17 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
     notify();
     return room;
   }
-  // A task that ended by itself (join timeout, final refusal) is joined
-  // before the next one starts: one session task per room at any time.
+  // A task that ended by itself (join timeout, final refusal, a delete) is
+  // joined before the next one starts: one session task per room at any time.
   if (room->task_.joinable()) room->task_.join();
 
-  auto run = std::make_shared<runControl>();
+  auto run = std::make_shared<internal::runControl>();
   std::uint64_t gen = 0;
   bool game = false;
+  internal::Moved started;
   {
     std::lock_guard lock(mu_);
+    // Counted with the activation under one lock: never nine at once.
     if (activeCountLocked() >= kMaxActiveRooms) {
       if (added) {
         rooms_.erase(room->id_);
@@ -310,232 +244,36 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
         room->sealedPassword_.clear();
         room->isCreator_ = req.creator;
       }
-      room->deleted_ = false;
-      room->forgotten_ = false;
-      room->clashes_.clear();
-      room->active_ = true;
-      room->reconnecting_ = false;
-      room->activeGame_ = game;
-      room->status_ = client::StatusConnecting;
-      room->ping_ = base::Duration::zero();
-      room->lastError_.clear();
-      room->peers_.clear();
+      started = room->life_.Start(req.firstLine, game);
       room->run_ = run;
       gen = ++room->generation_;
     }
     selectedID_ = room->id_;
     persistLocked();
   }
-  room->chat_->AppendSystem(req.firstLine);
-  notify();
-
-  client::RunOptions opts = optionsFor(room, gen, run);
-  if (game) {
-    opts.DeviceFactory = cfg_.GameDeviceFactory;
-    opts.Voice = cfg_.Voice;
-    opts.OnVoiceState = cfg_.OnVoiceState;
-  } else {
-    const std::string device = std::string(kChatDevicePrefix) + req.name;
-    opts.DeviceFactory = [device](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
-      return std::unique_ptr<tap::Device>(tap::NewMemoryDevice(device, static_cast<int>(c.MTU)));
-    };
-  }
-  run->startTimer(cfg_.JoinTimeout);
-  room->task_ = std::thread([this, room, gen, cfg = std::move(cfg), mode = req.mode, run,
-                             opts = std::move(opts)] { runRoom(room, gen, cfg, mode, run, opts); });
+  deliver(*room, started);
+  launch(room, gen, game, std::move(cfg), req.mode, run);
   return room;
 }
 
-void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Config& cfg,
-                      const std::string& mode, const std::shared_ptr<runControl>& run,
-                      const client::RunOptions& opts) {
-  const base::Error result = client::RunWithOptions(run->token(), cfg, opts);
-  run->stopTimer();
-  const bool timed_out = run->timedOut();
-
-  std::string problem;
-  if (base::Is(result, client::ErrRoomDeletedByCreator)) {
-    std::lock_guard rl(room->mu_);
-    if (room->generation_ == gen) {
-      room->active_ = false;
-      room->activeGame_ = false;
-      room->reconnecting_ = false;
-      room->ping_ = base::Duration::zero();
-      room->deleted_ = true;
-      room->lastError_ = std::string(kLineDeleted);
-    }
-  } else {
-    if (timed_out) {
-      const base::Token probe = base::Token::Root().WithTimeout(kProbeTimeout);
-      const bool answered = nat::ProbeServer(probe, cfg.Bootstrap.Address, kProbeTimeout);
-      problem = answered && mode == kModeJoin ? std::string(kTextNotFound) : ServerUnreachableText();
-    } else if (result && !run->token().Cancelled()) {
-      problem = ClassifyError(result);
-    }
-    {
-      std::lock_guard rl(room->mu_);
-      if (room->generation_ == gen) {
-        room->active_ = false;
-        room->reconnecting_ = false;
-        room->activeGame_ = false;
-        room->ping_ = base::Duration::zero();
-        room->peers_.clear();
-        room->cidr_.clear();
-        room->role_ = 0;
-        if (!problem.empty()) room->lastError_ = problem;
-      }
-    }
-    if (!problem.empty()) room->chat_->AppendSystem(problem);
-  }
-  notify();
-}
-
-client::RunOptions Manager::optionsFor(const RoomPtr& room, std::uint64_t gen,
-                                       const std::shared_ptr<runControl>& run) {
-  client::RunOptions o;
-  std::weak_ptr<rooms::Room> weak = room;
-  o.OnStatus = [this, weak, gen, run](client::Status s) {
-    auto r = weak.lock();
-    if (!r) return;
-    if (s != client::StatusConnecting) run->stopTimer();
-    std::string line;
-    {
-      std::lock_guard rl(r->mu_);
-      if (r->generation_ != gen) return;
-      const client::Status previous = r->status_;
-      r->status_ = s;
-      if (s == client::StatusWaiting || s == client::StatusConnected) {
-        r->reconnecting_ = false;
-        r->lastError_.clear();
-      }
-      if (s == client::StatusConnected && previous != client::StatusConnected) {
-        line = !r->cidr_.empty() && r->role_ > 0 ? base::Format(kLinePlayerConnectedRole, r->role_, r->cidr_)
-                                                 : std::string(kLinePlayerConnected);
-      }
-    }
-    if (!line.empty()) r->chat_->AppendSystem(line);
-    notify();
-  };
-  o.OnPing = [this, weak, gen](base::Duration rtt) {
-    auto r = weak.lock();
-    if (!r) return;
-    {
-      std::lock_guard rl(r->mu_);
-      if (r->generation_ != gen) return;
-      r->ping_ = rtt;
-    }
-    notify();
-  };
-  o.Control = room->ctrl_;
-  o.OnChat = [this, weak](const std::string& peer, base::ByteView frame) {
-    if (auto r = weak.lock()) receiveChat(*r, peer, frame);
-  };
-  o.OnRoomDeleted = [this, weak, gen](const std::string&, bool confirmed) {
-    auto r = weak.lock();
-    if (!r) return;
-    {
-      std::lock_guard rl(r->mu_);
-      if (r->generation_ != gen) return;
-      r->deleted_ = true;
-      r->forgotten_ = confirmed;
-    }
-    r->chat_->AppendSystem(std::string(kLineDeleted));
-    if (confirmed) {
-      std::lock_guard lock(mu_);
-      persistLocked();
-    } else {
-      r->chat_->AppendSystem(std::string(kLineDeleteUnconfirmed));
-    }
-    notify();
-  };
-  o.OnAddressClash = [weak, gen](const std::string&, const std::string& address) {
-    auto r = weak.lock();
-    if (!r) return;
-    {
-      std::lock_guard rl(r->mu_);
-      if (r->generation_ != gen || !r->clashes_.insert(address).second) return;
-    }
-    r->chat_->AppendSystem(base::Format(kLineAddressClash, address));
-  };
-  o.OnRole = [this, weak, gen](int slot, const std::string& cidr) {
-    auto r = weak.lock();
-    if (!r) return;
-    {
-      std::lock_guard rl(r->mu_);
-      if (r->generation_ != gen) return;
-      r->role_ = slot;
-      r->cidr_ = cidr;
-    }
-    r->chat_->SetOwnName(ownName(slot));
-    notify();
-  };
-  o.OnPeerLost = [this, weak, gen] {
-    if (auto r = weak.lock()) connectionLost(r, gen);
-  };
-  o.OnConnectionLost = o.OnPeerLost;
-  o.IsCreator = [weak] {
-    auto r = weak.lock();
-    if (!r) return false;
-    std::lock_guard rl(r->mu_);
-    return r->isCreator_;
-  };
-  o.OnPeers = [this, weak, gen](const std::vector<client::PeerSnapshot>& list) {
-    auto r = weak.lock();
-    if (!r) return;
-    {
-      std::lock_guard rl(r->mu_);
-      if (r->generation_ != gen) return;
-      r->peers_ = list;
-    }
-    notify();
-  };
-  return o;
-}
-
-void Manager::receiveChat(rooms::Room& room, const std::string& peer, base::ByteView frame) {
-  const chat::FloodGuard::Verdict verdict = room.flood_.Admit(peer, now());
-  if (verdict.heldInEpisode > 0) {
-    base::log::Info(kLogFloodEnded,
-                    {{"room", room.ID()}, {"peer", peer}, {"dropped", verdict.heldInEpisode}});
-  }
-  if (!verdict.deliver && !verdict.muted) return;
-  auto decoded = chat::DecodeMessage(frame);
-  if (verdict.muted) {
-    std::string name =
-        decoded ? std::string(base::TrimSpace(chat::SanitizeForDisplay(decoded->first))) : std::string();
-    if (name.empty()) name = std::string(kSenderAnonymous);
-    const std::string who = base::Format(chat::kFormatTagged, name, peer.substr(0, chat::kMinTagChars));
-    base::log::Warn(kLogFloodMuted, {{"room", room.ID()}, {"peer", peer}});
-    room.chat_->AppendSystem(base::Format(kLineFloodMuted, who));
-    return;
-  }
-  if (!decoded) return;
-  std::string sender = decoded->first.empty() ? std::string(kSenderAnonymous) : std::move(decoded->first);
-  std::uint64_t unlogged = 0;
-  if (chatLog_.Allow(room.ID() + "/" + peer, &unlogged)) {
-    base::log::Info(kLogChatReceived, {{"room", room.ID()},
-                                       {"peer", peer},
-                                       {"sender", sender},
-                                       {"bytes", decoded->second.size()},
-                                       {"unlogged", unlogged}});
-  }
-  room.chat_->AppendFrom(peer, std::move(sender), std::move(decoded->second));
-}
-
-void Manager::connectionLost(const RoomPtr& room, std::uint64_t gen) {
-  bool was = false;
+void Manager::move(const RoomPtr& room, std::uint64_t gen,
+                   const std::function<internal::Moved(internal::Life&)>& event) {
+  internal::Moved moved;
   {
     std::lock_guard rl(room->mu_);
-    if (room->generation_ != gen || room->deleted_ || !room->active_) return;
-    was = room->reconnecting_;
-    room->reconnecting_ = true;
-    room->lastError_ = std::string(kLineConnectionLost);
-    room->status_ = client::StatusConnecting;
-    room->ping_ = base::Duration::zero();
-    room->peers_.clear();
+    if (room->generation_ != gen) return;
+    moved = event(room->life_);
   }
-  if (!was) room->chat_->AppendSystem(std::string(kLineConnectionLost));
-  notify();
+  deliver(*room, moved);
+}
+
+void Manager::deliver(rooms::Room& room, const internal::Moved& moved) {
+  for (const std::string& line : moved.lines) room.chat_->AppendSystem(line);
+  if (moved.persist) {
+    std::lock_guard lock(mu_);
+    persistLocked();
+  }
+  if (moved.changed) notify();
 }
 
 base::Error Manager::SendChat(std::string_view id, std::string_view text) {
@@ -546,7 +284,7 @@ base::Error Manager::SendChat(std::string_view id, std::string_view text) {
   int role = 0;
   {
     std::lock_guard rl(room->mu_);
-    role = room->role_;
+    role = room->life_.role();
   }
   const std::string sender = ownName(role);
   TRY_ASSIGN(base::Bytes frame, chat::EncodeMessage(sender, trimmed));
@@ -556,7 +294,7 @@ base::Error Manager::SendChat(std::string_view id, std::string_view text) {
 }
 
 void Manager::stopLocked(const RoomPtr& room) {
-  std::shared_ptr<runControl> run;
+  std::shared_ptr<internal::runControl> run;
   {
     std::lock_guard rl(room->mu_);
     run = room->run_;
@@ -572,19 +310,16 @@ base::Error Manager::LeaveRoom(std::string_view id) {
   std::unique_lock<std::mutex> op;
   room = lockRoom(id, &op);
   if (!room) return ErrRoomNotFound;
-  const bool active = room->Snapshot().Active;
-  if (active) {
+  bool running = false;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard rl(room->mu_);
+    running = room->life_.running();
+    gen = room->generation_;
+  }
+  if (running) {
     stopLocked(room);
-    {
-      std::lock_guard rl(room->mu_);
-      room->lastError_.clear();
-      room->reconnecting_ = false;
-      room->peers_.clear();
-      room->ping_ = base::Duration::zero();
-      room->role_ = 0;
-      room->cidr_.clear();
-    }
-    room->chat_->AppendSystem(std::string(kLineLeft));
+    move(room, gen, [](internal::Life& life) { return life.Leave(); });
   }
   notify();
   return {};
@@ -620,13 +355,17 @@ base::Error Manager::DeleteRoom(std::string_view id) {
   std::unique_lock<std::mutex> op;
   room = lockRoom(id, &op);
   if (!room) return ErrRoomNotFound;
-  const RoomSnapshot snap = room->Snapshot();
-  if (!snap.IsCreator) return ErrNotCreator;
-  if (snap.Active) {
-    if (room->ctrl_.Connected()) {
-      (void)room->ctrl_.SendRoomDelete();
-      std::this_thread::sleep_for(kDeleteGrace);
-    }
+  bool creator = false;
+  bool running = false;
+  {
+    std::lock_guard rl(room->mu_);
+    creator = room->isCreator_;
+    running = room->life_.running();
+  }
+  if (!creator) return ErrNotCreator;
+  if (running && room->ctrl_.Connected()) {
+    (void)room->ctrl_.SendRoomDelete();
+    std::this_thread::sleep_for(kDeleteGrace);
   }
   stopLocked(room);
   removeAfterStop(room);
@@ -672,10 +411,10 @@ void Manager::CloseAll() {
   }
   // Every session is told to stop first, so that they wind down together.
   for (const RoomPtr& room : list) {
-    std::shared_ptr<runControl> run;
+    std::shared_ptr<internal::runControl> run;
     {
       std::lock_guard rl(room->mu_);
-      if (room->active_) run = room->run_;
+      if (room->life_.running()) run = room->run_;
     }
     if (run) run->cancelByUser();
   }
@@ -685,30 +424,13 @@ void Manager::CloseAll() {
   }
 }
 
-void Manager::persistLocked() {
-  if (cfg_.StorePath.empty()) return;
-  std::vector<SavedRoom> list;
-  for (const std::string& id : order_) {
-    const RoomPtr& room = rooms_.at(id);
-    std::lock_guard rl(room->mu_);
-    if (room->forgotten_) continue;
-    SavedRoom s;
-    s.Name = room->displayName_;
-    s.Password = room->password_;
-    s.SealedPassword = room->sealedPassword_;
-    s.IsCreator = room->isCreator_;
-    list.push_back(std::move(s));
-  }
-  if (base::Error err = SaveSavedRooms(PathFromUtf8(cfg_.StorePath), list, protector_.get())) {
-    base::log::Warn(kLogSaveFailed, {{"err", err}});
-  }
-}
-
+// A session task holds its room's place from the start until it ended, a
+// deleted room's included: its adapter is not free before.
 std::size_t Manager::activeCountLocked() const {
   std::size_t n = 0;
   for (const auto& [id, room] : rooms_) {
     std::lock_guard rl(room->mu_);
-    if (room->active_) ++n;
+    if (room->life_.running()) ++n;
   }
   return n;
 }
@@ -716,7 +438,7 @@ std::size_t Manager::activeCountLocked() const {
 bool Manager::hasActiveGameLocked() const {
   return std::any_of(rooms_.begin(), rooms_.end(), [](const auto& entry) {
     std::lock_guard rl(entry.second->mu_);
-    return entry.second->active_ && entry.second->activeGame_;
+    return entry.second->life_.running() && entry.second->life_.game();
   });
 }
 

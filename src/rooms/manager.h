@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,7 +26,9 @@
 #include "chat/flood.h"
 #include "client/client.h"
 #include "config/config.h"
+#include "rooms/internal/life.h"
 #include "rooms/protect.h"
+#include "rooms/state.h"
 
 namespace rooms {
 
@@ -59,20 +60,26 @@ struct RoomSnapshot {
   std::string DisplayName;
   bool HasPassword = false;
   bool IsCreator = false;
-  bool Active = false;
-  bool Reconnecting = false;
-  client::Status Status = client::StatusConnecting;
+  RoomPhase Phase = RoomPhase::kIdle;
+  // What stopped the room (failed or deleted), else None.
+  ErrorClass Error = ErrorClass::kNone;
+  // The error's own text, for the log; empty without a problem.
+  std::string ErrorText;
   base::Duration Ping{0};
   int Role = 0;
   std::string CIDR;
+  // This start owns the real adapter and voice, until its session task ended.
   bool ActiveGame = false;
-  bool Deleted = false;
-  std::string LastError;
   std::vector<client::PeerSnapshot> Peers;
+
+  bool Active() const { return IsActive(Phase); }
 };
 
 class Manager;
+
+namespace internal {
 class runControl;
+}
 
 class Room {
  public:
@@ -107,27 +114,12 @@ class Room {
   // written back unchanged until the user gives the password again.
   std::string sealedPassword_;
   bool isCreator_ = false;
-  bool active_ = false;
-  bool reconnecting_ = false;
-  client::Status status_ = client::StatusConnecting;
-  base::Duration ping_{0};
-  int role_ = 0;
-  std::string cidr_;
-  bool activeGame_ = false;
-  bool deleted_ = false;
-  // Deleted by the creator that the server names: no longer saved. A
-  // delete that nobody could tell from a forged one leaves the room saved,
-  // with its password, one click from connecting again.
-  bool forgotten_ = false;
-  // Addresses this start has told that two players hold.
-  std::set<std::string> clashes_;
-  std::string lastError_;
-  std::vector<client::PeerSnapshot> peers_;
+  internal::Life life_;
   // How many chat lines each member gets through; its own lock.
   chat::FloodGuard flood_;
   // Counts starts; a callback of an older start changes nothing.
   std::uint64_t generation_ = 0;
-  std::shared_ptr<runControl> run_;
+  std::shared_ptr<internal::runControl> run_;
   chat::Log::Unsubscribe unsubscribe_;
 };
 
@@ -161,6 +153,12 @@ class Manager {
   void CloseAll();
 
  private:
+  // Locks, in the order they are taken: a room's operation lock (opMu_),
+  // the manager's lock (mu_), a room's lock (Room::mu_). The chat log's own
+  // lock is taken under none of them, and the mesh engine's locks never
+  // under any: a run's callbacks take a room's lock alone, and the
+  // manager's only with no room lock held. Chat lines and change
+  // notifications go out once every lock is released (deliver).
   struct StartRequest {
     std::string name;
     std::string password;
@@ -170,18 +168,39 @@ class Manager {
     bool keepPassword = false;  // a saved room restarted with what it has
   };
 
+  // --- Starting (manager.cpp) ----------------------------------------------------
   base::Result<RoomPtr> startRoom(const StartRequest& req);
+  base::Result<config::Config> startConfig(const StartRequest& req) const;
+  // The request's room with its operation lock held; an unknown name is
+  // added first (`*added`), so that a concurrent start of it waits.
+  RoomPtr claimRoom(const StartRequest& req, std::unique_lock<std::mutex>* op, bool* added);
   // The room under `id` with its operation lock held, or nothing; a room
   // removed while the lock was awaited is looked up again.
   RoomPtr lockRoom(std::string_view id, std::unique_lock<std::mutex>* op) const;
   RoomPtr newRoomLocked(const std::string& id, std::string password, bool creator);
-  void runRoom(const RoomPtr& room, std::uint64_t gen, const config::Config& cfg, const std::string& mode,
-               const std::shared_ptr<runControl>& run, const client::RunOptions& opts);
-  client::RunOptions optionsFor(const RoomPtr& room, std::uint64_t gen,
-                                const std::shared_ptr<runControl>& run);
   // Cancels the room's session and waits for its task; opMu_ held.
   static void stopLocked(const RoomPtr& room);
-  void connectionLost(const RoomPtr& room, std::uint64_t gen);
+  void removeAfterStop(const RoomPtr& room);
+  std::size_t activeCountLocked() const;
+  bool hasActiveGameLocked() const;
+
+  // --- The phase machine's events (manager.cpp) ----------------------------------
+  // Runs `event` on the room's life under its lock, for the start `gen` only,
+  // then delivers what it asks for.
+  void move(const RoomPtr& room, std::uint64_t gen,
+            const std::function<internal::Moved(internal::Life&)>& event);
+  // Chat lines, the saved-rooms file and the change notification; no lock held.
+  void deliver(rooms::Room& room, const internal::Moved& moved);
+  void notify() const;
+
+  // --- The session task and its callbacks (session.cpp) --------------------------
+  // Starts the task of the start `gen` with the collaborators it owns.
+  void launch(const RoomPtr& room, std::uint64_t gen, bool game, config::Config cfg, const std::string& mode,
+              const std::shared_ptr<internal::runControl>& run);
+  void runRoom(const RoomPtr& room, std::uint64_t gen, const config::Config& cfg, const std::string& mode,
+               const std::shared_ptr<internal::runControl>& run, const client::RunOptions& opts);
+  client::RunOptions optionsFor(const RoomPtr& room, std::uint64_t gen,
+                                const std::shared_ptr<internal::runControl>& run);
   // A member's chat frame, through the room's flood guard before anything
   // else, so that a flood costs neither decoding, lines, log records nor
   // redraws.
@@ -190,11 +209,10 @@ class Manager {
   // else the player number, else "Игрок".
   std::string ownName(int role) const;
   base::TimePoint now() const { return cfg_.Clock ? cfg_.Clock() : base::Now(); }
-  void removeAfterStop(const RoomPtr& room);
+
+  // --- The saved-rooms file (store.cpp) ------------------------------------------
+  void loadSavedRooms();
   void persistLocked();
-  std::size_t activeCountLocked() const;
-  bool hasActiveGameLocked() const;
-  void notify() const;
 
   const ManagerConfig cfg_;
   std::shared_ptr<PasswordProtector> protector_;

@@ -205,8 +205,10 @@ inline constexpr std::string_view kMsgNonIPv4CIDR = "tap: non-IPv4 cidr %q";
 
 inline constexpr base::ErrorCode ErrMemoryDeviceInputFull{"tap: memory device input queue full"};
 
-// The cause of every refusal by the kernel for want of privilege, so that
-// callers can tell it by identity; the texts around it name the step.
+// The cause of every refusal by the system for want of privilege (EPERM or
+// EACCES from the Linux kernel, an access-denied code from Windows), so
+// that callers can tell it by identity; the texts around it name the step
+// (on Windows: the system's own text).
 inline constexpr base::ErrorCode ErrPermission{"tap: permission denied (run as root or grant CAP_NET_ADMIN)"};
 inline constexpr std::string_view kMsgPermission =
     "tap: %s: permission denied (run as root or grant CAP_NET_ADMIN)";

@@ -49,6 +49,7 @@ base::Error systemError(DWORD code) {
   if (n > 0 && buf != nullptr) text = std::string(base::TrimSpace(utf8Text(std::wstring_view(buf, n))));
   if (buf != nullptr) LocalFree(buf);
   if (text.empty()) text = base::Format("system error %d", static_cast<long long>(code));
+  if (code == ERROR_ACCESS_DENIED) return base::Error::Wrap(std::move(text), ErrPermission);
   return base::Error::New(std::move(text));
 }
 

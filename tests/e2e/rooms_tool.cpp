@@ -130,10 +130,10 @@ int main(int argc, char** argv) {
     } else if (cmd == "snap") {
       Print("SNAP begin");
       for (const auto& s : manager->Snapshots()) {
-        Print(base::Format(
-            "SNAP room=%s active=%d status=%d game=%d deleted=%d role=%d cidr=%s peers=%d err=%q", s.ID,
-            s.Active ? 1 : 0, static_cast<int>(s.Status), s.ActiveGame ? 1 : 0, s.Deleted ? 1 : 0, s.Role,
-            s.CIDR.empty() ? "-" : s.CIDR, static_cast<int>(s.Peers.size()), s.LastError));
+        Print(base::Format("SNAP room=%s phase=%s active=%d game=%d role=%d cidr=%s peers=%d err=%s text=%q",
+                           s.ID, rooms::PhaseName(s.Phase), s.Active() ? 1 : 0, s.ActiveGame ? 1 : 0, s.Role,
+                           s.CIDR.empty() ? "-" : s.CIDR, static_cast<int>(s.Peers.size()),
+                           rooms::ErrorClassName(s.Error), s.ErrorText));
       }
       Print("SNAP end");
     } else if (cmd == "log") {

@@ -24,6 +24,8 @@ namespace tap::internal {
 std::wstring wideText(std::string_view s);
 std::string utf8Text(std::wstring_view s);
 // The system's own text for an error code, as an error to wrap with "%w".
+// An access-denied code also wraps ErrPermission, so that callers tell it
+// by identity whatever language the system wrote its text in.
 base::Error systemError(DWORD code);
 
 // --- Registry ----------------------------------------------------------------

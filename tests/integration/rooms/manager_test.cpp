@@ -1,7 +1,7 @@
 // Rooms managers in one process, each with in-memory devices and a store
 // folder of its own, against our rendezvous service on 127.0.0.1: chat
 // between two and three members, a chat-only room beside the game room,
-// the limit of eight rooms, join time-outs, leave, remove and delete, the
+// the limit of eight rooms (new or saved), join time-outs, leave, remove and delete, the
 // connection-lost line, restoring saved rooms, and starts racing stops of
 // one room. Every wait is bounded; nothing here measures time.
 #include <gtest/gtest.h>
@@ -139,7 +139,7 @@ struct Member {
   }
   bool Connected(const std::string& id) const {
     const auto s = Snap(id);
-    return s.Active && s.Status == client::StatusConnected;
+    return s.Phase == rooms::RoomPhase::kConnected;
   }
   std::vector<chat::Message> Lines(const std::string& id) const {
     RoomPtr r = manager->Room(id);
@@ -175,11 +175,12 @@ struct Member {
   std::string Describe() const {
     std::string out;
     for (const auto& r : manager->Snapshots()) {
-      out += base::Format("\n  %s active=%v status=%d role=%d peers=", r.ID, r.Active,
-                          static_cast<int>(r.Status), r.Role);
+      out += base::Format("\n  %s phase=%s role=%d peers=", r.ID, rooms::PhaseName(r.Phase), r.Role);
       for (const auto& p : r.Peers)
         out += base::Format("%s/%d/%s ", p.ID, p.Slot, client::PeerStateText(p.State));
-      if (!r.LastError.empty()) out += " err=" + r.LastError;
+      if (r.Error != rooms::ErrorClass::kNone) {
+        out += base::Format(" err=%s (%s)", rooms::ErrorClassName(r.Error), r.ErrorText);
+      }
     }
     return out;
   }
@@ -230,7 +231,7 @@ TEST_F(ManagerTest, TwoMembersChatInOneRoom) {
   auto ra = a.manager->CreateRoom(" alpha ", "pass1234");
   ASSERT_TRUE(ra) << ra.error().Text();
   EXPECT_EQ((*ra)->ID(), "alpha");
-  ASSERT_TRUE(WaitUntil([&] { return a.Snap("alpha").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("alpha").Phase == rooms::RoomPhase::kWaiting; }));
   auto rb = b.manager->JoinRoom("alpha", "pass1234");
   ASSERT_TRUE(rb) << rb.error().Text();
   ASSERT_TRUE(WaitUntil([&] { return a.Connected("alpha") && b.Connected("alpha"); }));
@@ -283,9 +284,9 @@ TEST_F(ManagerTest, ThreeMembersAndAChatOnlyRoomBesideTheGameRoom) {
   Member& b = Add();
   Member& c = Add();
   ASSERT_TRUE(a.manager->CreateRoom("game", "pass1234"));
-  ASSERT_TRUE(WaitUntil([&] { return a.Snap("game").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("game").Phase == rooms::RoomPhase::kWaiting; }));
   ASSERT_TRUE(a.manager->CreateRoom("talk", "pass5678"));
-  ASSERT_TRUE(WaitUntil([&] { return a.Snap("talk").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("talk").Phase == rooms::RoomPhase::kWaiting; }));
   for (Member* m : {&b, &c}) {
     ASSERT_TRUE(m->manager->JoinRoom("game", "pass1234"));
     ASSERT_TRUE(m->manager->JoinRoom("talk", "pass5678"));
@@ -317,7 +318,7 @@ TEST_F(ManagerTest, ThreeMembersAndAChatOnlyRoomBesideTheGameRoom) {
   EXPECT_FALSE(a.HasLine("talk", "в игре"));
 }
 
-TEST_F(ManagerTest, EightRoomsAtMostAndAnActiveRoomIsNotRestarted) {
+TEST_F(ManagerTest, EightRoomsAtMostNewOrSavedAndAnActiveRoomIsNotRestarted) {
   Member& a = Add();
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(a.manager->CreateRoom("room" + std::to_string(i), "pass1234"));
   auto ninth = a.manager->CreateRoom("room8", "pass1234");
@@ -340,15 +341,54 @@ TEST_F(ManagerTest, EightRoomsAtMostAndAnActiveRoomIsNotRestarted) {
   // A room that stopped makes room for another.
   ASSERT_FALSE(a.manager->LeaveRoom("room3"));
   EXPECT_TRUE(a.manager->CreateRoom("room8", "pass1234"));
+
+  // The saved room that stopped is no ninth either, however it is started.
+  const auto active = [&] {
+    const auto list = a.manager->Snapshots();
+    return std::count_if(list.begin(), list.end(), [](const rooms::RoomSnapshot& s) { return s.Active(); });
+  };
+  const std::size_t lines = a.Lines("room3").size();
+  EXPECT_TRUE(base::Is(a.manager->ConnectSavedRoom("room3").error(), rooms::ErrTooManyActive));
+  EXPECT_TRUE(base::Is(a.manager->JoinRoom("room3", "pass1234").error(), rooms::ErrTooManyActive));
+  EXPECT_TRUE(base::Is(a.manager->CreateRoom("room3", "pass1234").error(), rooms::ErrTooManyActive));
+  EXPECT_EQ(a.Snap("room3").Phase, rooms::RoomPhase::kIdle);
+  EXPECT_EQ(a.Lines("room3").size(), lines);
+  EXPECT_EQ(active(), 8);
+
+  // Two saved rooms started at once for the last place: one gets it.
+  ASSERT_FALSE(a.manager->LeaveRoom("room4"));
+  for (int round = 0; round < 6; ++round) {
+    std::atomic<bool> go{false};
+    base::Error by_connect;
+    base::Error by_join;
+    std::thread connecting([&] {
+      while (!go) std::this_thread::yield();
+      auto r = a.manager->ConnectSavedRoom("room3");
+      if (!r) by_connect = r.error();
+    });
+    std::thread joining([&] {
+      while (!go) std::this_thread::yield();
+      auto r = a.manager->JoinRoom("room4", "pass1234");
+      if (!r) by_join = r.error();
+    });
+    go = true;
+    connecting.join();
+    joining.join();
+    ASSERT_NE(by_connect.ok(), by_join.ok())
+        << "round " << round << ": " << by_connect.Text() << " / " << by_join.Text();
+    EXPECT_TRUE(base::Is(by_connect.ok() ? by_join : by_connect, rooms::ErrTooManyActive));
+    EXPECT_EQ(active(), 8) << "round " << round;
+    ASSERT_FALSE(a.manager->LeaveRoom(by_connect.ok() ? "room3" : "room4"));
+  }
   a.manager->CloseAll();
-  for (const auto& s : a.manager->Snapshots()) EXPECT_FALSE(s.Active) << s.ID;
+  for (const auto& s : a.manager->Snapshots()) EXPECT_FALSE(s.Active()) << s.ID;
 }
 
 TEST_F(ManagerTest, JoinTimeoutSaysWhetherTheServerAnswered) {
   Member& a = Add(1500ms);
   ASSERT_TRUE(a.manager->JoinRoom("ghost", "pass1234"));
-  ASSERT_TRUE(WaitUntil([&] { return !a.Snap("ghost").Active; }));
-  EXPECT_EQ(a.Snap("ghost").LastError, rooms::kTextNotFound);
+  ASSERT_TRUE(WaitUntil([&] { return !a.Snap("ghost").Active(); }));
+  EXPECT_EQ(a.Snap("ghost").Error, rooms::ErrorClass::kRoomNotFound);
   EXPECT_TRUE(a.HasLine("ghost", rooms::kTextNotFound));
 
   // Nobody listens on that port.
@@ -360,20 +400,23 @@ TEST_F(ManagerTest, JoinTimeoutSaysWhetherTheServerAnswered) {
   b.bootstrap = dead;
   ASSERT_TRUE(b.manager->JoinRoom("ghost", "pass1234"));
   ASSERT_TRUE(b.manager->CreateRoom("other", "pass1234"));
-  ASSERT_TRUE(WaitUntil([&] { return !b.Snap("ghost").Active && !b.Snap("other").Active; }));
-  EXPECT_EQ(b.Snap("ghost").LastError, rooms::ServerUnreachableText());
-  EXPECT_EQ(b.Snap("other").LastError, rooms::ServerUnreachableText());
+  ASSERT_TRUE(WaitUntil([&] { return !b.Snap("ghost").Active() && !b.Snap("other").Active(); }));
+  for (const char* id : {"ghost", "other"}) {
+    EXPECT_EQ(b.Snap(id).Phase, rooms::RoomPhase::kFailed) << id;
+    EXPECT_EQ(b.Snap(id).Error, rooms::ErrorClass::kServerUnreachable) << id;
+    EXPECT_TRUE(b.HasLine(id, rooms::ServerUnreachableText())) << id;
+  }
 }
 
 TEST_F(ManagerTest, LeaveKeepsTheRoomAndRemoveMovesTheSelection) {
   Member& a = Add();
   ASSERT_TRUE(a.manager->CreateRoom("first", "pass1234"));
   ASSERT_TRUE(a.manager->CreateRoom("second", "pass1234"));
-  ASSERT_TRUE(WaitUntil([&] { return a.Snap("second").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("second").Phase == rooms::RoomPhase::kWaiting; }));
 
   ASSERT_FALSE(a.manager->LeaveRoom("second"));
   const auto left = a.Snap("second");
-  EXPECT_FALSE(left.Active);
+  EXPECT_FALSE(left.Active());
   EXPECT_EQ(left.Role, 0);
   EXPECT_EQ(left.CIDR, "");
   EXPECT_EQ(a.Lines("second").back().Text, "Вы вышли из комнаты");
@@ -398,7 +441,7 @@ TEST_F(ManagerTest, DeleteByTheCreatorReachesTheOthersAndIsRefusedToOthers) {
   Member& b = Add();
   Member& c = Add();
   ASSERT_TRUE(a.manager->CreateRoom("doomed", "pass1234"));
-  ASSERT_TRUE(WaitUntil([&] { return a.Snap("doomed").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("doomed").Phase == rooms::RoomPhase::kWaiting; }));
   ASSERT_TRUE(b.manager->JoinRoom("doomed", "pass1234"));
   ASSERT_TRUE(c.manager->JoinRoom("doomed", "pass1234"));
   ASSERT_TRUE(WaitUntil([&] {
@@ -407,16 +450,20 @@ TEST_F(ManagerTest, DeleteByTheCreatorReachesTheOthersAndIsRefusedToOthers) {
       << b.Describe() << c.Describe();
 
   EXPECT_TRUE(base::Is(b.manager->DeleteRoom("doomed"), rooms::ErrNotCreator));
-  EXPECT_TRUE(b.Snap("doomed").Active);
+  EXPECT_TRUE(b.Snap("doomed").Active());
 
   ASSERT_FALSE(a.manager->DeleteRoom("doomed"));
   EXPECT_FALSE(a.manager->Room("doomed"));
   EXPECT_EQ(a.File(), "[]");
   for (Member* m : {&b, &c}) {
-    ASSERT_TRUE(WaitUntil([&] { return m->Snap("doomed").Deleted && !m->Snap("doomed").Active; }))
-        << m->Describe();
+    // The room shows deleted as the delete arrives; its lines and the saved
+    // rooms follow.
+    ASSERT_TRUE(WaitUntil([&] {
+      return m->Snap("doomed").Phase == rooms::RoomPhase::kDeleted &&
+             m->HasLine("doomed", rooms::kLineDeleted) && m->File().find("doomed") == std::string::npos;
+    })) << m->Describe();
     EXPECT_EQ(m->CountLines("doomed", rooms::kLineDeleted), 1);
-    EXPECT_EQ(m->Snap("doomed").LastError, rooms::kLineDeleted);
+    EXPECT_EQ(m->Snap("doomed").Error, rooms::ErrorClass::kDeletedByCreator);
     // Listed until removed, but no longer saved.
     EXPECT_EQ(m->File().find("doomed"), std::string::npos);
   }
@@ -485,7 +532,7 @@ TEST_F(ManagerTest, ForgedDeleteCostsTheOthersNothingAndAtMostAClick) {
       }
     }
     ASSERT_TRUE(a.manager->CreateRoom("shared", "pass1234"));
-    ASSERT_TRUE(WaitUntil([&] { return a.Snap("shared").Status == client::StatusWaiting; }));
+    ASSERT_TRUE(WaitUntil([&] { return a.Snap("shared").Phase == rooms::RoomPhase::kWaiting; }));
     for (Member* joiner : {&b, &c, &m}) ASSERT_TRUE(joiner->manager->JoinRoom("shared", "pass1234"));
     ASSERT_TRUE(WaitUntil([&] {
       return a.TunnelsWith("shared", 3) && b.TunnelsWith("shared", 3) && c.TunnelsWith("shared", 3) &&
@@ -510,7 +557,7 @@ TEST_F(ManagerTest, ForgedDeleteCostsTheOthersNothingAndAtMostAClick) {
       for (Member* victim : {&b, &c}) {
         ASSERT_TRUE(WaitUntil([&] { return victim->HasLine("shared", "ещё здесь"); })) << victim->Describe();
         EXPECT_TRUE(victim->Connected("shared")) << victim->Describe();
-        EXPECT_FALSE(victim->Snap("shared").Deleted);
+        EXPECT_NE(victim->Snap("shared").Phase, rooms::RoomPhase::kDeleted);
         EXPECT_EQ(victim->CountLines("shared", rooms::kLineDeleted), 0);
       }
       EXPECT_TRUE(a.Connected("shared"));
@@ -518,15 +565,18 @@ TEST_F(ManagerTest, ForgedDeleteCostsTheOthersNothingAndAtMostAClick) {
       // Nobody can tell the creator: the session ends, the room stays saved
       // with its password, and connecting again works.
       for (Member* victim : {&b, &c}) {
-        ASSERT_TRUE(WaitUntil([&] { return !victim->Snap("shared").Active; })) << victim->Describe();
-        EXPECT_TRUE(victim->Snap("shared").Deleted);
+        ASSERT_TRUE(WaitUntil([&] {
+          return !victim->Snap("shared").Active() && victim->HasLine("shared", rooms::kLineDeleteUnconfirmed);
+        })) << victim->Describe();
+        EXPECT_EQ(victim->Snap("shared").Phase, rooms::RoomPhase::kDeleted);
+        EXPECT_EQ(victim->Snap("shared").Error, rooms::ErrorClass::kDeleteUnconfirmed);
         EXPECT_EQ(victim->CountLines("shared", rooms::kLineDeleteUnconfirmed), 1);
         EXPECT_NE(victim->File().find("\"name\": \"shared\""), std::string::npos) << victim->File();
         EXPECT_TRUE(victim->Snap("shared").HasPassword);
       }
       ASSERT_TRUE(b.manager->ConnectSavedRoom("shared"));
       ASSERT_TRUE(WaitUntil([&] { return b.Connected("shared"); })) << b.Describe();
-      EXPECT_FALSE(b.Snap("shared").Deleted);
+      EXPECT_NE(b.Snap("shared").Phase, rooms::RoomPhase::kDeleted);
     }
   }
 }
@@ -536,7 +586,7 @@ TEST_F(ManagerTest, ForgedDeleteCostsTheOthersNothingAndAtMostAClick) {
 TEST_F(ManagerTest, AnAddressHeldTwiceIsToldOnceInTheRoom) {
   Member& a = Add();
   ASSERT_TRUE(a.manager->CreateRoom("arena", "pass1234"));
-  ASSERT_TRUE(WaitUntil([&] { return a.Snap("arena").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("arena").Phase == rooms::RoomPhase::kWaiting; }));
   config::Config cfg = config::Default();
   cfg.Bootstrap.Address = a.bootstrap;
   cfg.Relay.Address = a.relay;
@@ -576,7 +626,7 @@ TEST_F(ManagerTest, AChatFloodIsHeldToABurstAndFiveLinesASecond) {
   Member& b = Add();
   b.manager->SetNickname("Спамер");
   ASSERT_TRUE(a.manager->CreateRoom("crowd", "pass1234"));
-  ASSERT_TRUE(WaitUntil([&] { return a.Snap("crowd").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("crowd").Phase == rooms::RoomPhase::kWaiting; }));
   ASSERT_TRUE(b.manager->JoinRoom("crowd", "pass1234"));
   ASSERT_TRUE(WaitUntil([&] { return a.TunnelsWith("crowd", 1) && b.Connected("crowd"); })) << a.Describe();
   const std::string flooder = a.Snap("crowd").Peers[0].ID;
@@ -639,7 +689,7 @@ TEST_F(ManagerTest, MembersSharingANicknameShowTagsFromTheirKeys) {
   b.manager->SetNickname("\u200eАН\u200bНА");  // looks like a's name
   c.manager->SetNickname("Борис");
   ASSERT_TRUE(a.manager->CreateRoom("names", "pass1234"));
-  ASSERT_TRUE(WaitUntil([&] { return a.Snap("names").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("names").Phase == rooms::RoomPhase::kWaiting; }));
   ASSERT_TRUE(b.manager->JoinRoom("names", "pass1234"));
   ASSERT_TRUE(WaitUntil([&] { return b.Snap("names").Role > 0; }));
   ASSERT_TRUE(c.manager->JoinRoom("names", "pass1234"));
@@ -691,15 +741,14 @@ TEST_F(ManagerTest, OneConnectionLostLinePerEpisode) {
   Member& a = Add();
   Member& b = Add();
   ASSERT_TRUE(a.manager->CreateRoom("flaky", "pass1234"));
-  ASSERT_TRUE(WaitUntil([&] { return a.Snap("flaky").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("flaky").Phase == rooms::RoomPhase::kWaiting; }));
   for (int episode = 1; episode <= 2; ++episode) {
     ASSERT_TRUE(b.manager->JoinRoom("flaky", "pass1234"));
     ASSERT_TRUE(WaitUntil([&] { return a.Connected("flaky") && b.Connected("flaky"); }));
     ASSERT_FALSE(b.manager->LeaveRoom("flaky"));
     ASSERT_TRUE(WaitUntil([&] { return a.CountLines("flaky", rooms::kLineConnectionLost) == episode; }));
-    ASSERT_TRUE(WaitUntil([&] { return a.Snap("flaky").Status == client::StatusWaiting; }));
-    EXPECT_FALSE(a.Snap("flaky").Reconnecting);
-    EXPECT_EQ(a.Snap("flaky").LastError, "");
+    ASSERT_TRUE(WaitUntil([&] { return a.Snap("flaky").Phase == rooms::RoomPhase::kWaiting; }));
+    EXPECT_EQ(a.Snap("flaky").Error, rooms::ErrorClass::kNone);
     EXPECT_EQ(a.CountLines("flaky", rooms::kLineConnectionLost), episode);
   }
 }
@@ -708,7 +757,7 @@ TEST_F(ManagerTest, ANewManagerRestoresSavedRoomsWithTheSameNodeKey) {
   Member& a = Add();
   Member& b = Add();
   ASSERT_TRUE(b.manager->CreateRoom("keep", "pass1234"));
-  ASSERT_TRUE(WaitUntil([&] { return b.Snap("keep").Status == client::StatusWaiting; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.Snap("keep").Phase == rooms::RoomPhase::kWaiting; }));
   ASSERT_TRUE(a.manager->CreateRoom("mine", "pass4321"));
   ASSERT_TRUE(a.manager->JoinRoom("keep", "pass1234"));
   ASSERT_TRUE(WaitUntil([&] { return b.Snap("keep").Peers.size() == 1; }));
@@ -725,7 +774,7 @@ TEST_F(ManagerTest, ANewManagerRestoresSavedRoomsWithTheSameNodeKey) {
   EXPECT_TRUE(list[0].HasPassword);
   EXPECT_EQ(list[1].ID, "keep");
   EXPECT_FALSE(list[1].IsCreator);
-  EXPECT_FALSE(list[0].Active || list[1].Active);
+  EXPECT_FALSE(list[0].Active() || list[1].Active());
   EXPECT_EQ(a.manager->SelectedID(), "mine");
 
   auto again = a.manager->ConnectSavedRoom("keep");
@@ -787,7 +836,7 @@ TEST_F(ManagerTest, StartsRacingStopsOfOneRoomLeaveNoOrphanedSession) {
     RoomPtr room = a.manager->Room("race");
     if (!room) {
       EXPECT_EQ(a.live_devices.load(), 0) << "round " << round << ": a session runs for a removed room";
-    } else if (room->Snapshot().Active) {
+    } else if (room->Snapshot().Active()) {
       // The session opens its device on its own task, soon after the start.
       EXPECT_TRUE(WaitUntil([&] { return a.live_devices.load() == 1; })) << "round " << round;
       ASSERT_FALSE(a.manager->RemoveRoom("race"));

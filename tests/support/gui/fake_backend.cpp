@@ -24,12 +24,11 @@ client::PeerSnapshot Peer(std::string id, int slot, std::string ip, client::Peer
   return p;
 }
 
-RoomSnapshot Room(std::string name, bool active, client::Status status, std::string cidr) {
+RoomSnapshot Room(std::string name, rooms::RoomPhase phase, std::string cidr) {
   RoomSnapshot s;
   s.ID = name;
   s.DisplayName = std::move(name);
-  s.Active = active;
-  s.Status = status;
+  s.Phase = phase;
   s.CIDR = std::move(cidr);
   return s;
 }
@@ -50,7 +49,7 @@ bool FakeRooms::LoadScene(std::string_view scene) {
   }
   if (scene == "empty") return true;
   if (scene == "room" || scene == "unreachable" || scene == "rooms8") {
-    RoomSnapshot squad = Room("tq-squad", true, client::StatusConnected, "10.88.0.1/24");
+    RoomSnapshot squad = Room("tq-squad", rooms::RoomPhase::kConnected, "10.88.0.1/24");
     squad.IsCreator = true;
     squad.Role = 1;
     squad.Peers = {Peer("a1b2c3d4e5f60718", 2, "10.88.0.2", client::PeerState::kP2P, 18),
@@ -68,20 +67,24 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     if (scene == "unreachable") {
       std::lock_guard lock(mu_);
       Entry& room = rooms_.front();
-      room.snap.Active = false;
+      room.snap.Phase = rooms::RoomPhase::kFailed;
       room.snap.Peers.clear();
       room.snap.CIDR.clear();
-      room.snap.LastError = serverUnreachableText();
+      room.snap.Error = rooms::ErrorClass::kServerUnreachable;
       AppendLocked(room, "", serverUnreachableText(), true);
     }
     if (scene == "rooms8") {
       const char* names[] = {"lan-party", "12345678", "Generals_ZH", "clan-wars",
                              "night-ops", "friday",   "team_b"};
       for (int i = 0; i < 7; ++i) {
-        RoomSnapshot r =
-            Room(names[i], i % 3 == 0, i % 2 == 0 ? client::StatusWaiting : client::StatusConnecting,
-                 i % 3 == 0 ? "10.88.0.4/24" : "");
-        if (i == 4) r.LastError = "Комната переполнена — достигнут лимит участников.";
+        using rooms::RoomPhase;
+        const RoomPhase active = i % 2 == 0 ? RoomPhase::kWaiting : RoomPhase::kConnecting;
+        RoomSnapshot r = Room(names[i],
+                              i % 3 == 0 ? active
+                              : i == 4   ? RoomPhase::kFailed
+                                         : RoomPhase::kIdle,
+                              i % 3 == 0 ? "10.88.0.4/24" : "");
+        if (i == 4) r.Error = rooms::ErrorClass::kRoomFull;
         AddRoom(r);
       }
     }
@@ -91,7 +94,7 @@ bool FakeRooms::LoadScene(std::string_view scene) {
   }
   if (scene == "load") {
     for (int i = 0; i < 8; ++i) {
-      RoomSnapshot r = Room("load-room-" + std::to_string(i), true, client::StatusConnected, "10.88.0.1/24");
+      RoomSnapshot r = Room("load-room-" + std::to_string(i), rooms::RoomPhase::kConnected, "10.88.0.1/24");
       if (i == 0) {
         for (int p = 0; p < 32; ++p) {
           r.Peers.push_back(Peer(Hex16(p), p + 2, "10.88.0." + std::to_string(p + 2),
@@ -200,18 +203,17 @@ base::Error FakeRooms::StartLocked(std::string_view name, bool creator, std::str
   Entry* room = FindLocked(name);
   if (room == nullptr) {
     const auto active =
-        std::count_if(rooms_.begin(), rooms_.end(), [](const Entry& e) { return e.snap.Active; });
+        std::count_if(rooms_.begin(), rooms_.end(), [](const Entry& e) { return e.snap.Active(); });
     if (active >= 8) return ErrMaxRooms;
     rooms_.push_back({});
     room = &rooms_.back();
     room->snap.ID = std::string(name);
     room->snap.DisplayName = std::string(name);
   }
-  room->snap.Active = true;
+  room->snap.Phase = rooms::RoomPhase::kWaiting;
   room->snap.IsCreator = creator;
-  room->snap.Status = client::StatusWaiting;
   room->snap.CIDR = "10.88.0.1/24";
-  room->snap.LastError.clear();
+  room->snap.Error = rooms::ErrorClass::kNone;
   AppendLocked(*room, "", std::string(first_line) + "«" + std::string(name) + "»", true);
   selected_ = std::string(name);
   return {};
@@ -234,10 +236,9 @@ base::Error FakeRooms::ConnectSavedRoom(std::string_view id) {
   Entry* room = FindLocked(id);
   if (room == nullptr) return ErrRoomNotFound;
   selected_ = std::string(id);
-  if (!room->snap.Active) {
-    room->snap.Active = true;
-    room->snap.Status = client::StatusConnecting;
-    room->snap.LastError.clear();
+  if (!room->snap.Active()) {
+    room->snap.Phase = rooms::RoomPhase::kConnecting;
+    room->snap.Error = rooms::ErrorClass::kNone;
     AppendLocked(*room, "", "Подключение к комнате «" + room->snap.DisplayName + "»", true);
   }
   return {};
@@ -270,8 +271,8 @@ base::Error FakeRooms::LeaveRoom(std::string_view id) {
   calls_.push_back("leave " + std::string(id));
   Entry* room = FindLocked(id);
   if (room == nullptr) return ErrRoomNotFound;
-  if (room->snap.Active) {
-    room->snap.Active = false;
+  if (room->snap.Active()) {
+    room->snap.Phase = rooms::RoomPhase::kIdle;
     room->snap.Peers.clear();
     room->snap.CIDR.clear();
     AppendLocked(*room, "", "Вы вышли из комнаты", true);
@@ -303,7 +304,9 @@ base::Error FakeRooms::DeleteRoom(std::string_view id) {
 void FakeRooms::CloseAll() {
   std::lock_guard lock(mu_);
   calls_.emplace_back("close-all");
-  for (auto& room : rooms_) room.snap.Active = false;
+  for (auto& room : rooms_) {
+    if (room.snap.Active()) room.snap.Phase = rooms::RoomPhase::kIdle;
+  }
 }
 
 FakeVoice::FakeVoice() noexcept

@@ -27,7 +27,7 @@ RoomSnapshot Room(std::string id, bool active, bool game, std::vector<client::Pe
                   milliseconds ping = milliseconds(0)) {
   RoomSnapshot r;
   r.ID = std::move(id);
-  r.Active = active;
+  r.Phase = active ? rooms::RoomPhase::kConnected : rooms::RoomPhase::kIdle;
   r.ActiveGame = game;
   r.Ping = ping;
   r.Peers = std::move(peers);

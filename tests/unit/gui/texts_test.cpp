@@ -11,12 +11,15 @@
 namespace gui {
 namespace {
 
-RoomSnapshot Snap(bool active, client::Status status, std::string cidr = {}) {
+using rooms::ErrorClass;
+using rooms::RoomPhase;
+
+RoomSnapshot Snap(RoomPhase phase, std::string cidr = {}, ErrorClass error = ErrorClass::kNone) {
   RoomSnapshot s;
   s.ID = s.DisplayName = "r";
-  s.Active = active;
-  s.Status = status;
+  s.Phase = phase;
   s.CIDR = std::move(cidr);
+  s.Error = error;
   return s;
 }
 
@@ -37,34 +40,29 @@ TEST(DisplayStateTest, EveryStateItsStatusAndDot) {
     Colour colour;
     bool copyable;
   };
-  auto reconnecting = Snap(true, client::StatusConnected, "10.88.0.3/24");
-  reconnecting.Reconnecting = true;
-  auto p2p = Snap(true, client::StatusConnected, "10.88.0.3/24");
+  auto p2p = Snap(RoomPhase::kConnected, "10.88.0.3/24");
   p2p.Peers = {Peer(client::PeerState::kRelay), Peer(client::PeerState::kP2P)};
-  auto relay = Snap(true, client::StatusConnected);
+  auto relay = Snap(RoomPhase::kConnected);
   relay.Peers = {Peer(client::PeerState::kRelay)};
-  auto failed = Snap(false, client::StatusConnected);
-  failed.LastError = "  x  ";
-  auto blank_error = Snap(false, client::StatusConnected);
-  blank_error.LastError = " \t";
-  auto odd_status = Snap(true, static_cast<client::Status>(7));
   const Case cases[] = {
-      {"connecting", Snap(true, client::StatusConnecting, "10.88.0.3/24"), false, RoomState::stateConnecting,
+      {"connecting", Snap(RoomPhase::kConnecting, "10.88.0.3/24"), false, RoomState::stateConnecting,
        "Подключение…", colAmber, false},
-      {"waiting, no address", Snap(true, client::StatusWaiting), false, RoomState::stateWaiting,
-       "Ожидание игроков", colAmber, false},
-      {"waiting", Snap(true, client::StatusWaiting, "10.88.0.3/24"), false, RoomState::stateWaiting,
+      {"waiting, no address", Snap(RoomPhase::kWaiting), false, RoomState::stateWaiting, "Ожидание игроков",
+       colAmber, false},
+      {"waiting", Snap(RoomPhase::kWaiting, "10.88.0.3/24"), false, RoomState::stateWaiting,
        "Ожидание игроков · 10.88.0.3", colAmber, true},
-      {"waiting, copied", Snap(true, client::StatusWaiting, "10.88.0.3/24"), true, RoomState::stateWaiting,
+      {"waiting, copied", Snap(RoomPhase::kWaiting, "10.88.0.3/24"), true, RoomState::stateWaiting,
        "Ожидание игроков · Скопировано ✓", colAmber, true},
       {"online via relay", relay, false, RoomState::stateOnline, "Онлайн", colGreen, false},
       {"online direct", p2p, false, RoomState::stateOnlineP2P, "Онлайн · 10.88.0.3", colGreen, true},
       {"online, copied", p2p, true, RoomState::stateOnlineP2P, "Онлайн · Скопировано ✓", colGreen, true},
-      {"reconnecting", reconnecting, false, RoomState::stateReconnecting, "Переподключение…", colAmber,
-       false},
-      {"error", failed, false, RoomState::stateError, "Ошибка", colRed, false},
-      {"blank error", blank_error, false, RoomState::stateIdle, "Отключено", colTextMuted, false},
-      {"unknown status", odd_status, false, RoomState::stateIdle, "Отключено", colTextMuted, false},
+      {"reconnecting", Snap(RoomPhase::kReconnecting, "10.88.0.3/24"), false, RoomState::stateReconnecting,
+       "Переподключение…", colAmber, false},
+      {"failed", Snap(RoomPhase::kFailed, {}, ErrorClass::kUnknown), false, RoomState::stateError, "Ошибка",
+       colRed, false},
+      {"deleted", Snap(RoomPhase::kDeleted, {}, ErrorClass::kDeletedByCreator), false, RoomState::stateError,
+       "Ошибка", colRed, false},
+      {"idle", Snap(RoomPhase::kIdle), false, RoomState::stateIdle, "Отключено", colTextMuted, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,15 +83,15 @@ TEST(DisplayStateTest, EveryStateItsStatusAndDot) {
 }
 
 TEST(DisplayStateTest, ParticipantCounter) {
-  auto room = Snap(true, client::StatusConnected);
+  auto room = Snap(RoomPhase::kConnected);
   EXPECT_EQ(participantCounterBadge(room), "1/8");
   room.Peers.assign(7, Peer(client::PeerState::kP2P));
   EXPECT_EQ(participantCounterBadge(room), "8/8");
   room.Peers.assign(12, Peer(client::PeerState::kP2P));
   EXPECT_EQ(participantCounterBadge(room), "8/8");
-  room.Deleted = true;
+  room.Phase = RoomPhase::kDeleted;
   EXPECT_EQ(participantCounterBadge(room), "0/8");
-  EXPECT_EQ(participantCounterBadge(Snap(false, client::StatusConnected)), "0/8");
+  EXPECT_EQ(participantCounterBadge(Snap(RoomPhase::kIdle)), "0/8");
 }
 
 TEST(ReasonTextTest, EveryReason) {
@@ -116,13 +114,6 @@ TEST(ReasonTextTest, EveryReason) {
       {base::Error::Wrap("run: client: failed to assign TAP adapter address: exit 1",
                          client::ErrAssignTAPAddress),
        "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора)."},
-      // Known sentences, trimmed, pass unchanged.
-      {base::Error::New("  " + unreachable + " "), unreachable},
-      {base::Error::New("Комната удалена создателем"), "Комната удалена создателем"},
-      {base::Error::New("Комната с таким именем уже существует."), "Комната с таким именем уже существует."},
-      // The same sentence inside more text goes through the substring tests.
-      {base::Error::New("ошибка: Комната не найдена или указан неверный пароль. (2)"),
-       "Комната не найдена или указан неверный пароль."},
       {base::Error::New("open: Access Is DENIED"), "Запустите программу от имени администратора."},
       {base::Error::New("ОТКАЗАНО В ДОСТУПЕ"), "Запустите программу от имени администратора."},
       {base::Error::New("tap: no TAP-Windows adapter found"),
@@ -135,17 +126,41 @@ TEST(ReasonTextTest, EveryReason) {
       {base::Error::New("rooms: join timeout"), "Комната не найдена или указан неверный пароль."},
       {base::Error::New("bootstrap dial: lookup x: no such host"), unreachable},
       {base::Error::New("read udp: i/o timeout"), unreachable},
-      {base::Error::New("Сервер example.org недоступен. Проверьте подключение к интернету."), unreachable},
       {base::Error::New("crypto: something else entirely"), "Не удалось подключиться. Попробуйте ещё раз."},
   };
   for (const auto& c : cases) EXPECT_EQ(friendlyReason(c.error), c.want) << c.error.Text();
 }
 
-TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenLastError) {
-  auto room = Snap(true, client::StatusConnected);
+// What stopped a room reaches the window as its class, and the window's
+// one table gives the sentence.
+TEST(ReasonTextTest, EveryClassHasItsSentence) {
+  const std::string generic = "Не удалось подключиться. Попробуйте ещё раз.";
+  const std::pair<ErrorClass, std::string> cases[] = {
+      {ErrorClass::kAdapterMissing, "Не найден сетевой адаптер игры. Переустановите программу."},
+      {ErrorClass::kAdapterBusy, "Адаптер игры занят. Закройте другие копии программы."},
+      {ErrorClass::kPermissionDenied, "Запустите программу от имени администратора."},
+      {ErrorClass::kAdapterAddress,
+       "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора)."},
+      {ErrorClass::kServerUnreachable, serverUnreachableText()},
+      {ErrorClass::kRoomNotFound, "Комната не найдена или указан неверный пароль."},
+      {ErrorClass::kRoomExists, "Комната с таким именем уже существует."},
+      {ErrorClass::kRoomFull, "Комната переполнена — достигнут лимит участников."},
+      {ErrorClass::kServerFull, "На сервере достигнут лимит комнат. Попробуйте позже."},
+      {ErrorClass::kDeletedByCreator, "Комната удалена создателем"},
+      {ErrorClass::kDeleteUnconfirmed, "Комната удалена создателем"},
+      {ErrorClass::kPasswordUnreadable, generic},
+      {ErrorClass::kUnknown, generic},
+  };
+  for (const auto& [cls, want] : cases) {
+    EXPECT_EQ(reasonText(cls), want) << rooms::ErrorClassName(cls);
+    EXPECT_EQ(bannerInfo("", Snap(RoomPhase::kFailed, {}, cls)).text, want) << rooms::ErrorClassName(cls);
+  }
+}
+
+TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenTheProblem) {
+  auto room = Snap(RoomPhase::kConnected);
   EXPECT_FALSE(bannerInfo("  ", room).show);
-  room.Reconnecting = true;
-  room.LastError = "Соединение потеряно. Пробуем переподключиться…";
+  room.Phase = RoomPhase::kReconnecting;
   auto b = bannerInfo(" Не удалось отправить сообщение: x ", room);
   EXPECT_TRUE(b.show);
   EXPECT_TRUE(b.isError);
@@ -154,11 +169,13 @@ TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenLastError) {
   EXPECT_TRUE(b.show);
   EXPECT_FALSE(b.isError);
   EXPECT_EQ(b.text, "Соединение потеряно. Пробуем переподключиться…");
-  room = Snap(false, client::StatusConnecting);
-  room.LastError = " read udp 1.2.3.4: i/o timeout ";
-  b = bannerInfo("", room);
+  b = bannerInfo("", Snap(RoomPhase::kFailed, {}, ErrorClass::kServerUnreachable));
   EXPECT_TRUE(b.isError);
   EXPECT_EQ(b.text, serverUnreachableText());
+  b = bannerInfo("", Snap(RoomPhase::kDeleted, {}, ErrorClass::kDeleteUnconfirmed));
+  EXPECT_TRUE(b.isError);
+  EXPECT_EQ(b.text, "Комната удалена создателем");
+  EXPECT_FALSE(bannerInfo("", Snap(RoomPhase::kIdle)).show);
 }
 
 TEST(TextHelpersTest, ExtractIPAndNicknames) {

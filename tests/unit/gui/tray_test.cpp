@@ -37,11 +37,10 @@ class ListedRooms : public RoomsBackend {
   std::vector<RoomSnapshot> rooms;
 };
 
-RoomSnapshot Room(std::string id, bool active, client::Status status, std::string cidr) {
+RoomSnapshot Room(std::string id, rooms::RoomPhase phase, std::string cidr) {
   RoomSnapshot r;
   r.ID = std::move(id);
-  r.Active = active;
-  r.Status = status;
+  r.Phase = phase;
   r.CIDR = std::move(cidr);
   return r;
 }
@@ -55,20 +54,16 @@ TEST(Tray, TipText) {
   };
   const Case cases[] = {
       {"no rooms", {}, "Qiv Roveru — Отключено"},
-      {"inactive only",
-       {Room("a", false, client::StatusConnected, "10.88.0.2/24")},
-       "Qiv Roveru — Отключено"},
+      {"inactive only", {Room("a", rooms::RoomPhase::kIdle, "10.88.0.2/24")}, "Qiv Roveru — Отключено"},
       {"waiting then connected",
-       {Room("a", true, client::StatusWaiting, "10.88.0.2/24"),
-        Room("b", true, client::StatusConnected, " 10.88.0.3/24 ")},
+       {Room("a", rooms::RoomPhase::kWaiting, "10.88.0.2/24"),
+        Room("b", rooms::RoomPhase::kConnected, " 10.88.0.3/24 ")},
        "Qiv Roveru — Онлайн (10.88.0.3)"},
-      {"connected without address",
-       {Room("a", true, client::StatusConnected, "  ")},
-       "Qiv Roveru — Ожидание"},
+      {"connected without address", {Room("a", rooms::RoomPhase::kConnected, "  ")}, "Qiv Roveru — Ожидание"},
       {"address without prefix",
-       {Room("a", true, client::StatusConnected, "10.88.0.9")},
+       {Room("a", rooms::RoomPhase::kConnected, "10.88.0.9")},
        "Qiv Roveru — Онлайн (10.88.0.9)"},
-      {"connecting", {Room("a", true, client::StatusConnecting, "10.88.0.2/24")}, "Qiv Roveru — Ожидание"},
+      {"connecting", {Room("a", rooms::RoomPhase::kConnecting, "10.88.0.2/24")}, "Qiv Roveru — Ожидание"},
   };
   for (const auto& c : cases) {
     ListedRooms rooms;
@@ -80,8 +75,8 @@ TEST(Tray, TipText) {
 TEST(Tray, ActiveRoomPrefersTheSelectedOne) {
   EXPECT_EQ(activeRoomID(nullptr), "");
   ListedRooms rooms;
-  rooms.rooms = {Room("a", false, client::StatusConnecting, ""), Room("b", true, client::StatusWaiting, ""),
-                 Room("c", true, client::StatusConnected, "")};
+  rooms.rooms = {Room("a", rooms::RoomPhase::kIdle, ""), Room("b", rooms::RoomPhase::kWaiting, ""),
+                 Room("c", rooms::RoomPhase::kConnected, "")};
   rooms.selected = "c";
   EXPECT_EQ(activeRoomID(&rooms), "c");
   rooms.selected = "a";  // selected but inactive: the first active one

@@ -142,7 +142,7 @@ class OpenTest : public RegistryTest {
     seams_.open_file = [this](const std::wstring& path) {
       opened_.push_back(tap::internal::utf8Text(path));
       if (path.find(L"{FREE}") == std::wstring::npos) {
-        SetLastError(ERROR_SHARING_VIOLATION);
+        SetLastError(refusal_);
         return INVALID_HANDLE_VALUE;
       }
       const std::wstring name = wideText("\\\\.\\pipe\\" + uniqueName("tq-open"));
@@ -165,6 +165,7 @@ class OpenTest : public RegistryTest {
   }
 
   tap::internal::OpenSeams seams_;
+  DWORD refusal_ = ERROR_SHARING_VIOLATION;  // what every adapter but {FREE} answers
   std::vector<std::string> opened_;
   std::vector<bool> media_;
   base::Error media_error_;
@@ -213,7 +214,20 @@ TEST_F(OpenTest, EveryAdapterHeldByAnotherProcess) {
       "tap: unable to open TAP-Windows6 adapter: open \\\\.\\Global\\{BUSY2}.tap (\"Two\"): " +
       std::string(tap::internal::systemError(ERROR_SHARING_VIOLATION).Text());
   EXPECT_EQ(dev.error().Text(), want);
+  EXPECT_FALSE(base::Is(dev.error(), tap::ErrPermission));
   EXPECT_TRUE(media_.empty());
+}
+
+// Refused for want of rights: the error says so by identity, whatever
+// language the system's own text is in.
+TEST_F(OpenTest, AnAdapterRefusedForWantOfRightsIsAPermissionError) {
+  addAdapter("0000", "tap0901", "{DENIED}", "Denied");
+  refusal_ = ERROR_ACCESS_DENIED;
+  auto dev = tap::internal::openWindows(tap::Config{"tq0", "10.88.0.5/24", 0}, seams_);
+  ASSERT_FALSE(dev.has_value());
+  EXPECT_TRUE(base::Is(dev.error(), tap::ErrPermission)) << dev.error().Text();
+  const std::string system_text(tap::internal::systemError(ERROR_ACCESS_DENIED).Text());
+  EXPECT_TRUE(std::string(dev.error().Text()).ends_with(": " + system_text)) << dev.error().Text();
 }
 
 TEST_F(OpenTest, MediaStatusFailureClosesTheDeviceFile) {
