@@ -6,7 +6,10 @@
 #   scripts/gui-screenshots.sh OUTDIR
 #
 # Run as root (packages, network namespaces). Most screens come from the
-# test build's scripted scenes (TQ_GUI_SCENE); 15-real-room and
+# test build's scripted scenes (TQ_GUI_SCENE): the form, a room, its 144-dpi
+# form with a long nickname, eight rooms, the audio panel, the server page
+# with a check's answer, the keyboard's focus marks, long words broken and a
+# chat line's menu; 15-real-room and
 # 16-real-room-nickname show a real room of the program with two Linux
 # members in network namespaces, whose logs are kept in OUTDIR/live-room.
 # Writes OUTDIR/*.png and OUTDIR/paint-measurements.txt; exits non-zero when
@@ -240,7 +243,7 @@ hover 150 320 # a row shows its remove button
 shot 06-eight-rooms
 stop
 
-log "audio panel: the meter on a test signal, the threshold handle, both device menus"
+log "audio panel: the meter on a test signal, the threshold handle, both device menus, the push-to-talk key"
 # The test build's scripted voice backend feeds the meter (TQ_GUI_SHOW=audio).
 start room TQ_GUI_SHOW=audio
 shot 10-audio-panel
@@ -264,6 +267,16 @@ key Escape
 click 470 262 # the speakers dropdown
 shot 13-audio-output-devices
 key Escape
+# The push-to-talk key: its field waits for the next key or side button
+# (Wine hands X11's buttons 8 and 9 to the program as its extra buttons).
+click 614 398 # the key field at the right of the push-to-talk row
+shot 17-audio-ptt-key-waiting
+xdotool click 9 # the second side button
+sleep 0.4
+shot 18-audio-ptt-key-side-button
+click 614 398
+key Control_R
+shot 19-audio-ptt-key-chosen
 stop
 
 log "tray menu"
@@ -273,12 +286,47 @@ start room TQ_GUI_SHOW=traymenu
 shot 14-tray-menu
 stop
 
-log "the same room at 144 dpi"
+log "settings: the server page with the answer of a check"
+start room TQ_GUI_SHOW=server
+shot 17-settings-server-check
+stop
+
+log "keyboard: the room-name field has the keys at start; Tab reaches the drawn buttons"
+start empty
+shot 18-focus-room-name
+key Tab # "Код"
+key Tab # the password field
+key Tab # "Показать"
+shot 19-focus-button
+stop
+
+log "long words broken at the column edge, and a chat line's menu"
+start words
+shot 21-long-words
+xdotool mousemove $((cx + 400)) $((cy + 300)) click 3 # the link's line
+sleep 0.6
+hover 430 311 # onto "Копировать", which lights up
+shot 22-chat-copy-menu
+key Escape
+# Closing the window hides it to the tray, which says so the first time
+# (Wine's tray takes the balloon but shows none: the log tells).
+xdotool key alt+F4
+for _ in $(seq 25); do grep -q 'msg="tray notice shown"' "$appdata/qiv-vivuro.log" && break; sleep 0.2; done
+grep -q 'msg="tray notice shown"' "$appdata/qiv-vivuro.log" || { echo "closing to the tray gave no notice" >&2; exit 1; }
+echo "the first close to the tray gave its notice"
+stop
+
+log "the same room at 144 dpi, then with a long nickname"
 set_dpi 144
 desk_w=1600 desk_h=1100
 start room
 shot 07-room-144dpi
 stop
+printf '%s' "Константин-Длинноимённый" >"$appdata/profile.txt"
+start waiting
+shot 20-long-nickname-144dpi
+stop
+rm -f "$appdata/profile.txt"
 
 # With the rooms manager in the build: the real manager behind the window,
 # against our rendezvous service on loopback (the game room on an in-memory

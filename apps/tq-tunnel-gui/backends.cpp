@@ -5,7 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_dirs.h"
+#include "base/cancel.h"
+#include "gui/settings.h"
 #include "manager_adapter.h"
+#include "nat/session.h"
 #include "services.h"
 #include "voice/engine.h"
 #if defined(__linux__)
@@ -26,7 +30,13 @@ shell::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
   engine->SetOnPeersChanged(
       [](const std::vector<voice::PeerVolumeState>&) { shell::postToMainWindow(shell::msgVoicePeers, 0); });
   b.voice = engine;  // the window speaks to the engine's own face
+  const std::filesystem::path app_dir = base::AppConfigDir();
+  b.settings = std::make_unique<gui::FileSettings>(
+      app_dir, [](std::string_view bootstrap, std::chrono::milliseconds timeout) {
+        return nat::ProbeServer(base::Token::Root().WithTimeout(timeout), bootstrap, timeout);
+      });
   b.rooms = NewManagerBackend(
+      app_dir,
       [] {
         shell::requestRefresh();
         NotifyRoomsChanged();

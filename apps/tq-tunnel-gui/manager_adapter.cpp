@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "config/resolve.h"
+#include "gui/settings.h"
 #include "gui/texts.h"
 #include "rooms/constants.h"
 #include "rooms/manager.h"
@@ -37,10 +37,11 @@ void CopySnapshot(const rooms::RoomSnapshot& from, gui::RoomSnapshot* to) {
 
 class ManagerBackend : public gui::RoomsBackend {
  public:
-  ManagerBackend(std::function<void()> on_change, std::shared_ptr<client::VoiceEngine> voice,
-                 client::VoiceEngine::StateFunc on_voice_state, client::DeviceFactoryFunc game_device) {
+  ManagerBackend(std::filesystem::path app_dir, std::function<void()> on_change,
+                 std::shared_ptr<client::VoiceEngine> voice, client::VoiceEngine::StateFunc on_voice_state,
+                 client::DeviceFactoryFunc game_device) {
     rooms::ManagerConfig cfg;
-    cfg.BaseConfig = [] { return config::Resolve({}); };
+    cfg.BaseConfig = [app_dir = std::move(app_dir)] { return gui::DesktopBaseConfig(app_dir); };
     cfg.Voice = std::move(voice);
     cfg.OnVoiceState = std::move(on_voice_state);
     cfg.GameDeviceFactory = std::move(game_device);
@@ -139,12 +140,13 @@ class ManagerBackend : public gui::RoomsBackend {
 
 }  // namespace
 
-std::unique_ptr<gui::RoomsBackend> NewManagerBackend(std::function<void()> on_change,
+std::unique_ptr<gui::RoomsBackend> NewManagerBackend(std::filesystem::path app_dir,
+                                                     std::function<void()> on_change,
                                                      std::shared_ptr<client::VoiceEngine> voice,
                                                      client::VoiceEngine::StateFunc on_voice_state,
                                                      client::DeviceFactoryFunc game_device) {
-  return std::make_unique<ManagerBackend>(std::move(on_change), std::move(voice), std::move(on_voice_state),
-                                          std::move(game_device));
+  return std::make_unique<ManagerBackend>(std::move(app_dir), std::move(on_change), std::move(voice),
+                                          std::move(on_voice_state), std::move(game_device));
 }
 
 }  // namespace tq_gui

@@ -9,7 +9,8 @@
 // times paints of the shown window and counts allocations and GDI objects
 // across them, writes one line of figures to the file and closes the
 // window. TQ_GUI_SHOW=audio opens the audio panel over the scene with a
-// scripted test signal on the microphone; TQ_GUI_SHOW=traymenu opens the
+// scripted test signal on the microphone; TQ_GUI_SHOW=server opens the
+// settings panel's server page and checks the scene's server; TQ_GUI_SHOW=traymenu opens the
 // tray icon's menu at the mouse as a right click on the icon does. None of
 // these variables exists in the shipped program.
 // clang-format off
@@ -74,6 +75,9 @@ bool MakeSceneBackends(gui::win::Backends* out) {
   voice->SetTestSignal(Env(L"TQ_GUI_SHOW") == "audio");
   out->rooms = std::move(rooms);
   out->voice = std::move(voice);
+  auto settings = std::make_unique<gui::FakeSettings>();
+  settings->SetStored(std::string(gui::kSceneServer));
+  out->settings = std::move(settings);
   return true;
 }
 
@@ -97,6 +101,12 @@ void OnSceneShown(gui::win::DesktopWindow& window) {
   ClientToScreen(window.hwnd(), &origin);
   const std::string show = Env(L"TQ_GUI_SHOW");
   if (show == "audio") window.view().openAudioPanel();
+  if (show == "server") {
+    // The server page with the answer of a check of the scene's server.
+    window.view().state().settingsTab = gui::SettingsTab::server;
+    window.view().openAudioPanel();
+    window.view().checkServer();
+  }
   base::log::Info("scene shown",
                   {{"scene", scene}, {"client_x", origin.x}, {"client_y", origin.y}, {"dpi", window.dpi()}});
   // After the log line, since the menu's own loop runs until it closes.

@@ -5,7 +5,8 @@
 // <file> times paints of the shown window and counts allocations across
 // them, appends one line of figures to the file and closes the window;
 // TQ_GUI_SHOW=audio opens the audio panel with a scripted test signal,
-// TQ_GUI_SHOW=traymenu opens the tray's menu at the mouse. None of these
+// TQ_GUI_SHOW=server the settings panel's server page with the answer of
+// a check of the scene's server, TQ_GUI_SHOW=traymenu opens the tray's menu at the mouse. None of these
 // variables exists in the shipped program.
 #include <gtk/gtk.h>
 
@@ -77,6 +78,9 @@ bool MakeSceneBackends(shell::Backends* out) {
   voice->SetTestSignal(Env("TQ_GUI_SHOW") == "audio");
   out->rooms = std::move(rooms);
   out->voice = std::move(voice);
+  auto settings = std::make_unique<gui::FakeSettings>();
+  settings->SetStored(std::string(gui::kSceneServer));
+  out->settings = std::move(settings);
   return true;
 }
 
@@ -156,6 +160,11 @@ void OnSceneShown(shell::DesktopWindow& window) {
   }
   const std::string show = Env("TQ_GUI_SHOW");
   if (show == "audio") window.view().openAudioPanel();
+  if (show == "server") {
+    window.view().state().settingsTab = gui::SettingsTab::server;
+    window.view().openAudioPanel();
+    window.view().checkServer();
+  }
   // Let the window map and take its size before it says where it is.
   struct Shown {
     shell::DesktopWindow* window;

@@ -2,15 +2,29 @@
 ; console program (tq-vivuro.exe), built with makensis:
 ;
 ;   makensis -DVERSION=2.4.1 -DGUI_EXE=path\tq-tunnel-gui.exe \
-;            -DCLI_EXE=path\tq-vivuro.exe -DOUTFILE=QivVivuro-Setup.exe installer.nsi
+;            -DCLI_EXE=path\tq-vivuro.exe -DOUTFILE=QivVivuro-Setup.exe \
+;            [-DTAP_SETUP=path\tap-windows-setup.exe] installer.nsi
+;
+; (the build's target "installer" does this; see CMakeLists.txt).
 ;
 ; "/S" installs silently; that is how the desktop program's updater starts
 ; it. The installer then waits for the running program to quit, replaces it
-; and starts it again. Without a TAP-Windows6 adapter the program cannot
-; carry game traffic, so the installer tells the user what to install. What
-; it found and said is also appended to "install.log" in the program's
-; folder (UTF-16), where a silent install, which shows nothing, leaves it
-; for support.
+; and starts it again.
+;
+; "/SERVER=host[:port]" writes the rendezvous server into the settings of
+; the user who installs (settings.txt in that user's QivVivuro folder, which
+; the desktop program reads), keeping the file's other lines. A silent
+; install (an update) leaves a server the file already names alone.
+;
+; Without a TAP-Windows6 adapter the program cannot carry game traffic. A
+; build with TAP_SETUP carries the driver's own installer and runs it
+; silently; otherwise the installer's last page says what to install and
+; where from. What it found and did is appended to "install.log" in the
+; program's folder (UTF-16), where a silent install, which shows nothing,
+; leaves it for support, and kept as the value "TapDriver" under
+; HKLM\Software\QivVivuro ("present", "installed", "installed-no-adapter",
+; "failed:<exit code>" or "missing"), with the driver installer's exit code
+; as "TapDriverExitCode".
 
 Unicode true
 Target amd64-unicode
@@ -20,6 +34,8 @@ SetCompressor /SOLID lzma
 
 !include "LogicLib.nsh"
 !include "x64.nsh"
+!include "FileFunc.nsh"
+!include "nsDialogs.nsh"
 
 !ifndef VERSION
   !define VERSION "2.4.1"
@@ -47,7 +63,15 @@ SetCompressor /SOLID lzma
 ; How long a silent update waits for the program to quit: 120 x 500 ms.
 !define WAIT_ROUNDS 120
 !define INSTALL_LOG "install.log"
-!define TAP_MISSING "Не найден сетевой адаптер TAP-Windows6.$\r$\n$\r$\nБез него ${PRODUCT} не сможет передавать игровой трафик. Установите драйвер TAP-Windows6 от OpenVPN: загрузите установщик «tap-windows» (файл tap-windows-9.x.x-I6xx-Win10.exe) со страницы https://build.openvpn.net/downloads/releases/ или установите OpenVPN с компонентом «TAP Virtual Ethernet Adapter», затем запустите ${PRODUCT} снова."
+!define PRODUCT_KEY "Software\${FOLDER}"
+; The user's settings file of the desktop program, in its folder of the
+; roaming application data.
+!define SETTINGS_FILE "settings.txt"
+; What a server name may hold: a host name, an IPv4 or a bracketed IPv6
+; address, and a port.
+!define SERVER_CHARS "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:[]"
+!define TAP_DOWNLOADS "https://build.openvpn.net/downloads/releases/"
+!define TAP_MISSING "Не найден сетевой адаптер TAP-Windows6.$\r$\n$\r$\nБез него ${PRODUCT} не сможет передавать игровой трафик. Установите драйвер TAP-Windows6 от OpenVPN: загрузите установщик «tap-windows» (файл tap-windows-9.x.x-I6xx-Win10.exe) со страницы ${TAP_DOWNLOADS} и запустите его от имени администратора (или установите OpenVPN с компонентом «TAP Virtual Ethernet Adapter»), затем запустите ${PRODUCT} снова."
 
 Name "${PRODUCT}"
 Caption "${PRODUCT} ${VERSION}"
@@ -70,10 +94,13 @@ VIAddVersionKey /LANG=1049 "LegalCopyright" "${PRODUCT}"
 
 Page directory
 Page instfiles
+Page custom TapPageShow
 UninstPage uninstConfirm
 UninstPage instfiles
 
 Var WasRunning
+; 1 once the installer found (or made) a TAP-Windows6 adapter.
+Var TapFound
 
 ; $R0 = 1 while the desktop program runs (its mutex exists) or either
 ; program's file is held open by a running copy.
@@ -159,11 +186,13 @@ Function WriteRecord
   Pop $0
 FunctionEnd
 
-; Looks for a network adapter of the TAP-Windows6 driver and, when there is
-; none, says what to install. A silent install shows nothing: the log has it.
-Function CheckTapAdapter
+; $R0 = 1 when a network adapter of the TAP-Windows6 driver exists.
+Function FindTapAdapter
+  Push $0
+  Push $1
+  Push $3
   StrCpy $0 0
-  StrCpy $2 0
+  StrCpy $R0 0
   SetRegView 64
   ${Do}
     EnumRegKey $1 HKLM "${NET_CLASS}" $0
@@ -172,19 +201,214 @@ Function CheckTapAdapter
     ${EndIf}
     ReadRegStr $3 HKLM "${NET_CLASS}\$1" "ComponentId"
     ${If} $3 == "${TAP_COMPONENT}"
-      StrCpy $2 1
+      StrCpy $R0 1
       ${Break}
     ${EndIf}
     IntOp $0 $0 + 1
   ${Loop}
-  ${If} $2 == 1
+  Pop $3
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Looks for the adapter; without one, runs the bundled driver installer
+; silently when the build has it, else says what to install (the log has
+; it, and the last page of an install that shows itself). The outcome goes
+; to the log and to the registry value the program can read.
+Function CheckTapAdapter
+  StrCpy $TapFound 0
+  Call FindTapAdapter
+  ${If} $R0 == 1
+    StrCpy $TapFound 1
     !insertmacro Record "Адаптер TAP-Windows6 найден."
-  ${Else}
-    !insertmacro Record "Адаптер TAP-Windows6 не найден."
-    Push "${TAP_MISSING}"
-    Call WriteRecord
-    MessageBox MB_OK|MB_ICONINFORMATION "${TAP_MISSING}" /SD IDOK
+    WriteRegStr HKLM "${PRODUCT_KEY}" "TapDriver" "present"
+    DeleteRegValue HKLM "${PRODUCT_KEY}" "TapDriverExitCode"
+    Return
   ${EndIf}
+  !insertmacro Record "Адаптер TAP-Windows6 не найден."
+!ifdef TAP_SETUP
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\tap-windows-setup.exe" "${TAP_SETUP}"
+  !insertmacro Record "Устанавливается драйвер TAP-Windows6…"
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\tap-windows-setup.exe" /S' $0
+  ${If} ${Errors}
+    StrCpy $0 -1
+  ${EndIf}
+  WriteRegDWORD HKLM "${PRODUCT_KEY}" "TapDriverExitCode" $0
+  ${If} $0 == 0
+    Call FindTapAdapter
+    ${If} $R0 == 1
+      StrCpy $TapFound 1
+      !insertmacro Record "Драйвер TAP-Windows6 установлен, адаптер найден."
+      WriteRegStr HKLM "${PRODUCT_KEY}" "TapDriver" "installed"
+      Return
+    ${EndIf}
+    ; Some systems show the adapter only after a restart.
+    !insertmacro Record "Драйвер TAP-Windows6 установлен, но адаптер пока не найден: перезагрузите компьютер."
+    WriteRegStr HKLM "${PRODUCT_KEY}" "TapDriver" "installed-no-adapter"
+    Return
+  ${EndIf}
+  !insertmacro Record "Установка драйвера TAP-Windows6 не удалась (код $0)."
+  WriteRegStr HKLM "${PRODUCT_KEY}" "TapDriver" "failed:$0"
+!else
+  WriteRegStr HKLM "${PRODUCT_KEY}" "TapDriver" "missing"
+  DeleteRegValue HKLM "${PRODUCT_KEY}" "TapDriverExitCode"
+!endif
+  Push "${TAP_MISSING}"
+  Call WriteRecord
+FunctionEnd
+
+; The last page of an install that shows itself, when no adapter was found:
+; what to install and where from, with the page as a link.
+Var TapLink
+Function TapPageShow
+  ${If} $TapFound == 1
+    Abort
+  ${EndIf}
+  nsDialogs::Create 1018
+  Pop $0
+  ${If} $0 == error
+    Abort
+  ${EndIf}
+  ${NSD_CreateLabel} 0 0 100% 75% "${TAP_MISSING}"
+  Pop $0
+  ${NSD_CreateLink} 0 80% 100% 12u "${TAP_DOWNLOADS}"
+  Pop $TapLink
+  ${NSD_OnClick} $TapLink TapLinkClick
+  nsDialogs::Show
+FunctionEnd
+
+Function TapLinkClick
+  ExecShell "open" "${TAP_DOWNLOADS}"
+FunctionEnd
+
+; $R0 = 1 when $0 is a server name of the allowed characters, 1 to 255 long.
+Function IsServerName
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  StrCpy $R0 0
+  StrLen $1 $0
+  ${If} $1 < 1
+  ${OrIf} $1 > 255
+    Goto done
+  ${EndIf}
+  StrCpy $2 0
+  ${Do}
+    ${If} $2 >= $1
+      StrCpy $R0 1
+      ${Break}
+    ${EndIf}
+    StrCpy $3 $0 1 $2
+    ; The character among the allowed ones (StrCpy compares without case,
+    ; so each is tried by its code).
+    StrCpy $4 0
+    ${Do}
+      StrCpy $5 "${SERVER_CHARS}" 1 $4
+      ${If} $5 == ""
+        Goto done
+      ${EndIf}
+      ${If} $5 S== $3
+        ${Break}
+      ${EndIf}
+      IntOp $4 $4 + 1
+    ${Loop}
+    IntOp $2 $2 + 1
+  ${Loop}
+done:
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+FunctionEnd
+
+; /SERVER=host[:port]: into the installing user's settings file, every other
+; line kept. A silent install (an update) keeps a server already there, the
+; one the user chose.
+Function WriteServerSetting
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/SERVER=" $0
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  Call IsServerName
+  ${If} $R0 != 1
+    !insertmacro Record "Параметр /SERVER= отклонён: ожидается имя или адрес сервера, например play.example.org:27015."
+    Return
+  ${EndIf}
+  ; The elevated installer runs as the user who installs: that user's
+  ; roaming folder, not the machine's.
+  SetShellVarContext current
+  StrCpy $6 "$APPDATA\${FOLDER}"
+  SetShellVarContext all
+  StrCpy $7 "$6\${SETTINGS_FILE}"
+  CreateDirectory "$6"
+  ClearErrors
+  FileOpen $1 "$7.tmp" w
+  ${If} ${Errors}
+    !insertmacro Record "Сервер комнат не записан: нет доступа к $7."
+    Return
+  ${EndIf}
+  StrCpy $8 0  ; 1 once the file names a server
+  StrCpy $9 ""  ; the last line copied
+  ClearErrors
+  FileOpen $2 "$7" r
+  ${IfNot} ${Errors}
+    ${Do}
+      ClearErrors
+      FileRead $2 $3
+      ${If} ${Errors}
+        ${Break}
+      ${EndIf}
+      ; Lines of "key=value"; the key in any case, blanks before it allowed.
+      StrCpy $4 $3
+      ${Do}
+        StrCpy $5 $4 1
+        ${If} $5 == " "
+        ${OrIf} $5 == "$\t"
+          StrCpy $4 $4 "" 1
+        ${Else}
+          ${Break}
+        ${EndIf}
+      ${Loop}
+      StrCpy $5 $4 7
+      ${If} $5 == "server="
+      ${OrIf} $5 == "server "
+        StrCpy $8 1
+      ${Else}
+        FileWrite $1 $3
+        StrCpy $9 $3
+      ${EndIf}
+    ${Loop}
+    FileClose $2
+  ${EndIf}
+  ${If} ${Silent}
+  ${AndIf} $8 == 1
+    FileClose $1
+    Delete "$7.tmp"
+    !insertmacro Record "Сервер комнат в настройках оставлен без изменений."
+    Return
+  ${EndIf}
+  ; A last line without its line end gets one before the new line.
+  StrCpy $4 $9 "" -1
+  ${If} $9 != ""
+  ${AndIf} $4 != "$\n"
+    FileWrite $1 "$\n"
+  ${EndIf}
+  FileWrite $1 "server=$0$\n"
+  FileClose $1
+  System::Call 'kernel32::MoveFileExW(w "$7.tmp", w "$7", i 1) i .r3'
+  ${If} $3 == 0
+    Delete "$7.tmp"
+    !insertmacro Record "Сервер комнат не записан: нет доступа к $7."
+    Return
+  ${EndIf}
+  !insertmacro Record "Сервер комнат записан в настройки: $0."
 FunctionEnd
 
 Function .onInit
@@ -223,6 +447,7 @@ Section "${PRODUCT}" SecMain
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
 
   Call CheckTapAdapter
+  Call WriteServerSetting
 
   ; An update replaced a running program: start it again.
   ${If} $WasRunning == 1
@@ -259,4 +484,5 @@ Section "Uninstall"
   RMDir "$SMPROGRAMS\${PRODUCT}"
 
   DeleteRegKey HKLM "${UNINST_KEY}"
+  DeleteRegKey HKLM "${PRODUCT_KEY}"
 SectionEnd

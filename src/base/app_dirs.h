@@ -16,6 +16,9 @@ namespace base {
 
 // The program's folder in each of the folders below.
 inline constexpr std::string_view kAppFolder = "QivVivuro";
+// The program's own "key=value" settings in its configuration folder (the
+// usage reporter's switch, the desktop program's server, ...).
+inline constexpr std::string_view kSettingsFile = "settings.txt";
 
 // The user's configuration folder: on Windows the roaming application-data
 // folder as the known-folder API gives it (%APPDATA% only when that API has

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "config/server.h"
 #include "gui/layout.h"
+#include "gui/texts.h"
 #include "gui/view.h"
 
 namespace gui {
-
-Rect audioPanelRect(std::int32_t W, std::int32_t H, int dpi) {
-  const std::int32_t width = std::min(W - Scale(32, dpi), Scale(540, dpi));
-  const std::int32_t height = std::min(H - Scale(24, dpi), Scale(470, dpi));
-  const std::int32_t left = (W - width) / 2;
-  const std::int32_t top = std::max((H - height) / 2, Scale(12, dpi));
-  return {left, top, left + width, top + height};
-}
 
 std::string deviceLabel(std::string_view setting, const std::vector<voice::DeviceInfo>& devices) {
   if (setting.empty()) return std::string(kDefaultDeviceLabel);
@@ -24,6 +21,11 @@ std::string deviceLabel(std::string_view setting, const std::vector<voice::Devic
   std::string label(setting);
   label += kUnavailableSuffix;
   return label;
+}
+
+std::string_view talkKeyLabel(voice::Key key) {
+  const std::string_view name = voice::KeyName(key);
+  return name.empty() ? voice::KeyName(voice::kDefaultTalkKey) : name;
 }
 
 std::string masterVolumeLabel(int volume, bool deafened) {
@@ -123,15 +125,26 @@ void View::openAudioPanel() {
   closeNickModal();
   refreshAudioDevices();
   state_.audioPanelOpen = true;
+  state_.serverError.clear();
+  state_.serverCheck = ServerCheck::idle;
+  server_answer_.reset();
+  refreshServerStatus();
+  if (settings_ != nullptr) shell_.SetEditText(EditId::Server, server_status_.setting);
   clearHover();
   syncMicPreview();
+  // The keys go to the panel, not to an edit it hides.
+  state_.focusKind = HitKind::none;
+  state_.focusID.clear();
+  shell_.Focus(EditId::None);
   layoutNativeControls();
+  if (state_.settingsTab == SettingsTab::server) shell_.Focus(EditId::Server);
   shell_.Repaint();
 }
 
 void View::closeAudioPanel() {
   if (!state_.audioPanelOpen) return;
   state_.audioPanelOpen = false;
+  state_.talkKeyCapture = false;
   closeDeviceList();
   if (state_.dragKind == HitKind::hitThreshold || state_.dragKind == HitKind::hitMasterVolume) {
     state_.dragKind = HitKind::none;
@@ -140,8 +153,70 @@ void View::closeAudioPanel() {
   }
   clearHover();
   syncMicPreview();
+  state_.focusKind = HitKind::none;
+  state_.focusID.clear();
   layoutNativeControls();
+  if (shell_.FocusedEdit() == EditId::None) focusInitial();
   shell_.Repaint();
+}
+
+void View::selectSettingsTab(SettingsTab tab) {
+  if (state_.settingsTab == tab) return;
+  closeDeviceList();
+  state_.settingsTab = tab;
+  layoutNativeControls();
+  if (tab == SettingsTab::server) {
+    state_.focusKind = HitKind::none;
+    state_.focusID.clear();
+    shell_.Focus(EditId::Server);
+  }
+  shell_.Repaint();
+}
+
+void View::checkServer() {
+  auto server = config::CheckServer(shell_.EditText(EditId::Server));
+  server_answer_.reset();
+  if (!server) {
+    state_.serverCheck = ServerCheck::invalid;
+    state_.serverCheckLabel.clear();
+    shell_.Repaint();
+    return;
+  }
+  state_.serverCheck = ServerCheck::checking;
+  state_.serverCheckLabel = config::ServerLabel(server->Bootstrap);
+  if (settings_ == nullptr) return;
+  auto answer = std::make_shared<std::atomic<int>>(-1);
+  server_answer_ = answer;
+  shell_.RunInBackground([settings = settings_, bootstrap = server->Bootstrap, answer] {
+    *answer = settings->Probe(bootstrap) ? 1 : 0;
+  });
+  takeServerAnswer();
+  shell_.Repaint();
+}
+
+void View::takeServerAnswer() {
+  if (server_answer_ == nullptr) return;
+  const int answer = server_answer_->load();
+  if (answer < 0) return;
+  state_.serverCheck = answer == 1 ? ServerCheck::answered : ServerCheck::silent;
+  server_answer_.reset();
+}
+
+bool View::saveServerSetting() {
+  if (settings_ == nullptr) return true;
+  const std::string text = shell_.EditText(EditId::Server);
+  if (base::TrimSpace(text) == base::TrimSpace(server_status_.setting)) return true;
+  if (auto err = settings_->SetServer(text)) {
+    base::log::Warn("server setting not saved", {{"err", err}});
+    state_.serverError =
+        config::CheckServer(text) ? std::string(kTextServerNotSaved) : std::string(kTextServerInvalid);
+    shell_.Repaint();
+    return false;
+  }
+  refreshServerStatus();
+  base::log::Info("server setting saved", {{"server", server_status_.inUse}});
+  state_.serverError.clear();
+  return true;
 }
 
 double View::smoothMeter() {
@@ -181,6 +256,28 @@ void View::closeDeviceList() {
   if (state_.hoverKind == HitKind::hitDeviceItem || state_.hoverKind == HitKind::hitDeviceList) clearHover();
 }
 
+void View::startTalkKeyCapture() {
+  if (!state_.audioPanelOpen) return;
+  closeDeviceList();
+  state_.talkKeyCapture = true;
+  shell_.Repaint();
+}
+
+void View::cancelTalkKeyCapture() {
+  if (!state_.talkKeyCapture) return;
+  state_.talkKeyCapture = false;
+  shell_.Repaint();
+}
+
+bool View::OnTalkKeyPressed(voice::Key key) {
+  if (!state_.talkKeyCapture) return false;
+  if (!voice::IsTalkKey(key)) return true;
+  voice_.SetTalkKey(key);
+  state_.talkKeyCapture = false;
+  shell_.Repaint();
+  return true;
+}
+
 bool View::handleAudioClick(const HitZone& zone) {
   // An open list takes the click: an entry chooses, its own field closes it,
   // anything else (the other field too) only closes it.
@@ -212,8 +309,19 @@ bool View::handleAudioClick(const HitZone& zone) {
       }
       break;
     case HitKind::hitPanelClose:
+      // "Готово" keeps what the server page holds; the cross and the
+      // backdrop leave the setting as it was.
+      if (zone.id == "done" && state_.settingsTab == SettingsTab::server && !saveServerSetting()) break;
+      closeAudioPanel();
+      break;
     case HitKind::hitPanelBackdrop:
       closeAudioPanel();
+      break;
+    case HitKind::hitSettingsTab:
+      selectSettingsTab(zone.id == kTabServer ? SettingsTab::server : SettingsTab::audio);
+      break;
+    case HitKind::hitServerCheck:
+      checkServer();
       break;
     case HitKind::hitPanelBody:
       break;
@@ -223,6 +331,9 @@ bool View::handleAudioClick(const HitZone& zone) {
       break;
     case HitKind::hitPushToTalk:
       voice_.SetPushToTalk(!voice_.PushToTalk());
+      break;
+    case HitKind::hitPushToTalkKey:
+      startTalkKeyCapture();
       break;
     case HitKind::hitMicTest:
       if (voice_.PreviewActive()) {
@@ -246,6 +357,20 @@ void View::drawDeviceDropdown(Canvas& c, const Rect& rc, std::string_view label,
   c.Text(state_.deviceListFor == kind ? "▴" : "▾",
          {rc.Right - scale(32), rc.Top, rc.Right - scale(8), rc.Bottom}, FontId::Button, colTextMuted,
          kTextCentre);
+}
+
+void View::drawTalkKeyField(Canvas& c, const Rect& rc) {
+  const bool hovered = addHit(rc, HitKind::hitPushToTalkKey);
+  const bool waiting = state_.talkKeyCapture;
+  const bool lit = hovered || waiting;
+  c.RoundRect(rc, scale(8), lit ? colHover : colSurface, waiting ? colGreen : (hovered ? colText : colBorder),
+              true);
+  const Rect text{rc.Left + scale(10), rc.Top, rc.Right - scale(10), rc.Bottom};
+  if (waiting) {
+    c.Text(kTalkKeyCapturePrompt, text, FontId::SmallBold, colGreen, kTextCentre);
+  } else {
+    c.Text(talkKeyLabel(voice_.TalkKey()), text, FontId::Small, colText, kTextCentre);
+  }
 }
 
 void View::drawDeviceList(Canvas& c, const Rect& field, std::int32_t H) {
@@ -314,12 +439,15 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   addHit(C, HitKind::hitPanelBody);
   c.RoundRect(C, scale(12), colWindowBg, colBorder, true);
 
-  c.Text("Настройки звука", {l, C.Top + scale(22), r - scale(38), C.Top + scale(52)}, FontId::RoomTitle,
-         colText, kTextLeft);
+  drawSettingsTabs(c, C, l, r);
   const Rect close{r - scale(30), C.Top + scale(22), r, C.Top + scale(52)};
   const bool close_hot = addHit(close, HitKind::hitPanelClose);
   c.RoundRect(close, scale(8), close_hot ? colHover : colSurface, 0, false);
   c.Text("×", close, FontId::Button, close_hot ? colText : colTextMuted, kTextCentre);
+  if (state_.settingsTab == SettingsTab::server) {
+    drawServerPage(c, C, W, H);
+    return;
+  }
 
   const voice::Settings settings = voice_.Settings();
   std::int32_t y = C.Top + scale(70);
@@ -354,7 +482,10 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   const bool loopback = voice_.PreviewLoopback();
   std::string_view hint = "Перетащите белый ползунок: голос правее него передаётся, тишина левее — нет.";
   Colour hint_colour = colTextMuted;
-  if (!voice_.MicAvailable()) {
+  if (state_.talkKeyCapture) {
+    hint = kTalkKeyCaptureHint;
+    hint_colour = colText;
+  } else if (!voice_.MicAvailable()) {
     hint = "Микрофон не обнаружен. Подключите микрофон и выберите его в списке выше.";
     hint_colour = colAmber;
   } else if (muted) {
@@ -366,7 +497,11 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   c.Text(hint, {l, b2 + scale(8), r, b2 + scale(8) + h}, FontId::Caps, hint_colour, kTextLeftEllipsis);
 
   y = b2 + scale(8) + h + scale(16);
-  const bool ptt_hot = addHit({l, y - scale(2), r, y + scale(18) + scale(2)}, HitKind::hitPushToTalk);
+  // The key field closes the row on the right, a little taller than it.
+  const Rect key_field{r - scale(kTalkKeyField96), y - scale(6), r, y + scale(18) + scale(6)};
+  const std::int32_t label_right = key_field.Left - scale(10);
+  const bool ptt_hot =
+      addHit({l, y - scale(2), label_right, y + scale(18) + scale(2)}, HitKind::hitPushToTalk);
   const Rect box{l, y, l + scale(18), y + scale(18)};
   if (voice_.PushToTalk()) {
     c.RoundRect(box, scale(5), colText, colText, true);
@@ -374,11 +509,15 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   } else {
     c.RoundRect(box, scale(5), colSurface, ptt_hot ? colText : colBorder, true);
   }
-  const bool ptt_available = voice_.PushToTalkAvailable();
-  c.Text(ptt_available ? "Режим рации (боковая кнопка мыши)"
-                       : "Режим рации недоступен: система не даёт программе читать кнопку мыши",
-         {l + scale(18) + scale(10), y - scale(2), r, y + scale(18) + scale(2)}, FontId::Small,
-         ptt_available ? colTextDim : colAmber, kTextLeftEllipsis);
+  if (voice_.PushToTalkAvailable()) {
+    c.Text(kTalkKeyRowLabel, {l + scale(18) + scale(10), y - scale(2), label_right, y + scale(18) + scale(2)},
+           FontId::Small, colTextDim, kTextLeftEllipsis);
+    drawTalkKeyField(c, key_field);
+  } else {
+    // No key to choose: the row says why instead.
+    c.Text(kTalkKeyUnavailableLabel, {l + scale(18) + scale(10), y - scale(2), r, y + scale(18) + scale(2)},
+           FontId::Small, colAmber, kTextLeftEllipsis);
+  }
 
   y += scale(18) + scale(18);
   const bool deafened = voice_.Deafened();
@@ -408,6 +547,110 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
   // clicks.
   if (state_.deviceListFor == HitKind::hitInputDevice) drawDeviceList(c, input_field, H);
   if (state_.deviceListFor == HitKind::hitOutputDevice) drawDeviceList(c, output_field, H);
+}
+
+}  // namespace gui
+
+namespace gui {
+
+void View::drawSettingsTabs(Canvas& c, const Rect& C, std::int32_t l, std::int32_t r) {
+  const std::int32_t top = C.Top + scale(22);
+  const std::int32_t bottom = C.Top + scale(52);
+  const int title_w = c.MeasureWidth(kTextSettingsTitle, FontId::RoomTitle);
+  c.Text(kTextSettingsTitle, {l, top, l + title_w + scale(4), bottom}, FontId::RoomTitle, colText, kTextLeft);
+  struct Tab {
+    SettingsTab tab;
+    std::string_view id;
+    std::string_view text;
+  };
+  const Tab tabs[] = {{SettingsTab::audio, kTabAudio, kTextTabAudio},
+                      {SettingsTab::server, kTabServer, kTextTabServer}};
+  std::int32_t x = l + title_w + scale(18);
+  for (const Tab& t : tabs) {
+    const std::int32_t w = c.MeasureWidth(t.text, FontId::SmallBold) + scale(28);
+    if (x + w > r - scale(38)) break;
+    const Rect rc{x, top + scale(1), x + w, bottom - scale(1)};
+    const bool hovered = addHit(rc, HitKind::hitSettingsTab, t.id);
+    const bool selected = state_.settingsTab == t.tab;
+    if (selected || hovered)
+      c.RoundRect(rc, scale(8), selected ? colSelected : colHover, colBorder, selected);
+    c.Text(t.text, rc, FontId::SmallBold, selected ? colText : colTextDim, kTextCentreEllipsis);
+    x += w + scale(6);
+  }
+}
+
+void View::drawServerPage(Canvas& c, const Rect& C, std::int32_t W, std::int32_t H) {
+  const std::int32_t p = scale(26);
+  const std::int32_t l = C.Left + p;
+  const std::int32_t r = C.Right - p;
+  const ServerPage page = serverPageRects(W, H, dpi_);
+  c.Text(kTextServerLabel, {l, C.Top + scale(70), r, C.Top + scale(86)}, FontId::Caps, colTextMuted,
+         kTextLeft);
+  c.RoundRect(page.field, scale(8), colSurface, colBorder, true);
+  markEditFrame(EditId::Server, page.field);
+  drawSecondaryBtn(c, page.check, kTextServerCheck, FontId::SmallBold, colText,
+                   addHit(page.check, HitKind::hitServerCheck));
+
+  // What the check found, or why the text was not saved.
+  std::int32_t y = page.field.Bottom + scale(12);
+  std::string line;
+  Colour colour = colTextMuted;
+  if (!state_.serverError.empty()) {
+    line = state_.serverError;
+    colour = colRed;
+  } else {
+    switch (state_.serverCheck) {
+      case ServerCheck::idle:
+        break;
+      case ServerCheck::checking:
+        line = base::Format(kFormatServerChecking, state_.serverCheckLabel);
+        colour = colAmber;
+        break;
+      case ServerCheck::answered:
+        line = base::Format(kFormatServerAnswered, state_.serverCheckLabel);
+        colour = colGreen;
+        break;
+      case ServerCheck::silent:
+        line = base::Format(kFormatServerSilent, state_.serverCheckLabel);
+        colour = colRed;
+        break;
+      case ServerCheck::invalid:
+        line = std::string(kTextServerInvalid);
+        colour = colRed;
+        break;
+    }
+  }
+  if (!line.empty()) {
+    c.Text(breakLongWords(line, r - l, FontId::Small, c), {l, y, r, y + scale(34)}, FontId::Small, colour,
+           kTextWrap);
+  }
+  y += scale(34) + scale(10);
+  c.Text(kTextServerHint, {l, y, r, y + scale(52)}, FontId::Small, colTextMuted, kTextWrap);
+  y += scale(52) + scale(12);
+
+  // The server room starts use now.
+  if (settings_ != nullptr) {
+    const ServerStatus& status = server_status_;
+    std::string in_use;
+    Colour in_use_colour = colTextDim;
+    if (status.fromConfigFile) {
+      in_use = base::Format(kFormatServerFromFile, status.inUse);
+      in_use_colour = colAmber;
+    } else if (!status.inUse.empty()) {
+      in_use = base::Format(kFormatServerInUse, status.inUse);
+    } else {
+      in_use = std::string(kTextServerNone);
+      in_use_colour = colAmber;
+    }
+    c.Text(breakLongWords(in_use, r - l, FontId::Small, c), {l, y, r, y + scale(52)}, FontId::Small,
+           in_use_colour, kTextWrap);
+  }
+
+  const std::int32_t yb = C.Bottom - p;
+  const Rect done{r - scale(122), yb - scale(38), r, yb};
+  addHit(done, HitKind::hitPanelClose, "done");
+  drawPrimaryBtn(c, done, "Готово", FontId::Button,
+                 state_.hoverKind == HitKind::hitPanelClose && state_.hoverID == "done");
 }
 
 }  // namespace gui

@@ -12,6 +12,8 @@
 
 #include "gui/backend.h"
 #include "gui/canvas.h"
+#include "gui/layout.h"
+#include "voice/keys.h"
 
 namespace gui {
 
@@ -19,17 +21,30 @@ struct MenuItem;
 
 inline constexpr std::string_view kDefaultDeviceLabel = "По умолчанию (Windows)";
 inline constexpr std::string_view kUnavailableSuffix = " (недоступно — по умолчанию)";
+// The push-to-talk row: its label, the key field's width at 96 dpi, and
+// what the field and the hint line say while it waits for a key.
+inline constexpr std::string_view kTalkKeyRowLabel = "Режим рации, клавиша:";
+// Where the session gives the program no way to read a key (a Linux desktop
+// without X11 and without the portal's shortcuts).
+inline constexpr std::string_view kTalkKeyUnavailableLabel =
+    "Режим рации недоступен: система не даёт программе читать клавиши";
+inline constexpr std::int32_t kTalkKeyField96 = 200;
+inline constexpr std::string_view kTalkKeyCapturePrompt = "Нажмите клавишу…";
+inline constexpr std::string_view kTalkKeyCaptureHint =
+    "Нажмите клавишу или боковую кнопку мыши для режима рации. Esc — отмена.";
 // Device menus number their entries from here.
 inline constexpr int kDeviceMenuFirstCommand = 5000;
 // A device list's entry height and inner padding at 96 dpi.
 inline constexpr std::int32_t kDeviceRow96 = 32;
 inline constexpr std::int32_t kDeviceListPad96 = 6;
 
-Rect audioPanelRect(std::int32_t width, std::int32_t height, int dpi);
-
 // How a stored device setting reads: the default entry for an empty one,
 // the name when the list has it, else the name marked unavailable.
 std::string deviceLabel(std::string_view setting, const std::vector<voice::DeviceInfo>& devices);
+
+// The push-to-talk key by name; a key that cannot be chosen reads as the
+// default one, which is what the engine uses then.
+std::string_view talkKeyLabel(voice::Key key);
 
 // "Выкл." when deafened, else the volume clamped to 0..100 with "%".
 std::string masterVolumeLabel(int volume, bool deafened);

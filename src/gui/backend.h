@@ -77,4 +77,32 @@ class RoomsBackend {
   virtual void CloseAll() = 0;
 };
 
+// Which server room starts use, as the settings panel shows it.
+struct ServerStatus {
+  // The setting as stored; may be empty or not a usable server.
+  std::string setting;
+  // The server room starts dial (config::ServerLabel of its bootstrap
+  // address); empty when none is usable.
+  std::string inUse;
+  // A "config.toml" beside the program names the server, over the setting.
+  bool fromConfigFile = false;
+};
+
+// The program's own settings besides voice: the server of every room start
+// and what the window has told the user once.
+class SettingsBackend {
+ public:
+  virtual ~SettingsBackend() = default;
+  virtual ServerStatus Server() const = 0;
+  // Checked as the console program checks its -server (config::CheckServer)
+  // and stored; blank text clears the setting. The check's error otherwise.
+  virtual base::Error SetServer(std::string_view text) = 0;
+  // Whether the rendezvous service at the bootstrap address answers; blocks
+  // for a few seconds at most, so never on the UI thread. Any thread.
+  virtual bool Probe(std::string_view bootstrap_address) = 0;
+  // The first hide to the tray says once that the program keeps running.
+  virtual bool TrayNoticeShown() const = 0;
+  virtual void SetTrayNoticeShown() = 0;
+};
+
 }  // namespace gui

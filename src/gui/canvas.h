@@ -97,6 +97,9 @@ class Canvas {
   virtual void FillOverlay(const Rect& rect) = 0;
   virtual void RoundRect(const Rect& rect, int radius, Colour fill, Colour border, bool has_border) = 0;
   virtual void Circle(int cx, int cy, int radius, Colour fill, Colour stroke, int stroke_width) = 0;
+  // A ring `width` pixels wide inside the edge of `rect`, nothing inside it
+  // (the keyboard focus mark).
+  virtual void StrokeRoundRect(const Rect& rect, int radius, int width, Colour colour) = 0;
   virtual void Text(std::string_view utf8, const Rect& rect, FontId font, Colour colour,
                     std::uint32_t format) = 0;
   virtual int MeasureWidth(std::string_view utf8, FontId font) = 0;

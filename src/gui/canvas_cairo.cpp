@@ -105,6 +105,19 @@ void CairoCanvas::RoundRect(const Rect& r, int radius, Colour fill, Colour borde
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
 }
 
+void CairoCanvas::StrokeRoundRect(const Rect& r, int radius, int width, Colour colour) {
+  if (width <= 0 || 2 * width >= r.Width() || 2 * width >= r.Height()) return;
+  // The ring between the outline and the same shape `width` inside it, as
+  // the border of RoundRect, so it lies where the Windows canvas draws it.
+  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_EVEN_ODD);
+  RoundRectPath(cr_, r.Left, r.Top, r.Right, r.Bottom, radius);
+  RoundRectPath(cr_, r.Left + width, r.Top + width, r.Right - width, r.Bottom - width,
+                std::max(radius - width, 0));
+  SetColour(cr_, colour);
+  cairo_fill(cr_);
+  cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+}
+
 void CairoCanvas::Circle(int cx, int cy, int radius, Colour fill, Colour stroke, int stroke_width) {
   if (radius <= 0) return;
   cairo_new_path(cr_);

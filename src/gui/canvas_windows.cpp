@@ -243,6 +243,23 @@ void GdiCanvas::Circle(int cx, int cy, int radius, Colour fill, Colour stroke, i
   DeleteObject(brush);
 }
 
+void GdiCanvas::StrokeRoundRect(const Rect& r, int radius, int width, Colour colour) {
+  if (g_ != nullptr) {
+    strokeRoundRect(G(g_), r, radius, width, colour);
+    return;
+  }
+  if (width <= 0 || 2 * width >= r.Width() || 2 * width >= r.Height()) return;
+  // GDI centres a pen on the outline: inset by half the width, so the ring
+  // lies inside the rectangle as GDI+'s does.
+  HPEN pen = CreatePen(PS_SOLID | PS_INSIDEFRAME, width, ToColorRef(colour));
+  HGDIOBJ old_brush = SelectObject(dc_, GetStockObject(NULL_BRUSH));
+  HGDIOBJ old_pen = SelectObject(dc_, pen);
+  ::RoundRect(dc_, r.Left, r.Top, r.Right, r.Bottom, 2 * radius, 2 * radius);
+  SelectObject(dc_, old_pen);
+  SelectObject(dc_, old_brush);
+  DeleteObject(pen);
+}
+
 void GdiCanvas::Text(std::string_view utf8, const Rect& r, FontId font, Colour colour, std::uint32_t format) {
   if (utf8.empty()) return;
   const std::wstring& text = Wide(utf8);

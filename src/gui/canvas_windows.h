@@ -47,6 +47,7 @@ class GdiCanvas : public Canvas {
   void FillOverlay(const Rect& rect) override;
   void RoundRect(const Rect& rect, int radius, Colour fill, Colour border, bool has_border) override;
   void Circle(int cx, int cy, int radius, Colour fill, Colour stroke, int stroke_width) override;
+  void StrokeRoundRect(const Rect& rect, int radius, int width, Colour colour) override;
   void Text(std::string_view utf8, const Rect& rect, FontId font, Colour colour,
             std::uint32_t format) override;
   int MeasureWidth(std::string_view utf8, FontId font) override;

@@ -51,8 +51,28 @@ int sliderPctFromX(const Rect& rect, std::int32_t x, int dpi) {
   return std::clamp(pct, 0, 100);
 }
 
+Rect audioPanelRect(std::int32_t W, std::int32_t H, int dpi) {
+  const std::int32_t width = std::min(W - Scale(32, dpi), Scale(540, dpi));
+  const std::int32_t height = std::min(H - Scale(24, dpi), Scale(470, dpi));
+  const std::int32_t left = (W - width) / 2;
+  const std::int32_t top = std::max((H - height) / 2, Scale(12, dpi));
+  return {left, top, left + width, top + height};
+}
+
+ServerPage serverPageRects(std::int32_t W, std::int32_t H, int dpi) {
+  auto s = [dpi](std::int64_t n) { return Scale(n, dpi); };
+  const Rect card = audioPanelRect(W, H, dpi);
+  const std::int32_t l = card.Left + s(26);
+  const std::int32_t r = card.Right - s(26);
+  const std::int32_t y = card.Top + s(70) + s(16) + s(6);
+  ServerPage page;
+  page.check = {r - s(120), y, r, y + s(38)};
+  page.field = {l, y, page.check.Left - s(8), y + s(38)};
+  return page;
+}
+
 EditPlacement placeEdits(std::int32_t W, std::int32_t H, int dpi, Screen screen, bool banner_shown,
-                         bool nick_dialog_open, bool audio_panel_open) {
+                         bool nick_dialog_open, bool audio_panel_open, bool server_tab) {
   auto s = [dpi](std::int64_t n) { return Scale(n, dpi); };
   EditPlacement p;
   auto show = [&p](EditId id, Rect r) {
@@ -62,7 +82,13 @@ EditPlacement placeEdits(std::int32_t W, std::int32_t H, int dpi, Screen screen,
   auto at = [](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
     return Rect{x, y, x + w, y + h};
   };
-  if (audio_panel_open) return p;
+  if (audio_panel_open) {
+    if (server_tab) {
+      const Rect& f = serverPageRects(W, H, dpi).field;
+      show(EditId::Server, at(f.Left + s(12), f.Top + (f.Height() - s(22)) / 2, f.Width() - s(24), s(22)));
+    }
+    return p;
+  }
   if (nick_dialog_open) {
     const Rect card = nickModalRect(W, H, dpi);
     show(EditId::Nick, at(card.Left + s(24) + s(12), card.Top + s(79), s(380) - 3 * s(24), s(22)));

@@ -50,8 +50,8 @@ Rect nickModalRect(std::int32_t width, std::int32_t height, int dpi);
 // 0..100 along a slider drawn in `rect` (the track is inset on both sides).
 int sliderPctFromX(const Rect& rect, std::int32_t x, int dpi);
 
-enum class EditId : int { None = 0, RoomName, Password, ChatInput, Nick };
-inline constexpr int kEditCount = 5;
+enum class EditId : int { None = 0, RoomName, Password, ChatInput, Nick, Server };
+inline constexpr int kEditCount = 6;
 
 // Where each edit control goes; a control whose `shown` is false is hidden.
 struct EditPlacement {
@@ -63,8 +63,21 @@ struct EditPlacement {
 };
 
 enum class Screen { viewRoomForm, viewRoom };
+// `server_tab`: the settings panel shows its server page, with the server
+// field.
 EditPlacement placeEdits(std::int32_t width, std::int32_t height, int dpi, Screen screen, bool banner_shown,
-                         bool nick_dialog_open, bool audio_panel_open);
+                         bool nick_dialog_open, bool audio_panel_open, bool server_tab = false);
+
+// The settings panel's card (its sound page is the audio panel).
+Rect audioPanelRect(std::int32_t width, std::int32_t height, int dpi);
+
+// The server page of the settings panel: the field's frame (the edit sits
+// inside it) and the check button beside it.
+struct ServerPage {
+  Rect field;
+  Rect check;
+};
+ServerPage serverPageRects(std::int32_t width, std::int32_t height, int dpi);
 
 // The client size a new window asks for, and the smallest outer size.
 inline constexpr int kClientWidth96 = 940;

@@ -1,5 +1,6 @@
 #include "gui/ptt_linux.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <gio/gio.h>
@@ -7,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -17,22 +19,20 @@
 #include <vector>
 
 #include "base/log.h"
+#include "gui/keys_linux.h"
 
 namespace gui::gtk {
 namespace {
 
-// The first side button ("back"), the one Windows calls the first extra
-// button.
-constexpr int kSideButton = 8;
-
 class NoKey final : public voice::PushToTalkKey {
  public:
-  bool Down() override { return false; }
+  bool Down(voice::Key) override { return false; }
   bool Available() const override { return false; }
 };
 
-// Its own connection to the X server and a thread that reads raw button
-// events of every pointer from it.
+// Its own connection to the X server and a thread that reads raw key and
+// button events of every keyboard and pointer from it, whatever window has
+// the focus; which keys are held is kept for the capture task to ask.
 class X11Key final : public voice::PushToTalkKey {
  public:
   static std::shared_ptr<X11Key> Open() {
@@ -49,6 +49,8 @@ class X11Key final : public voice::PushToTalkKey {
       return nullptr;
     }
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
     XISetMask(bits, XI_RawButtonPress);
     XISetMask(bits, XI_RawButtonRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
@@ -72,7 +74,9 @@ class X11Key final : public voice::PushToTalkKey {
   X11Key(const X11Key&) = delete;
   X11Key& operator=(const X11Key&) = delete;
 
-  bool Down() override { return down_.load(std::memory_order_relaxed); }
+  bool Down(voice::Key key) override {
+    return key != voice::Key::none && held_[static_cast<std::uint8_t>(key)].load(std::memory_order_relaxed);
+  }
   bool Available() const override { return true; }
 
  private:
@@ -91,17 +95,26 @@ class X11Key final : public voice::PushToTalkKey {
           continue;
         }
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-        if (raw->detail == kSideButton) {
-          if (cookie->evtype == XI_RawButtonPress) down_.store(true, std::memory_order_relaxed);
-          if (cookie->evtype == XI_RawButtonRelease) down_.store(false, std::memory_order_relaxed);
+        const int type = cookie->evtype;
+        voice::Key key = voice::Key::none;
+        if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+          // The same naming as the window's key field: the key's first
+          // group, first level.
+          key = KeyFromKeysym(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(raw->detail), 0, 0));
+        } else if (type == XI_RawButtonPress || type == XI_RawButtonRelease) {
+          key = KeyFromButton(static_cast<unsigned>(raw->detail));
+        }
+        if (key != voice::Key::none) {
+          held_[static_cast<std::uint8_t>(key)].store(type == XI_RawKeyPress || type == XI_RawButtonPress,
+                                                      std::memory_order_relaxed);
         }
         XFreeEventData(display_, cookie);
       }
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
-      // The server went away: the key stays up from now on.
+      // The server went away: every key stays up from now on.
       if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
-        down_.store(false);
+        for (auto& held : held_) held.store(false);
         return;
       }
     }
@@ -110,7 +123,8 @@ class X11Key final : public voice::PushToTalkKey {
   Display* display_;
   int opcode_;
   int wake_;
-  std::atomic<bool> down_{false};
+  // By voice::Key; written by the reader only.
+  std::array<std::atomic<bool>, 256> held_{};
   std::thread reader_;
 };
 
@@ -149,7 +163,9 @@ class PortalKey final : public voice::PushToTalkKey {
   PortalKey(const PortalKey&) = delete;
   PortalKey& operator=(const PortalKey&) = delete;
 
-  bool Down() override { return down_.load(std::memory_order_relaxed); }
+  // The desktop's own shortcut settings say which key it is; the key the
+  // player chose in the window does not apply here.
+  bool Down(voice::Key) override { return down_.load(std::memory_order_relaxed); }
   bool Available() const override { return available_.load(); }
 
  private:
@@ -276,7 +292,7 @@ std::shared_ptr<voice::PushToTalkKey> NewDesktopPushToTalk() {
       return key;
     }
   } else if (auto key = X11Key::Open()) {
-    base::log::Info("push-to-talk key", {{"source", "xinput2"}, {"button", kSideButton}});
+    base::log::Info("push-to-talk key", {{"source", "xinput2"}});
     return key;
   }
   base::log::Info("push-to-talk key", {{"source", "none"}});

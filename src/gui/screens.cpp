@@ -14,6 +14,23 @@ namespace {
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
+// Buttons and fields have round corners; rows and texts nearly square ones.
+bool IsRound(HitKind kind) {
+  switch (kind) {
+    case HitKind::hitRoomRow:
+    case HitKind::hitCopySelfIP:
+    case HitKind::hitCopyPeerIP:
+    case HitKind::hitPeerMute:
+    case HitKind::hitPeerVolume:
+    case HitKind::hitThreshold:
+    case HitKind::hitMasterVolume:
+    case HitKind::hitPushToTalk:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 // --- primitives ------------------------------------------------------------
@@ -63,6 +80,8 @@ void View::statusDot(Canvas& c, int cx, int cy, Colour colour, bool glowing) {
 
 void View::Paint(Canvas& c, std::int32_t W, std::int32_t H) {
   zone_count_ = 0;
+  edit_frames_.clear();
+  takeServerAnswer();
   c.FillSolid({0, 0, W, H}, colWindowBg);
   c.FillSolid({0, 0, scale(220), H}, colSidebarBg);
 
@@ -75,8 +94,120 @@ void View::Paint(Canvas& c, std::int32_t W, std::int32_t H) {
   } else {
     drawLoginView(c, l);
   }
+  drawChatLineMenu(c, W, H);
   drawAudioPanel(c, W, H);
   drawNickModal(c, W, H);
+  drawFocusMark(c);
+}
+
+void View::drawChatLineMenu(Canvas& c, std::int32_t W, std::int32_t H) {
+  if (state_.chatMenuSeq.empty()) return;
+  if (state_.currentView != Screen::viewRoom || state_.nickDialogOpen || state_.audioPanelOpen) {
+    state_.chatMenuSeq.clear();
+    return;
+  }
+  const std::int32_t pad = scale(6);
+  const std::int32_t w = scale(kChatMenuWidth96);
+  const std::int32_t h = scale(kChatMenuRow96) + 2 * pad;
+  // At the click, moved in where it would leave the client area.
+  const std::int32_t left = std::clamp(state_.chatMenuX, 0, std::max(W - w, 0));
+  const std::int32_t top = std::clamp(state_.chatMenuY, 0, std::max(H - h, 0));
+  const Rect menu{left, top, left + w, top + h};
+  addHit(menu, HitKind::hitChatMenu);
+  c.RoundRect(menu, scale(8), colSurface, colBorderStrong, true);
+  const Rect row{left + pad, top + pad, left + w - pad, top + pad + scale(kChatMenuRow96)};
+  const bool hovered = addHit(row, HitKind::hitChatMenuCopy, state_.chatMenuSeq);
+  if (hovered) c.RoundRect(row, scale(6), colHover, 0, false);
+  c.Text(kTextCopy, {row.Left + scale(10), row.Top, row.Right - scale(6), row.Bottom}, FontId::Small,
+         hovered ? colText : colTextDim, kTextLeftEllipsis);
+}
+
+void View::markEditFrame(EditId edit, const Rect& frame) { edit_frames_.emplace_back(edit, frame); }
+
+void View::drawFocusMark(Canvas& c) {
+  const auto ring = [&](const Rect& rc, int radius) {
+    const std::int32_t d = scale(3);
+    c.StrokeRoundRect({rc.Left - d, rc.Top - d, rc.Right + d, rc.Bottom + d}, radius + d,
+                      std::max(scale(2), 2), colText);
+  };
+  const EditId edit = shell_.FocusedEdit();
+  if (edit != EditId::None) {
+    state_.focusKind = HitKind::none;
+    state_.focusID.clear();
+    for (const auto& [id, frame] : edit_frames_) {
+      if (id == edit && placement_.Shown(id)) ring(frame, scale(8));
+    }
+    return;
+  }
+  if (state_.focusKind == HitKind::none) return;
+  for (const HitZone& z : hitZones()) {
+    if (z.kind == state_.focusKind && z.id == state_.focusID && focusableNow(z.kind)) {
+      ring(z.rc, IsRound(z.kind) ? scale(8) : scale(4));
+      return;
+    }
+  }
+  // The control is gone (the screen changed): nothing has the focus now.
+  state_.focusKind = HitKind::none;
+  state_.focusID.clear();
+}
+
+std::string_view View::breakLongWords(std::string_view text, std::int32_t width, FontId font, Canvas& c) {
+  if (width <= 0 || text.empty() || c.MeasureWidth(text, font) <= width) return text;
+  broken_.clear();
+  bool changed = false;
+  std::vector<std::size_t>& cuts = cuts_;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && text[j] != ' ' && text[j] != '\n' && text[j] != '\t') ++j;
+    const std::string_view word = text.substr(i, j - i);
+    if (!word.empty() && c.MeasureWidth(word, font) > width) {
+      // The word starts a line of its own, so that each piece fills one
+      // line and the platform never has to wrap inside a piece.
+      if (!broken_.empty() && broken_.back() == ' ') broken_.back() = '\n';
+      // The rune boundaries of the word; each piece is the longest run of
+      // runes from the last cut that still fits, ended after a separator of
+      // a link or a path when one lies in its second half.
+      cuts.clear();
+      for (std::size_t k = 0; k < word.size();) {
+        std::size_t size = 0;
+        (void)base::DecodeRune(word, k, &size);
+        k += size;
+        cuts.push_back(k);
+      }
+      std::size_t start = 0;  // byte offset of the piece
+      std::size_t first = 0;  // index into cuts of the piece's first end
+      while (first < cuts.size()) {
+        std::size_t lo = first, hi = cuts.size() - 1;  // the piece ends at cuts[lo] at least
+        while (lo < hi) {
+          const std::size_t mid = (lo + hi + 1) / 2;
+          if (c.MeasureWidth(word.substr(start, cuts[mid] - start), font) <= width) {
+            lo = mid;
+          } else {
+            hi = mid - 1;
+          }
+        }
+        if (lo + 1 < cuts.size()) {
+          for (std::size_t k = lo; k > first && cuts[k] - start > (cuts[lo] - start) / 2; --k) {
+            if (std::string_view("/\\-._?&=:").find(word[cuts[k] - 1]) != std::string_view::npos) {
+              lo = k;
+              break;
+            }
+          }
+        }
+        broken_.append(word.substr(start, cuts[lo] - start));
+        start = cuts[lo];
+        first = lo + 1;
+        if (first < cuts.size()) broken_.push_back('\n');
+      }
+      changed = true;
+    } else {
+      broken_.append(word);
+    }
+    if (j < text.size()) broken_.push_back(text[j]);
+    i = j + 1;
+  }
+  return changed ? std::string_view(broken_) : text;
 }
 
 // --- sidebar ---------------------------------------------------------------
@@ -199,6 +330,7 @@ void View::drawLoginView(Canvas& c, const Layout& lay) {
          colTextMuted, kTextLeft);
   const Rect name_frame = {l, t + scale(130), r - scale(68) - scale(8), t + scale(130) + scale(38)};
   c.RoundRect(name_frame, scale(8), colSurface, colBorder, true);
+  markEditFrame(EditId::RoomName, name_frame);
   const Rect code = {name_frame.Right + scale(8), t + scale(130), r, t + scale(130) + scale(38)};
   drawSecondaryBtn(c, code, "Код", FontId::Small, colTextDim, addHit(code, HitKind::hitGenerateCode));
 
@@ -206,6 +338,7 @@ void View::drawLoginView(Canvas& c, const Layout& lay) {
          FontId::Caps, colTextMuted, kTextLeft);
   const Rect pass_frame = {l, t + scale(202), r - scale(84) - scale(8), t + scale(202) + scale(38)};
   c.RoundRect(pass_frame, scale(8), colSurface, colBorder, true);
+  markEditFrame(EditId::Password, pass_frame);
   const Rect toggle = {pass_frame.Right + scale(8), t + scale(202), r, t + scale(202) + scale(38)};
   drawSecondaryBtn(c, toggle, state_.passwordVisible ? "Скрыть" : "Показать", FontId::Small, colTextDim,
                    addHit(toggle, HitKind::hitTogglePassword));
@@ -245,9 +378,17 @@ void View::drawTopHeader(Canvas& c, const Layout& l, const RoomSnapshot& room) {
     drawPrimaryBtn(c, power, "Подключиться", FontId::SmallBold, power_hover);
   }
 
+  // The nickname gives way first: the pill shrinks (its name cut with an
+  // ellipsis) before the room name or the status line would be cut.
   const std::string name = displayNickname(nickname_);
-  const std::int32_t pill_w =
+  const HeaderStatus status = headerStatus(room, state_.selfIPCopied);
+  const std::int32_t text_left = l.centerLeft + scale(24);
+  const std::int32_t status_w = scale(13) + c.MeasureWidth(status.text, FontId::Small) + scale(4);
+  const std::int32_t left_w = std::max(c.MeasureWidth(room.DisplayName, FontId::RoomTitle), status_w);
+  const std::int32_t natural_w =
       std::clamp(c.MeasureWidth(name, FontId::Small) + scale(26), scale(60), scale(160));
+  const std::int32_t room_w = power.Left - scale(8) - (text_left + left_w + scale(16));
+  const std::int32_t pill_w = std::clamp(room_w, scale(60), natural_w);
   const Rect pill = {power.Left - scale(8) - pill_w, top, power.Left - scale(8), bottom};
   const bool pill_hover = addHit(pill, HitKind::hitNickname);
   c.RoundRect(pill, scale(8), pill_hover ? colHover : colSurface, colBorder, true);
@@ -257,7 +398,6 @@ void View::drawTopHeader(Canvas& c, const Layout& l, const RoomSnapshot& room) {
   c.Text(room.DisplayName, {l.centerLeft + scale(24), scale(7), pill.Left - scale(16), scale(28)},
          FontId::RoomTitle, colText, kTextLeftEllipsis);
 
-  const HeaderStatus status = headerStatus(room, state_.selfIPCopied);
   c.Circle(l.centerLeft + scale(24) + scale(4), scale(37), scale(3) + 1, status.colour, 0, 0);
   const std::int32_t x = l.centerLeft + scale(24) + scale(13);
   const std::int32_t x2 =
@@ -272,13 +412,23 @@ void View::drawTopHeader(Canvas& c, const Layout& l, const RoomSnapshot& room) {
 }
 
 void View::drawBanner(Canvas& c, const Layout& l, const RoomSnapshot& room) {
-  const BannerInfo info = bannerInfo(state_.roomNotice, room);
+  const BannerInfo info = bannerInfo(state_.roomNotice, room, serverLabel());
   const Colour colour = info.isError ? colRed : colAmber;
   const Rect& b = l.banner;
   c.RoundRect(b, scale(8), colSurface, colBorder, true);
   c.Circle(b.Left + scale(14), (b.Top + b.Bottom) / 2, scale(3) + 1, colour, 0, 0);
-  c.Text(info.text, {b.Left + scale(26), b.Top, b.Right - scale(12), b.Bottom}, FontId::Small, colour,
-         kTextLeftEllipsis);
+  const Rect text_rc{b.Left + scale(26), b.Top, b.Right - scale(12), b.Bottom};
+  if (c.MeasureWidth(info.text, FontId::Small) <= text_rc.Width()) {
+    c.Text(info.text, text_rc, FontId::Small, colour, kTextLeftEllipsis);
+    return;
+  }
+  // A longer text (one that says what to do) takes two lines, centred.
+  const std::string_view text = breakLongWords(info.text, text_rc.Width(), FontId::Small, c);
+  const std::int32_t h = c.MeasureWrappedHeight(text, text_rc.Width(), FontId::Small);
+  const std::int32_t y = b.Top + std::max((b.Height() - h) / 2, 0);
+  c.PushClip(b);
+  c.Text(text, {text_rc.Left, y, text_rc.Right, b.Bottom}, FontId::Small, colour, kTextWrap);
+  c.PopClip();
 }
 
 void View::systemLineText(const ChatLine& line) {
@@ -308,19 +458,22 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
   std::int64_t total = 0;
   for (const ChatLine& line : chat_) {
     while (cursor < wrap_.heights.size() && wrap_.heights[cursor].seq < line.Seq) ++cursor;
-    std::int32_t body = 0;
     if (cursor < wrap_.heights.size() && wrap_.heights[cursor].seq == line.Seq &&
         wrap_.heights[cursor].bytes == line.Text.size()) {
-      body = wrap_.heights[cursor].height;
-    } else if (line.System) {
+      wrap_.next.push_back(std::move(wrap_.heights[cursor]));
+    } else {
       // A system line is drawn with its time appended: measure what is
       // drawn, or a line that the time pushes onto one more row is cut off.
-      systemLineText(line);
-      body = c.MeasureWrappedHeight(scratch_, width, FontId::Small);
-    } else {
-      body = c.MeasureWrappedHeight(line.Text, width, FontId::Body);
+      // Words wider than the column (an address, a link) are broken.
+      if (line.System) systemLineText(line);
+      const FontId font = line.System ? FontId::Small : FontId::Body;
+      const std::string_view text = line.System ? std::string_view(scratch_) : std::string_view(line.Text);
+      const std::string_view drawn = breakLongWords(text, width, font, c);
+      WrapCache::Entry entry{line.Seq, line.Text.size(), c.MeasureWrappedHeight(drawn, width, font), {}};
+      if (drawn.data() != text.data()) entry.broken.assign(drawn);
+      wrap_.next.push_back(std::move(entry));
     }
-    wrap_.next.push_back({line.Seq, line.Text.size(), body});
+    const std::int32_t body = wrap_.next.back().height;
     const std::int32_t height = line.System ? body + scale(8) : body + scale(20) + scale(14);
     blocks_.push_back({&line, height, body});
     total += height;
@@ -338,21 +491,28 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
     std::int64_t y = total < visible
                          ? lay.contentTop + scale(12)
                          : static_cast<std::int64_t>(lay.composerTop) + state_.chatScroll - scale(8) - total;
-    for (const ChatBlock& block : blocks_) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      const ChatBlock& block = blocks_[i];
       const auto yi = static_cast<std::int32_t>(y);
       if (y + block.height >= lay.contentTop && y <= lay.composerTop) {
         const ChatLine& msg = *block.msg;
+        const std::string& broken = wrap_.heights[i].broken;
+        // The line's menu copies it.
+        addHit({l, std::max(yi, lay.contentTop), r, std::min(yi + block.height, lay.composerTop)},
+               HitKind::hitChatLine, std::to_string(msg.Seq), static_cast<int>(i));
         if (msg.System) {
-          systemLineText(msg);
-          c.Text(scratch_, {l, yi + scale(2), r, yi + block.height}, FontId::Small, colTextMuted, kTextWrap);
+          if (broken.empty()) systemLineText(msg);
+          c.Text(broken.empty() ? std::string_view(scratch_) : std::string_view(broken),
+                 {l, yi + scale(2), r, yi + block.height}, FontId::Small, colTextMuted, kTextWrap);
         } else {
           const std::string time = ClockText(msg.Timestamp);
           const std::string sender = chatSenderText(msg);
           const int w = c.MeasureWidth(sender, FontId::Button);
           c.Text(sender, {l, yi, l + w + scale(4), yi + scale(20)}, FontId::Button, colText, kTextLeft);
           c.Text(time, {l + w + scale(10), yi, r, yi + scale(20)}, FontId::Small, colTextMuted, kTextLeft);
-          c.Text(msg.Text, {l, yi + scale(21), r, yi + scale(21) + block.bodyH + scale(2)}, FontId::Body,
-                 colChatText, kTextWrap);
+          c.Text(broken.empty() ? std::string_view(msg.Text) : std::string_view(broken),
+                 {l, yi + scale(21), r, yi + scale(21) + block.bodyH + scale(2)}, FontId::Body, colChatText,
+                 kTextWrap);
         }
       }
       y += block.height;
@@ -363,6 +523,7 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
   // Composer.
   c.FillSolid({lay.centerLeft, lay.composerTop, lay.centerRight, lay.composerTop + 1}, colBorder);
   c.RoundRect(lay.inputFrame, scale(8), colSurface, colBorder, true);
+  markEditFrame(EditId::ChatInput, lay.inputFrame);
   if (room.Phase == rooms::RoomPhase::kConnected) {
     drawSecondaryBtn(c, lay.sendButton, "Отправить", FontId::Small, colText,
                      addHit(lay.sendButton, HitKind::hitSendChat));
@@ -459,6 +620,7 @@ void View::drawNickModal(Canvas& c, std::int32_t W, std::int32_t H) {
   c.Text("НИКНЕЙМ В ЧАТЕ КОМНАТЫ", {l + scale(4), t + scale(54), r, t + scale(68)}, FontId::Caps,
          colTextMuted, kTextLeft);
   c.RoundRect({l, t + scale(71), r, t + scale(109)}, scale(8), colSurface, colBorder, true);
+  markEditFrame(EditId::Nick, {l, t + scale(71), r, t + scale(109)});
   const std::int32_t y2 = card.Bottom - scale(24);
   const std::int32_t top = y2 - scale(36);
   const Rect save = {r - scale(120), top, r, y2};

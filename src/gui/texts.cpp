@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "client/api.h"
-#include "config/build_settings.h"
+#include "config/server.h"
 #include "wire/constants.h"
 #include "wire/room.h"
 
@@ -43,10 +44,8 @@ constexpr SubstringGroup kSubstringGroups[] = {
 
 }  // namespace
 
-const std::string& serverUnreachableText() {
-  static const std::string text =
-      "Сервер " + std::string(config::kDefaultServerHost) + " недоступен. Проверьте подключение к интернету.";
-  return text;
+std::string serverUnreachableText(std::string_view server) {
+  return base::Format(kFormatServerUnreachable, server);
 }
 
 RoomState deriveUIState(const RoomSnapshot& s) {
@@ -144,14 +143,14 @@ std::string displayNickname(std::string_view nickname) {
   return Blank(nickname) ? std::string("Игрок") : std::string(nickname);
 }
 
-BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& s) {
+BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& s, std::string_view server) {
   if (!Blank(notice)) return {true, true, std::string(base::TrimSpace(notice))};
   switch (s.Phase) {
     case rooms::RoomPhase::kReconnecting:
       return {true, false, std::string(kTextReconnecting)};
     case rooms::RoomPhase::kFailed:
     case rooms::RoomPhase::kDeleted:
-      return {true, true, reasonText(s.Error)};
+      return {true, true, reasonText(s.Error, server)};
     case rooms::RoomPhase::kIdle:
     case rooms::RoomPhase::kConnecting:
     case rooms::RoomPhase::kWaiting:
@@ -161,7 +160,7 @@ BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& s) {
   return {};
 }
 
-std::string reasonText(rooms::ErrorClass cls) {
+std::string reasonText(rooms::ErrorClass cls, std::string_view server) {
   switch (cls) {
     case rooms::ErrorClass::kAdapterMissing:
       return std::string(kTextNoAdapter);
@@ -172,7 +171,7 @@ std::string reasonText(rooms::ErrorClass cls) {
     case rooms::ErrorClass::kAdapterAddress:
       return std::string(kTextAssignTAP);
     case rooms::ErrorClass::kServerUnreachable:
-      return serverUnreachableText();
+      return serverUnreachableText(server);
     case rooms::ErrorClass::kRoomNotFound:
       return std::string(kTextRoomNotFound);
     case rooms::ErrorClass::kRoomExists:
@@ -192,8 +191,9 @@ std::string reasonText(rooms::ErrorClass cls) {
   return std::string(kTextGenericFailure);
 }
 
-std::string friendlyReason(const base::Error& error) {
-  if (!error) return reasonText(rooms::ErrorClass::kUnknown);
+std::string friendlyReason(const base::Error& error, std::string_view server) {
+  if (!error) return reasonText(rooms::ErrorClass::kUnknown, server);
+  if (base::Is(error, config::ErrNoServer)) return std::string(kTextNoServer);
   if (base::Is(error, wire::ErrRoomName)) return std::string(kTextRoomNameRule);
   for (const base::ErrorCode* code :
        {&wire::ErrPasswordMissing, &wire::ErrPasswordTooShort, &wire::ErrPasswordTooLong,
@@ -202,15 +202,16 @@ std::string friendlyReason(const base::Error& error) {
   }
   if (base::Is(error, ErrMaxRooms)) return std::string(kTextMaxRooms);
   if (base::Is(error, ErrNotCreator)) return std::string(kTextOnlyCreator);
-  if (base::Is(error, client::ErrAssignTAPAddress)) return reasonText(rooms::ErrorClass::kAdapterAddress);
+  if (base::Is(error, client::ErrAssignTAPAddress))
+    return reasonText(rooms::ErrorClass::kAdapterAddress, server);
 
   const std::string lower = base::UnicodeLower(base::TrimSpace(error.Text()));
   for (const auto& group : kSubstringGroups) {
     for (std::string_view needle : group.needles) {
-      if (!needle.empty() && Contains(lower, needle)) return reasonText(group.cls);
+      if (!needle.empty() && Contains(lower, needle)) return reasonText(group.cls, server);
     }
   }
-  return reasonText(rooms::ErrorClass::kUnknown);
+  return reasonText(rooms::ErrorClass::kUnknown, server);
 }
 
 std::string extractIP(std::string_view text) {

@@ -35,7 +35,11 @@ inline constexpr std::string_view kTextAssignTAP =
     "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора).";
 inline constexpr std::string_view kTextRunAsAdmin = "Запустите программу от имени администратора.";
 inline constexpr std::string_view kTextNoAdapter =
-    "Не найден сетевой адаптер игры. Переустановите программу.";
+    "Не найден сетевой адаптер TAP-Windows6. Установите драйвер TAP-Windows6 от OpenVPN (программа "
+    "«tap-windows» с сайта openvpn.net) и подключитесь снова.";
+// No server to dial: none in the settings and none the build could use.
+inline constexpr std::string_view kTextNoServer =
+    "Сервер не указан. Введите адрес сервера вашего сообщества: «Настройки» → «Сервер».";
 inline constexpr std::string_view kTextAdapterBusy = "Адаптер игры занят. Закройте другие копии программы.";
 inline constexpr std::string_view kTextRoomExists = "Комната с таким именем уже существует.";
 inline constexpr std::string_view kTextRoomFull = "Комната переполнена — достигнут лимит участников.";
@@ -46,8 +50,45 @@ inline constexpr std::string_view kTextRoomDeleted = "Комната удале�
 inline constexpr std::string_view kTextSendFailedPrefix = "Не удалось отправить сообщение: ";
 inline constexpr std::string_view kTextAlreadyRunning = "Программа уже запущена.";
 
-// "Сервер <default host> недоступен. Проверьте подключение к интернету."
-const std::string& serverUnreachableText();
+// The tray's one notice, at the first hide.
+inline constexpr std::string_view kTextTrayNoticeTitle = "Qiv Roveru работает в фоне";
+inline constexpr std::string_view kTextTrayNotice =
+    "Программа свёрнута в область уведомлений: комнаты и голосовой чат продолжают работать. Откройте её "
+    "значком, а завершите — «Выход» в его меню.";
+
+// A chat line's menu.
+inline constexpr std::string_view kTextCopy = "Копировать";
+
+// The settings panel and its server page.
+inline constexpr std::string_view kTextSettingsTitle = "Настройки";
+inline constexpr std::string_view kTextTabAudio = "Звук";
+inline constexpr std::string_view kTextTabServer = "Сервер";
+inline constexpr std::string_view kTextServerLabel = "СЕРВЕР КОМНАТ";
+inline constexpr std::string_view kTextServerCue = "Например: play.example.org";
+inline constexpr std::string_view kTextServerCheck = "Проверить";
+inline constexpr std::string_view kFormatServerChecking = "Проверка сервера %s…";
+inline constexpr std::string_view kFormatServerAnswered = "Сервер %s отвечает.";
+inline constexpr std::string_view kFormatServerSilent =
+    "Сервер %s не отвечает. Проверьте адрес и подключение к интернету.";
+inline constexpr std::string_view kTextServerInvalid =
+    "Введите имя или IP-адрес сервера, можно с портом: play.example.org или 203.0.113.5:27015.";
+inline constexpr std::string_view kTextServerNotSaved =
+    "Не удалось сохранить настройку: файл настроек недоступен для записи.";
+inline constexpr std::string_view kTextServerHint =
+    "Адрес сервера комнат даёт ваше сообщество. Программа подключается к его портам 27015 и 27016; "
+    "порт, указанный после двоеточия, не используется.";
+inline constexpr std::string_view kFormatServerInUse = "Комнаты подключаются к серверу %s.";
+inline constexpr std::string_view kFormatServerFromFile =
+    "Сервер задан в файле config.toml рядом с программой (%s) и действует вместо этой настройки.";
+inline constexpr std::string_view kTextServerNone =
+    "Сервер не указан: пока его нет, комнаты не подключаются.";
+
+// "Сервер <server> недоступен. Проверьте подключение к интернету.", with
+// the server a room start uses (config::ServerLabel); the rooms manager
+// writes the same sentence.
+inline constexpr std::string_view kFormatServerUnreachable =
+    "Сервер %s недоступен. Проверьте подключение к интернету.";
+std::string serverUnreachableText(std::string_view server);
 
 enum class RoomState {
   stateIdle,
@@ -84,15 +125,17 @@ struct BannerInfo {
   std::string text;
 };
 // The notice the user's last action left; else the reconnection, or what
-// stopped the room.
-BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& snapshot);
+// stopped the room. `server` as for reasonText.
+BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& snapshot, std::string_view server);
 
 // The window's sentence for each class of problem: the one table, for what
-// stopped a room and for what an action met.
-std::string reasonText(rooms::ErrorClass cls);
+// stopped a room and for what an action met. `server` is the server room
+// starts use, which the server-unreachable sentence names.
+std::string reasonText(rooms::ErrorClass cls, std::string_view server);
 // The sentence for an action's error: the room form's and the manager's own
-// refusals by identity, else the class its text names (reasonText).
-std::string friendlyReason(const base::Error& error);
+// refusals by identity (a missing server among them), else the class its
+// text names (reasonText).
+std::string friendlyReason(const base::Error& error, std::string_view server);
 // The address of a CIDR ("10.88.0.2/24" gives "10.88.0.2").
 std::string extractIP(std::string_view text);
 std::string sanitizeNickname(std::string_view text);

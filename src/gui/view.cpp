@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "config/build_settings.h"
 #include "gui/audio_panel.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
@@ -16,6 +17,46 @@ bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 bool IsSlider(HitKind kind) {
   return kind == HitKind::hitPeerVolume || kind == HitKind::hitMasterVolume || kind == HitKind::hitThreshold;
+}
+
+// Zones that Tab never stops at: backdrops and cards, the list's body, a
+// row's "×" (it shows only under the mouse; the row's menu has the same),
+// and chat lines.
+bool Focusable(HitKind kind) {
+  switch (kind) {
+    case HitKind::none:
+    case HitKind::hitRoomRemove:
+    case HitKind::hitDialogBackdrop:
+    case HitKind::hitDialogBody:
+    case HitKind::hitPanelBackdrop:
+    case HitKind::hitPanelBody:
+    case HitKind::hitDeviceList:
+    case HitKind::hitChatLine:
+    case HitKind::hitChatMenu:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool InDialog(HitKind kind) { return kind == HitKind::hitDialogCancel || kind == HitKind::hitDialogSave; }
+
+bool InPanel(HitKind kind) {
+  switch (kind) {
+    case HitKind::hitPanelClose:
+    case HitKind::hitInputDevice:
+    case HitKind::hitOutputDevice:
+    case HitKind::hitThreshold:
+    case HitKind::hitPushToTalk:
+    case HitKind::hitPushToTalkKey:
+    case HitKind::hitMicTest:
+    case HitKind::hitMasterVolume:
+    case HitKind::hitSettingsTab:
+    case HitKind::hitServerCheck:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // "«name»" inside one of the two confirmation questions.
@@ -47,21 +88,30 @@ bool View::selectedRoomSnapshot(RoomSnapshot* out) const {
 
 bool View::bannerShown(const RoomSnapshot* selected) const {
   return state_.currentView == Screen::viewRoom && selected != nullptr &&
-         bannerInfo(state_.roomNotice, *selected).show;
+         bannerInfo(state_.roomNotice, *selected, serverLabel()).show;
 }
 
 void View::applyView() {
+  refreshServerStatus();
   const bool selected = !Blank(rooms_.SelectedID());
   state_.currentView = !state_.addRoomMode && selected ? Screen::viewRoom : Screen::viewRoomForm;
   if (state_.currentView == Screen::viewRoom && selectedRoomSnapshot(&selected_)) {
-    if (selected_.Phase == rooms::RoomPhase::kConnected) {
+    chat_enabled_ = selected_.Phase == rooms::RoomPhase::kConnected;
+    if (chat_enabled_) {
       shell_.SetChatInput(true, "Написать сообщение…");
     } else {
       shell_.SetChatInput(false, "Чат доступен после подключения…");
     }
   }
   layoutNativeControls();
+  takeServerAnswer();
   shell_.Repaint();
+}
+
+void View::refreshServerStatus() {
+  server_status_ = settings_ != nullptr ? settings_->Server() : ServerStatus{};
+  server_label_ =
+      server_status_.inUse.empty() ? std::string(config::kDefaultServerHost) : server_status_.inUse;
 }
 
 void View::layoutNativeControls(std::int32_t width, std::int32_t height) {
@@ -70,8 +120,10 @@ void View::layoutNativeControls(std::int32_t width, std::int32_t height) {
   bool banner = false;
   if (state_.currentView == Screen::viewRoom && selectedRoomSnapshot(&selected_))
     banner = bannerShown(&selected_);
-  shell_.PlaceEdits(placeEdits(width, height, dpi_, state_.currentView, banner, state_.nickDialogOpen,
-                               state_.audioPanelOpen));
+  placement_ = placeEdits(width, height, dpi_, state_.currentView, banner, state_.nickDialogOpen,
+                          state_.audioPanelOpen, state_.settingsTab == SettingsTab::server);
+  shell_.PlaceEdits(placement_);
+  keepFocusVisible();
 }
 
 bool View::addHit(const Rect& rc, HitKind kind, std::string_view id, int idx) {
@@ -117,6 +169,8 @@ void View::OnMouseMove(std::int32_t x, std::int32_t y) {
     return;
   }
   const HitZone* zone = hitTest(x, y);
+  // A chat line only has a menu: no hover, no hand cursor.
+  if (zone != nullptr && zone->kind == HitKind::hitChatLine) zone = nullptr;
   const HitKind kind = zone != nullptr ? zone->kind : HitKind::none;
   const std::string_view id = zone != nullptr ? std::string_view(zone->id) : std::string_view();
   if (kind != state_.hoverKind || id != state_.hoverID) {
@@ -128,6 +182,20 @@ void View::OnMouseMove(std::int32_t x, std::int32_t y) {
 
 void View::OnLButtonDown(std::int32_t x, std::int32_t y) {
   const HitZone* zone = hitTest(x, y);
+  // The left button is never taken as the push-to-talk key: a click ends
+  // the wait for one, and on the key field that is all it does.
+  if (state_.talkKeyCapture) {
+    const bool own_field = zone != nullptr && zone->kind == HitKind::hitPushToTalkKey;
+    cancelTalkKeyCapture();
+    if (own_field) return;
+  }
+  // An open chat line menu takes the click: its entry copies, anything else
+  // only closes it.
+  if (!state_.chatMenuSeq.empty()) {
+    if (zone != nullptr && zone->kind == HitKind::hitChatMenuCopy) copyChatLine(state_.chatMenuSeq);
+    if (zone == nullptr || zone->kind != HitKind::hitChatMenu) closeChatLineMenu();
+    return;
+  }
   if (zone == nullptr) return;
   // A slider under an open device list only closes the list.
   if (IsSlider(zone->kind) && state_.deviceListFor == HitKind::none) {
@@ -154,16 +222,21 @@ void View::OnLButtonUp() {
 
 void View::OnRButtonUp(std::int32_t x, std::int32_t y) {
   if (state_.nickDialogOpen || state_.audioPanelOpen) return;
+  closeChatLineMenu();
   const HitZone* zone = hitTest(x, y);
   if (zone == nullptr || zone->id.empty()) return;
   if (zone->kind == HitKind::hitRoomRow || zone->kind == HitKind::hitRoomRemove) {
     const std::string id = zone->id;
     showRoomContextMenu(id, x, y);
+  } else if (zone->kind == HitKind::hitChatLine) {
+    const std::string seq = zone->id;
+    showChatLineMenu(seq, x, y);
   }
 }
 
 void View::OnMouseWheel(int delta) {
   if (state_.currentView != Screen::viewRoom || state_.nickDialogOpen || state_.audioPanelOpen) return;
+  closeChatLineMenu();
   const auto step = static_cast<std::int32_t>(static_cast<std::int64_t>(delta) * scale(60) / 120);
   state_.chatScroll = std::max<std::int32_t>(state_.chatScroll + step, 0);
   shell_.Repaint();
@@ -203,15 +276,173 @@ void View::CloseOverlays() {
   closeNickModal();
 }
 
+void View::onHiddenToTray() {
+  CloseOverlays();
+  if (settings_ == nullptr || settings_->TrayNoticeShown()) return;
+  shell_.ShowTrayNotice(kTextTrayNoticeTitle, kTextTrayNotice);
+  settings_->SetTrayNoticeShown();
+}
+
+// --- keyboard focus ----------------------------------------------------------
+
+void View::focusInitial() {
+  state_.focusKind = HitKind::none;
+  state_.focusID.clear();
+  if (placement_.Shown(EditId::RoomName) && !state_.nickDialogOpen && !state_.audioPanelOpen) {
+    shell_.Focus(EditId::RoomName);
+  }
+  shell_.Repaint();
+}
+
+bool View::focusableNow(HitKind kind) const {
+  if (state_.audioPanelOpen && state_.deviceListFor != HitKind::none) return kind == HitKind::hitDeviceItem;
+  if (!state_.chatMenuSeq.empty()) return kind == HitKind::hitChatMenuCopy;
+  if (!Focusable(kind) || kind == HitKind::hitDeviceItem) return false;
+  if (state_.nickDialogOpen) return InDialog(kind);
+  if (InDialog(kind)) return false;
+  return state_.audioPanelOpen == InPanel(kind);
+}
+
+std::vector<FocusStop> View::focusOrder() const {
+  const bool dialog = state_.nickDialogOpen;
+  const bool panel = state_.audioPanelOpen;
+  std::vector<FocusStop> stops;
+  if (panel && state_.deviceListFor != HitKind::none) {
+    // An open list keeps the keyboard to its entries.
+    for (const HitZone& z : hitZones()) {
+      if (z.kind == HitKind::hitDeviceItem) stops.push_back({z.kind, z.id, EditId::None, z.rc});
+    }
+    return stops;
+  }
+  for (const HitZone& z : hitZones()) {
+    if (focusableNow(z.kind)) stops.push_back({z.kind, z.id, EditId::None, z.rc});
+  }
+  for (int i = 1; i < kEditCount; ++i) {
+    const auto id = static_cast<EditId>(i);
+    if (!placement_.Shown(id)) continue;
+    if (id == EditId::ChatInput && !chat_enabled_) continue;
+    stops.push_back({HitKind::none, {}, id, placement_.At(id)});
+  }
+  // Columns (sidebar, centre, players) unless an overlay holds the keys;
+  // in a column, rows top to bottom: a stop whose top lies above the
+  // bottom of the row's first stop belongs to that row.
+  const Layout l = computeLayout(state_.clientWidth, state_.clientHeight, dpi_, false);
+  const bool columns = !dialog && !panel && state_.chatMenuSeq.empty();
+  const auto column = [&](const FocusStop& f) {
+    if (!columns) return 0;
+    const std::int32_t cx = (f.rc.Left + f.rc.Right) / 2;
+    if (cx < l.sidebarWidth) return 0;
+    if (state_.currentView == Screen::viewRoom && cx >= l.playersLeft) return 2;
+    return 1;
+  };
+  std::stable_sort(stops.begin(), stops.end(), [&](const FocusStop& a, const FocusStop& b) {
+    const int ca = column(a), cb = column(b);
+    if (ca != cb) return ca < cb;
+    return a.rc.Top < b.rc.Top;
+  });
+  std::size_t row = 0;
+  for (std::size_t i = 1; i <= stops.size(); ++i) {
+    if (i < stops.size() && column(stops[i]) == column(stops[row]) && stops[i].rc.Top < stops[row].rc.Bottom)
+      continue;
+    std::stable_sort(stops.begin() + static_cast<std::ptrdiff_t>(row),
+                     stops.begin() + static_cast<std::ptrdiff_t>(i),
+                     [](const FocusStop& a, const FocusStop& b) { return a.rc.Left < b.rc.Left; });
+    row = i;
+  }
+  return stops;
+}
+
+void View::moveFocus(int step) { moveFocus(step, shell_.FocusedEdit()); }
+
+void View::moveFocus(int step, EditId edit) {
+  const std::vector<FocusStop> stops = focusOrder();
+  if (stops.empty()) return;
+  int at = -1;
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    const FocusStop& f = stops[i];
+    const bool current = edit != EditId::None
+                             ? f.edit == edit
+                             : f.edit == EditId::None && f.kind == state_.focusKind &&
+                                   f.id == state_.focusID && state_.focusKind != HitKind::none;
+    if (current) at = static_cast<int>(i);
+  }
+  const int n = static_cast<int>(stops.size());
+  const int next = at < 0 ? (step > 0 ? 0 : n - 1) : ((at + step) % n + n) % n;
+  const FocusStop& to = stops[static_cast<std::size_t>(next)];
+  if (to.edit != EditId::None) {
+    state_.focusKind = HitKind::none;
+    state_.focusID.clear();
+    shell_.Focus(to.edit);
+  } else {
+    state_.focusKind = to.kind;
+    state_.focusID = to.id;
+    shell_.Focus(EditId::None);
+  }
+  shell_.Repaint();
+}
+
+void View::keepFocusVisible() {
+  const EditId edit = shell_.FocusedEdit();
+  if (edit != EditId::None) {
+    state_.focusKind = HitKind::none;
+    state_.focusID.clear();
+    // A hidden edit would still take the keys typed.
+    if (!placement_.Shown(edit)) shell_.Focus(EditId::None);
+  }
+}
+
+bool View::activateFocus() {
+  if (state_.focusKind == HitKind::none) return false;
+  for (const HitZone& z : hitZones()) {
+    if (z.kind != state_.focusKind || z.id != state_.focusID) continue;
+    if (IsSlider(z.kind)) return true;
+    // The click may repaint and so rebuild the zones: act on a copy.
+    const HitZone pressed = z;
+    handleClick(pressed);
+    return true;
+  }
+  return false;
+}
+
+bool View::nudgeFocusedSlider(int step) {
+  switch (state_.focusKind) {
+    case HitKind::hitPeerVolume:
+      voice_.SetPeerVolume(state_.focusID,
+                           std::clamp(voice_.PeerVolume(state_.focusID).Volume + step, 0, 100));
+      break;
+    case HitKind::hitMasterVolume:
+      voice_.SetMasterVolume(std::clamp(voice_.MasterVolume() + step, 0, 100));
+      break;
+    case HitKind::hitThreshold:
+      voice_.SetThresholdHandlePosition(std::clamp(100 - voice_.Sensitivity() + step, 0, 100));
+      break;
+    default:
+      return false;
+  }
+  shell_.Repaint();
+  return true;
+}
+
 // --- keyboard --------------------------------------------------------------
 
-bool View::OnKeyDown(int key, EditId focus) {
+bool View::OnKeyDown(int key, EditId focus, bool shift) {
   const bool dialog = state_.nickDialogOpen;
   const bool panel = state_.audioPanelOpen;
   const bool form = state_.currentView == Screen::viewRoomForm && !panel && !dialog;
   const bool room = state_.currentView == Screen::viewRoom && !panel && !dialog;
+  // A drawn control with the keyboard: Enter and Space press it, the arrows
+  // move a slider.
+  if (focus == EditId::None && state_.focusKind != HitKind::none) {
+    if ((key == kKeyReturn || key == kKeySpace) && activateFocus()) return true;
+    if (key == kKeyLeft && nudgeFocusedSlider(-kSliderKeyStep)) return true;
+    if (key == kKeyRight && nudgeFocusedSlider(kSliderKeyStep)) return true;
+  }
   switch (key) {
     case kKeyReturn:
+      if (panel && focus == EditId::Server) {
+        if (saveServerSetting()) closeAudioPanel();
+        return true;
+      }
       if (dialog && focus == EditId::Nick) {
         saveNickModal();
         return true;
@@ -233,8 +464,16 @@ bool View::OnKeyDown(int key, EditId focus) {
       }
       return false;
     case kKeyEscape:
+      if (!state_.chatMenuSeq.empty()) {
+        closeChatLineMenu();
+        return true;
+      }
       if (dialog) {
         closeNickModal();
+        return true;
+      }
+      if (panel && state_.talkKeyCapture) {
+        cancelTalkKeyCapture();
         return true;
       }
       if (panel && state_.deviceListFor != HitKind::none) {
@@ -254,15 +493,8 @@ bool View::OnKeyDown(int key, EditId focus) {
       }
       return false;
     case kKeyTab:
-      if (form && focus == EditId::RoomName) {
-        shell_.Focus(EditId::Password);
-        return true;
-      }
-      if (form && focus == EditId::Password) {
-        shell_.Focus(EditId::RoomName);
-        return true;
-      }
-      return false;
+      moveFocus(shift ? -1 : 1, focus);
+      return true;
     default:
       return false;
   }
@@ -277,6 +509,11 @@ void View::handleClick(const HitZone& zone) {
     return;
   }
   if (handleAudioClick(zone)) return;
+  if (zone.kind == HitKind::hitChatMenuCopy) {
+    copyChatLine(state_.chatMenuSeq);
+    closeChatLineMenu();
+    return;
+  }
   switch (zone.kind) {
     case HitKind::hitPower:
       onPowerToggle();
@@ -366,7 +603,7 @@ void View::onPowerToggle() {
   state_.addRoomMode = false;
   if (auto err = rooms_.ConnectSavedRoom(id)) {
     base::log::Warn("room connect failed", {{"room", id}, {"err", err}});
-    state_.roomNotice = friendlyReason(err);
+    state_.roomNotice = friendlyReason(err, serverLabel());
   }
   applyView();
 }
@@ -388,10 +625,10 @@ void View::submitRoomForm(bool create) {
   const std::string name(base::TrimSpace(shell_.EditText(EditId::RoomName)));
   const std::string password = shell_.EditText(EditId::Password);
   if (auto err = validateRoomForm(name, password)) {
-    state_.formError = friendlyReason(err);
+    state_.formError = friendlyReason(err, serverLabel());
   } else if (auto failed = create ? rooms_.CreateRoom(name, password) : rooms_.JoinRoom(name, password)) {
     base::log::Warn(create ? "room create failed" : "room join failed", {{"room", name}, {"err", failed}});
-    state_.formError = friendlyReason(failed);
+    state_.formError = friendlyReason(failed, serverLabel());
   } else {
     state_.formError.clear();
     state_.roomNotice.clear();
@@ -412,7 +649,7 @@ void View::onSelectRoom(const std::string& id) {
     rooms_.SelectRoom(id);
   } else if (auto err = rooms_.ConnectSavedRoom(id)) {
     base::log::Warn("room connect failed", {{"room", id}, {"err", err}});
-    state_.roomNotice = friendlyReason(err);
+    state_.roomNotice = friendlyReason(err, serverLabel());
   }
   applyView();
 }
@@ -480,7 +717,7 @@ void View::onSendChat() {
   if (text.empty()) return;
   if (auto err = rooms_.SendChat(id, text)) {
     base::log::Warn("chat send failed", {{"room", id}, {"err", err}});
-    state_.roomNotice = std::string(kTextSendFailedPrefix) + friendlyReason(err);
+    state_.roomNotice = std::string(kTextSendFailedPrefix) + friendlyReason(err, serverLabel());
   } else {
     state_.roomNotice.clear();
     shell_.SetEditText(EditId::ChatInput, "");
@@ -518,6 +755,41 @@ void View::showRoomContextMenu(const std::string& id, std::int32_t x, std::int32
   }
 }
 
+void View::showChatLineMenu(std::string_view seq, std::int32_t x, std::int32_t y) {
+  state_.chatMenuSeq = std::string(seq);
+  state_.chatMenuX = x;
+  state_.chatMenuY = y;
+  state_.focusKind = HitKind::none;
+  state_.focusID.clear();
+  shell_.Repaint();
+}
+
+void View::closeChatLineMenu() {
+  if (state_.chatMenuSeq.empty()) return;
+  state_.chatMenuSeq.clear();
+  if (state_.hoverKind == HitKind::hitChatMenuCopy || state_.hoverKind == HitKind::hitChatMenu) {
+    state_.hoverKind = HitKind::none;
+    state_.hoverID.clear();
+  }
+  if (state_.focusKind == HitKind::hitChatMenuCopy) {
+    state_.focusKind = HitKind::none;
+    state_.focusID.clear();
+  }
+  shell_.Repaint();
+}
+
+void View::copyChatLine(std::string_view seq) {
+  RoomSnapshot room;
+  if (!selectedRoomSnapshot(&room)) return;
+  rooms_.ChatEntries(room.ID, &chat_);
+  for (const ChatLine& line : chat_) {
+    if (std::to_string(line.Seq) == seq) {
+      shell_.CopyToClipboard(line.Text);
+      return;
+    }
+  }
+}
+
 void View::openNickModal() {
   closeAudioPanel();
   state_.nickDialogOpen = true;
@@ -531,6 +803,7 @@ void View::closeNickModal() {
   if (!state_.nickDialogOpen) return;
   state_.nickDialogOpen = false;
   layoutNativeControls();
+  if (shell_.FocusedEdit() == EditId::None) focusInitial();
   shell_.Repaint();
 }
 

@@ -7,14 +7,17 @@
 // Shell.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/build_settings.h"
 #include "gui/backend.h"
 #include "gui/canvas.h"
 #include "gui/layout.h"
@@ -53,11 +56,21 @@ enum class HitKind : int {
   hitOutputDevice,
   hitThreshold,
   hitPushToTalk,
+  hitPushToTalkKey,
   hitMicTest,
   hitMasterVolume,
   // An open device list over the panel: its body and its entries (idx).
   hitDeviceList,
   hitDeviceItem,
+  // The settings panel's page buttons (id "audio" or "server") and the
+  // server page's check button.
+  hitSettingsTab,
+  hitServerCheck,
+  // A chat line (id: its Seq); its menu copies it. The menu is drawn by
+  // the view: its body and its one entry.
+  hitChatLine,
+  hitChatMenu,
+  hitChatMenuCopy,
 };
 
 struct HitZone {
@@ -78,6 +91,24 @@ inline constexpr int kVoiceMeterMs = 40;
 inline constexpr int kKeyTab = 9;
 inline constexpr int kKeyReturn = 13;
 inline constexpr int kKeyEscape = 27;
+inline constexpr int kKeySpace = 32;
+inline constexpr int kKeyLeft = 37;
+inline constexpr int kKeyRight = 39;
+// A focused slider moves this far per arrow key.
+inline constexpr int kSliderKeyStep = 5;
+
+// The settings panel's pages.
+enum class SettingsTab { audio, server };
+inline constexpr std::string_view kTabAudio = "audio";
+inline constexpr std::string_view kTabServer = "server";
+
+// The server page's check: nothing asked yet, asked and waiting, the
+// service answered, it did not, or the text names no server.
+enum class ServerCheck { idle, checking, answered, silent, invalid };
+
+// A chat line's menu: its width and the height of its entry at 96 dpi.
+inline constexpr std::int32_t kChatMenuWidth96 = 170;
+inline constexpr std::int32_t kChatMenuRow96 = 32;
 
 struct MenuItem {
   int command = 0;  // 0: a separator
@@ -93,7 +124,11 @@ class Shell {
   virtual ~Shell() = default;
   virtual std::string EditText(EditId id) = 0;
   virtual void SetEditText(EditId id, std::string_view text) = 0;
+  // EditId::None gives the keyboard to the window itself (a drawn control
+  // has the focus then, which the view marks).
   virtual void Focus(EditId id) = 0;
+  // The edit control that has the keyboard, None when none of them has.
+  virtual EditId FocusedEdit() = 0;
   virtual void PlaceEdits(const EditPlacement& placement) = 0;
   virtual void SetChatInput(bool enabled, std::string_view cue) = 0;
   virtual void SetPasswordMasked(bool masked) = 0;
@@ -110,6 +145,8 @@ class Shell {
   virtual void RunInBackground(std::function<void()> task) = 0;
   virtual void CaptureMouse(bool capture) = 0;
   virtual void TrackMouseLeave() = 0;
+  // A notice from the tray icon (a balloon), when the program has one.
+  virtual void ShowTrayNotice(std::string_view title, std::string_view text) = 0;
 };
 
 // The view state; public so the shell and tests can read it.
@@ -141,6 +178,32 @@ struct ViewState {
   HitKind deviceListFor = HitKind::none;
   std::vector<voice::DeviceInfo> inputDevices;
   std::vector<voice::DeviceInfo> outputDevices;
+  // The settings panel's page and the server page's state.
+  SettingsTab settingsTab = SettingsTab::audio;
+  ServerCheck serverCheck = ServerCheck::idle;
+  std::string serverCheckLabel;  // the server the check asked
+  std::string serverError;       // why the typed server was not saved
+  // The drawn control that has the keyboard focus (none while an edit has
+  // it or nothing has).
+  HitKind focusKind = HitKind::none;
+  std::string focusID;
+  // The chat line whose menu is open (its Seq; empty while closed) and the
+  // point it opened at.
+  std::string chatMenuSeq;
+  std::int32_t chatMenuX = 0;
+  std::int32_t chatMenuY = 0;
+  // The push-to-talk key field waits for the key to take ("Нажмите
+  // клавишу…").
+  bool talkKeyCapture = false;
+};
+
+// One stop of Tab: a drawn control (its zone) or an edit control.
+struct FocusStop {
+  HitKind kind = HitKind::none;
+  std::string id;
+  EditId edit = EditId::None;
+  Rect rc;
+  bool operator==(const FocusStop& o) const { return kind == o.kind && id == o.id && edit == o.edit; }
 };
 
 class View {
@@ -156,6 +219,16 @@ class View {
   const std::string& nickname() const { return nickname_; }
   void SetNickname(std::string nickname) { nickname_ = std::move(nickname); }
   void SetProfilePath(std::filesystem::path path) { profile_path_ = std::move(path); }
+  // The settings of the server and the tray notice; without them the
+  // server page shows nothing and the notice is never given.
+  void SetSettings(SettingsBackend* settings) {
+    settings_ = settings;
+    refreshServerStatus();
+  }
+  // The server room starts use, for the texts that name it: as the settings
+  // said at the last applyView (a paint reads no file).
+  const std::string& serverLabel() const { return server_label_; }
+  void refreshServerStatus();
 
   ViewState& state() { return state_; }
   const ViewState& state() const { return state_; }
@@ -180,10 +253,33 @@ class View {
   void OnMouseWheel(int delta);
   void OnMouseLeave();
   // The keyboard table of the message loop: true when the key was used.
-  bool OnKeyDown(int key, EditId focus);
+  // While the push-to-talk key field waits (talkKeyCapture), Escape here
+  // cancels it; every other key and extra mouse button goes to
+  // OnTalkKeyPressed instead.
+  // `shift`: Shift is held.
+  bool OnKeyDown(int key, EditId focus, bool shift = false);
+  // Where the keyboard starts: the room-name field of the form.
+  void focusInitial();
+  // The controls Tab visits, in visual order, as the last paint laid them
+  // out: the open overlay's alone, else the sidebar's, the centre's and the
+  // players'; each column top to bottom, a row left to right.
+  std::vector<FocusStop> focusOrder() const;
+  // Tab (+1) or Shift+Tab (-1) from the current focus (`edit` when an edit
+  // has it).
+  void moveFocus(int step);
+  void moveFocus(int step, EditId edit);
+  // A key or extra mouse button pressed while the push-to-talk key field
+  // waits: a key that can be chosen becomes the push-to-talk key and ends
+  // the wait (true); none (a key the shell could not name, or one that
+  // cannot be chosen) is not taken and the field keeps waiting (true, the
+  // press is still the field's). Outside the wait nothing happens (false).
+  bool OnTalkKeyPressed(voice::Key key);
   void OnTimer(int id);
   // Hiding to the tray closes both overlays.
   void CloseOverlays();
+  // The window went to the tray: overlays close, and the first time the
+  // tray icon says that the program keeps running there.
+  void onHiddenToTray();
 
   // The audio panel (audio_panel.cpp).
   void openAudioPanel();
@@ -196,6 +292,15 @@ class View {
   // closes when it is already open; an empty list never opens.
   void toggleDeviceList(HitKind kind);
   void closeDeviceList();
+  // The settings panel's pages; the server page's check (off the UI
+  // thread) and its saving, which answers whether the text was taken.
+  void selectSettingsTab(SettingsTab tab);
+  void checkServer();
+  bool saveServerSetting();
+  // The push-to-talk key field's wait for a key; clicks do not end in a
+  // key: a click on the field again, or anywhere else, ends the wait.
+  void startTalkKeyCapture();
+  void cancelTalkKeyCapture();
 
   // Room actions.
   void onPowerToggle();
@@ -213,6 +318,14 @@ class View {
   // Leaves the room off the UI thread (the tray menu's disconnect too).
   void leaveInBackground(const std::string& id);
   void showRoomContextMenu(const std::string& id, std::int32_t x, std::int32_t y);
+  // The chat line's menu, drawn over the chat at (x, y): "Копировать" puts
+  // the line's text on the clipboard; any other click, Escape or the wheel
+  // closes it. Drawn rather than a system menu for the same reasons as the
+  // device lists (the palette; Wine leaves system menus opened by a click
+  // unpainted).
+  void showChatLineMenu(std::string_view seq, std::int32_t x, std::int32_t y);
+  void closeChatLineMenu();
+  void copyChatLine(std::string_view seq);
   void openNickModal();
   void closeNickModal();
   void saveNickModal();
@@ -234,12 +347,33 @@ class View {
       std::uint64_t seq = 0;
       std::size_t bytes = 0;  // of the text: a cheap check that Seq still names it
       std::int32_t height = 0;
+      // The text as drawn when over-long words had to be broken; empty
+      // when it is drawn as it is.
+      std::string broken;
     };
     std::vector<Entry> heights;  // by Seq, ascending
     std::vector<Entry> next;
   };
 
   bool addHit(const Rect& rc, HitKind kind, std::string_view id = {}, int idx = 0);
+  // Whether Tab may stop at a zone of this kind now (the open overlay's
+  // alone while one is open).
+  bool focusableNow(HitKind kind) const;
+  // A focused drawn control or a focused edit's frame gets the mark.
+  void drawFocusMark(Canvas& c);
+  void markEditFrame(EditId edit, const Rect& frame);
+  // Presses the focused drawn control (Enter, Space); false when none.
+  bool activateFocus();
+  bool nudgeFocusedSlider(int step);
+  // After the visible controls changed: an edit that no longer shows, or a
+  // drawn control no longer there, loses the keyboard.
+  void keepFocusVisible();
+  // Takes a finished server check's answer.
+  void takeServerAnswer();
+  // Over-long words of `text` broken with line breaks so that no piece is
+  // wider than `width`; the text itself when none is.
+  // The result is `text` itself or lives in broken_ until the next call.
+  std::string_view breakLongWords(std::string_view text, std::int32_t width, FontId font, Canvas& c);
   bool bannerShown(const RoomSnapshot* selected) const;
   void submitRoomForm(bool create);
   void applySlider(std::int32_t x);
@@ -254,11 +388,15 @@ class View {
   void drawChatArea(Canvas& c, const Layout& l, const RoomSnapshot& room);
   void drawPlayersPanel(Canvas& c, const Layout& l, std::int32_t W, std::int32_t H, const RoomSnapshot& room);
   void drawNickModal(Canvas& c, std::int32_t W, std::int32_t H);
+  void drawChatLineMenu(Canvas& c, std::int32_t W, std::int32_t H);
   // The audio panel draws here when it exists; nothing while closed.
   void drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H);
+  void drawSettingsTabs(Canvas& c, const Rect& card, std::int32_t l, std::int32_t r);
+  void drawServerPage(Canvas& c, const Rect& card, std::int32_t W, std::int32_t H);
   bool handleAudioClick(const HitZone& zone);
   void drawDeviceDropdown(Canvas& c, const Rect& rc, std::string_view label, HitKind kind);
   void drawDeviceList(Canvas& c, const Rect& field, std::int32_t H);
+  void drawTalkKeyField(Canvas& c, const Rect& rc);
   void drawSensitivityBar(Canvas& c, const Rect& rc, bool muted, bool hot, double level, double threshold);
   void clearHover();
 
@@ -277,7 +415,19 @@ class View {
   int dpi_;
   std::string nickname_;
   std::filesystem::path profile_path_;
+  SettingsBackend* settings_ = nullptr;
+  ServerStatus server_status_;
+  std::string server_label_ = std::string(config::kDefaultServerHost);
+  // The chat input takes text (the room is connected).
+  bool chat_enabled_ = false;
   ViewState state_;
+  // Where the edits were last placed, for the focus order and marks.
+  EditPlacement placement_;
+  // The edit frames drawn in the last paint.
+  std::vector<std::pair<EditId, Rect>> edit_frames_;
+  // A server check running off the UI thread: -1 until it answers, then 1
+  // (the service answered) or 0. A newer check replaces it.
+  std::shared_ptr<std::atomic<int>> server_answer_;
 
   std::vector<HitZone> zones_;
   std::size_t zone_count_ = 0;
@@ -288,6 +438,8 @@ class View {
   std::vector<ChatBlock> blocks_;
   WrapCache wrap_;
   std::string scratch_;
+  std::string broken_;
+  std::vector<std::size_t> cuts_;
 };
 
 }  // namespace gui

@@ -15,6 +15,7 @@
 #include "base/app_dirs.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "gui/keys_linux.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
 #include "gui/tray_gtk.h"
@@ -66,9 +67,30 @@ int virtualKey(guint keyval) {
       return kKeyReturn;
     case GDK_KEY_Escape:
       return kKeyEscape;
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+      return kKeySpace;
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left:
+      return kKeyLeft;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right:
+      return kKeyRight;
     default:
       return 0;
   }
+}
+
+// The push-to-talk key a press names: the key's keysym in the first group
+// at the first level, as the X server's raw events name it (ptt_linux.cpp).
+voice::Key talkKeyOf(const GdkEventKey* event) {
+  guint keyval = 0;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  if (gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, static_cast<GdkModifierType>(0), 0,
+                                          &keyval, nullptr, nullptr, nullptr) == FALSE) {
+    keyval = event->keyval;
+  }
+  return KeyFromKeysym(keyval);
 }
 
 std::string hexColour(Colour c) { return base::Format("#%06x", static_cast<unsigned>(c)); }
@@ -141,7 +163,15 @@ class DesktopWindow::GtkShell : public Shell {
     if (GtkWidget* edit = w_.Edit(id)) gtk_entry_set_text(GTK_ENTRY(edit), std::string(text).c_str());
   }
   void Focus(EditId id) override {
+    if (id == EditId::None) {
+      gtk_widget_grab_focus(w_.area_);
+      return;
+    }
     if (GtkWidget* edit = w_.Edit(id)) gtk_widget_grab_focus(edit);
+  }
+  EditId FocusedEdit() override { return w_.FocusedEdit(); }
+  void ShowTrayNotice(std::string_view title, std::string_view text) override {
+    w_.showTrayNotice(title, text);
   }
   void PlaceEdits(const EditPlacement& p) override {
     const int s = std::max(w_.scale_, 1);
@@ -354,6 +384,7 @@ void DesktopWindow::Create(bool show) {
     gtk_widget_show_all(window_);
     view_->layoutNativeControls();  // hides the entries this screen has no use for
     tray_->Add();
+    view_->focusInitial();
   }
   base::log::Info("window created", {{"dpi", dpi_}, {"scale", scale_}});
 }
@@ -369,6 +400,7 @@ void DesktopWindow::createEntries(GtkWidget* fixed) {
       {EditId::Password, 64, "Минимум 4 символа"},
       {EditId::ChatInput, 500, nullptr},
       {EditId::Nick, 24, "Ваш никнейм в чате"},
+      {EditId::Server, 255, kTextServerCue.data()},
   };
   for (const auto& kind : kinds) {
     GtkWidget* edit = gtk_entry_new();
@@ -506,6 +538,9 @@ gboolean DesktopWindow::onButtonPress(GtkWidget*, GdkEventButton* event, gpointe
   // A double click arrives as two presses too; the window class on Windows
   // takes no double clicks either.
   if (event->type != GDK_BUTTON_PRESS) return TRUE;
+  // The extra buttons mean nothing to the window but the push-to-talk key
+  // field's wait.
+  if (w->view_->OnTalkKeyPressed(KeyFromButton(event->button))) return TRUE;
   if (event->button == 1) {
     // Clicking the surface takes the focus from an entry, as on Windows.
     gtk_widget_grab_focus(w->area_);
@@ -555,11 +590,21 @@ gboolean DesktopWindow::onScroll(GtkWidget*, GdkEventScroll* event, gpointer sel
 
 gboolean DesktopWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto* w = static_cast<DesktopWindow*>(self);
+  // Every press is the push-to-talk key field's while it waits, taken or
+  // not, so that neither the keyboard table nor an entry acts on it; Escape
+  // cancels the wait through the table.
+  if (w->view_->state().talkKeyCapture && event->keyval != GDK_KEY_Escape) {
+    w->view_->OnTalkKeyPressed(talkKeyOf(event));
+    return TRUE;
+  }
   const int key = virtualKey(event->keyval);
   if (key == 0) return FALSE;
+  // Keys with Ctrl or Alt are the entry's or the desktop's.
+  if ((event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) != 0) return FALSE;
+  const bool shift = (event->state & GDK_SHIFT_MASK) != 0;
   // The view's keyboard table first, as the Windows message loop offers it
   // each key before the focused control sees it.
-  return w->view_->OnKeyDown(key, w->FocusedEdit()) ? TRUE : FALSE;
+  return w->view_->OnKeyDown(key, w->FocusedEdit(), shift) ? TRUE : FALSE;
 }
 
 gboolean DesktopWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -656,6 +701,7 @@ void onActivate(GApplication* app, gpointer data) {
   if (!a->nickname.empty()) a->backends.rooms->SetNickname(a->nickname);
   a->window = std::make_unique<DesktopWindow>(GTK_APPLICATION(app), *a->backends.rooms, *a->backends.voice,
                                               a->profile, a->nickname);
+  a->window->view().SetSettings(a->backends.settings.get());
   a->window->Create(true);
   if (a->options->start_services) a->services = a->options->start_services(*a->backends.rooms);
   a->window->setServices(a->services.get());

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,9 @@ class DesktopWindow {
   bool trayAvailable() const;
   // The tray's menu at the mouse, as the tray host would open it.
   void popupTrayMenuAtPointer();
+  // A desktop notification that the program keeps running in the tray;
+  // nothing without a tray.
+  void showTrayNotice(std::string_view title, std::string_view text);
   void runTrayCommand(int command, const std::string& room);
   void updateTray();
 
@@ -163,6 +167,9 @@ class DesktopWindow {
 struct Backends {
   std::unique_ptr<RoomsBackend> rooms;
   std::shared_ptr<voice::Controls> voice;  // the engine, which the rooms manager shares
+  // May be absent: then the settings panel has no server page content and
+  // the tray gives no notice.
+  std::unique_ptr<SettingsBackend> settings;
 };
 
 struct RunOptions {

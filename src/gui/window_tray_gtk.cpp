@@ -3,6 +3,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "base/log.h"
@@ -186,8 +187,19 @@ void DesktopWindow::popupTrayMenuAtPointer() {
 }
 
 void DesktopWindow::hideToTray() {
-  view_->CloseOverlays();
   gtk_widget_hide(window_);
+  view_->onHiddenToTray();
+}
+
+void DesktopWindow::showTrayNotice(std::string_view title, std::string_view text) {
+  if (!trayAvailable()) return;
+  // The session's notification service shows it (GIO finds it on the bus);
+  // a session without one shows nothing, as a hidden balloon.
+  GNotification* notice = g_notification_new(std::string(title).c_str());
+  g_notification_set_body(notice, std::string(text).c_str());
+  g_application_send_notification(G_APPLICATION(app_), "tray-notice", notice);
+  g_object_unref(notice);
+  base::log::Info("tray notice shown");
 }
 
 void DesktopWindow::restoreFromTray() {

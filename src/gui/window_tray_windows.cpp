@@ -8,6 +8,8 @@
 // clang-format on
 
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 
 #include "base/log.h"
 #include "gui/tray.h"
@@ -95,8 +97,26 @@ void DesktopWindow::removeTrayIcon() {
 }
 
 void DesktopWindow::hideToTray() {
-  view_->CloseOverlays();
   ShowWindow(hwnd_, SW_HIDE);
+  // After the hide: the balloon points at the icon, not at a window.
+  view_->onHiddenToTray();
+}
+
+void DesktopWindow::showTrayBalloon(std::string_view title, std::string_view text) {
+  if (!tray_icon_added_) return;
+  NOTIFYICONDATAW nid = baseRecord(hwnd_);
+  nid.uFlags = NIF_INFO;
+  nid.dwInfoFlags = NIIF_INFO;
+  const std::wstring wide_title = Widen(title);
+  const std::wstring wide_text = Widen(text);
+  // The shell's fields hold 64 and 256 units with their terminator.
+  wcsncpy(nid.szInfoTitle, wide_title.c_str(), std::size(nid.szInfoTitle) - 1);
+  wcsncpy(nid.szInfo, wide_text.c_str(), std::size(nid.szInfo) - 1);
+  if (Shell_NotifyIconW(NIM_MODIFY, &nid) == FALSE) {
+    base::log::Warn("tray notice not shown");
+  } else {
+    base::log::Info("tray notice shown");
+  }
 }
 
 void DesktopWindow::restoreFromTray() {

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
+#include "voice/keys_windows.h"
 
 namespace gui::win {
 namespace {
@@ -54,6 +55,16 @@ void enableDarkTitleBar(HWND window) {
 }
 
 void showInfo(const wchar_t* text) { MessageBoxW(nullptr, text, kWindowTitle, MB_ICONINFORMATION); }
+
+bool isModifierKey(WPARAM vk) { return vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU; }
+
+// Whether the next key message waiting in this thread's queue is the press
+// of a modifier.
+bool modifierPressQueued() {
+  MSG next;
+  if (!PeekMessageW(&next, nullptr, WM_KEYDOWN, WM_SYSKEYDOWN, PM_NOREMOVE)) return false;
+  return (next.message == WM_KEYDOWN || next.message == WM_SYSKEYDOWN) && isModifierKey(next.wParam);
+}
 
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (g_window != nullptr) return g_window->Handle(window, message, wparam, lparam);
@@ -165,7 +176,15 @@ class DesktopWindow::WinShell : public Shell {
     if (HWND edit = w_.Edit(id)) SetWindowTextW(edit, Widen(text).c_str());
   }
   void Focus(EditId id) override {
+    if (id == EditId::None) {
+      if (w_.hwnd_ != nullptr) SetFocus(w_.hwnd_);
+      return;
+    }
     if (HWND edit = w_.Edit(id)) SetFocus(edit);
+  }
+  EditId FocusedEdit() override { return w_.FocusedEdit(); }
+  void ShowTrayNotice(std::string_view title, std::string_view text) override {
+    w_.showTrayBalloon(title, text);
   }
   void PlaceEdits(const EditPlacement& p) override {
     for (int i = 1; i < kEditCount; ++i) {
@@ -347,6 +366,7 @@ bool DesktopWindow::Create(bool show) {
     ShowWindow(hwnd_, SW_SHOW);
     UpdateWindow(hwnd_);
     addTrayIcon();
+    view_->focusInitial();
   }
   base::log::Info("window created", {{"dpi", dpi_}, {"gdiplus", gdipStarted()}});
   return true;
@@ -366,6 +386,7 @@ void DesktopWindow::createControls() {
       {EditId::Password, kEditPassword, 0x000100A0, 64, L"Минимум 4 символа"},
       {EditId::ChatInput, kEditChatInput, 0x00010080, 500, nullptr},
       {EditId::Nick, kEditNick, 0x00010080, 24, L"Ваш никнейм в чате"},
+      {EditId::Server, kEditServer, 0x00010080, 255, nullptr},
   };
   for (const auto& kind : kinds) {
     HWND edit = CreateWindowExW(0, L"EDIT", L"", kind.style | WS_CHILD, 0, 0, 100, 24, hwnd_,
@@ -376,6 +397,8 @@ void DesktopWindow::createControls() {
     SendMessageW(edit, EM_LIMITTEXT, kind.limit, 0);
     if (kind.cue != nullptr) SendMessageW(edit, kCueBanner, TRUE, reinterpret_cast<LPARAM>(kind.cue));
   }
+  if (HWND server = Edit(EditId::Server))
+    SendMessageW(server, kCueBanner, TRUE, reinterpret_cast<LPARAM>(Widen(kTextServerCue).c_str()));
   // The mask character the show/hide button restores, from the start.
   if (HWND password = Edit(EditId::Password)) SendMessageW(password, EM_SETPASSWORDCHAR, 0x25CF, 0);
   applyFonts();
@@ -398,8 +421,33 @@ EditId DesktopWindow::FocusedEdit() const {
 }
 
 bool DesktopWindow::OfferKey(const MSG& msg) {
-  if (msg.message != WM_KEYDOWN || view_ == nullptr) return false;
-  return view_->OnKeyDown(static_cast<int>(msg.wParam), FocusedEdit());
+  if (view_ == nullptr) return false;
+  const bool down = msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN;
+  const bool up = msg.message == WM_KEYUP || msg.message == WM_SYSKEYUP;
+  // The release of a key just taken for push-to-talk is the field's too:
+  // left to the system, that of Alt or F10 would open the window's menu.
+  if (up && taken_key_up_ != 0 && msg.wParam == taken_key_up_) {
+    taken_key_up_ = 0;
+    return true;
+  }
+  if (down && view_->state().talkKeyCapture && msg.wParam != VK_ESCAPE) {
+    // Every press is the field's while it waits, taken or not, so that
+    // neither the keyboard table nor the system acts on it. A modifier
+    // press with another one queued behind it is the companion the system
+    // sends first (left Ctrl before AltGr's right Alt; Wine a left press
+    // before each right-hand modifier): the one behind it is the key.
+    if (isModifierKey(msg.wParam) && modifierPressQueued()) return true;
+    if (view_->OnTalkKeyPressed(voice::KeyFromKeyMessage(msg.wParam, msg.lParam)) &&
+        !view_->state().talkKeyCapture) {
+      taken_key_up_ = msg.wParam;
+    }
+    return true;
+  }
+  if (msg.message != WM_KEYDOWN) return false;
+  // Keys with Ctrl or Alt are the edit's or the system's (Ctrl+Tab too).
+  if ((GetKeyState(VK_CONTROL) & 0x8000) != 0 || (GetKeyState(VK_MENU) & 0x8000) != 0) return false;
+  const bool shift = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
+  return view_->OnKeyDown(static_cast<int>(msg.wParam), FocusedEdit(), shift);
 }
 
 void DesktopWindow::RunMessageLoop() {
@@ -530,6 +578,11 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
     case WM_RBUTTONUP:
       view_->OnRButtonUp(x, y);
       return 0;
+    case WM_XBUTTONDOWN:
+      // The extra buttons mean nothing to the window but the push-to-talk
+      // key field's wait.
+      if (view_->OnTalkKeyPressed(voice::KeyFromXButton(wparam))) return TRUE;
+      break;
     case WM_MOUSEWHEEL:
       view_->OnMouseWheel(GET_WHEEL_DELTA_WPARAM(wparam));
       return 0;
@@ -589,6 +642,7 @@ int RunDesktop(const RunOptions& options) {
   registerTrayMessages();
   {
     DesktopWindow window(*backends.rooms, *backends.voice, profile, std::move(nickname));
+    window.view().SetSettings(backends.settings.get());
     if (window.Create(true)) {
       std::unique_ptr<Services> services;
       if (options.start_services) services = options.start_services(*backends.rooms);

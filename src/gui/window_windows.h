@@ -41,6 +41,7 @@ inline constexpr int kEditRoomName = 101;
 inline constexpr int kEditPassword = 102;
 inline constexpr int kEditChatInput = 111;
 inline constexpr int kEditNick = 114;
+inline constexpr int kEditServer = 115;
 
 // Per-monitor DPI awareness, then the system DPI (96 unless it lies in
 // 96..384).
@@ -125,6 +126,8 @@ class DesktopWindow {
   void hideToTray();
   void restoreFromTray();
   void showTrayMenu();
+  // The tray icon's balloon; nothing without a tray icon.
+  void showTrayBalloon(std::string_view title, std::string_view text);
   // What a tray menu command does; 0 (dismissed) does nothing.
   void runTrayCommand(int command, const std::string& room);
   EditId FocusedEdit() const;
@@ -166,6 +169,8 @@ class DesktopWindow {
   int tray_icon_adds_ = 0;
   int refreshes_handled_ = 0;
   int show_existing_seen_ = 0;
+  // The virtual key just taken for push-to-talk, until it is released.
+  WPARAM taken_key_up_ = 0;
 
   // Background room operations (leave, remove, delete); joined at exit.
   struct Task {
@@ -178,6 +183,9 @@ class DesktopWindow {
 struct Backends {
   std::unique_ptr<RoomsBackend> rooms;
   std::shared_ptr<voice::Controls> voice;  // the engine, which the rooms manager shares
+  // May be absent: then the settings panel has no server page content and
+  // the tray gives no notice.
+  std::unique_ptr<SettingsBackend> settings;
 };
 
 struct RunOptions {

@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "client/constants.h"
-#include "config/build_settings.h"
 #include "nat/constants.h"
 #include "net/constants.h"
 #include "rooms/constants.h"
@@ -74,7 +73,8 @@ constexpr TextRow kTextRows[] = {
     {{"no route to host", "недоступен"}, ErrorClass::kServerUnreachable, Says::kOwnText, {}},
 };
 
-Problem Make(ErrorClass cls, Says says, std::string_view fixed, const base::Error& err) {
+Problem Make(ErrorClass cls, Says says, std::string_view fixed, const base::Error& err,
+             std::string_view server) {
   Problem p{cls, {}, err.String()};
   switch (says) {
     case Says::kOwnText:
@@ -84,7 +84,7 @@ Problem Make(ErrorClass cls, Says says, std::string_view fixed, const base::Erro
       p.Line = std::string(fixed);
       break;
     case Says::kServerText:
-      p.Line = ServerUnreachableText();
+      p.Line = ServerUnreachableText(server);
       break;
   }
   return p;
@@ -92,25 +92,27 @@ Problem Make(ErrorClass cls, Says says, std::string_view fixed, const base::Erro
 
 }  // namespace
 
-std::string ServerUnreachableText() {
-  return base::Format(kFormatServerUnreachable, config::kDefaultServerHost);
+std::string ServerUnreachableText(std::string_view server) {
+  return base::Format(kFormatServerUnreachable, server);
 }
 
-Problem Classify(const base::Error& err) {
+Problem Classify(const base::Error& err, std::string_view server) {
   if (!err) return {};
   for (const IdentityRow& row : kIdentityRows) {
-    if (base::Is(err, *row.code)) return Make(row.cls, row.says, row.fixed, err);
+    if (base::Is(err, *row.code)) return Make(row.cls, row.says, row.fixed, err, server);
   }
   const std::string text = base::UnicodeLower(err.Text());
   for (const TextRow& row : kTextRows) {
     const bool found = std::any_of(row.pieces.begin(), row.pieces.end(), [&](std::string_view piece) {
       return !piece.empty() && text.find(piece) != std::string::npos;
     });
-    if (found) return Make(row.cls, row.says, row.fixed, err);
+    if (found) return Make(row.cls, row.says, row.fixed, err, server);
   }
-  return Make(ErrorClass::kUnknown, Says::kOwnText, {}, err);
+  return Make(ErrorClass::kUnknown, Says::kOwnText, {}, err, server);
 }
 
-std::string ClassifyError(const base::Error& err) { return Classify(err).Line; }
+std::string ClassifyError(const base::Error& err, std::string_view server) {
+  return Classify(err, server).Line;
+}
 
 }  // namespace rooms

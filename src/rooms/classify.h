@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "rooms/state.h"
@@ -23,12 +24,14 @@ struct Problem {
 // The error's identity first (the address error, the service's final
 // refusals, a refusal for want of rights, a missing adapter), then what its
 // lower-cased text says; Unknown for the rest. No error: class None.
-Problem Classify(const base::Error& err);
+// `server` names the server the room used (config::ServerLabel of its
+// bootstrap address), which the server-unreachable line names.
+Problem Classify(const base::Error& err, std::string_view server);
 
 // Classify's chat line.
-std::string ClassifyError(const base::Error& err);
+std::string ClassifyError(const base::Error& err, std::string_view server);
 
-// "Сервер <the build's default server host> недоступен. ..."
-std::string ServerUnreachableText();
+// "Сервер <server> недоступен. Проверьте подключение к интернету."
+std::string ServerUnreachableText(std::string_view server);
 
 }  // namespace rooms

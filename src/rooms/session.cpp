@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/constants.h"
+#include "config/server.h"
 #include "rooms/constants.h"
 #include "rooms/internal/run_control.h"
 #include "rooms/manager.h"
@@ -24,7 +25,7 @@ Problem joinTimedOut(const std::string& bootstrap, std::string_view mode) {
   const bool answered = nat::ProbeServer(probe, bootstrap, kProbeTimeout);
   std::string text(answered ? kTextJoinTimeoutAnswered : kTextJoinTimeoutSilent);
   if (answered && mode == kModeJoin) return {ErrorClass::kRoomNotFound, std::string(kTextNotFound), text};
-  return {ErrorClass::kServerUnreachable, ServerUnreachableText(), text};
+  return {ErrorClass::kServerUnreachable, ServerUnreachableText(config::ServerLabel(bootstrap)), text};
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Conf
     if (run->timedOut()) {
       problem = joinTimedOut(cfg.Bootstrap.Address, mode);
     } else if (result && !run->token().Cancelled()) {
-      problem = Classify(result);
+      problem = Classify(result, config::ServerLabel(cfg.Bootstrap.Address));
     }
   }
   if (problem.Class != ErrorClass::kNone) {

@@ -2,7 +2,8 @@
 // moves whole Ethernet frames, its optional address capability, and the
 // adapter settings record with its validation. Concrete devices are the
 // in-memory one (memory_device.h), the Linux kernel TAP device (open.h) and the
-// TAP-Windows6 adapter; the game-port filter wrapper is in filter.h.
+// TAP-Windows6 adapter, whose contract below is kept in one place for both
+// (frame_device.h); the game-port filter wrapper is in filter.h.
 #pragma once
 
 #include <array>

@@ -1,17 +1,19 @@
-// The Linux kernel TAP device behind Device and CIDRSetter: /dev/net/tun in
-// TAP mode without packet information; its MTU, address and link state are
-// set over route netlink. Where the kernel offers it, every read and write
-// carries a virtio-net header and the device takes checksum and TCP
-// segmentation offload: a read then brings a whole TCP segment of up to
-// 64 KB, which is cut into frames that fit the MTU here (offload.h), and
-// consecutive frames of one TCP flow are written as one segment. Callers see
-// frames either way; without the header each read and write is one frame,
-// as on a kernel that lacks the flags. The descriptor is non-blocking: a read or write that would block
-// waits in poll on the device together with an eventfd that Close signals
-// (never drained, so every later wait also ends at once) and one that the
-// caller's token signals, so neither closing nor cancelling waits for
-// traffic. A desktop user's device is made and addressed by the device
-// helper (user_device.h) instead, and this process only opens it.
+// The Linux kernel TAP device: /dev/net/tun in TAP mode without packet
+// information; its MTU, address and link state are set over route netlink.
+// Where the kernel offers it, every read and write carries a virtio-net
+// header and the device takes checksum and TCP segmentation offload: a read
+// then brings a whole TCP segment of up to 64 KB, which is cut into frames
+// that fit the MTU here (offload.h), and consecutive frames of one TCP flow
+// are written as one segment. Callers see frames either way; without the
+// header each read and write is one frame, as on a kernel that lacks the
+// flags. This file does only the raw calls; FrameDevice keeps the device
+// contract around them. The descriptor is non-blocking: a read or write that
+// would block waits in poll on the device together with an eventfd that the
+// wake-up for closing signals (never drained, so every later wait also ends
+// at once) and one that the caller's token signals, so neither closing nor
+// cancelling waits for traffic. A desktop user's device is made and
+// addressed by the device helper (user_device.h) instead, and this process
+// only opens it.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -25,7 +27,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,7 @@
 #include "base/log.h"
 #include "tap/cidr.h"
 #include "tap/constants.h"
+#include "tap/frame_device.h"
 #include "tap/internal/linux.h"
 #include "tap/offload.h"
 #include "tap/open.h"
@@ -120,6 +122,12 @@ base::Error RunHelper(const std::filesystem::path& helper, const std::string& na
   return base::Errorf(kMsgHelperFailed, name, cidr, reason);
 }
 
+base::Result<UniqueFd> NewEventFd() {
+  UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!fd.valid()) return SystemError(kStepEventfd, errno);
+  return fd;
+}
+
 // Makes or takes the TAP device `*name` on `fd` (the kernel's name for it
 // comes back in `*name`), with the offload header and TCP segments where the
 // kernel has them; 0 or the error number of the attach.
@@ -148,38 +156,31 @@ int AttachTap(int fd, std::string* name, bool* vnet, bool* offload) {
   return 0;
 }
 
-base::Result<UniqueFd> NewEventFd() {
-  UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!fd.valid()) return SystemError(kStepEventfd, errno);
-  return fd;
-}
-
-class LinuxDevice final : public Device, public CIDRSetter, public HardwareAddressReporter {
+// The raw calls on an attached TAP descriptor, and the device's address.
+class LinuxTap final : public RawDevice {
  public:
-  static base::Result<std::unique_ptr<LinuxDevice>> Open(const Config& config);
+  // The device, kept by the FrameDevice that it returns.
+  static base::Result<std::unique_ptr<FrameDevice>> Open(const Config& config);
   // The user's own persistent device, which `helper` prepares.
-  static base::Result<std::unique_ptr<LinuxDevice>> OpenUser(const Config& config,
+  static base::Result<std::unique_ptr<FrameDevice>> OpenUser(const Config& config,
                                                              const std::filesystem::path& helper);
 
-  ~LinuxDevice() override { (void)Close(); }
-  LinuxDevice(const LinuxDevice&) = delete;
-  LinuxDevice& operator=(const LinuxDevice&) = delete;
+  LinuxTap(const LinuxTap&) = delete;
+  LinuxTap& operator=(const LinuxTap&) = delete;
 
-  base::Error Close() override;
-  int MTU() const override { return mtu_; }
-  std::string Name() const override { return name_; }
-  base::Result<base::Bytes> ReadFrame(const base::Token& token) override;
-  base::Error WriteFrame(const base::Token& token, base::ByteView frame) override;
-  base::Result<std::size_t> ReadFrames(const base::Token& token, std::vector<base::Bytes>& frames) override;
-  base::Error WriteFrames(const base::Token& token, std::span<const base::ByteView> frames) override;
+  base::Result<std::size_t> Read(const base::Token& token, std::vector<base::Bytes>& frames) override;
+  base::Error Write(const base::Token& token, base::ByteView frame) override;
   bool GathersWrites() const override { return vnet_; }
-  bool Offloads() const { return offload_; }
+  base::Error WriteBatch(const base::Token& token, std::span<const base::ByteView> frames) override;
+  void Wake() override { Signal(close_fd_.get()); }
+  base::Error Release() override;
   base::Error SetCIDR(std::string_view cidr) override;
   std::optional<std::array<std::uint8_t, 6>> HardwareAddress() const override { return hwaddr_; }
+  bool Offloads() const { return offload_; }
 
  private:
-  LinuxDevice(UniqueFd tun, UniqueFd close_fd, UniqueFd read_wake, UniqueFd write_wake, std::string name,
-              int ifindex, int mtu, bool vnet, bool offload)
+  LinuxTap(UniqueFd tun, UniqueFd close_fd, UniqueFd read_wake, UniqueFd write_wake, std::string name,
+           int ifindex, int mtu, bool vnet, bool offload)
       : vnet_(vnet),
         offload_(offload),
         tun_(std::move(tun)),
@@ -197,48 +198,30 @@ class LinuxDevice final : public Device, public CIDRSetter, public HardwareAddre
   // address is set through the device itself, which needs no privilege.
   base::Error ConfigureUser(const IPv4CIDR& cidr);
   base::Error SetCIDRWithHelper(const IPv4CIDR& want);
-  // Waits until the device is ready for `events`: no error, ErrClosed, or
-  // the token's error. `wake` is the eventfd of the calling direction.
+  // Waits until the device is ready for `events`: no error, ErrClosed once
+  // woken for closing, or the token's error. `wake` is the eventfd of the
+  // calling direction.
   base::Error Wait(short events, int wake, const base::Token& token);
-  // The error of a failed read or write: closing and cancelling explain it
-  // before the system does.
-  base::Error IOError(std::string_view format, int err, const base::Token& token) const;
   // Whether the kernel reports `cidr` on the device.
   base::Error Verify(RouteNetlink& nl, const IPv4CIDR& cidr);
-  // With read_mu_ held: frames into frames[0, n), at least one.
-  base::Result<std::size_t> ReadFramesLocked(const base::Token& token, std::vector<base::Bytes>& frames);
-  // With write_mu_ held: one write of `header` and `pieces` together.
-  base::Error WriteLocked(const base::Token& token, base::ByteView header,
-                          std::span<const base::ByteView> pieces);
+  // One write of `header` and `pieces` together.
+  base::Error WriteV(const base::Token& token, base::ByteView header, std::span<const base::ByteView> pieces);
 
   // Every packet carries a virtio-net header (vnet_); the kernel may hand
   // over whole TCP segments (offload_).
   const bool vnet_;
   const bool offload_;
 
-  // Descriptors live until Close, which releases them holding both I/O
-  // locks, so no read or write can touch a closed descriptor.
+  // Released by Release, when no read or write is inside.
   UniqueFd tun_;
   UniqueFd close_fd_;
-  UniqueFd read_wake_;
-  UniqueFd write_wake_;
+  UniqueFd read_wake_;   // used by reads only, as is read_buf_
+  UniqueFd write_wake_;  // used by writes only, as is coalescer_
   const std::string name_;
   const int ifindex_;
   const int mtu_;
-
-  // Lock order: read_mu_ before write_mu_ (only Close takes both).
-  std::mutex read_mu_;  // serialises reads; guards read_buf_, read_wake_ and the pending frames
   std::unique_ptr<std::uint8_t[]> read_buf_;
-  // Frames of the last batch that ReadFrame has not returned yet.
-  std::vector<base::Bytes> pending_;
-  std::size_t pending_next_ = 0;
-  std::size_t pending_count_ = 0;
-  std::mutex write_mu_;  // serialises writes; guards write_wake_ and coalescer_
   Coalescer coalescer_;
-
-  std::atomic<bool> closed_{false};
-  std::once_flag close_once_;
-  base::Error close_err_;
 
   // Set once by Configure, before the device is handed out.
   std::array<std::uint8_t, 6> hwaddr_{};
@@ -250,7 +233,7 @@ class LinuxDevice final : public Device, public CIDRSetter, public HardwareAddre
   std::filesystem::path helper_;
 };
 
-base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& config) {
+base::Result<std::unique_ptr<FrameDevice>> LinuxTap::Open(const Config& config) {
   Config cfg = config;
   cfg.MTU = cfg.EffectiveMTU();
   TRY(cfg.Validate());
@@ -285,13 +268,15 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
 
   // From here the device owns every descriptor: any failure below closes the
   // tun descriptor, and the kernel removes the device with it.
-  std::unique_ptr<LinuxDevice> dev(
-      new LinuxDevice(std::move(tun), std::move(close_fd), std::move(read_wake), std::move(write_wake),
-                      std::move(name), static_cast<int>(ifindex), static_cast<int>(cfg.MTU), vnet, offload));
-  TRY(dev->Configure(cidr));
-  base::log::Info(kLogDeviceOpen, {{"name", dev->name_},
+  std::unique_ptr<LinuxTap> raw(new LinuxTap(std::move(tun), std::move(close_fd), std::move(read_wake),
+                                             std::move(write_wake), name, static_cast<int>(ifindex),
+                                             static_cast<int>(cfg.MTU), vnet, offload));
+  LinuxTap& tap = *raw;
+  auto dev = std::make_unique<FrameDevice>(std::move(raw), std::move(name), static_cast<int>(cfg.MTU));
+  TRY(tap.Configure(cidr));
+  base::log::Info(kLogDeviceOpen, {{"name", tap.name_},
                                    {"cidr", cidr.ToString()},
-                                   {"mtu", dev->mtu_},
+                                   {"mtu", tap.mtu_},
                                    {"offload", offload ? "tcp segments" : (vnet ? "checksums" : "none")}});
   // Players who run the game under Wine get its options pointed at the
   // tunnel too.
@@ -299,8 +284,8 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::Open(const Config& confi
   return dev;
 }
 
-base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::OpenUser(const Config& config,
-                                                                 const std::filesystem::path& helper) {
+base::Result<std::unique_ptr<FrameDevice>> LinuxTap::OpenUser(const Config& config,
+                                                              const std::filesystem::path& helper) {
   Config cfg = config;
   cfg.MTU = cfg.EffectiveMTU();
   TRY(cfg.Validate());
@@ -329,21 +314,21 @@ base::Result<std::unique_ptr<LinuxDevice>> LinuxDevice::OpenUser(const Config& c
   TRY_ASSIGN(UniqueFd close_fd, NewEventFd());
   TRY_ASSIGN(UniqueFd read_wake, NewEventFd());
   TRY_ASSIGN(UniqueFd write_wake, NewEventFd());
-  std::unique_ptr<LinuxDevice> dev(new LinuxDevice(
-      std::move(tun), std::move(close_fd), std::move(read_wake), std::move(write_wake), std::move(name),
-      static_cast<int>(ifindex), static_cast<int>(kDefaultMTU), vnet, offload));
-  dev->helper_ = helper;
-  TRY(dev->ConfigureUser(cidr));
-  base::log::Info(kLogDeviceOpen, {{"name", dev->name_},
+  std::unique_ptr<LinuxTap> raw(new LinuxTap(std::move(tun), std::move(close_fd), std::move(read_wake),
+                                             std::move(write_wake), name, static_cast<int>(ifindex),
+                                             static_cast<int>(kDefaultMTU), vnet, offload));
+  raw->helper_ = helper;
+  LinuxTap& tap = *raw;
+  auto dev = std::make_unique<FrameDevice>(std::move(raw), std::move(name), static_cast<int>(kDefaultMTU));
+  TRY(tap.ConfigureUser(cidr));
+  base::log::Info(kLogDeviceOpen, {{"name", tap.name_},
                                    {"cidr", cidr.ToString()},
-                                   {"mtu", dev->mtu_},
+                                   {"mtu", tap.mtu_},
                                    {"offload", offload ? "tcp segments" : (vnet ? "checksums" : "none")},
                                    {"owner", "user"}});
   SyncZeroHourOptionsINI(cidr.ToString());
   return dev;
 }
-
-namespace {
 
 // A locally administered unicast Ethernet address that depends only on the
 // device's name and address. A member that restarts keeps it, so the other
@@ -363,9 +348,7 @@ std::array<std::uint8_t, 6> StableHardwareAddress(std::string_view name, const I
   return mac;
 }
 
-}  // namespace
-
-base::Error LinuxDevice::Configure(const IPv4CIDR& cidr) {
+base::Error LinuxTap::Configure(const IPv4CIDR& cidr) {
   TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
   if (int err = nl.SetMTU(ifindex_, mtu_)) return SystemError(base::Format(kStepSetMTU, mtu_, name_), err);
   hwaddr_ = StableHardwareAddress(name_, cidr);
@@ -383,7 +366,7 @@ base::Error LinuxDevice::Configure(const IPv4CIDR& cidr) {
   return {};
 }
 
-base::Error LinuxDevice::ConfigureUser(const IPv4CIDR& cidr) {
+base::Error LinuxTap::ConfigureUser(const IPv4CIDR& cidr) {
   // The device outlives the program, so it keeps one Ethernet address
   // anyway; setting the stable one also keeps it across a new device.
   ifreq ifr{};
@@ -406,12 +389,11 @@ base::Error LinuxDevice::ConfigureUser(const IPv4CIDR& cidr) {
   return {};
 }
 
-base::Error LinuxDevice::SetCIDRWithHelper(const IPv4CIDR& want) {
+base::Error LinuxTap::SetCIDRWithHelper(const IPv4CIDR& want) {
   const IPv4CIDR old = cidr_;
-  auto fail = [&](const base::Error& err) { return closed_.load() ? base::Error(ErrClosed) : err; };
-  TRY(fail(RunHelper(helper_, name_, want.ToString())));
+  TRY(RunHelper(helper_, name_, want.ToString()));
   TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
-  TRY(fail(Verify(nl, want)));
+  TRY(Verify(nl, want));
   cidr_ = want;
   if (want == old) return {};
   base::log::Info(kLogAddressMoved, {{"name", name_}, {"from", old.ToString()}, {"to", want.ToString()}});
@@ -419,7 +401,7 @@ base::Error LinuxDevice::SetCIDRWithHelper(const IPv4CIDR& want) {
   return {};
 }
 
-base::Error LinuxDevice::Verify(RouteNetlink& nl, const IPv4CIDR& cidr) {
+base::Error LinuxTap::Verify(RouteNetlink& nl, const IPv4CIDR& cidr) {
   std::vector<IPv4CIDR> held;
   if (int err = nl.ListAddresses(ifindex_, &held)) {
     if (err == EPERM || err == EACCES) return SystemError(base::Format(kStepListAddresses, name_), err);
@@ -431,24 +413,18 @@ base::Error LinuxDevice::Verify(RouteNetlink& nl, const IPv4CIDR& cidr) {
   return {};
 }
 
-base::Error LinuxDevice::Close() {
-  std::call_once(close_once_, [this] {
-    closed_.store(true);
-    Signal(close_fd_.get());
-    // Every blocked read and write has been woken; wait until they are out.
-    std::lock_guard read_lock(read_mu_);
-    std::lock_guard write_lock(write_mu_);
-    if (int err = tun_.Reset()) close_err_ = base::Errorf(kMsgClose, internal::ErrnoError(err));
-    (void)read_wake_.Reset();
-    (void)write_wake_.Reset();
-    (void)close_fd_.Reset();
-    // The address is gone with the device: the game gets its own back.
-    RestoreZeroHourOptionsINI();
-  });
-  return close_err_;
+base::Error LinuxTap::Release() {
+  base::Error err;
+  if (int e = tun_.Reset()) err = base::Errorf(kMsgClose, internal::ErrnoError(e));
+  (void)read_wake_.Reset();
+  (void)write_wake_.Reset();
+  (void)close_fd_.Reset();
+  // The address is gone with the device: the game gets its own back.
+  RestoreZeroHourOptionsINI();
+  return err;
 }
 
-base::Error LinuxDevice::Wait(short events, int wake, const base::Token& token) {
+base::Error LinuxTap::Wait(short events, int wake, const base::Token& token) {
   base::Error result;
   {
     // Registered only when a wait is needed: a busy link never pays for it.
@@ -460,7 +436,7 @@ base::Error LinuxDevice::Wait(short events, int wake, const base::Token& token) 
         result = SystemError(kStepPoll, errno);
         break;
       }
-      if (fds[1].revents != 0 || closed_.load()) {
+      if (fds[1].revents != 0) {
         result = ErrClosed;
         break;
       }
@@ -477,45 +453,7 @@ base::Error LinuxDevice::Wait(short events, int wake, const base::Token& token) 
   return result;
 }
 
-base::Error LinuxDevice::IOError(std::string_view format, int err, const base::Token& token) const {
-  if (closed_.load()) return ErrClosed;
-  if (base::Error cancelled = token.Err()) return cancelled;
-  return base::Errorf(format, internal::ErrnoError(err));
-}
-
-base::Result<base::Bytes> LinuxDevice::ReadFrame(const base::Token& token) {
-  if (base::Error err = token.Err()) return err;
-  if (closed_.load()) return ErrClosed;
-  std::lock_guard lock(read_mu_);
-  if (closed_.load()) return ErrClosed;
-  if (pending_next_ == pending_count_) {
-    pending_next_ = pending_count_ = 0;
-    TRY_ASSIGN(pending_count_, ReadFramesLocked(token, pending_));
-  }
-  // Moved out: the caller owns it, and the slot gets a fresh buffer later.
-  return std::move(pending_[pending_next_++]);
-}
-
-base::Result<std::size_t> LinuxDevice::ReadFrames(const base::Token& token,
-                                                  std::vector<base::Bytes>& frames) {
-  if (base::Error err = token.Err()) return err;
-  if (closed_.load()) return ErrClosed;
-  std::lock_guard lock(read_mu_);
-  if (closed_.load()) return ErrClosed;
-  if (pending_next_ < pending_count_) {
-    // What ReadFrame left of its batch comes first.
-    std::size_t n = 0;
-    for (; pending_next_ < pending_count_; ++n) {
-      if (n == frames.size()) frames.emplace_back();
-      std::swap(frames[n], pending_[pending_next_++]);
-    }
-    return n;
-  }
-  return ReadFramesLocked(token, frames);
-}
-
-base::Result<std::size_t> LinuxDevice::ReadFramesLocked(const base::Token& token,
-                                                        std::vector<base::Bytes>& frames) {
+base::Result<std::size_t> LinuxTap::Read(const base::Token& token, std::vector<base::Bytes>& frames) {
   std::size_t count = 0;
   while (count < kReadBatchFrames) {
     // Read first: under load a packet is usually waiting, and one system
@@ -526,7 +464,7 @@ base::Result<std::size_t> LinuxDevice::ReadFramesLocked(const base::Token& token
       const int err = errno;
       if (err == EINTR) continue;
       if (count > 0) return count;
-      if (err != EAGAIN && err != EWOULDBLOCK) return IOError(kMsgRead, err, token);
+      if (err != EAGAIN && err != EWOULDBLOCK) return base::Errorf(kMsgRead, internal::ErrnoError(err));
       TRY(Wait(POLLIN, read_wake_.get(), token));
       continue;
     }
@@ -546,8 +484,8 @@ base::Result<std::size_t> LinuxDevice::ReadFramesLocked(const base::Token& token
   return count;
 }
 
-base::Error LinuxDevice::WriteLocked(const base::Token& token, base::ByteView header,
-                                     std::span<const base::ByteView> pieces) {
+base::Error LinuxTap::WriteV(const base::Token& token, base::ByteView header,
+                             std::span<const base::ByteView> pieces) {
   constexpr std::size_t kMaxPieces = Coalescer::kMaxFrames + 2;
   std::array<iovec, kMaxPieces> iov{};
   std::size_t n = 0;
@@ -562,41 +500,32 @@ base::Error LinuxDevice::WriteLocked(const base::Token& token, base::ByteView he
     if (w >= 0) return {};
     const int err = errno;
     if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) return IOError(kMsgWrite, err, token);
+    if (err != EAGAIN && err != EWOULDBLOCK) return base::Errorf(kMsgWrite, internal::ErrnoError(err));
     TRY(Wait(POLLOUT, write_wake_.get(), token));
   }
 }
 
-base::Error LinuxDevice::WriteFrame(const base::Token& token, base::ByteView frame) {
-  if (base::Error err = token.Err()) return err;
-  if (frame.empty()) return ErrEmptyFrame;
-  if (closed_.load()) return ErrClosed;
-  std::lock_guard lock(write_mu_);
-  if (closed_.load()) return ErrClosed;
-  static constexpr std::array<std::uint8_t, VnetHeader::kSize> kPlain{};
+// The header of a packet that is one plain frame.
+constexpr std::array<std::uint8_t, VnetHeader::kSize> kPlainHeader{};
+
+base::Error LinuxTap::Write(const base::Token& token, base::ByteView frame) {
   const base::ByteView one[1] = {frame};
-  return WriteLocked(token, vnet_ ? base::ByteView(kPlain) : base::ByteView(), one);
+  return WriteV(token, vnet_ ? base::ByteView(kPlainHeader) : base::ByteView(), one);
 }
 
-base::Error LinuxDevice::WriteFrames(const base::Token& token, std::span<const base::ByteView> frames) {
-  if (!vnet_) return Device::WriteFrames(token, frames);
-  if (base::Error err = token.Err()) return err;
-  if (closed_.load()) return ErrClosed;
-  std::lock_guard lock(write_mu_);
-  if (closed_.load()) return ErrClosed;
-  static constexpr std::array<std::uint8_t, VnetHeader::kSize> kPlain{};
+base::Error LinuxTap::WriteBatch(const base::Token& token, std::span<const base::ByteView> frames) {
   base::Error first;
   bool stop = false;
   const Coalescer::Writer write = [&](const Coalescer::Packet& p) {
     if (stop) return;
-    base::Error err = WriteLocked(token, p.header, p.pieces);
+    base::Error err = WriteV(token, p.header, p.pieces);
     if (err && !p.frames.empty() && !base::Is(err, ErrClosed) && !token.Cancelled()) {
       // A kernel that will not take the joined segment still takes its
       // frames one by one.
       err = {};
       for (base::ByteView frame : p.frames) {
         const base::ByteView one[1] = {frame};
-        if (base::Error e = WriteLocked(token, kPlain, one); e && !err) err = e;
+        if (base::Error e = WriteV(token, kPlainHeader, one); e && !err) err = e;
       }
     }
     if (!err) return;
@@ -611,31 +540,26 @@ base::Error LinuxDevice::WriteFrames(const base::Token& token, std::span<const b
   return first;
 }
 
-base::Error LinuxDevice::SetCIDR(std::string_view text) {
-  if (closed_.load()) return ErrClosed;
+base::Error LinuxTap::SetCIDR(std::string_view text) {
   TRY_ASSIGN(const IPv4CIDR want, ParseIPv4CIDR(text));
   std::lock_guard lock(cidr_mu_);
-  if (closed_.load()) return ErrClosed;
   if (!helper_.empty()) return SetCIDRWithHelper(want);
   TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
   const IPv4CIDR old = cidr_;
-  // Closing removes the device; whatever the kernel then says, the answer
-  // is that the device is closed.
-  auto fail = [&](const base::Error& err) { return closed_.load() ? base::Error(ErrClosed) : err; };
 
   if (want == old) {
     // Nothing to move; put it back only if someone took it away.
     if (int err = nl.AddAddress(ifindex_, want); err != 0 && err != EEXIST) {
-      return fail(SystemError(base::Format(kStepAddAddress, want.ToString(), name_), err));
+      return SystemError(base::Format(kStepAddAddress, want.ToString(), name_), err);
     }
-    return fail(Verify(nl, want));
+    return Verify(nl, want);
   }
 
   // The old address goes first: a second address in the same subnet would
   // be a secondary one, and removing the primary then takes the secondaries
   // with it.
   if (int err = nl.DeleteAddress(ifindex_, old); err != 0 && err != EADDRNOTAVAIL) {
-    return fail(SystemError(base::Format(kStepDeleteAddress, old.ToString(), name_), err));
+    return SystemError(base::Format(kStepDeleteAddress, old.ToString(), name_), err);
   }
   base::Error err;
   if (int add = nl.AddAddress(ifindex_, want); add != 0 && add != EEXIST) {
@@ -652,7 +576,7 @@ base::Error LinuxDevice::SetCIDR(std::string_view text) {
                        {"cidr", old.ToString()},
                        {"err", SystemError(base::Format(kStepAddAddress, old.ToString(), name_), restore)}});
     }
-    return fail(err);
+    return err;
   }
   cidr_ = want;
   base::log::Info(kLogAddressMoved, {{"name", name_}, {"from", old.ToString()}, {"to", want.ToString()}});
@@ -663,18 +587,20 @@ base::Error LinuxDevice::SetCIDR(std::string_view text) {
 }  // namespace
 
 bool OffloadsSegments(const Device& device) {
-  const auto* linux_device = dynamic_cast<const LinuxDevice*>(&device);
-  return linux_device != nullptr && linux_device->Offloads();
+  const auto* frame_device = dynamic_cast<const FrameDevice*>(&device);
+  if (frame_device == nullptr) return false;
+  const auto* tap = dynamic_cast<const LinuxTap*>(&frame_device->Raw());
+  return tap != nullptr && tap->Offloads();
 }
 
 base::Result<std::unique_ptr<Device>> OpenLinux(const Config& config) {
-  TRY_ASSIGN(std::unique_ptr<LinuxDevice> dev, LinuxDevice::Open(config));
+  TRY_ASSIGN(std::unique_ptr<FrameDevice> dev, LinuxTap::Open(config));
   return std::unique_ptr<Device>(std::move(dev));
 }
 
 base::Result<std::unique_ptr<Device>> OpenLinuxUserDevice(const Config& config,
                                                           const std::filesystem::path& helper) {
-  TRY_ASSIGN(std::unique_ptr<LinuxDevice> dev, LinuxDevice::OpenUser(config, helper));
+  TRY_ASSIGN(std::unique_ptr<FrameDevice> dev, LinuxTap::OpenUser(config, helper));
   return std::unique_ptr<Device>(std::move(dev));
 }
 

@@ -1,18 +1,18 @@
-// The TAP-Windows6 adapter behind Device and CIDRSetter: found in the
-// registry, its device file opened for overlapped I/O, media status set to
-// connected, one whole Ethernet frame per read and write. A pending read or
-// write waits on its own event together with the device's close event, and
-// a token that can fire cancels exactly that operation, so neither closing
-// nor cancelling waits for traffic and nothing polls.
+// The TAP-Windows6 adapter: found in the registry, its device file opened
+// for overlapped I/O, media status set to connected, one whole Ethernet frame
+// per read and write. This file does only the raw calls; FrameDevice keeps
+// the device contract around them. A pending read or write waits on its own
+// event together with the device's close event, and a token that can fire
+// cancels exactly that operation, so neither closing nor cancelling waits
+// for traffic and nothing polls.
 #include <windows.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "tap/frame_device.h"
 #include "tap/internal/windows.h"
 #include "tap/open.h"
 #include "tap/options_ini.h"
@@ -152,60 +152,44 @@ base::Error setMediaStatus(HANDLE handle, bool connected) {
 
 namespace {
 
-class WindowsDevice final : public Device, public CIDRSetter {
+// The raw calls on the adapter's device file.
+class WindowsTap final : public RawDevice {
  public:
-  WindowsDevice(HANDLE handle, HANDLE read_event, HANDLE write_event, HANDLE close_event, std::string name,
-                std::string guid, int mtu, MediaStatusFn media_status)
+  WindowsTap(HANDLE handle, HANDLE read_event, HANDLE write_event, HANDLE close_event, std::string name,
+             MediaStatusFn media_status)
       : handle_(handle),
         read_event_(read_event),
         write_event_(write_event),
         close_event_(close_event),
         name_(std::move(name)),
-        guid_(std::move(guid)),
-        mtu_(mtu),
         media_status_(std::move(media_status)),
         read_buf_(std::make_unique<std::uint8_t[]>(kReadBufferSize)) {}
-  ~WindowsDevice() override { (void)Close(); }
-  WindowsDevice(const WindowsDevice&) = delete;
-  WindowsDevice& operator=(const WindowsDevice&) = delete;
+  WindowsTap(const WindowsTap&) = delete;
+  WindowsTap& operator=(const WindowsTap&) = delete;
 
-  base::Error Close() override;
-  int MTU() const override { return mtu_; }
-  std::string Name() const override { return name_; }
-  base::Result<base::Bytes> ReadFrame(const base::Token& token) override;
-  base::Error WriteFrame(const base::Token& token, base::ByteView frame) override;
+  base::Result<std::size_t> Read(const base::Token& token, std::vector<base::Bytes>& frames) override;
+  base::Error Write(const base::Token& token, base::ByteView frame) override;
+  void Wake() override;
+  base::Error Release() override;
   base::Error SetCIDR(std::string_view cidr) override;
 
  private:
   // Waits for a pending operation: its byte count, and the system's error
-  // code in `code` (0 for success). When Close woke the wait the operation
-  // is cancelled and reported as aborted, which ioError turns into
-  // ErrClosed.
+  // code in `code` (0 for success). When the close event woke the wait the
+  // operation is cancelled and reported as aborted.
   DWORD waitOverlapped(const base::Token& token, HANDLE event, OVERLAPPED* ov, DWORD* code);
-  base::Error ioError(std::string_view format, DWORD code, const base::Token& token) const;
 
-  // Handles live until Close, which releases them holding both I/O locks,
-  // so no read or write can touch a closed handle.
+  // Handles live until Release.
   const HANDLE handle_;
-  const HANDLE read_event_;
-  const HANDLE write_event_;
+  const HANDLE read_event_;   // used by reads only, as is read_buf_
+  const HANDLE write_event_;  // used by writes only
   const HANDLE close_event_;
   const std::string name_;
-  const std::string guid_;
-  const int mtu_;
   const MediaStatusFn media_status_;
-
-  // Lock order: read_mu_ before write_mu_ (only Close takes both).
-  std::mutex read_mu_;  // serialises reads; guards read_buf_ and read_event_
   std::unique_ptr<std::uint8_t[]> read_buf_;
-  std::mutex write_mu_;  // serialises writes; guards write_event_
-
-  std::atomic<bool> closed_{false};
-  std::once_flag close_once_;
-  base::Error close_err_;
 };
 
-DWORD WindowsDevice::waitOverlapped(const base::Token& token, HANDLE event, OVERLAPPED* ov, DWORD* code) {
+DWORD WindowsTap::waitOverlapped(const base::Token& token, HANDLE event, OVERLAPPED* ov, DWORD* code) {
   *code = 0;
   DWORD wait = 0;
   DWORD wait_err = 0;
@@ -231,17 +215,7 @@ DWORD WindowsDevice::waitOverlapped(const base::Token& token, HANDLE event, OVER
   return n;
 }
 
-base::Error WindowsDevice::ioError(std::string_view format, DWORD code, const base::Token& token) const {
-  if (closed_.load()) return ErrClosed;
-  if (base::Error cancelled = token.Err()) return cancelled;
-  return base::Errorf(format, systemError(code));
-}
-
-base::Result<base::Bytes> WindowsDevice::ReadFrame(const base::Token& token) {
-  if (base::Error err = token.Err()) return err;
-  if (closed_.load()) return ErrClosed;
-  std::lock_guard lock(read_mu_);
-  if (closed_.load()) return ErrClosed;
+base::Result<std::size_t> WindowsTap::Read(const base::Token& token, std::vector<base::Bytes>& frames) {
   if (!ResetEvent(read_event_)) return base::Errorf(kMsgResetReadEvent, systemError(GetLastError()));
   OVERLAPPED ov{};
   ov.hEvent = read_event_;
@@ -252,16 +226,13 @@ base::Result<base::Bytes> WindowsDevice::ReadFrame(const base::Token& token) {
   } else if ((code = GetLastError()) == ERROR_IO_PENDING) {
     n = waitOverlapped(token, read_event_, &ov, &code);
   }
-  if (code != 0) return ioError(kMsgRead, code, token);
-  return base::Bytes(read_buf_.get(), read_buf_.get() + n);
+  if (code != 0) return base::Errorf(kMsgRead, systemError(code));
+  if (frames.empty()) frames.emplace_back();
+  frames[0].assign(read_buf_.get(), read_buf_.get() + n);
+  return 1;
 }
 
-base::Error WindowsDevice::WriteFrame(const base::Token& token, base::ByteView frame) {
-  if (base::Error err = token.Err()) return err;
-  if (frame.empty()) return ErrEmptyFrame;
-  if (closed_.load()) return ErrClosed;
-  std::lock_guard lock(write_mu_);
-  if (closed_.load()) return ErrClosed;
+base::Error WindowsTap::Write(const base::Token& token, base::ByteView frame) {
   if (!ResetEvent(write_event_)) return base::Errorf(kMsgResetWriteEvent, systemError(GetLastError()));
   OVERLAPPED ov{};
   ov.hEvent = write_event_;
@@ -273,31 +244,28 @@ base::Error WindowsDevice::WriteFrame(const base::Token& token, base::ByteView f
   } else if ((code = GetLastError()) == ERROR_IO_PENDING) {
     n = waitOverlapped(token, write_event_, &ov, &code);
   }
-  if (code != 0) return ioError(kMsgWrite, code, token);
+  if (code != 0) return base::Errorf(kMsgWrite, systemError(code));
   return {};
 }
 
-base::Error WindowsDevice::Close() {
-  std::call_once(close_once_, [this] {
-    closed_.store(true);
-    SetEvent(close_event_);
-    CancelIoEx(handle_, nullptr);
-    // Every pending read and write has been woken; wait until they are out.
-    std::lock_guard read_lock(read_mu_);
-    std::lock_guard write_lock(write_mu_);
-    if (media_status_) (void)media_status_(handle_, false);
-    CloseHandle(read_event_);
-    CloseHandle(write_event_);
-    CloseHandle(close_event_);
-    if (!CloseHandle(handle_)) close_err_ = base::Errorf(kMsgClose, systemError(GetLastError()));
-    // The adapter is down: the game gets its own address back.
-    RestoreZeroHourOptionsINI();
-  });
-  return close_err_;
+void WindowsTap::Wake() {
+  SetEvent(close_event_);
+  CancelIoEx(handle_, nullptr);
 }
 
-base::Error WindowsDevice::SetCIDR(std::string_view cidr) {
-  if (closed_.load()) return ErrClosed;
+base::Error WindowsTap::Release() {
+  base::Error err;
+  if (media_status_) (void)media_status_(handle_, false);
+  CloseHandle(read_event_);
+  CloseHandle(write_event_);
+  CloseHandle(close_event_);
+  if (!CloseHandle(handle_)) err = base::Errorf(kMsgClose, systemError(GetLastError()));
+  // The adapter is down: the game gets its own address back.
+  RestoreZeroHourOptionsINI();
+  return err;
+}
+
+base::Error WindowsTap::SetCIDR(std::string_view cidr) {
   if (name_.empty()) return ErrNoFriendlyName;
   TRY(setWindowsIPv4Address(name_, cidr));
   ensureWindowsFirewallRules();
@@ -325,8 +293,9 @@ base::Result<std::unique_ptr<Device>> newWindowsDevice(HANDLE handle, const tapA
     CloseHandle(handle);
     return err;
   }
-  return std::unique_ptr<Device>(std::make_unique<WindowsDevice>(
-      handle, events[0], events[1], events[2], std::move(name), adapter.guid, mtu, std::move(media_status)));
+  auto raw =
+      std::make_unique<WindowsTap>(handle, events[0], events[1], events[2], name, std::move(media_status));
+  return std::unique_ptr<Device>(std::make_unique<FrameDevice>(std::move(raw), std::move(name), mtu));
 }
 
 base::Result<std::unique_ptr<Device>> openWindows(const Config& config, const OpenSeams& seams) {

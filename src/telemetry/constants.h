@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/app_dirs.h"
 #include "telemetry/state.h"
 
 namespace telemetry {
 
 inline constexpr std::string_view kClientIDFile = "telemetry_id";
 // The user's own switches: the file in the configuration folder and its key.
-inline constexpr std::string_view kSettingsFile = "settings.txt";
+inline constexpr std::string_view kSettingsFile = base::kSettingsFile;
 inline constexpr std::string_view kSettingsKey = "telemetry";
 inline constexpr std::string_view kEnvSwitch = "TQ_TELEMETRY";
 

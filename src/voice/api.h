@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "voice/constants.h"
+#include "voice/keys.h"
 
 namespace voice {
 
@@ -22,12 +23,13 @@ struct DeviceInfo {
 };
 
 // The settings that last across runs: the chosen devices by name, the
-// sensitivity and push-to-talk.
+// sensitivity, push-to-talk and its key.
 struct Settings {
   std::string InputDevice{kDefaultDeviceName};
   std::string OutputDevice{kDefaultDeviceName};
   int Sensitivity = kDefaultSensitivity;
   bool PushToTalk = false;
+  Key TalkKey = kDefaultTalkKey;
   bool operator==(const Settings&) const = default;
 };
 
@@ -78,6 +80,10 @@ class Controls {
   virtual void SetMasterVolume(int volume) = 0;
   virtual bool PushToTalk() const = 0;
   virtual void SetPushToTalk(bool on) = 0;
+  // The key held to talk in push-to-talk mode; persisted. A key that cannot
+  // be chosen (IsTalkKey) is ignored.
+  virtual Key TalkKey() const = 0;
+  virtual void SetTalkKey(Key key) = 0;
   // Whether the platform can read the push-to-talk key at all; the panel
   // says so when not.
   virtual bool PushToTalkAvailable() const = 0;

@@ -123,8 +123,6 @@ inline constexpr double kSpeakingRMS = 180.0;  // about -45 dBFS
 inline constexpr int kAudibleSample = 249;     // a frame with a larger sample is audible
 inline constexpr std::chrono::milliseconds kSpeakingHold{500};
 inline constexpr std::chrono::milliseconds kMonitorFresh{100};
-// The push-to-talk key: the first extra mouse button (usually "back").
-inline constexpr int kPushToTalkVirtualKey = 5;
 
 // Settings file, in the program's configuration folder.
 inline constexpr std::string_view kSettingsFile = "voice.json";
@@ -132,5 +130,7 @@ inline constexpr std::string_view kKeyInputDevice = "input_device";
 inline constexpr std::string_view kKeyOutputDevice = "output_device";
 inline constexpr std::string_view kKeySensitivity = "sensitivity";
 inline constexpr std::string_view kKeyPushToTalk = "push_to_talk";
+inline constexpr std::string_view kKeyTalkKey = "push_to_talk_key";
+inline constexpr std::string_view kLogUnknownTalkKey = "voice: unknown push-to-talk key; using the default";
 
 }  // namespace voice

@@ -22,6 +22,7 @@ userControls::userControls(std::filesystem::path settings_path, std::shared_ptr<
     : key_(std::move(key)), path_(std::move(settings_path)), settings_(LoadSettings(path_)) {
   sensitivity_.store(settings_.Sensitivity);
   ptt_.store(settings_.PushToTalk);
+  talkKey_.store(settings_.TalkKey);
 }
 
 bool userControls::toggleMute() { return flip(muted_); }
@@ -35,6 +36,12 @@ void userControls::setMaster(int volume) {
 
 void userControls::setPushToTalk(bool on) {
   ptt_.store(on);
+  persist();
+}
+
+void userControls::setTalkKey(Key key) {
+  if (!IsTalkKey(key)) return;
+  talkKey_.store(key);
   persist();
 }
 
@@ -75,6 +82,7 @@ Settings userControls::settings() {
   }
   s.Sensitivity = sensitivity();
   s.PushToTalk = ptt_.load();
+  s.TalkKey = talkKey_.load();
   return s;
 }
 

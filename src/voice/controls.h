@@ -1,5 +1,5 @@
 // What the user sets for voice: mute, deafen, the master volume, the
-// sensitivity and push-to-talk, read by the audio tasks on every frame and by
+// sensitivity and push-to-talk with its key, read by the audio tasks on every frame and by
 // the window on every repaint, so they are atomics; and the saved device
 // names with the settings file they persist to. Also what the audio tasks
 // publish for the window (published).
@@ -46,14 +46,17 @@ class userControls {
   // Undeafens first; clamps to 0..100. Not persisted.
   void setMaster(int volume);
   int master() const { return master_.load(); }
-  // These two persist.
+  // These three persist.
   void setPushToTalk(bool on);
   bool pushToTalk() const { return ptt_.load(); }
+  // A key that cannot be chosen is ignored.
+  void setTalkKey(Key key);
+  Key talkKey() const { return talkKey_.load(); }
   bool pushToTalkAvailable() const { return key_->Available(); }
   void setSensitivity(int sensitivity);
   int sensitivity() const;
-  // Not muted, and in push-to-talk mode the key held down right now.
-  bool transmitting() const { return !muted_.load() && (!ptt_.load() || key_->Down()); }
+  // Not muted, and in push-to-talk mode the chosen key held down right now.
+  bool transmitting() const { return !muted_.load() && (!ptt_.load() || key_->Down(talkKey_.load())); }
 
   // The saved device names; storing one does not persist (the caller does,
   // once the device is switched).
@@ -74,6 +77,7 @@ class userControls {
   std::atomic<int> master_{kMasterVolumeDefault};
   std::atomic<int> sensitivity_{kDefaultSensitivity};
   std::atomic<bool> ptt_{false};
+  std::atomic<Key> talkKey_{kDefaultTalkKey};
 
   // Guards the two below; a leaf, held only to copy them.
   std::mutex mu_;

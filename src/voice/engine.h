@@ -117,6 +117,8 @@ class Engine final : public client::VoiceEngine, public Controls {
   int MasterVolume() const override { return controls_.master(); }
   void SetPushToTalk(bool on) override { controls_.setPushToTalk(on); }
   bool PushToTalk() const override { return controls_.pushToTalk(); }
+  void SetTalkKey(Key key) override { controls_.setTalkKey(key); }
+  Key TalkKey() const override { return controls_.talkKey(); }
   bool PushToTalkAvailable() const override { return controls_.pushToTalkAvailable(); }
   void SetSensitivity(int sensitivity) { controls_.setSensitivity(sensitivity); }
   int Sensitivity() const override { return controls_.sensitivity(); }

@@ -1,22 +1,36 @@
 // The push-to-talk key on Windows: the high bit of the asynchronous state of
-// virtual key 5.
-#include <windows.h>
+// the chosen key's virtual key, which the system keeps whatever window has
+// the focus (the game's, usually).
+#include "voice/ptt_windows.h"
 
-#include "voice/constants.h"
-#include "voice/ptt.h"
+#include <utility>
+
+#include "voice/keys_windows.h"
 
 namespace voice {
 namespace {
 
 class asyncKey final : public PushToTalkKey {
  public:
-  bool Down() override {
-    return (static_cast<unsigned short>(GetAsyncKeyState(kPushToTalkVirtualKey)) & 0x8000U) != 0;
+  explicit asyncKey(std::function<SHORT(int)> state) : state_(std::move(state)) {}
+  bool Down(Key key) override {
+    const int vk = VirtualKeyOf(key);
+    if (vk == 0) return false;
+    return (static_cast<unsigned short>(state_(vk)) & 0x8000U) != 0;
   }
+
+ private:
+  const std::function<SHORT(int)> state_;
 };
 
 }  // namespace
 
-std::shared_ptr<PushToTalkKey> PlatformPushToTalkKey() { return std::make_shared<asyncKey>(); }
+std::shared_ptr<PushToTalkKey> PollingPushToTalkKey(std::function<SHORT(int)> state) {
+  return std::make_shared<asyncKey>(std::move(state));
+}
+
+std::shared_ptr<PushToTalkKey> PlatformPushToTalkKey() {
+  return PollingPushToTalkKey([](int vk) { return GetAsyncKeyState(vk); });
+}
 
 }  // namespace voice

@@ -11,6 +11,7 @@
 
 #include "base/app_dirs.h"
 #include "base/file.h"
+#include "base/log.h"
 
 namespace voice {
 namespace {
@@ -49,7 +50,7 @@ std::optional<bool> FlagOf(const Json& v) {
 
 }  // namespace
 
-std::optional<Settings> DecodeSettings(std::string_view text) {
+std::optional<Settings> DecodeSettings(std::string_view text, std::string* rejected_key) {
   const Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   Settings s = DefaultSettings();
@@ -66,6 +67,21 @@ std::optional<Settings> DecodeSettings(std::string_view text) {
       auto f = FlagOf(value);
       if (!f) return std::nullopt;
       s.PushToTalk = *f;
+    } else if (EqualFold(key, kKeyTalkKey)) {
+      // Unlike the other settings, a push-to-talk key that is not
+      // understood (written by a newer version, or by hand) costs only
+      // itself: the rest of the file stays, and the key is the default one.
+      if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) continue;
+      std::optional<Key> talk;
+      if (value.is_string()) talk = KeyFromCode(value.get_ref<const std::string&>());
+      if (talk) {
+        s.TalkKey = *talk;
+        if (rejected_key != nullptr) rejected_key->clear();
+      } else {
+        s.TalkKey = kDefaultTalkKey;
+        if (rejected_key != nullptr)
+          *rejected_key = value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+      }
     }
   }
   return s;
@@ -77,7 +93,15 @@ Settings LoadSettings(const std::filesystem::path& path) {
   if (path.empty()) return DefaultSettings();
   auto text = base::ReadSettingsFile(path);
   if (!text) return DefaultSettings();
-  return DecodeSettings(*text).value_or(DefaultSettings());
+  std::string rejected;
+  std::optional<Settings> s = DecodeSettings(*text, &rejected);
+  if (!s) return DefaultSettings();
+  if (!rejected.empty()) {
+    base::log::Warn(
+        kLogUnknownTalkKey,
+        {{"key", rejected}, {"default", KeyCode(kDefaultTalkKey)}, {"path", base::PathText(path)}});
+  }
+  return *s;
 }
 
 std::string EncodeSettings(const Settings& settings) {
@@ -86,6 +110,8 @@ std::string EncodeSettings(const Settings& settings) {
   doc[std::string(kKeyOutputDevice)] = settings.OutputDevice;
   doc[std::string(kKeySensitivity)] = settings.Sensitivity;
   doc[std::string(kKeyPushToTalk)] = settings.PushToTalk;
+  const std::string_view code = KeyCode(settings.TalkKey);
+  doc[std::string(kKeyTalkKey)] = std::string(code.empty() ? KeyCode(kDefaultTalkKey) : code);
   return doc.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "client/constants.h"
 #include "config/config.h"
+#include "config/server.h"
 #include "net/udp.h"
 #include "rendezvous/service.h"
 #include "rooms/classify.h"
@@ -404,7 +405,8 @@ TEST_F(ManagerTest, JoinTimeoutSaysWhetherTheServerAnswered) {
   for (const char* id : {"ghost", "other"}) {
     EXPECT_EQ(b.Snap(id).Phase, rooms::RoomPhase::kFailed) << id;
     EXPECT_EQ(b.Snap(id).Error, rooms::ErrorClass::kServerUnreachable) << id;
-    EXPECT_TRUE(b.HasLine(id, rooms::ServerUnreachableText())) << id;
+    // The line names the server this room start used.
+    EXPECT_TRUE(b.HasLine(id, rooms::ServerUnreachableText(config::ServerLabel(dead)))) << id;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "config/server.h"
 #include "gui/texts.h"
 
 namespace gui {
@@ -48,7 +49,7 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     selected_.clear();
   }
   if (scene == "empty") return true;
-  if (scene == "room" || scene == "unreachable" || scene == "rooms8") {
+  if (scene == "room" || scene == "unreachable" || scene == "rooms8" || scene == "words") {
     RoomSnapshot squad = Room("tq-squad", rooms::RoomPhase::kConnected, "10.88.0.1/24");
     squad.IsCreator = true;
     squad.Role = 1;
@@ -71,7 +72,18 @@ bool FakeRooms::LoadScene(std::string_view scene) {
       room.snap.Peers.clear();
       room.snap.CIDR.clear();
       room.snap.Error = rooms::ErrorClass::kServerUnreachable;
-      AppendLocked(room, "", serverUnreachableText(), true);
+      AppendLocked(room, "", serverUnreachableText(kSceneServer), true);
+    }
+    if (scene == "words") {
+      // Words wider than the column: a link and a network path with nothing
+      // to break at.
+      AddChat("tq-squad", "Вася",
+              "Карта: https://maps.example.org/generals/zero-hour/tournament-desert-final-edition-v2.map",
+              false);
+      AddChat("tq-squad", "Lena",
+              "Папка с записями: \\\\10.88.0.3\\games\\generals\\zero-hour\\replays\\"
+              "tournament-desert-final.rep",
+              false);
     }
     if (scene == "rooms8") {
       const char* names[] = {"lan-party", "12345678", "Generals_ZH", "clan-wars",
@@ -90,6 +102,17 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     }
     std::lock_guard lock(mu_);
     selected_ = "tq-squad";
+    return true;
+  }
+  if (scene == "waiting") {
+    // A room that waits for its players: the status line carries the
+    // player's own address.
+    RoomSnapshot night = Room("Generals_ZH_night-ops", rooms::RoomPhase::kWaiting, "10.88.0.3/24");
+    night.Role = 3;
+    AddRoom(night);
+    AddChat("Generals_ZH_night-ops", "", "Подключение к комнате «Generals_ZH_night-ops»", true);
+    std::lock_guard lock(mu_);
+    selected_ = "Generals_ZH_night-ops";
     return true;
   }
   if (scene == "load") {
@@ -352,6 +375,52 @@ void FakeVoice::SetPeerMuted(std::string_view id, bool muted) {
 
 bool FakeVoice::IsPeerSpeaking(std::string_view id) {
   return !speaking_peer_.empty() && id == speaking_peer_;
+}
+
+}  // namespace gui
+
+namespace gui {
+
+ServerStatus FakeSettings::Server() const {
+  std::lock_guard lock(mu_);
+  ServerStatus status;
+  status.setting = setting_;
+  if (!file_server_.empty()) {
+    status.fromConfigFile = true;
+    status.inUse = file_server_;
+  } else if (auto server = config::CheckServer(setting_)) {
+    status.inUse = config::ServerLabel(server->Bootstrap);
+  }
+  return status;
+}
+
+base::Error FakeSettings::SetServer(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (!trimmed.empty()) TRY(config::CheckServer(trimmed));
+  std::lock_guard lock(mu_);
+  setting_ = std::string(trimmed);
+  return {};
+}
+
+bool FakeSettings::Probe(std::string_view bootstrap_address) {
+  std::lock_guard lock(mu_);
+  probes_.emplace_back(bootstrap_address);
+  return answers_;
+}
+
+void FakeSettings::SetStored(std::string setting) {
+  std::lock_guard lock(mu_);
+  setting_ = std::move(setting);
+}
+
+void FakeSettings::SetConfigFileServer(std::string label) {
+  std::lock_guard lock(mu_);
+  file_server_ = std::move(label);
+}
+
+std::vector<std::string> FakeSettings::Probes() const {
+  std::lock_guard lock(mu_);
+  return probes_;
 }
 
 }  // namespace gui

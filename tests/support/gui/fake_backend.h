@@ -16,10 +16,15 @@
 
 namespace gui {
 
+// The server the scenes name.
+inline constexpr std::string_view kSceneServer = "play.example.org";
+
 class FakeRooms : public RoomsBackend {
  public:
   // Scenes: "empty" (no rooms), "room" (a connected room with two players,
-  // one direct and one relayed, and chat both ways), "rooms8" (eight rooms,
+  // one direct and one relayed, and chat both ways), "words" (the same with
+  // two lines whose words are wider than the chat column), "waiting" (a room
+  // that waits for its players), "rooms8" (eight rooms,
   // one selected), "unreachable" (the selected room failed to reach the
   // server), "load" (8 rooms, 32 players, 500 chat lines). False for an
   // unknown name.
@@ -104,6 +109,10 @@ class FakeVoice : public voice::Controls {
   bool PushToTalk() const override { return settings_.PushToTalk; }
   void SetPushToTalk(bool on) override { settings_.PushToTalk = on; }
   bool PushToTalkAvailable() const override { return push_to_talk_available_; }
+  voice::Key TalkKey() const override { return settings_.TalkKey; }
+  void SetTalkKey(voice::Key key) override {
+    if (voice::IsTalkKey(key)) settings_.TalkKey = key;
+  }
   bool MicAvailable() override { return mic_available_; }
   bool PreviewActive() override { return preview_; }
   void StartPreview(bool loopback) override {
@@ -150,7 +159,7 @@ class FakeVoice : public voice::Controls {
   bool speaking_ = false;
   double level_ = 0;
   bool test_signal_ = false;
-  voice::Settings settings_{"", "", 50, false};  // empty names: the default devices
+  voice::Settings settings_{"", "", 50, false, voice::kDefaultTalkKey};  // empty names: the default devices
   std::vector<voice::DeviceInfo> inputs_;
   std::vector<voice::DeviceInfo> outputs_;
   int master_ = 100;
@@ -159,6 +168,32 @@ class FakeVoice : public voice::Controls {
   bool preview_ = false;
   bool loopback_ = false;
   int preview_starts_ = 0;
+};
+
+// The settings in memory: a server that CheckServer takes is the one in
+// use; the check answers as told.
+class FakeSettings : public SettingsBackend {
+ public:
+  ServerStatus Server() const override;
+  base::Error SetServer(std::string_view text) override;
+  bool Probe(std::string_view bootstrap_address) override;
+  bool TrayNoticeShown() const override { return tray_notice_; }
+  void SetTrayNoticeShown() override { tray_notice_ = true; }
+
+  // Test set-up: the setting as stored; what the check answers; a server
+  // named by a "config.toml" (empty: none).
+  void SetStored(std::string setting);
+  void SetAnswer(bool answers) { answers_ = answers; }
+  void SetConfigFileServer(std::string label);
+  std::vector<std::string> Probes() const;
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::string setting_;
+  std::string file_server_;
+  bool answers_ = true;
+  bool tray_notice_ = false;
+  std::vector<std::string> probes_;
 };
 
 }  // namespace gui

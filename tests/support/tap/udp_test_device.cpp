@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include "net/udp.h"
 #include "tap/cidr.h"
 #include "tap/constants.h"
+#include "tap/frame_device.h"
 #include "tap/options_ini.h"
 
 namespace tap {
@@ -28,68 +28,48 @@ base::Error Announce(net::UDPConn& conn, const IPv4CIDR& cidr) {
   return conn.Write(msg);
 }
 
-class UDPTestDevice final : public Device, public CIDRSetter {
+// The raw calls: one datagram per frame on a connected loopback socket.
+class UDPTestTap final : public RawDevice {
  public:
-  UDPTestDevice(std::unique_ptr<net::UDPConn> conn, std::string name, int mtu, std::string cidr)
+  UDPTestTap(std::unique_ptr<net::UDPConn> conn, std::string name, std::string cidr)
       : conn_(std::move(conn)),
         name_(std::move(name)),
-        mtu_(mtu),
         cidr_(std::move(cidr)),
         read_buf_(std::make_unique<std::uint8_t[]>(kReadBufferSize)) {}
-  ~UDPTestDevice() override { (void)Close(); }
-  UDPTestDevice(const UDPTestDevice&) = delete;
-  UDPTestDevice& operator=(const UDPTestDevice&) = delete;
 
-  base::Error Close() override {
-    if (!closed_.exchange(true)) {
-      (void)conn_->Close();
-      RestoreZeroHourOptionsINI();
+  base::Result<std::size_t> Read(const base::Token& token, std::vector<base::Bytes>& frames) override {
+    for (;;) {
+      auto n = conn_->Read({read_buf_.get(), kReadBufferSize}, token);
+      if (!n) return base::Errorf(kMsgRead, n.error());
+      // Anything shorter than an Ethernet header is the helper's control.
+      if (*n < kEthHeaderSize) continue;
+      if (frames.empty()) frames.emplace_back();
+      frames[0].assign(read_buf_.get(), read_buf_.get() + *n);
+      return 1;
     }
+  }
+
+  base::Error Write(const base::Token& /*token*/, base::ByteView frame) override {
+    if (base::Error err = conn_->Write(frame)) return base::Errorf(kMsgWrite, err);
     return {};
   }
-  int MTU() const override { return mtu_; }
-  std::string Name() const override { return name_; }
 
-  base::Result<base::Bytes> ReadFrame(const base::Token& token) override {
-    if (base::Error err = token.Err()) return err;
-    std::lock_guard lock(read_mu_);
-    for (;;) {
-      if (closed_.load()) return ErrClosed;
-      auto n = conn_->Read({read_buf_.get(), kReadBufferSize}, token);
-      if (!n) {
-        if (closed_.load() || base::Is(n.error(), net::ErrClosed)) return ErrClosed;
-        if (base::Error cancelled = token.Err()) return cancelled;
-        return base::Errorf(kMsgRead, n.error());
-      }
-      // Anything shorter than an Ethernet header is the helper's control.
-      if (*n >= kEthHeaderSize) return base::Bytes(read_buf_.get(), read_buf_.get() + *n);
-    }
-  }
+  // A closed socket ends the calls inside it and refuses every later one.
+  void Wake() override { (void)conn_->Close(); }
 
-  base::Error WriteFrame(const base::Token& token, base::ByteView frame) override {
-    if (base::Error err = token.Err()) return err;
-    if (frame.empty()) return ErrEmptyFrame;
-    if (closed_.load()) return ErrClosed;
-    std::lock_guard lock(write_mu_);
-    if (base::Error err = conn_->Write(frame)) {
-      if (closed_.load() || base::Is(err, net::ErrClosed)) return ErrClosed;
-      return base::Errorf(kMsgWrite, err);
-    }
+  base::Error Release() override {
+    RestoreZeroHourOptionsINI();
     return {};
   }
 
   base::Error SetCIDR(std::string_view text) override {
-    if (closed_.load()) return ErrClosed;
     TRY_ASSIGN(const IPv4CIDR cidr, ParseIPv4CIDR(text));
     {
       std::lock_guard lock(cidr_mu_);
       cidr_ = cidr.ToString();
     }
     // The helper moves its device's address with ours.
-    if (base::Error err = Announce(*conn_, cidr)) {
-      if (closed_.load()) return ErrClosed;
-      return base::Errorf(kMsgWrite, err);
-    }
+    if (base::Error err = Announce(*conn_, cidr)) return base::Errorf(kMsgWrite, err);
     base::log::Info(kLogAddressMoved, {{"name", name_}, {"to", cidr.ToString()}});
     SyncZeroHourOptionsINI(cidr.ToString());
     return {};
@@ -98,13 +78,9 @@ class UDPTestDevice final : public Device, public CIDRSetter {
  private:
   const std::unique_ptr<net::UDPConn> conn_;
   const std::string name_;
-  const int mtu_;
   std::mutex cidr_mu_;  // guards cidr_
   std::string cidr_;
-  std::mutex read_mu_;  // serialises reads; guards read_buf_
-  std::unique_ptr<std::uint8_t[]> read_buf_;
-  std::mutex write_mu_;  // serialises writes
-  std::atomic<bool> closed_{false};
+  std::unique_ptr<std::uint8_t[]> read_buf_;  // used by reads only
 };
 
 }  // namespace
@@ -125,8 +101,9 @@ base::Result<std::unique_ptr<Device>> OpenUDPTestDevice(std::string_view target,
   base::log::Info(kLogTestDevice,
                   {{"name", cfg.Name}, {"peer", peer->ToString()}, {"cidr", cidr.ToString()}});
   SyncZeroHourOptionsINI(cidr.ToString());
+  auto raw = std::make_unique<UDPTestTap>(std::move(conn), cfg.Name, cidr.ToString());
   return std::unique_ptr<Device>(
-      std::make_unique<UDPTestDevice>(std::move(conn), cfg.Name, static_cast<int>(cfg.MTU), cidr.ToString()));
+      std::make_unique<FrameDevice>(std::move(raw), cfg.Name, static_cast<int>(cfg.MTU)));
 }
 
 TestDeviceFactory TestDeviceFromEnvironment() {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "fake_shell.h"
 #include "gui/layout.h"
 #include "gui/view.h"
 #include "recording_canvas.h"
@@ -129,33 +130,6 @@ TEST(AudioPanelModel, DeviceListOpensBelowUnlessAboveShowsMore) {
 
 // --- the panel in the view -----------------------------------------------
 
-class PanelShell : public Shell {
- public:
-  std::string EditText(EditId) override { return {}; }
-  void SetEditText(EditId, std::string_view) override {}
-  void Focus(EditId) override {}
-  void PlaceEdits(const EditPlacement& p) override { placement = p; }
-  void SetChatInput(bool, std::string_view) override {}
-  void SetPasswordMasked(bool) override {}
-  void Repaint() override { ++repaints; }
-  void StartTimer(int, int) override {}
-  void StopTimer(int) override {}
-  void CopyToClipboard(std::string_view) override {}
-  bool Confirm(std::string_view) override { return false; }
-  int PopupMenu(const std::vector<MenuItem>&, std::int32_t, std::int32_t) override {
-    ++popups;
-    return 0;
-  }
-  void RunInBackground(std::function<void()> task) override { task(); }
-  void CaptureMouse(bool on) override { captured = on; }
-  void TrackMouseLeave() override {}
-
-  EditPlacement placement;
-  int repaints = 0;
-  int popups = 0;
-  bool captured = false;
-};
-
 class AudioPanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,7 +164,7 @@ class AudioPanelTest : public ::testing::Test {
   int H = 620;
   FakeRooms rooms;
   FakeVoice voice;
-  PanelShell shell;
+  testing::FakeShell shell;
   View view{rooms, voice, shell, 96};
   RecordingCanvas canvas;
 };
@@ -246,7 +220,7 @@ TEST_F(AudioPanelTest, ClicksInsideTheCardOnNothingKeepItOpen) {
 }
 
 TEST_F(AudioPanelTest, DeviceListsChooseByName) {
-  voice.SetSettings({"Старый микрофон", "", 50, false});
+  voice.SetSettings({"Старый микрофон", "", 50, false, voice::kDefaultTalkKey});
   Open();
   ASSERT_NE(canvas.Find("Старый микрофон (недоступно — по умолчанию)"), nullptr);
   const Rect input = Zone(HitKind::hitInputDevice)->rc;
@@ -386,17 +360,106 @@ TEST_F(AudioPanelTest, PushToTalkAndMicrophoneTest) {
   EXPECT_TRUE(voice.PreviewLoopback());
 }
 
+// Choosing the push-to-talk key: a click on its field waits for the next
+// key or extra mouse button; Escape and clicks end the wait without a key.
+TEST_F(AudioPanelTest, TalkKeyCaptureTakesTheNextKeyOrSideButton) {
+  using voice::Key;
+  struct Case {
+    const char* name;
+    std::function<void()> input;
+    bool waiting;  // still waiting afterwards
+    Key key;       // the key afterwards
+    bool open = true;
+  };
+  const Case cases[] = {
+      {"a key", [&] { EXPECT_TRUE(view.OnTalkKeyPressed(Key::F8)); }, false, Key::F8},
+      {"the second side button", [&] { EXPECT_TRUE(view.OnTalkKeyPressed(Key::MouseX2)); }, false,
+       Key::MouseX2},
+      {"a modifier", [&] { EXPECT_TRUE(view.OnTalkKeyPressed(Key::ControlRight)); }, false,
+       Key::ControlRight},
+      {"a key that cannot be chosen", [&] { EXPECT_TRUE(view.OnTalkKeyPressed(Key::none)); }, true,
+       Key::MouseX1},
+      {"escape", [&] { EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::None)); }, false, Key::MouseX1},
+      {"a left click on the field", [&] { Click(HitKind::hitPushToTalkKey); }, false, Key::MouseX1},
+      {"a left click in the card",
+       [&] {
+         const Rect card = audioPanelRect(W, H, 96);
+         view.OnLButtonDown(card.Left + 5, card.Top + 5);
+         view.OnLButtonUp();
+       },
+       false, Key::MouseX1},
+      {"a threshold drag", [&] { Click(HitKind::hitThreshold); }, false, Key::MouseX1},
+      {"a right click",
+       [&] {
+         const Rect field = Zone(HitKind::hitPushToTalkKey)->rc;
+         view.OnRButtonUp(field.Left + 5, field.Top + 5);
+       },
+       true, Key::MouseX1},
+      {"done", [&] { Click(HitKind::hitPanelClose, "done"); }, false, Key::MouseX1, false},
+  };
+  for (const auto& c : cases) {
+    voice.SetTalkKey(Key::MouseX1);
+    view.closeAudioPanel();
+    Paint();
+    Open();
+    ASSERT_NE(canvas.Find("Боковая кнопка мыши 1"), nullptr) << c.name;
+    EXPECT_FALSE(view.OnTalkKeyPressed(Key::F9)) << "not waiting yet: " << c.name;
+    Click(HitKind::hitPushToTalkKey);
+    ASSERT_TRUE(view.state().talkKeyCapture) << c.name;
+    ASSERT_NE(canvas.Find("Нажмите клавишу…"), nullptr) << c.name;
+    EXPECT_NE(canvas.Find("Нажмите клавишу или боковую кнопку мыши для режима рации. Esc — отмена."), nullptr)
+        << c.name;
+    EXPECT_EQ(canvas.Find("Боковая кнопка мыши 1"), nullptr) << c.name;
+
+    c.input();
+    Paint();
+    EXPECT_EQ(view.state().talkKeyCapture, c.waiting) << c.name;
+    EXPECT_EQ(voice.TalkKey(), c.key) << c.name;
+    EXPECT_EQ(view.state().audioPanelOpen, c.open) << c.name;
+    if (c.open) {
+      EXPECT_EQ(canvas.Find("Нажмите клавишу…") != nullptr, c.waiting) << c.name;
+      if (!c.waiting) {
+        EXPECT_NE(canvas.Find(voice::KeyName(c.key)), nullptr) << c.name;
+      }
+    }
+  }
+  // The panel closed mid-wait opens again without it.
+  Open();
+  Click(HitKind::hitPushToTalkKey);
+  view.CloseOverlays();
+  EXPECT_FALSE(view.state().talkKeyCapture);
+  Paint();
+  Open();
+  EXPECT_EQ(canvas.Find("Нажмите клавишу…"), nullptr);
+  // The check box beside the field still switches the mode.
+  Click(HitKind::hitPushToTalk);
+  EXPECT_TRUE(voice.PushToTalk());
+}
+
+TEST(AudioPanelModel, TalkKeyLabels) {
+  using voice::Key;
+  EXPECT_EQ(talkKeyLabel(Key::MouseX1), "Боковая кнопка мыши 1");
+  EXPECT_EQ(talkKeyLabel(Key::Space), "Пробел");
+  EXPECT_EQ(talkKeyLabel(Key::ShiftLeft), "Левый Shift");
+  EXPECT_EQ(talkKeyLabel(Key::KeyV), "V");
+  EXPECT_EQ(talkKeyLabel(Key::Numpad5), "Num 5");
+  EXPECT_EQ(talkKeyLabel(Key::F13), "F13");
+  EXPECT_EQ(talkKeyLabel(Key::none), "Боковая кнопка мыши 1") << "what the engine uses then";
+  EXPECT_EQ(talkKeyLabel(static_cast<Key>(250)), "Боковая кнопка мыши 1");
+}
+
 // A session whose push-to-talk key cannot be read says so where the
-// option is; the option still keeps its setting.
+// option is, with no key field to wait in; the option keeps its setting.
 TEST_F(AudioPanelTest, PushToTalkUnavailableSaysSo) {
   Open();
-  ASSERT_NE(canvas.Find("Режим рации (боковая кнопка мыши)"), nullptr);
+  ASSERT_NE(canvas.Find(kTalkKeyRowLabel), nullptr);
   voice.SetPushToTalkAvailable(false);
   Paint();
-  const auto* text = canvas.Find("Режим рации недоступен: система не даёт программе читать кнопку мыши");
+  const auto* text = canvas.Find(kTalkKeyUnavailableLabel);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->colour, colAmber);
-  EXPECT_EQ(canvas.Find("Режим рации (боковая кнопка мыши)"), nullptr);
+  EXPECT_EQ(canvas.Find(kTalkKeyRowLabel), nullptr);
+  EXPECT_EQ(Zone(HitKind::hitPushToTalkKey), nullptr);
   Click(HitKind::hitPushToTalk);
   EXPECT_TRUE(voice.PushToTalk());
 }

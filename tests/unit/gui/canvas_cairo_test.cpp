@@ -159,6 +159,15 @@ TEST(CairoCanvas, ShapesAndTheOverlay) {
   EXPECT_EQ(image.At(200, box.Bottom - 1), 0x2A2E36u);
   EXPECT_EQ(image.At(200, box.Bottom), kBack);  // Bottom is exclusive
 
+  // The focus ring: `width` pixels inside the edge, nothing inside it.
+  image.Paint([&](gui::Canvas& canvas) { canvas.StrokeRoundRect(box, 12, 2, 0xE8EAED); });
+  EXPECT_EQ(image.At(200, box.Top), 0xE8EAEDu);
+  EXPECT_EQ(image.At(200, box.Top + 1), 0xE8EAEDu);
+  EXPECT_EQ(image.At(200, box.Top + 2), kBack);
+  EXPECT_EQ(image.At(200, 100), kBack);
+  EXPECT_EQ(image.At(box.Right - 1, 100), 0xE8EAEDu);
+  EXPECT_EQ(image.At(box.Right, 100), kBack);
+
   image.Paint([&](gui::Canvas& canvas) {
     canvas.FillSolid({0, 0, kW, kH}, 0xFFFFFF);
     canvas.FillOverlay({0, 0, kW / 2, kH});

@@ -1,9 +1,11 @@
 // The Linux push-to-talk key against a real X server: the test starts a
-// virtual display of its own (Xvfb), presses and releases mouse buttons on
-// it with xdotool, and reads the key; a Wayland session without the desktop
-// portal has no key. Skips itself when Xvfb or xdotool is missing.
+// virtual display of its own (Xvfb), presses and releases keys and mouse
+// buttons on it with xdotool, and reads the key; a Wayland session without
+// the desktop portal has no key. Skips itself when Xvfb or xdotool is
+// missing. Also how X keysyms and buttons name the portable keys.
 #include "gui/ptt_linux.h"
 
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "gui/keys_linux.h"
 
 extern char** environ;
 
@@ -35,13 +39,15 @@ int RunProgram(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits for the key to reach `down`, at most two seconds.
-bool Becomes(voice::PushToTalkKey& key, bool down) {
+using voice::Key;
+
+// Waits for `chosen` to reach `down`, at most two seconds.
+bool Becomes(voice::PushToTalkKey& key, Key chosen, bool down) {
   for (int i = 0; i < 200; ++i) {
-    if (key.Down() == down) return true;
+    if (key.Down(chosen) == down) return true;
     std::this_thread::sleep_for(10ms);
   }
-  return key.Down() == down;
+  return key.Down(chosen) == down;
 }
 
 class PushToTalkX11 : public ::testing::Test {
@@ -82,28 +88,86 @@ class PushToTalkX11 : public ::testing::Test {
       ::waitpid(xvfb_, nullptr, 0);
     }
   }
-  int Xdotool(const char* action, const char* button) {
-    return RunProgram({"/usr/bin/xdotool", action, button});
-  }
+  int Xdotool(const char* action, const char* what) { return RunProgram({"/usr/bin/xdotool", action, what}); }
 
   pid_t xvfb_ = 0;
 };
 
-TEST_F(PushToTalkX11, TheFirstSideButtonHoldsTheKey) {
+// The chosen key is down while its own key or button is, and no other
+// press moves it; keypad keys are named alike with Num Lock off (KP_Begin).
+TEST_F(PushToTalkX11, TheChosenKeyIsDownWhileItsKeyOrButtonIs) {
   auto key = gui::gtk::NewDesktopPushToTalk();
   ASSERT_TRUE(key->Available());
-  EXPECT_FALSE(key->Down());
-  ASSERT_EQ(Xdotool("mousedown", "8"), 0);
-  EXPECT_TRUE(Becomes(*key, true));
-  ASSERT_EQ(Xdotool("mouseup", "8"), 0);
-  EXPECT_TRUE(Becomes(*key, false));
-  // Other buttons are not the key.
-  ASSERT_EQ(Xdotool("mousedown", "9"), 0);
+  struct Case {
+    Key chosen;
+    const char* press;  // xdotool's down action
+    const char* release;
+    const char* what;
+  } cases[] = {
+      {Key::MouseX1, "mousedown", "mouseup", "8"},    {Key::MouseX2, "mousedown", "mouseup", "9"},
+      {Key::KeyV, "keydown", "keyup", "v"},           {Key::ShiftRight, "keydown", "keyup", "Shift_R"},
+      {Key::Numpad5, "keydown", "keyup", "KP_Begin"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(key->Down(c.chosen)) << c.what;
+    ASSERT_EQ(Xdotool(c.press, c.what), 0) << c.what;
+    EXPECT_TRUE(Becomes(*key, c.chosen, true)) << c.what;
+    for (const Case& other : cases) {
+      if (other.chosen != c.chosen) {
+        EXPECT_FALSE(key->Down(other.chosen)) << c.what << " is not " << other.what;
+      }
+    }
+    EXPECT_FALSE(key->Down(Key::none));
+    ASSERT_EQ(Xdotool(c.release, c.what), 0) << c.what;
+    EXPECT_TRUE(Becomes(*key, c.chosen, false)) << c.what;
+  }
+  // The left button clicks; it is no key.
   ASSERT_EQ(Xdotool("mousedown", "1"), 0);
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(key->Down());
+  for (const Case& c : cases) EXPECT_FALSE(key->Down(c.chosen));
   Xdotool("mouseup", "1");
-  Xdotool("mouseup", "9");
+}
+
+TEST(LinuxKeys, KeysymsAndButtonsNameThePortableKeys) {
+  struct Case {
+    unsigned long keysym;
+    Key key;
+  } cases[] = {
+      {XK_a, Key::KeyA},
+      {XK_Z, Key::KeyZ},
+      {XK_7, Key::Digit7},
+      {XK_F1, Key::F1},
+      {XK_F24, Key::F24},
+      {XK_KP_3, Key::Numpad3},
+      {XK_KP_Next, Key::Numpad3},  // the same key with Num Lock off
+      {XK_KP_Delete, Key::NumpadDecimal},
+      {XK_KP_Enter, Key::NumpadEnter},
+      {XK_End, Key::End},  // not the keypad's
+      {XK_Shift_L, Key::ShiftLeft},
+      {XK_Control_R, Key::ControlRight},
+      {XK_ISO_Level3_Shift, Key::AltRight},  // AltGr
+      {XK_ISO_Left_Tab, Key::Tab},
+      {XK_space, Key::Space},
+      {XK_grave, Key::Backquote},
+      {XK_less, Key::IntlBackslash},
+      // Keys that cannot be chosen, and letters of another script.
+      {XK_Escape, Key::none},
+      {XK_Super_L, Key::none},
+      {XK_Cyrillic_ve, Key::none},
+      {0, Key::none},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gui::gtk::KeyFromKeysym(c.keysym), c.key) << std::hex << c.keysym;
+  EXPECT_EQ(gui::gtk::KeyFromButton(8), Key::MouseX1);
+  EXPECT_EQ(gui::gtk::KeyFromButton(9), Key::MouseX2);
+  for (unsigned button : {1U, 2U, 3U, 4U, 5U, 10U})
+    EXPECT_EQ(gui::gtk::KeyFromButton(button), Key::none) << button;
+  // Every key a keysym names is one the window can show.
+  for (unsigned long keysym = 0x20; keysym < 0x10000; ++keysym) {
+    const Key key = gui::gtk::KeyFromKeysym(keysym);
+    if (key != Key::none) {
+      EXPECT_TRUE(voice::IsTalkKey(key)) << std::hex << keysym;
+    }
+  }
 }
 
 TEST_F(PushToTalkX11, AWaylandSessionWithoutThePortalHasNoKey) {
@@ -116,7 +180,7 @@ TEST_F(PushToTalkX11, AWaylandSessionWithoutThePortalHasNoKey) {
   EXPECT_FALSE(key->Available());
   ASSERT_EQ(Xdotool("mousedown", "8"), 0);
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(key->Down());
+  EXPECT_FALSE(key->Down(Key::MouseX1));
   Xdotool("mouseup", "8");
   if (saved.empty()) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe)

@@ -26,6 +26,7 @@ class RecordingCanvas : public Canvas {
   void FillOverlay(const Rect&) override { ++overlays; }
   void RoundRect(const Rect&, int, Colour, Colour, bool) override {}
   void Circle(int, int, int, Colour, Colour, int) override {}
+  void StrokeRoundRect(const Rect& rect, int, int width, Colour) override { rings.push_back({rect, width}); }
   void Text(std::string_view utf8, const Rect& rect, FontId font, Colour colour, std::uint32_t) override {
     texts.push_back({std::string(utf8), rect, font, colour});
   }
@@ -49,9 +50,17 @@ class RecordingCanvas : public Canvas {
     }
     return nullptr;
   }
-  void Clear() { texts.clear(); }
+  void Clear() {
+    texts.clear();
+    rings.clear();
+  }
 
   std::vector<DrawnText> texts;
+  struct Ring {
+    Rect rect;
+    int width;
+  };
+  std::vector<Ring> rings;
   int wrap_measures = 0;
   std::vector<std::string> measured;
   int overlays = 0;

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "client/api.h"
+#include "config/server.h"
+#include "rooms/constants.h"
 #include "wire/constants.h"
 
 namespace gui {
@@ -95,7 +97,7 @@ TEST(DisplayStateTest, ParticipantCounter) {
 }
 
 TEST(ReasonTextTest, EveryReason) {
-  const std::string unreachable = serverUnreachableText();
+  const std::string unreachable = serverUnreachableText("play.example.org");
   struct Case {
     base::Error error;
     std::string want;
@@ -116,8 +118,7 @@ TEST(ReasonTextTest, EveryReason) {
        "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора)."},
       {base::Error::New("open: Access Is DENIED"), "Запустите программу от имени администратора."},
       {base::Error::New("ОТКАЗАНО В ДОСТУПЕ"), "Запустите программу от имени администратора."},
-      {base::Error::New("tap: no TAP-Windows adapter found"),
-       "Не найден сетевой адаптер игры. Переустановите программу."},
+      {base::Error::New("tap: no TAP-Windows adapter found"), std::string(kTextNoAdapter)},
       {base::Error::New("tap: device is being used by another process"),
        "Адаптер игры занят. Закройте другие копии программы."},
       {base::Error::New("nat: room already exists"), "Комната с таким именем уже существует."},
@@ -126,9 +127,20 @@ TEST(ReasonTextTest, EveryReason) {
       {base::Error::New("rooms: join timeout"), "Комната не найдена или указан неверный пароль."},
       {base::Error::New("bootstrap dial: lookup x: no such host"), unreachable},
       {base::Error::New("read udp: i/o timeout"), unreachable},
+      {base::Error::Wrap("rooms: start: config: no server set", config::ErrNoServer),
+       std::string(kTextNoServer)},
       {base::Error::New("crypto: something else entirely"), "Не удалось подключиться. Попробуйте ещё раз."},
   };
-  for (const auto& c : cases) EXPECT_EQ(friendlyReason(c.error), c.want) << c.error.Text();
+  for (const auto& c : cases)
+    EXPECT_EQ(friendlyReason(c.error, "play.example.org"), c.want) << c.error.Text();
+}
+
+// The rooms manager writes the sentence into a room's chat, the window
+// into its banner: one sentence, naming the server in use.
+TEST(ReasonTextTest, TheUnreachableSentenceIsTheRoomsManagers) {
+  EXPECT_EQ(kFormatServerUnreachable, rooms::kFormatServerUnreachable);
+  EXPECT_EQ(serverUnreachableText("[::1]:9"),
+            "Сервер [::1]:9 недоступен. Проверьте подключение к интернету.");
 }
 
 // What stopped a room reaches the window as its class, and the window's
@@ -136,12 +148,12 @@ TEST(ReasonTextTest, EveryReason) {
 TEST(ReasonTextTest, EveryClassHasItsSentence) {
   const std::string generic = "Не удалось подключиться. Попробуйте ещё раз.";
   const std::pair<ErrorClass, std::string> cases[] = {
-      {ErrorClass::kAdapterMissing, "Не найден сетевой адаптер игры. Переустановите программу."},
+      {ErrorClass::kAdapterMissing, std::string(kTextNoAdapter)},
       {ErrorClass::kAdapterBusy, "Адаптер игры занят. Закройте другие копии программы."},
       {ErrorClass::kPermissionDenied, "Запустите программу от имени администратора."},
       {ErrorClass::kAdapterAddress,
        "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора)."},
-      {ErrorClass::kServerUnreachable, serverUnreachableText()},
+      {ErrorClass::kServerUnreachable, serverUnreachableText("play.example.org")},
       {ErrorClass::kRoomNotFound, "Комната не найдена или указан неверный пароль."},
       {ErrorClass::kRoomExists, "Комната с таким именем уже существует."},
       {ErrorClass::kRoomFull, "Комната переполнена — достигнут лимит участников."},
@@ -152,30 +164,31 @@ TEST(ReasonTextTest, EveryClassHasItsSentence) {
       {ErrorClass::kUnknown, generic},
   };
   for (const auto& [cls, want] : cases) {
-    EXPECT_EQ(reasonText(cls), want) << rooms::ErrorClassName(cls);
-    EXPECT_EQ(bannerInfo("", Snap(RoomPhase::kFailed, {}, cls)).text, want) << rooms::ErrorClassName(cls);
+    EXPECT_EQ(reasonText(cls, "play.example.org"), want) << rooms::ErrorClassName(cls);
+    EXPECT_EQ(bannerInfo("", Snap(RoomPhase::kFailed, {}, cls), "play.example.org").text, want)
+        << rooms::ErrorClassName(cls);
   }
 }
 
 TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenTheProblem) {
   auto room = Snap(RoomPhase::kConnected);
-  EXPECT_FALSE(bannerInfo("  ", room).show);
+  EXPECT_FALSE(bannerInfo("  ", room, "play.example.org").show);
   room.Phase = RoomPhase::kReconnecting;
-  auto b = bannerInfo(" Не удалось отправить сообщение: x ", room);
+  auto b = bannerInfo(" Не удалось отправить сообщение: x ", room, "play.example.org");
   EXPECT_TRUE(b.show);
   EXPECT_TRUE(b.isError);
   EXPECT_EQ(b.text, "Не удалось отправить сообщение: x");
-  b = bannerInfo("", room);
+  b = bannerInfo("", room, "play.example.org");
   EXPECT_TRUE(b.show);
   EXPECT_FALSE(b.isError);
   EXPECT_EQ(b.text, "Соединение потеряно. Пробуем переподключиться…");
-  b = bannerInfo("", Snap(RoomPhase::kFailed, {}, ErrorClass::kServerUnreachable));
+  b = bannerInfo("", Snap(RoomPhase::kFailed, {}, ErrorClass::kServerUnreachable), "play.example.org");
   EXPECT_TRUE(b.isError);
-  EXPECT_EQ(b.text, serverUnreachableText());
-  b = bannerInfo("", Snap(RoomPhase::kDeleted, {}, ErrorClass::kDeleteUnconfirmed));
+  EXPECT_EQ(b.text, serverUnreachableText("play.example.org"));
+  b = bannerInfo("", Snap(RoomPhase::kDeleted, {}, ErrorClass::kDeleteUnconfirmed), "play.example.org");
   EXPECT_TRUE(b.isError);
   EXPECT_EQ(b.text, "Комната удалена создателем");
-  EXPECT_FALSE(bannerInfo("", Snap(RoomPhase::kIdle)).show);
+  EXPECT_FALSE(bannerInfo("", Snap(RoomPhase::kIdle), "play.example.org").show);
 }
 
 TEST(TextHelpersTest, ExtractIPAndNicknames) {

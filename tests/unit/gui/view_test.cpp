@@ -5,104 +5,22 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
 
 #include "gui/profile.h"
 #include "gui/texts.h"
 #include "recording_canvas.h"
-#include "support/gui/fake_backend.h"
+#include "view_fixture.h"
 #include "wire/constants.h"
 
 namespace gui {
 namespace {
 
 using testing::RecordingCanvas;
-
-class FakeShell : public Shell {
- public:
-  std::string EditText(EditId id) override { return edits[id]; }
-  void SetEditText(EditId id, std::string_view text) override { edits[id] = std::string(text); }
-  void Focus(EditId id) override { focus = id; }
-  void PlaceEdits(const EditPlacement& p) override { placement = p; }
-  void SetChatInput(bool enabled, std::string_view cue) override {
-    chat_enabled = enabled;
-    chat_cue = std::string(cue);
-  }
-  void SetPasswordMasked(bool masked) override { password_masked = masked; }
-  void Repaint() override { ++repaints; }
-  void StartTimer(int id, int ms) override { timers[id] = ms; }
-  void StopTimer(int id) override { timers.erase(id); }
-  void CopyToClipboard(std::string_view text) override { clipboard = std::string(text); }
-  bool Confirm(std::string_view text) override {
-    confirmed_text = std::string(text);
-    return confirm_answer;
-  }
-  int PopupMenu(const std::vector<MenuItem>& items, std::int32_t, std::int32_t) override {
-    menu = items;
-    return menu_answer;
-  }
-  void RunInBackground(std::function<void()> task) override { task(); }
-  void CaptureMouse(bool on) override { captured = on; }
-  void TrackMouseLeave() override { ++tracks; }
-
-  std::map<EditId, std::string> edits;
-  EditId focus = EditId::None;
-  EditPlacement placement;
-  bool chat_enabled = false;
-  std::string chat_cue;
-  bool password_masked = true;
-  int repaints = 0;
-  std::map<int, int> timers;
-  std::string clipboard;
-  std::string confirmed_text;
-  bool confirm_answer = true;
-  std::vector<MenuItem> menu;
-  int menu_answer = 0;
-  bool captured = false;
-  int tracks = 0;
-};
-
-class ViewTest : public ::testing::Test {
- protected:
-  void Load(std::string_view scene, bool room_view) {
-    ASSERT_TRUE(rooms.LoadScene(scene));
-    view.state().addRoomMode = !room_view;
-    view.layoutNativeControls(W, H);  // as the first WM_SIZE does
-    view.applyView();
-    Paint();
-  }
-  void Paint() {
-    canvas.Clear();
-    view.Paint(canvas, W, H);
-  }
-  const HitZone* Zone(HitKind kind, std::string_view id = {}) {
-    for (const auto& z : view.hitZones()) {
-      if (z.kind == kind && z.id == id) return &z;
-    }
-    return nullptr;
-  }
-  void Click(HitKind kind, std::string_view id = {}) {
-    const HitZone* z = Zone(kind, id);
-    ASSERT_NE(z, nullptr) << static_cast<int>(kind);
-    const Rect rc = z->rc;
-    view.OnLButtonDown((rc.Left + rc.Right) / 2, (rc.Top + rc.Bottom) / 2);
-    view.OnLButtonUp();
-    Paint();
-  }
-  void Hover(HitKind kind, std::string_view id = {}) {
-    const HitZone* z = Zone(kind, id);
-    ASSERT_NE(z, nullptr);
-    view.OnMouseMove(z->rc.Left + 1, z->rc.Top + 1);
-    Paint();
-  }
-
-  int W = 940;
-  int H = 620;
-  FakeRooms rooms;
-  FakeVoice voice;
-  FakeShell shell;
-  View view{rooms, voice, shell, 96};
-  RecordingCanvas canvas;
-};
+using testing::ViewTest;
 
 TEST_F(ViewTest, StartsOnTheFormEvenWithASelectedRoom) {
   Load("room", false);
@@ -237,15 +155,9 @@ TEST_F(ViewTest, KeyboardTable) {
   shell.edits[EditId::Password] = "secret";
   EXPECT_TRUE(view.OnKeyDown(kKeyReturn, EditId::RoomName));
   EXPECT_EQ(rooms.Calls(), std::vector<std::string>{"join tq-squad"});
-  // Tab moves between the two fields of the form only.
+  // Escape leaves the form for the selected room.
   view.state().addRoomMode = true;
   view.applyView();
-  EXPECT_TRUE(view.OnKeyDown(kKeyTab, EditId::Password));
-  EXPECT_EQ(shell.focus, EditId::RoomName);
-  EXPECT_TRUE(view.OnKeyDown(kKeyTab, EditId::RoomName));
-  EXPECT_EQ(shell.focus, EditId::Password);
-  EXPECT_FALSE(view.OnKeyDown(kKeyTab, EditId::None));
-  // Escape leaves the form for the selected room.
   EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::None));
   EXPECT_EQ(view.state().currentView, Screen::viewRoom);
   EXPECT_FALSE(view.OnKeyDown(kKeyEscape, EditId::None));
@@ -391,14 +303,16 @@ TEST_F(ViewTest, ChatHeightsAreMeasuredOncePerWidthAndDPI) {
 TEST_F(ViewTest, SystemLinesAreMeasuredWithTheirTime) {
   Load("unreachable", true);
   // The height of a system line comes from the text as drawn, with its time.
-  const std::string drawn = serverUnreachableText() + "  ·  " + ClockText(std::chrono::system_clock::now());
+  const std::string drawn =
+      serverUnreachableText(kSceneServer) + "  ·  " + ClockText(std::chrono::system_clock::now());
   EXPECT_NE(std::find(canvas.measured.begin(), canvas.measured.end(), drawn), canvas.measured.end());
   EXPECT_NE(canvas.Find(drawn), nullptr);
 }
 
 TEST_F(ViewTest, UnreachableServerShowsTheBanner) {
+  settings.SetStored(std::string(kSceneServer));  // the banner names the server in use
   Load("unreachable", true);
-  const auto* banner = canvas.Find(serverUnreachableText());
+  const auto* banner = canvas.Find(serverUnreachableText(kSceneServer));
   ASSERT_NE(banner, nullptr);
   EXPECT_EQ(banner->colour, colRed);
   EXPECT_NE(canvas.Find("Ошибка"), nullptr);
@@ -430,6 +344,139 @@ TEST_F(ViewTest, NicknameDialogSavesTheProfile) {
   Paint();
   EXPECT_NE(canvas.Find("Игрок (вы)"), nullptr);
   std::filesystem::remove_all(dir);
+}
+
+// At 144 dpi a long nickname takes the header's room first: its pill
+// shrinks and cuts the name, and the room name and the status line stay
+// whole.
+TEST_F(ViewTest, TheNicknameGivesWayInTheHeader) {
+  W = 1410;
+  H = 930;
+  view.SetDPI(144);
+  view.SetNickname("Константин-Длинноимённый");
+  RecordingCanvas c144(144);
+  RoomSnapshot room;
+  room.ID = room.DisplayName = "Generals_ZH_clan_wars_night";
+  room.Phase = rooms::RoomPhase::kWaiting;
+  room.CIDR = "10.88.0.3/24";
+  rooms.AddRoom(room);
+  rooms.SelectRoom(room.ID);
+  view.SetSettings(&settings);
+  view.state().addRoomMode = false;
+  view.layoutNativeControls(W, H);
+  view.applyView();
+  view.Paint(c144, W, H);
+  // In the header, not in the sidebar's list.
+  const auto in_header = [&](std::string_view text) -> const RecordingCanvas::DrawnText* {
+    for (const auto& t : c144.texts) {
+      if (t.text == text && t.rect.Left > Scale(220, 144) && t.rect.Top < Scale(52, 144)) return &t;
+    }
+    return nullptr;
+  };
+  const auto whole = [&](std::string_view text, FontId font) {
+    const auto* t = in_header(text);
+    ASSERT_NE(t, nullptr) << text;
+    EXPECT_GE(t->rect.Width(), c144.MeasureWidth(text, font)) << text;
+  };
+  whole(room.DisplayName, FontId::RoomTitle);
+  whole("Ожидание игроков · 10.88.0.3", FontId::Small);
+  const auto* nick = in_header("Константин-Длинноимённый");
+  ASSERT_NE(nick, nullptr);
+  EXPECT_LT(nick->rect.Width(), c144.MeasureWidth(nick->text, FontId::Small));  // cut with an ellipsis
+  const HitZone* pill = Zone(HitKind::hitNickname);
+  ASSERT_NE(pill, nullptr);
+  EXPECT_GE(pill->rc.Width(), Scale(60, 144));  // still there to click
+}
+
+// Words wider than the chat column are broken into pieces that fit; the
+// text itself is unchanged (a copy gives it whole).
+TEST_F(ViewTest, LongWordsAreBrokenAtTheColumnEdge) {
+  Load("words", true);
+  const Layout l = computeLayout(W, H, 96, false);
+  const int column = (l.centerRight - Scale(24, 96)) - (l.centerLeft + Scale(24, 96));
+  for (std::string_view prefix : {"Карта:", "Папка с записями:"}) {
+    const auto* drawn = FindPrefix(prefix);
+    ASSERT_NE(drawn, nullptr) << prefix;
+    EXPECT_NE(drawn->text.find('\n'), std::string::npos) << drawn->text;
+    for (const std::string& piece : base::Split(drawn->text, '\n')) {
+      for (const std::string& word : base::Split(piece, ' ')) {
+        EXPECT_LE(canvas.MeasureWidth(word, FontId::Body), column) << word;
+      }
+    }
+    // Only line breaks came in (one in place of the space before the word).
+    const auto squeeze = [](std::string t) {
+      std::erase_if(t, [](char ch) { return ch == '\n' || ch == ' '; });
+      return t;
+    };
+    std::vector<ChatLine> chat;
+    rooms.ChatEntries("tq-squad", &chat);
+    EXPECT_TRUE(std::any_of(chat.begin(), chat.end(),
+                            [&](const ChatLine& c) { return squeeze(c.Text) == squeeze(drawn->text); }));
+  }
+  // A line that fits is drawn as it is.
+  EXPECT_NE(canvas.Find("Да, запускаю сервер, заходите через минуту."), nullptr);
+}
+
+TEST_F(ViewTest, AChatLinesMenuCopiesIt) {
+  Load("words", true);
+  std::vector<ChatLine> chat;
+  rooms.ChatEntries("tq-squad", &chat);
+  const ChatLine& link = chat[chat.size() - 2];
+  const HitZone* zone = Zone(HitKind::hitChatLine, std::to_string(link.Seq));
+  ASSERT_NE(zone, nullptr);
+  const Rect rc = zone->rc;
+  // Under the mouse it is no control: no hover, no hand.
+  view.OnMouseMove(rc.Left + 2, rc.Top + 2);
+  EXPECT_FALSE(view.hoverOnZone());
+  const auto open_menu = [&] {
+    view.OnRButtonUp(rc.Left + 2, rc.Top + 2);
+    Paint();
+    ASSERT_NE(canvas.Find("Копировать"), nullptr);
+  };
+  open_menu();
+  EXPECT_EQ(shell.popups, 0);  // drawn by the view, never a system menu
+  Click(HitKind::hitChatMenuCopy, std::to_string(link.Seq));
+  EXPECT_EQ(shell.clipboard, link.Text);
+  EXPECT_EQ(canvas.Find("Копировать"), nullptr);
+
+  // A click beside it, Escape or the wheel close it and copy nothing.
+  shell.clipboard.clear();
+  open_menu();
+  const HitZone* composer = Zone(HitKind::hitSendChat);
+  ASSERT_NE(composer, nullptr);
+  const Rect send = composer->rc;
+  view.OnLButtonDown(send.Left + 1, send.Top + 1);
+  Paint();
+  EXPECT_EQ(canvas.Find("Копировать"), nullptr);
+  EXPECT_EQ(rooms.Calls(), std::vector<std::string>{});  // the click only closed the menu
+  open_menu();
+  EXPECT_TRUE(view.OnKeyDown(kKeyEscape, EditId::None));
+  Paint();
+  EXPECT_EQ(canvas.Find("Копировать"), nullptr);
+  open_menu();
+  view.OnMouseWheel(120);
+  Paint();
+  EXPECT_EQ(canvas.Find("Копировать"), nullptr);
+  EXPECT_EQ(shell.clipboard, "");
+
+  // The keyboard reaches the entry while the menu is open.
+  open_menu();
+  view.moveFocus(1, EditId::None);
+  EXPECT_EQ(view.state().focusKind, HitKind::hitChatMenuCopy);
+  EXPECT_TRUE(view.OnKeyDown(kKeyReturn, EditId::None));
+  EXPECT_EQ(shell.clipboard, link.Text);
+}
+
+TEST_F(ViewTest, TheFirstHideToTheTraySaysSoOnce) {
+  Load("room", true);
+  view.openNickModal();
+  view.onHiddenToTray();
+  EXPECT_FALSE(view.state().nickDialogOpen);
+  ASSERT_EQ(shell.notices.size(), 1u);
+  EXPECT_EQ(shell.notices[0], std::string(kTextTrayNoticeTitle) + "|" + std::string(kTextTrayNotice));
+  EXPECT_TRUE(settings.TrayNoticeShown());
+  view.onHiddenToTray();
+  EXPECT_EQ(shell.notices.size(), 1u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class TrayWindowTest : public ::testing::Test {
     registerTrayMessages();
     ASSERT_TRUE(rooms.LoadScene("room"));
     window = std::make_unique<DesktopWindow>(rooms, voice, std::filesystem::path(), "");
+    window->view().SetSettings(&settings);
     ASSERT_TRUE(window->Create(true));
     window->view().state().addRoomMode = false;
     window->view().applyView();
@@ -33,6 +34,7 @@ class TrayWindowTest : public ::testing::Test {
 
   FakeRooms rooms;
   FakeVoice voice;
+  FakeSettings settings;
   std::unique_ptr<DesktopWindow> window;
 };
 
@@ -44,6 +46,8 @@ TEST_F(TrayWindowTest, MinimiseAndCloseHideAndTheIconBringsTheWindowBack) {
   EXPECT_FALSE(IsIconic(hwnd()));  // hidden, not a task-bar button
   EXPECT_FALSE(window->view().state().audioPanelOpen);
   EXPECT_FALSE(voice.PreviewActive());
+  // The first hide says where the program went, once.
+  EXPECT_TRUE(settings.TrayNoticeShown());
 
   SendMessageW(hwnd(), msgTrayCallback, 1, WM_LBUTTONUP);
   EXPECT_TRUE(IsWindowVisible(hwnd()));

@@ -125,14 +125,33 @@ TEST_F(WindowTest, LoopAnswersRefreshOnceAndQuitNow) {
 
 TEST_F(WindowTest, KeyboardTableDrivesTheForm) {
   Open("empty", false);
+  // The keyboard starts in the room name.
+  EXPECT_EQ(window->FocusedEdit(), EditId::RoomName);
   SetWindowTextW(window->Edit(EditId::RoomName), L"tq-squad");
   EXPECT_TRUE(window->OfferKey(Key(EditId::RoomName, VK_RETURN)));
   EXPECT_EQ(window->FocusedEdit(), EditId::Password);  // a named room needs its password first
   EXPECT_TRUE(rooms.Calls().empty());
+  // Tab leaves the native edit for the drawn button beside it: the window
+  // itself takes the keys, and Enter presses the button.
   EXPECT_TRUE(window->OfferKey(Key(EditId::Password, VK_TAB)));
+  EXPECT_EQ(window->FocusedEdit(), EditId::None);
+  EXPECT_EQ(GetFocus(), window->hwnd());
+  EXPECT_EQ(window->view().state().focusKind, HitKind::hitTogglePassword);
+  MSG enter{};
+  enter.hwnd = window->hwnd();
+  enter.message = WM_KEYDOWN;
+  enter.wParam = VK_RETURN;
+  EXPECT_TRUE(window->OfferKey(enter));
+  EXPECT_TRUE(window->view().state().passwordVisible);
+  // Tab comes round through every control back to the edits.
+  for (int i = 0; i < 20 && window->FocusedEdit() != EditId::RoomName; ++i) {
+    enter.wParam = VK_TAB;
+    EXPECT_TRUE(window->OfferKey(enter));
+    enter.hwnd = GetFocus();
+  }
   EXPECT_EQ(window->FocusedEdit(), EditId::RoomName);
   EXPECT_TRUE(window->OfferKey(Key(EditId::RoomName, VK_TAB)));
-  EXPECT_EQ(window->FocusedEdit(), EditId::Password);
+  EXPECT_EQ(window->view().state().focusKind, HitKind::hitGenerateCode);
   EXPECT_FALSE(window->OfferKey(Key(EditId::Password, 'A')));
   SetWindowTextW(window->Edit(EditId::Password), L"secret");
   EXPECT_TRUE(window->OfferKey(Key(EditId::Password, VK_RETURN)));
@@ -145,6 +164,101 @@ TEST_F(WindowTest, KeyboardTableDrivesTheForm) {
   MSG up = Key(EditId::ChatInput, VK_RETURN);
   up.message = WM_KEYUP;
   EXPECT_FALSE(window->OfferKey(up));
+}
+
+// The push-to-talk key field of the audio panel, fed by the shell: key
+// messages (WM_SYSKEYDOWN for Alt and F10 too) and the extra buttons' own
+// messages; the release of a taken key goes nowhere.
+TEST_F(WindowTest, TalkKeyFieldTakesKeyMessagesAndExtraButtons) {
+  Open("room", true);
+  View& view = window->view();
+  view.openAudioPanel();
+  auto message = [&](UINT type, WPARAM wparam, LPARAM lparam) {
+    MSG msg{};
+    msg.hwnd = window->hwnd();
+    msg.message = type;
+    msg.wParam = wparam;
+    msg.lParam = lparam;
+    return msg;
+  };
+  const LPARAM extended = static_cast<LPARAM>(1U | (0x38U << 16) | (1U << 24));
+  const struct {
+    const char* name;
+    MSG down;
+    MSG up;
+    voice::Key want;
+  } cases[] = {
+      {"F8", message(WM_KEYDOWN, VK_F8, 1 | (0x42 << 16)), message(WM_KEYUP, VK_F8, 0), voice::Key::F8},
+      {"right Alt", message(WM_SYSKEYDOWN, VK_MENU, extended), message(WM_SYSKEYUP, VK_MENU, extended),
+       voice::Key::AltRight},
+      {"a letter", message(WM_KEYDOWN, 'G', 1 | (0x22 << 16)), message(WM_KEYUP, 'G', 0), voice::Key::KeyG},
+  };
+  for (const auto& c : cases) {
+    view.startTalkKeyCapture();
+    ASSERT_TRUE(view.state().talkKeyCapture) << c.name;
+    EXPECT_TRUE(window->OfferKey(c.down)) << c.name;
+    EXPECT_FALSE(view.state().talkKeyCapture) << c.name;
+    EXPECT_EQ(voice.TalkKey(), c.want) << c.name;
+    EXPECT_TRUE(window->OfferKey(c.up)) << c.name;
+    EXPECT_FALSE(window->OfferKey(c.up)) << "only the one release: " << c.name;
+  }
+  // A right-hand modifier may come behind a left-hand press the system
+  // makes up (AltGr's left Ctrl; Wine before every right-hand modifier):
+  // the right-hand one is the key.
+  const LPARAM right_ctrl = static_cast<LPARAM>(1U | (0x1DU << 16) | (1U << 24));
+  const struct {
+    const char* name;
+    MSG companion;
+    MSG key;
+    voice::Key want;
+  } pairs[] = {
+      {"AltGr", message(WM_KEYDOWN, VK_CONTROL, 1 | (0x1D << 16)), message(WM_SYSKEYDOWN, VK_MENU, extended),
+       voice::Key::AltRight},
+      {"right Ctrl under Wine", message(WM_KEYDOWN, VK_CONTROL, 1 | (0x1D << 16)),
+       message(WM_KEYDOWN, VK_CONTROL, right_ctrl), voice::Key::ControlRight},
+      {"right Shift under Wine", message(WM_KEYDOWN, VK_SHIFT, 1 | (0x2A << 16)),
+       message(WM_KEYDOWN, VK_SHIFT, 1 | (0x36 << 16)), voice::Key::ShiftRight},
+  };
+  for (const auto& c : pairs) {
+    view.startTalkKeyCapture();
+    MSG queued{};
+    while (PeekMessageW(&queued, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {
+    }
+    PostMessageW(window->hwnd(), c.companion.message, c.companion.wParam, c.companion.lParam);
+    PostMessageW(window->hwnd(), c.key.message, c.key.wParam, c.key.lParam);
+    for (int i = 0; i < 2; ++i) {
+      MSG got{};
+      ASSERT_TRUE(PeekMessageW(&got, nullptr, WM_KEYDOWN, WM_SYSKEYDOWN, PM_REMOVE)) << c.name;
+      EXPECT_TRUE(window->OfferKey(got)) << c.name;
+    }
+    EXPECT_FALSE(view.state().talkKeyCapture) << c.name;
+    EXPECT_EQ(voice.TalkKey(), c.want) << c.name;
+  }
+  // A left-hand modifier alone is itself.
+  view.startTalkKeyCapture();
+  EXPECT_TRUE(window->OfferKey(message(WM_KEYDOWN, VK_CONTROL, 1 | (0x1D << 16))));
+  EXPECT_EQ(voice.TalkKey(), voice::Key::ControlLeft);
+  EXPECT_TRUE(window->OfferKey(message(WM_KEYUP, VK_CONTROL, 0)));
+  voice.SetTalkKey(voice::Key::KeyG);
+
+  // A key that cannot be chosen is swallowed and the field keeps waiting;
+  // Escape ends the wait, and the panel stays.
+  view.startTalkKeyCapture();
+  EXPECT_TRUE(window->OfferKey(message(WM_KEYDOWN, VK_LWIN, 1)));
+  EXPECT_TRUE(view.state().talkKeyCapture);
+  EXPECT_TRUE(window->OfferKey(message(WM_KEYDOWN, VK_ESCAPE, 1)));
+  EXPECT_FALSE(view.state().talkKeyCapture);
+  EXPECT_TRUE(view.state().audioPanelOpen);
+  EXPECT_EQ(voice.TalkKey(), voice::Key::KeyG);
+  // The extra buttons come as WM_XBUTTONDOWN to the window.
+  view.startTalkKeyCapture();
+  EXPECT_EQ(SendMessageW(window->hwnd(), WM_XBUTTONDOWN, MAKEWPARAM(MK_XBUTTON2, XBUTTON2), 0), TRUE);
+  EXPECT_FALSE(view.state().talkKeyCapture);
+  EXPECT_EQ(voice.TalkKey(), voice::Key::MouseX2);
+  // Outside the wait they change nothing.
+  SendMessageW(window->hwnd(), WM_XBUTTONDOWN, MAKEWPARAM(MK_XBUTTON1, XBUTTON1), 0);
+  EXPECT_EQ(voice.TalkKey(), voice::Key::MouseX2);
+  EXPECT_FALSE(window->OfferKey(message(WM_KEYDOWN, 'G', 1)));
 }
 
 TEST_F(WindowTest, CopyPutsTheAddressOnTheClipboardFor1500ms) {

@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "client/constants.h"
-#include "config/build_settings.h"
 #include "nat/constants.h"
 #include "net/constants.h"
 #include "rooms/constants.h"
@@ -17,7 +16,7 @@ namespace {
 using rooms::ErrorClass;
 
 TEST(ClassifyErrorTest, Rows) {
-  const std::string unreachable = rooms::ServerUnreachableText();
+  const std::string unreachable = rooms::ServerUnreachableText("play.example.org");
   struct Case {
     const char* what;
     base::Error err;
@@ -90,20 +89,20 @@ TEST(ClassifyErrorTest, Rows) {
       {"Cyrillic text stays", base::Error::New("Ошибка"), {}, ErrorClass::kUnknown},
   };
   for (const Case& c : cases) {
-    const rooms::Problem p = rooms::Classify(c.err);
+    const rooms::Problem p = rooms::Classify(c.err, "play.example.org");
     EXPECT_EQ(p.Class, c.cls) << c.what;
     EXPECT_EQ(p.Line, c.line.empty() ? c.err.String() : c.line) << c.what;
     EXPECT_EQ(p.Text, c.err.String()) << c.what;
-    EXPECT_EQ(rooms::ClassifyError(c.err), p.Line) << c.what;
+    EXPECT_EQ(rooms::ClassifyError(c.err, "play.example.org"), p.Line) << c.what;
   }
-  const rooms::Problem nothing = rooms::Classify(none);
+  const rooms::Problem nothing = rooms::Classify(none, "play.example.org");
   EXPECT_EQ(nothing.Class, ErrorClass::kNone);
   EXPECT_EQ(nothing.Line, "");
 }
 
-TEST(ClassifyErrorTest, ServerTextNamesTheDeploymentsHost) {
-  EXPECT_EQ(rooms::ServerUnreachableText(), "Сервер " + std::string(config::kDefaultServerHost) +
-                                                " недоступен. Проверьте подключение к интернету.");
+TEST(ClassifyErrorTest, ServerTextNamesTheServerInUse) {
+  EXPECT_EQ(rooms::ServerUnreachableText("127.0.0.1:43211"),
+            "Сервер 127.0.0.1:43211 недоступен. Проверьте подключение к интернету.");
 }
 
 }  // namespace

@@ -281,9 +281,13 @@ TEST_F(EngineTest, SendsProcessedFramesAndReportsMute) {
   EXPECT_EQ(engine_->MicLevel(), 0.0);
 }
 
-TEST_F(EngineTest, PushToTalkSendsOnlyWhileTheKeyIsDown) {
+TEST_F(EngineTest, PushToTalkSendsOnlyWhileTheChosenKeyIsDown) {
   Make({"Mic"}, {"Speaker"});
+  EXPECT_EQ(engine_->TalkKey(), Key::MouseX1) << "the side button until one is chosen";
   engine_->SetPushToTalk(true);
+  engine_->SetTalkKey(Key::F8);
+  engine_->SetTalkKey(Key::none);  // cannot be chosen: ignored
+  EXPECT_EQ(engine_->TalkKey(), Key::F8);
   startSession();
   int index = 0;
   SpeakAndWait(4, index);
@@ -291,14 +295,25 @@ TEST_F(EngineTest, PushToTalkSendsOnlyWhileTheKeyIsDown) {
   EXPECT_EQ(session_.sent.load(), 0);
   EXPECT_FALSE(engine_->IsLocalSpeaking());
   EXPECT_GT(engine_->MicLevel(), 0.5) << "the meter moves with the key up";
-  key_->Set(true);
+  key_->Hold(Key::MouseX1);  // the old key no longer talks
+  SpeakAndWait(2, index);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(session_.sent.load(), 0);
+  key_->Hold(Key::F8);
   SpeakAndWait(2, index);
   EXPECT_TRUE(WaitUntil([&] { return session_.sent.load() == 2; }));
   EXPECT_TRUE(engine_->IsLocalSpeaking());
-  key_->Set(false);
+  key_->Release();
   SpeakAndWait(2, index);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(session_.sent.load(), 2);
+  stopSession();
+
+  // Chosen once, kept across runs.
+  EXPECT_EQ(LoadSettings(dir_ / "QivVivuro" / "voice.json").TalkKey, Key::F8);
+  Make({"Mic"}, {"Speaker"});
+  EXPECT_EQ(engine_->TalkKey(), Key::F8);
+  EXPECT_TRUE(engine_->PushToTalk());
 }
 
 TEST_F(EngineTest, NoMicrophonePlaysButSendsNothing) {
