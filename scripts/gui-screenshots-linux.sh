@@ -8,7 +8,10 @@
 #   scripts/gui-screenshots-linux.sh OUTDIR
 #
 # Run as root (packages, network namespaces). Most screens come from the test
-# build's scripted scenes (TQ_GUI_SCENE); 08 and 09 show the real rooms
+# build's scripted scenes (TQ_GUI_SCENE): the form, a room, eight rooms, the
+# audio panel with the push-to-talk key field, the server page with a
+# check's answer, the keyboard's focus marks, long words broken, a chat
+# line's menu and a long nickname at scale 2; 08 and 09 show the real rooms
 # manager against our rendezvous service; 15-real-room and
 # 16-real-room-nickname a real room: the program runs as an ordinary user
 # (nobody) in a network namespace, its game room on the user's own TAP device
@@ -205,7 +208,7 @@ hover 150 320 # a row shows its remove button
 shot 06-eight-rooms
 stop
 
-log "audio panel: the meter on a test signal, the threshold handle, both device menus"
+log "audio panel: the meter on a test signal, the threshold handle, both device menus, the push-to-talk key"
 start room TQ_GUI_SHOW=audio
 shot 10-audio-panel
 shot 10-audio-panel-later
@@ -226,6 +229,15 @@ key Escape
 click 470 262 # the speakers dropdown
 shot 13-audio-output-devices
 key Escape
+# The push-to-talk key: its field waits for the next key or side button.
+click 614 398 # the key field at the right of the push-to-talk row
+shot 18-audio-ptt-key-waiting
+xdotool click 9 # the second side button
+sleep 0.4
+shot 19-audio-ptt-key-side-button
+click 614 398
+key Control_R
+shot 20-audio-ptt-key-chosen
 stop
 
 log "tray menu"
@@ -237,10 +249,54 @@ screen "$out/14-tray-menu.png"
 echo "saved $out/14-tray-menu.png"
 stop
 
-log "the same room at GTK's scale factor 2 (192 dpi)"
+log "settings: the server page with the answer of a check"
+start room TQ_GUI_SHOW=server
+shot 21-settings-server-check
+stop
+
+log "keyboard: the room-name field has the keys at start; Tab reaches the drawn buttons"
+start empty
+shot 22-focus-room-name
+key Tab # "Код"
+key Tab # the password field
+key Tab # "Показать"
+shot 23-focus-button
+stop
+
+log "long words broken at the column edge, a chat line's menu, the tray's notice"
+: > "$out/tray.txt"
+/usr/bin/python3 "$tool" watcher "$out/tray.txt" &
+watcher_pid=$!
+for _ in $(seq 50); do grep -q 'watcher ready' "$out/tray.txt" && break; sleep 0.1; done
+start words
+shot 24-long-words
+xdotool mousemove $((cx + 400)) $((cy + 300)) click 3 # the link's line
+sleep 0.6
+hover 430 311 # onto "Копировать", which lights up
+shot 25-chat-copy-menu
+key Escape
+# With a tray host, closing the window hides it, and the first time a
+# desktop notification says so (this session has no notification service
+# to show it: the log tells).
+/usr/bin/python3 "$tool" close "Qiv Roveru"
+for _ in $(seq 25); do grep -q 'msg="tray notice shown"' "$applog" && break; sleep 0.2; done
+grep -q 'msg="tray notice shown"' "$applog" || die "closing to the tray gave no notice"
+echo "the first close to the tray gave its notice"
+stop
+kill "$watcher_pid" 2>/dev/null || true
+wait "$watcher_pid" 2>/dev/null || true
+watcher_pid=""
+
+log "the same room at GTK's scale factor 2 (192 dpi), then with a long nickname"
 start room GDK_SCALE=2
 shot 07-room-scale2 $((2 * cw)) $((2 * ch))
 stop
+mkdir -p "$home/config/QivVivuro"
+printf '%s' "Константин-Длинноимённый" >"$home/config/QivVivuro/profile.txt"
+start waiting GDK_SCALE=2
+shot 26-long-nickname-scale2 $((2 * cw)) $((2 * ch))
+stop
+rm -f "$home/config/QivVivuro/profile.txt"
 
 log "live room through the rooms manager and our rendezvous service"
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -93,6 +93,21 @@ voice::Key talkKeyOf(const GdkEventKey* event) {
   return KeyFromKeysym(keyval);
 }
 
+bool isModifier(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Shift_L:
+    case GDK_KEY_Shift_R:
+    case GDK_KEY_Control_L:
+    case GDK_KEY_Control_R:
+    case GDK_KEY_Alt_L:
+    case GDK_KEY_Alt_R:
+    case GDK_KEY_ISO_Level3_Shift:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string hexColour(Colour c) { return base::Format("#%06x", static_cast<unsigned>(c)); }
 
 void showInfo(const char* text) {
@@ -306,6 +321,7 @@ DesktopWindow::~DesktopWindow() {
   if (g_window == this) g_window = nullptr;
   for (const auto& [id, source] : timers_) g_source_remove(source);
   timers_.clear();
+  dropHeldTalkModifier();
   tray_.reset();
   if (window_ != nullptr) gtk_widget_destroy(window_);
   if (css_ != nullptr) g_object_unref(css_);
@@ -594,9 +610,19 @@ gboolean DesktopWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
   // not, so that neither the keyboard table nor an entry acts on it; Escape
   // cancels the wait through the table.
   if (w->view_->state().talkKeyCapture && event->keyval != GDK_KEY_Escape) {
+    // A modifier waits a moment: synthetic input (xdotool, remote
+    // desktops) sends a left-hand companion just before a right-hand
+    // modifier, and the one behind it is the key.
+    if (isModifier(event->keyval)) {
+      w->holdTalkModifier(talkKeyOf(event));
+      return TRUE;
+    }
+    w->takeHeldTalkModifier();
+    if (!w->view_->state().talkKeyCapture) return TRUE;  // the modifier was the key
     w->view_->OnTalkKeyPressed(talkKeyOf(event));
     return TRUE;
   }
+  w->dropHeldTalkModifier();
   const int key = virtualKey(event->keyval);
   if (key == 0) return FALSE;
   // Keys with Ctrl or Alt are the entry's or the desktop's.
@@ -605,6 +631,32 @@ gboolean DesktopWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self
   // The view's keyboard table first, as the Windows message loop offers it
   // each key before the focused control sees it.
   return w->view_->OnKeyDown(key, w->FocusedEdit(), shift) ? TRUE : FALSE;
+}
+
+void DesktopWindow::holdTalkModifier(voice::Key key) {
+  dropHeldTalkModifier();
+  held_modifier_ = key;
+  held_modifier_timer_ = g_timeout_add(
+      kCompanionModifierMs,
+      [](gpointer self) -> gboolean {
+        auto* w = static_cast<DesktopWindow*>(self);
+        w->held_modifier_timer_ = 0;
+        w->takeHeldTalkModifier();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void DesktopWindow::takeHeldTalkModifier() {
+  const voice::Key key = held_modifier_;
+  dropHeldTalkModifier();
+  if (key != voice::Key::none) view_->OnTalkKeyPressed(key);
+}
+
+void DesktopWindow::dropHeldTalkModifier() {
+  held_modifier_ = voice::Key::none;
+  if (held_modifier_timer_ != 0) g_source_remove(held_modifier_timer_);
+  held_modifier_timer_ = 0;
 }
 
 gboolean DesktopWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -33,6 +33,9 @@ namespace gui::gtk {
 inline constexpr char kAppID[] = "org.qivvivuro.QivVivuro";
 inline constexpr char kWindowTitle[] = "Qiv Roveru";
 inline constexpr char kLockFile[] = "QivVivuro.lock";
+// How long the push-to-talk key field waits after a modifier for the
+// right-hand one that synthetic input sends just behind its companion.
+inline constexpr guint kCompanionModifierMs = 60;
 
 // The private messages other threads post to the main window, as on Windows.
 inline constexpr unsigned msgRefresh = 1;
@@ -120,6 +123,11 @@ class DesktopWindow {
   void onScaleChanged();
   void joinFinishedTasks(bool all);
   void setHandCursor(bool hand);
+  // The push-to-talk key field's wait: a modifier press is taken after
+  // kCompanionModifierMs unless another modifier press comes first.
+  void holdTalkModifier(voice::Key key);
+  void takeHeldTalkModifier();
+  void dropHeldTalkModifier();
 
   static gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
   static gboolean onButtonPress(GtkWidget* widget, GdkEventButton* event, gpointer self);
@@ -155,6 +163,8 @@ class DesktopWindow {
   int refreshes_handled_ = 0;
   // Timer sources by the view's timer id.
   std::map<int, guint> timers_;
+  voice::Key held_modifier_ = voice::Key::none;
+  guint held_modifier_timer_ = 0;
 
   // Background room operations (leave, remove, delete); joined at exit.
   struct Task {
