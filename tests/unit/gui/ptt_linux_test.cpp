@@ -30,6 +30,7 @@ bool Runnable(const char* path) { return ::access(path, X_OK) == 0; }
 
 int RunProgram(std::vector<std::string> argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = 0;
