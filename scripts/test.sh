@@ -94,6 +94,9 @@ if want windows; then
   log "Windows build, unit and integration tests under Wine"
   scripts/setup.sh --gui
   TQ_TEST_LABELS="unit|integration" scripts/test-windows.sh
+  # The pages first: the installer they build is the one the test needs.
+  log "Windows installer's pages under Wine (build/gui-screenshots/installer-*.png)"
+  scripts/installer-screenshots.sh build/gui-screenshots
   log "Windows installer under Wine"
   scripts/test-installer.sh
   log "desktop program's usage reports under Wine"

@@ -10,7 +10,6 @@
 #include "gui/settings.h"
 #include "manager_adapter.h"
 #include "nat/session.h"
-#include "services.h"
 #include "voice/engine.h"
 #if defined(__linux__)
 #include "gui/ptt_linux.h"
@@ -18,7 +17,7 @@
 
 namespace tq_gui {
 
-shell::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
+shell::Backends MakeBackends(std::function<void()> on_rooms_changed, client::DeviceFactoryFunc game_device) {
   shell::Backends b;
   voice::EngineOptions options;
 #if defined(__linux__)
@@ -37,9 +36,9 @@ shell::Backends MakeBackends(client::DeviceFactoryFunc game_device) {
       });
   b.rooms = NewManagerBackend(
       app_dir,
-      [] {
+      [on_rooms_changed = std::move(on_rooms_changed)] {
         shell::requestRefresh();
-        NotifyRoomsChanged();
+        if (on_rooms_changed) on_rooms_changed();
       },
       engine,
       [](int state) {

@@ -1,14 +1,19 @@
 // The collaborators the desktop program runs with.
 #pragma once
 
+#include <functional>
+
 #include "client/client.h"
 #include "shell.h"
 
 namespace tq_gui {
 
-// The rooms manager and the voice engine of the program; the game room
-// opens its device with `game_device` (the real adapter when null).
-shell::Backends MakeBackends(client::DeviceFactoryFunc game_device = nullptr);
+// The rooms manager and the voice engine of the program; `on_rooms_changed`
+// runs after the window was asked to refresh for a change of the rooms (any
+// thread). The game room opens its device with `game_device` (the real
+// adapter when null).
+shell::Backends MakeBackends(std::function<void()> on_rooms_changed,
+                             client::DeviceFactoryFunc game_device = nullptr);
 
 #ifdef TQ_GUI_SCENES
 // Test build only: scripted backends when TQ_GUI_SCENE names a scene, and

@@ -1,25 +1,91 @@
-// Entry of the desktop program tq-tunnel-gui on Linux.
+// Entry of the desktop program tq-tunnel-gui on Linux: prepares the
+// process, lets one instance run, and hands everything else to the
+// program's owner (program.h) with the GTK window behind it.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "backends.h"
+#include "base/app_dirs.h"
+#include "base/log.h"
+#include "gui/profile.h"
+#include "gui/texts.h"
+#include "gui/window_gtk.h"
+#include "program.h"
 #include "services.h"
 #include "user_device.h"
 
-int main(int argc, char** argv) {
-  tq_gui::shell::RunOptions options;
-  options.make_backends = [] {
+namespace {
+
+// The GTK window and the process's main loop behind the owner's interface.
+class GtkProgramWindow : public tq_gui::ProgramWindow {
+ public:
+  GtkProgramWindow(gui::gtk::DesktopProcess& process, gui::RoomsBackend& rooms, voice::Controls& voice,
+                   gui::SettingsBackend* settings, std::filesystem::path profile, std::string nickname)
+      : process_(process), window_(process.app(), rooms, voice, std::move(profile), std::move(nickname)) {
+    window_.view().SetSettings(settings);
+  }
+
+  bool Show() override {
+    window_.Create(true);
 #ifdef TQ_GUI_SCENES
-    tq_gui::shell::Backends scene;
-    if (tq_gui::MakeSceneBackends(&scene)) return scene;
-    if (client::DeviceFactoryFunc device = tq_gui::SceneGameDevice()) return tq_gui::MakeBackends(device);
+    tq_gui::OnSceneShown(window_);
 #endif
-    // The game room's device is a TAP device of the user's own, made by the
-    // helper; the window never needs root.
-    return tq_gui::MakeBackends(tq_gui::UserDeviceFactory());
+    return true;
+  }
+  tq_gui::ExitKind Run() override {
+    process_.Run(window_);
+    return window_.orderlyExit() ? tq_gui::ExitKind::Orderly : tq_gui::ExitKind::Immediate;
+  }
+
+ private:
+  gui::gtk::DesktopProcess& process_;
+  gui::gtk::DesktopWindow window_;
+};
+
+gui::gtk::Backends MakeAppBackends(std::function<void()> on_rooms_changed) {
+#ifdef TQ_GUI_SCENES
+  gui::gtk::Backends scene;
+  if (tq_gui::MakeSceneBackends(&scene)) return scene;
+  if (client::DeviceFactoryFunc device = tq_gui::SceneGameDevice()) {
+    return tq_gui::MakeBackends(std::move(on_rooms_changed), std::move(device));
+  }
+#endif
+  // The game room's device is a TAP device of the user's own, made by the
+  // helper; the window never needs root.
+  return tq_gui::MakeBackends(std::move(on_rooms_changed), tq_gui::UserDeviceFactory());
+}
+
+}  // namespace
+
+int main() {
+  gui::gtk::DesktopProcess process;
+  if (!process.Primary()) return 0;
+  const std::filesystem::path profile = gui::defaultProfilePath(base::UserConfigDir());
+  const std::string nickname = gui::loadProfileNickname(profile);
+  base::log::Info("start", {{"version", gui::kAppVersion}});
+
+  tq_gui::ProgramParts parts;
+  parts.backends = [&nickname](std::function<void()> on_rooms_changed) {
+    gui::gtk::Backends made = MakeAppBackends(std::move(on_rooms_changed));
+    if (!nickname.empty()) made.rooms->SetNickname(nickname);
+    return tq_gui::Backends{std::move(made.voice), std::move(made.rooms), std::move(made.settings)};
   };
-#ifdef TQ_GUI_SCENES
+#ifndef TQ_GUI_SCENES
   // The test build neither reports usage nor looks for updates.
-  options.on_shown = tq_gui::OnSceneShown;
-#else
-  options.start_services = tq_gui::StartServices;
+  parts.services = [](const gui::RoomsBackend& rooms) {
+    tq_gui::ServiceHooks hooks;
+    hooks.on_update_started = [] { gui::gtk::postToMainWindow(gui::gtk::msgUpdaterExit, 0); };
+    hooks.voice_active = [] { return gui::gtk::voiceActive.load(); };
+    return tq_gui::NewServices(rooms, std::move(hooks));
+  };
 #endif
-  return tq_gui::shell::RunDesktop(options, argc, argv);
+  parts.window = [&](gui::RoomsBackend& rooms, voice::Controls& voice, gui::SettingsBackend* settings) {
+    return std::make_unique<GtkProgramWindow>(process, rooms, voice, settings, profile, nickname);
+  };
+  tq_gui::Program program(parts);
+  program.Run();
+  return 0;
 }

@@ -1,9 +1,5 @@
 #include "manager_adapter.h"
 
-#include <atomic>
-#include <map>
-#include <mutex>
-
 #include "gui/settings.h"
 #include "gui/texts.h"
 #include "rooms/constants.h"
@@ -67,15 +63,10 @@ class ManagerBackend : public gui::RoomsBackend {
     auto room = manager_->Room(id);
     if (room == nullptr) return;
     const auto entries = room->Chat()->Entries();
-    // Numbers that stay with a message while the log drops its oldest lines:
-    // the log only appends, so a message keeps its distance from the end of
-    // everything appended, which the counter below tracks.
-    const std::uint64_t appended = Appended(room);
-    const std::uint64_t first = appended >= entries.size() ? appended - entries.size() + 1 : 1;
     out->resize(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       gui::ChatLine& line = (*out)[i];
-      line.Seq = first + i;
+      line.Seq = entries[i].Seq;
       line.Timestamp = entries[i].Timestamp;
       line.Sender = entries[i].Sender;
       line.Text = entries[i].Text;
@@ -106,36 +97,7 @@ class ManagerBackend : public gui::RoomsBackend {
   void CloseAll() override { manager_->CloseAll(); }
 
  private:
-  struct Counter {
-    rooms::RoomPtr room;  // kept while counted, so its log outlives the subscription
-    std::shared_ptr<std::atomic<std::uint64_t>> appended;
-    chat::Log::Unsubscribe unsubscribe;
-  };
-  // How many lines the room's log has taken since the window first looked;
-  // at that first look, as many as it holds.
-  std::uint64_t Appended(const rooms::RoomPtr& room) const {
-    std::lock_guard lock(mu_);
-    auto it = counters_.find(room.get());
-    if (it == counters_.end()) {
-      // Rooms the manager no longer has are counted no more.
-      for (auto old = counters_.begin(); old != counters_.end();) {
-        if (manager_->Room(old->second.room->ID()) != old->second.room) {
-          old->second.unsubscribe();
-          old = counters_.erase(old);
-        } else {
-          ++old;
-        }
-      }
-      auto appended = std::make_shared<std::atomic<std::uint64_t>>(room->Chat()->Entries().size());
-      auto unsubscribe = room->Chat()->Subscribe([appended](const chat::Message&) { ++*appended; });
-      it = counters_.emplace(room.get(), Counter{room, appended, std::move(unsubscribe)}).first;
-    }
-    return it->second.appended->load();
-  }
-
   std::unique_ptr<rooms::Manager> manager_;
-  mutable std::mutex mu_;  // guards counters_
-  mutable std::map<const rooms::Room*, Counter> counters_;
 };
 
 }  // namespace

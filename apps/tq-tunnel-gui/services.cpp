@@ -1,6 +1,5 @@
 #include "services.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -14,85 +13,65 @@
 namespace tq_gui {
 namespace {
 
-// What the change callback, which runs on the room sessions' threads, may
-// reach; set while the reporter runs.
-std::mutex g_mu;
-std::shared_ptr<telemetry::Reporter> g_reporter;
-const gui::RoomsBackend* g_rooms = nullptr;
-
-class AppServices : public shell::Services {
+class AppServices : public ProgramServices {
  public:
-  explicit AppServices(gui::RoomsBackend& rooms) : root_(base::Token::Root()) {
+  AppServices(const gui::RoomsBackend& rooms, ServiceHooks hooks)
+      : rooms_(rooms), hooks_(std::move(hooks)), root_(base::Token::Root()) {}
+  ~AppServices() override { Close(ExitKind::Immediate); }
+  AppServices(const AppServices&) = delete;
+  AppServices& operator=(const AppServices&) = delete;
+
+  void Start() override {
     updater::Options options;
-    options.OnExit = [] { shell::postToMainWindow(shell::msgUpdaterExit, 0); };
-    options.GameRoomActive = [&rooms] {
+    options.OnExit = hooks_.on_update_started;
+    options.GameRoomActive = [this] {
       std::vector<gui::RoomSnapshot> snapshots;
-      rooms.Snapshots(&snapshots);
+      rooms_.Snapshots(&snapshots);
       return gui::gameRoomActive(snapshots);
     };
     updater_ = updater::StartBackground(root_, std::move(options));
 
-    const gui::RoomsBackend* backend = &rooms;
-    std::shared_ptr<telemetry::Reporter> reporter = telemetry::NewReporter(
-        gui::kAppVersion, "", {}, base::Duration{0},
-        [backend] { return gui::collectTelemetryState(backend, shell::voiceActive.load()); }, nullptr);
-    if (reporter->Enabled()) {
-      reporter->Start(root_);
-      std::lock_guard lock(g_mu);
-      g_reporter = reporter;
-      g_rooms = backend;
+    reporter_ = telemetry::NewReporter(
+        gui::kAppVersion, "", {}, base::Duration{0}, [this] { return summary(); }, nullptr);
+    if (reporter_->Enabled()) {
+      reporter_->Start(root_);
     } else {
       base::log::Info("telemetry off");
     }
-    reporter_ = std::move(reporter);
   }
 
-  // After an orderly exit Stop has run; after the immediate shutdown the
-  // tasks are only cancelled and joined, without the "exit" record.
-  ~AppServices() override {
-    Detach();
-    root_.Cancel();
+  void RoomsChanged() override {
+    if (reporter_ == nullptr || !reporter_->Enabled()) return;
+    const telemetry::StateSnapshot s = summary();
+    reporter_->NotifyStateChange(s.InRoom, s.RoomCount, s.PeersCount, s.RouteType, s.RTTMs, s.VoiceActive);
   }
-  AppServices(const AppServices&) = delete;
-  AppServices& operator=(const AppServices&) = delete;
 
-  void Stop() override {
-    Detach();
-    reporter_->Stop();
+  // The "exit" record first, while the tasks still run; then every task is
+  // cancelled and joined (the reporter's own, the updater's, and the HTTP
+  // workers of their clients).
+  void Close(ExitKind how) override {
+    if (how == ExitKind::Orderly && reporter_ != nullptr) reporter_->Stop();
     root_.Cancel();
+    updater_.reset();
+    reporter_.reset();
   }
-  void Cancel() override { root_.Cancel(); }
 
  private:
-  // The change callback reaches the reporter no more.
-  static void Detach() {
-    std::lock_guard lock(g_mu);
-    g_reporter.reset();
-    g_rooms = nullptr;
+  telemetry::StateSnapshot summary() const {
+    return gui::collectTelemetryState(&rooms_, hooks_.voice_active && hooks_.voice_active());
   }
 
-  base::Token root_;
+  const gui::RoomsBackend& rooms_;
+  const ServiceHooks hooks_;
+  const base::Token root_;
   std::unique_ptr<updater::Background> updater_;
-  std::shared_ptr<telemetry::Reporter> reporter_;
+  std::unique_ptr<telemetry::Reporter> reporter_;
 };
 
 }  // namespace
 
-std::unique_ptr<shell::Services> StartServices(gui::RoomsBackend& rooms) {
-  return std::make_unique<AppServices>(rooms);
-}
-
-void NotifyRoomsChanged() {
-  std::shared_ptr<telemetry::Reporter> reporter;
-  const gui::RoomsBackend* rooms = nullptr;
-  {
-    std::lock_guard lock(g_mu);
-    reporter = g_reporter;
-    rooms = g_rooms;
-  }
-  if (reporter == nullptr) return;
-  const telemetry::StateSnapshot s = gui::collectTelemetryState(rooms, shell::voiceActive.load());
-  reporter->NotifyStateChange(s.InRoom, s.RoomCount, s.PeersCount, s.RouteType, s.RTTMs, s.VoiceActive);
+std::unique_ptr<ProgramServices> NewServices(const gui::RoomsBackend& rooms, ServiceHooks hooks) {
+  return std::make_unique<AppServices>(rooms, std::move(hooks));
 }
 
 }  // namespace tq_gui

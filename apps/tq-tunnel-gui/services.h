@@ -1,19 +1,25 @@
 // The usage reporter and the background updater of the desktop program.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "gui/backend.h"
-#include "shell.h"
+#include "program.h"
 
 namespace tq_gui {
 
-// Starts the updater and the reporter (each as its switches allow) over
-// `rooms`, which must outlive the result.
-std::unique_ptr<shell::Services> StartServices(gui::RoomsBackend& rooms);
+// What the services need of the platform.
+struct ServiceHooks {
+  // The updater has started an installer: the program is to end (any
+  // thread).
+  std::function<void()> on_update_started;
+  // Whether voice runs now, for the reporter's summary (any thread).
+  std::function<bool()> voice_active;
+};
 
-// The rooms manager's change callback: hands the reporter a fresh summary
-// once it runs. Any thread.
-void NotifyRoomsChanged();
+// The updater and the reporter over `rooms`, which must outlive the result;
+// nothing runs before Start.
+std::unique_ptr<ProgramServices> NewServices(const gui::RoomsBackend& rooms, ServiceHooks hooks);
 
 }  // namespace tq_gui

@@ -3,13 +3,37 @@
 ;
 ;   makensis -DVERSION=2.4.1 -DGUI_EXE=path\tq-tunnel-gui.exe \
 ;            -DCLI_EXE=path\tq-vivuro.exe -DOUTFILE=QivVivuro-Setup.exe \
+;            [-DICON=path\program.ico] \
 ;            [-DTAP_SETUP=path\tap-windows-setup.exe] installer.nsi
 ;
 ; (the build's target "installer" does this; see CMakeLists.txt).
 ;
 ; "/S" installs silently; that is how the desktop program's updater starts
-; it. The installer then waits for the running program to quit, replaces it
-; and starts it again.
+; it, from its downloads folder, and then quits the program. The installer
+; waits for the running program to quit, replaces it and starts it again
+; (the updater itself starts nothing after the installer, so nothing starts
+; twice). An install that shows itself offers to start the program on its
+; last page instead.
+;
+; A new install goes into "Program Files\Qiv Roveru", the name the window
+; shows; an update goes where the program already is, found through the
+; uninstall entry, which keeps its key name "QivVivuro" for that: an
+; install of an earlier release in "Program Files\QivVivuro" is replaced
+; there, where the users' Run values, pinned shortcuts and a config.toml
+; beside the program point. The desktop shortcut (for all users) is on by
+; default for a new install, since players start the program by hand
+; before a game; an update keeps what there is, so a shortcut the user
+; deleted does not come back.
+;
+; The uninstaller's first page asks whether to remove the settings, saved
+; rooms, chat history and logs of the user who runs it (the "QivVivuro"
+; folder of that user's roaming application data, and of %APPDATA% where
+; that points elsewhere): a box to tick, keeping them unless ticked.
+; Elevated, it runs as the user who gave the administrator's consent: other
+; users' folders and their "start with Windows" values are left alone, as
+; it cannot know them. A silent uninstall keeps the folder unless given
+; "/REMOVEUSERDATA=1" (which also ticks the box of one that shows itself).
+; The user's "start with Windows" value is removed either way.
 ;
 ; "/SERVER=host[:port]" writes the rendezvous server into the settings of
 ; the user who installs (settings.txt in that user's QivVivuro folder, which
@@ -18,7 +42,7 @@
 ;
 ; Without a TAP-Windows6 adapter the program cannot carry game traffic. A
 ; build with TAP_SETUP carries the driver's own installer and runs it
-; silently; otherwise the installer's last page says what to install and
+; silently; otherwise a page after the install says what to install and
 ; where from. What it found and did is appended to "install.log" in the
 ; program's folder (UTF-16), where a silent install, which shows nothing,
 ; leaves it for support, and kept as the value "TapDriver" under
@@ -36,6 +60,8 @@ SetCompressor /SOLID lzma
 !include "x64.nsh"
 !include "FileFunc.nsh"
 !include "nsDialogs.nsh"
+!include "MUI2.nsh"
+!include "Sections.nsh"
 
 !ifndef VERSION
   !define VERSION "2.4.1"
@@ -51,11 +77,22 @@ SetCompressor /SOLID lzma
 !endif
 
 !define PRODUCT "Qiv Roveru"
+; The program's own folder name (the user's settings, the downloads) and the
+; name of its registry keys, as earlier releases made them.
 !define FOLDER "QivVivuro"
 !define GUI "tq-tunnel-gui.exe"
 !define CLI "tq-vivuro.exe"
 !define UNINSTALLER "uninstall.exe"
+!define SHORTCUT "${PRODUCT}.lnk"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${FOLDER}"
+; The desktop program's "start with Windows" setting: a value of the user's
+; Run key.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "QivVivuro"
+; Where the updater keeps the installers it downloads (the machine's
+; program data) and how it names them.
+!define UPDATES_DIR "Updates"
+!define UPDATE_FILES "QivVivuro-Update-*.exe"
 ; Held by the desktop program while it runs.
 !define MUTEX "Local\QivVivuroSingleInstanceV2"
 !define NET_CLASS "SYSTEM\CurrentControlSet\Control\Class\{4D36E972-E325-11CE-BFC1-08002BE10318}"
@@ -76,14 +113,12 @@ SetCompressor /SOLID lzma
 Name "${PRODUCT}"
 Caption "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
-InstallDir "$PROGRAMFILES64\${FOLDER}"
+InstallDir "$PROGRAMFILES64\${PRODUCT}"
 ; An update goes where the program already is.
 InstallDirRegKey HKLM "${UNINST_KEY}" "InstallLocation"
 ShowInstDetails show
 ShowUninstDetails show
 BrandingText "${PRODUCT} ${VERSION}"
-
-LoadLanguageFile "${NSISDIR}\Contrib\Language files\Russian.nlf"
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=1049 "ProductName" "${PRODUCT}"
@@ -92,13 +127,30 @@ VIAddVersionKey /LANG=1049 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1049 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1049 "LegalCopyright" "${PRODUCT}"
 
-Page directory
-Page instfiles
+!ifdef ICON
+  !define MUI_ICON "${ICON}"
+  !define MUI_UNICON "${ICON}"
+!endif
+!define MUI_ABORTWARNING
+!define MUI_UNABORTWARNING
+!define MUI_COMPONENTSPAGE_NODESC
+!insertmacro MUI_PAGE_COMPONENTS
+!define MUI_PAGE_CUSTOMFUNCTION_PRE DirectoryPre
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
 Page custom TapPageShow
-UninstPage uninstConfirm
-UninstPage instfiles
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "Запустить ${PRODUCT}"
+!define MUI_FINISHPAGE_RUN_FUNCTION LaunchProgram
+!insertmacro MUI_PAGE_FINISH
+UninstPage custom un.UserDataPageShow un.UserDataPageLeave
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "Russian"
 
 Var WasRunning
+; 1 when an install of the program is already there (an update).
+Var Updating
 ; 1 once the installer found (or made) a TAP-Windows6 adapter.
 Var TapFound
 
@@ -213,7 +265,7 @@ FunctionEnd
 
 ; Looks for the adapter; without one, runs the bundled driver installer
 ; silently when the build has it, else says what to install (the log has
-; it, and the last page of an install that shows itself). The outcome goes
+; it, and the page after an install that shows itself). The outcome goes
 ; to the log and to the registry value the program can read.
 Function CheckTapAdapter
   StrCpy $TapFound 0
@@ -259,13 +311,15 @@ Function CheckTapAdapter
   Call WriteRecord
 FunctionEnd
 
-; The last page of an install that shows itself, when no adapter was found:
-; what to install and where from, with the page as a link.
+; The page after the install, in an install that shows itself, when no
+; adapter was found: what to install and where from, with the page as a
+; link.
 Var TapLink
 Function TapPageShow
   ${If} $TapFound == 1
     Abort
   ${EndIf}
+  !insertmacro MUI_HEADER_TEXT "Драйвер TAP-Windows6" "Без него игры не увидят друг друга."
   nsDialogs::Create 1018
   Pop $0
   ${If} $0 == error
@@ -411,17 +465,7 @@ Function WriteServerSetting
   !insertmacro Record "Сервер комнат записан в настройки: $0."
 FunctionEnd
 
-Function .onInit
-  ${IfNot} ${RunningX64}
-    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} работает только в 64-разрядной Windows." /SD IDOK
-    SetErrorLevel 3
-    Quit
-  ${EndIf}
-  SetRegView 64
-  StrCpy $WasRunning 0
-FunctionEnd
-
-Section "${PRODUCT}" SecMain
+Section "Программа ${PRODUCT}" SecMain
   SectionIn RO
   SetShellVarContext all
   Call WaitForProgramExit
@@ -433,7 +477,7 @@ Section "${PRODUCT}" SecMain
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
 
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
-  CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\${GUI}"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}\${SHORTCUT}" "$INSTDIR\${GUI}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\Удалить ${PRODUCT}.lnk" "$INSTDIR\${UNINSTALLER}"
 
   WriteRegStr HKLM "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
@@ -445,19 +489,216 @@ Section "${PRODUCT}" SecMain
   WriteRegStr HKLM "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
+SectionEnd
+
+Section "Ярлык на рабочем столе" SecDesktop
+  SetShellVarContext all
+  CreateShortcut "$DESKTOP\${SHORTCUT}" "$INSTDIR\${GUI}"
+SectionEnd
+
+Section "-Finish"
+  SetShellVarContext all
+  ${IfNot} ${SectionIsSelected} ${SecDesktop}
+    Delete "$DESKTOP\${SHORTCUT}"
+  ${EndIf}
 
   Call CheckTapAdapter
   Call WriteServerSetting
 
-  ; An update replaced a running program: start it again.
-  ${If} $WasRunning == 1
-    Exec '"$INSTDIR\${GUI}"'
+  ; What "Apps and features" shows as the size, in KiB.
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKLM "${UNINST_KEY}" "EstimatedSize" $0
+
+  ; An update replaced a running program: start it again. The updater
+  ; starts the installer from its downloads and asks the program to quit at
+  ; once, so the program may be gone before the wait above looked: started
+  ; from there, the installer starts it again all the same. An install that
+  ; shows itself leaves that to its last page.
+  ${If} ${Silent}
+    ${If} $WasRunning == 1
+    ${OrIf} $EXEDIR == "$APPDATA\${FOLDER}\${UPDATES_DIR}"
+      Exec '"$INSTDIR\${GUI}"'
+    ${EndIf}
   ${EndIf}
 SectionEnd
+
+Function .onInit
+  ${IfNot} ${RunningX64}
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} работает только в 64-разрядной Windows." /SD IDOK
+    SetErrorLevel 3
+    Quit
+  ${EndIf}
+  SetRegView 64
+  SetShellVarContext all
+  StrCpy $WasRunning 0
+  StrCpy $Updating 0
+  ReadRegStr $0 HKLM "${UNINST_KEY}" "InstallLocation"
+  ${If} $0 != ""
+  ${AndIf} ${FileExists} "$0\${GUI}"
+    StrCpy $Updating 1
+    ; An update keeps the desktop as it is.
+    ${IfNot} ${FileExists} "$DESKTOP\${SHORTCUT}"
+      !insertmacro UnselectSection ${SecDesktop}
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; An update goes where the program is: no folder to choose.
+Function DirectoryPre
+  ${If} $Updating == 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Function LaunchProgram
+  Exec '"$INSTDIR\${GUI}"'
+FunctionEnd
+
+; "1" removes the user's folders; anything else keeps them.
+Var RemoveUserData
+; The user's folders of the program: the known folder's and, when
+; %APPDATA% points elsewhere, that one's too ("" when none).
+Var UserDir
+Var UserDirEnv
 
 Function un.onInit
   SetRegView 64
   StrCpy $WasRunning 0
+  ${GetParameters} $0
+  StrCpy $RemoveUserData ""
+  ClearErrors
+  ${GetOptions} $0 "/REMOVEUSERDATA=" $1
+  ${IfNot} ${Errors}
+  ${AndIf} $1 == 1
+    StrCpy $RemoveUserData 1
+  ${EndIf}
+  ; An elevated uninstaller runs as the user who gave the consent: that
+  ; user's roaming folder.
+  SetShellVarContext current
+  StrCpy $UserDir ""
+  StrCpy $UserDirEnv ""
+  StrLen $1 $APPDATA
+  ${If} $1 > 3
+    StrCpy $UserDir "$APPDATA\${FOLDER}"
+  ${EndIf}
+  ReadEnvStr $0 APPDATA
+  StrLen $1 $0
+  ${If} $1 > 3
+  ${AndIf} "$0\${FOLDER}" != $UserDir
+    StrCpy $UserDirEnv "$0\${FOLDER}"
+  ${EndIf}
+  SetShellVarContext all
+FunctionEnd
+
+; The first page of an uninstall that shows itself: what to do with the
+; user's own files, kept unless the user ticks the box. No page when there
+; are none.
+Var UserDataBox
+Function un.UserDataPageShow
+  StrCpy $0 ""
+  ${If} $UserDir != ""
+  ${AndIf} ${FileExists} "$UserDir\*.*"
+    StrCpy $0 "$UserDir"
+  ${EndIf}
+  ${If} $UserDirEnv != ""
+  ${AndIf} ${FileExists} "$UserDirEnv\*.*"
+    ${If} $0 != ""
+      StrCpy $0 "$0$\r$\n"
+    ${EndIf}
+    StrCpy $0 "$0$UserDirEnv"
+  ${EndIf}
+  ${If} $0 == ""
+    Abort
+  ${EndIf}
+  !insertmacro MUI_HEADER_TEXT "Ваши настройки и комнаты" "Удалить их вместе с программой или оставить."
+  nsDialogs::Create 1018
+  Pop $1
+  ${If} $1 == error
+    Abort
+  ${EndIf}
+  ${NSD_CreateLabel} 0 0 100% 20u "${PRODUCT} хранит ваши настройки, сохранённые комнаты, историю чатов и журналы в папке:"
+  Pop $1
+  ${NSD_CreateLabel} 8u 22u -8u 20u "$0"
+  Pop $1
+  ${NSD_CreateCheckbox} 0 50u 100% 12u "Удалить также мои настройки, комнаты, историю чатов и журналы"
+  Pop $UserDataBox
+  ${If} $RemoveUserData == 1
+    ${NSD_Check} $UserDataBox
+  ${EndIf}
+  ${NSD_CreateLabel} 0 70u 100% 40u "Если их оставить, после новой установки ${PRODUCT} всё будет на месте. Файлы других пользователей этого компьютера не затрагиваются."
+  Pop $1
+  nsDialogs::Show
+FunctionEnd
+
+Function un.UserDataPageLeave
+  ${NSD_GetState} $UserDataBox $0
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $RemoveUserData 1
+  ${Else}
+    StrCpy $RemoveUserData 0
+  ${EndIf}
+FunctionEnd
+
+; Deletes the folder on the stack with all it holds. A link in it (a
+; junction or a symbolic link) is removed itself, never what it points to:
+; the uninstaller runs elevated, the folder is the user's.
+Function un.RemoveTree
+  Exch $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  ClearErrors
+  FindFirst $R2 $R3 "$R1\*"
+  ${DoUntil} ${Errors}
+    ${If} $R3 != "."
+    ${AndIf} $R3 != ".."
+      System::Call 'kernel32::GetFileAttributesW(w "$R1\$R3") i .R4'
+      ${If} $R4 != -1
+        IntOp $R5 $R4 & 0x400  ; FILE_ATTRIBUTE_REPARSE_POINT
+        IntOp $R4 $R4 & 0x10  ; FILE_ATTRIBUTE_DIRECTORY
+        ${If} $R4 == 0
+          Delete "$R1\$R3"
+        ${ElseIf} $R5 != 0
+          RMDir "$R1\$R3"
+        ${Else}
+          Push "$R1\$R3"
+          Call un.RemoveTree
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    ClearErrors
+    FindNext $R2 $R3
+  ${Loop}
+  FindClose $R2
+  RMDir "$R1"
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+FunctionEnd
+
+; The user's folder on the stack: removed, or said to be kept.
+Function un.UserFolder
+  Exch $0
+  ${If} $0 == ""
+  ${OrIfNot} ${FileExists} "$0\*.*"
+    Pop $0
+    Return
+  ${EndIf}
+  ${If} $RemoveUserData == 1
+    Push $0
+    Call un.RemoveTree
+    ${If} ${FileExists} "$0\*.*"
+      DetailPrint "Не всё удалось удалить из $0."
+    ${Else}
+      DetailPrint "Удалены настройки, комнаты и журналы: $0."
+    ${EndIf}
+  ${Else}
+    DetailPrint "Настройки, комнаты и журналы оставлены: $0."
+  ${EndIf}
+  Pop $0
 FunctionEnd
 
 Section "Uninstall"
@@ -479,9 +720,23 @@ Section "Uninstall"
   ; Only when empty: the folder may hold what the user put there.
   RMDir "$INSTDIR"
 
-  Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
+  Delete "$SMPROGRAMS\${PRODUCT}\${SHORTCUT}"
   Delete "$SMPROGRAMS\${PRODUCT}\Удалить ${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
+  Delete "$DESKTOP\${SHORTCUT}"
+
+  ; Installers the updater downloaded (the machine's program data).
+  Delete "$APPDATA\${FOLDER}\${UPDATES_DIR}\${UPDATE_FILES}"
+  RMDir "$APPDATA\${FOLDER}\${UPDATES_DIR}"
+  RMDir "$APPDATA\${FOLDER}"
+
+  ; Started with Windows, the program would be looked for at every logon.
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+
+  Push $UserDir
+  Call un.UserFolder
+  Push $UserDirEnv
+  Call un.UserFolder
 
   DeleteRegKey HKLM "${UNINST_KEY}"
   DeleteRegKey HKLM "${PRODUCT_KEY}"

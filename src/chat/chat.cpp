@@ -50,6 +50,7 @@ struct Log::State {
   // The NicknameKey of each entry's sender, for members' lines.
   std::vector<std::string> keys;
   NameBook names;
+  std::uint64_t appended = 0;  // lines ever appended: the last Seq given
   int nextID = 0;
   std::map<int, Callback> subs;
 };
@@ -68,6 +69,7 @@ void Log::Append(Message message) {
     if (member) state_->names.Note(message.Peer, key);
     auto& entries = state_->entries;
     auto& keys = state_->keys;
+    message.Seq = ++state_->appended;
     entries.push_back(message);
     // Subscribers get the line as shown now.
     if (member) message.Sender = state_->names.Shown(message.Peer, message.Sender, key);

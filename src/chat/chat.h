@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,6 +37,10 @@ struct Message {
   // The label of the member that sent the line; empty for system lines and
   // the user's own.
   std::string Peer;
+  // The line's number in its log, given by Append: 1 for the first line, one
+  // more for each after. A line keeps it while older lines are dropped, so a
+  // reader can tell lines apart, and see what is new, without comparing text.
+  std::uint64_t Seq = 0;
   bool operator==(const Message&) const = default;
 };
 
@@ -57,9 +62,9 @@ class Log {
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  // Adds a message (its sender and text sanitised) and then calls every
-  // subscriber on this thread, without the log's lock held, with the
-  // message as Entries shows it at that moment.
+  // Adds a message (its sender and text sanitised, its Seq the next number)
+  // and then calls every subscriber on this thread, without the log's lock
+  // held, with the message as Entries shows it at that moment.
   void Append(Message message);
   void AppendChat(std::string sender, std::string text);
   // A line of the member with label `peer`, under the name it sent (trimmed;

@@ -462,10 +462,8 @@ void DesktopWindow::exitApplication() {
   if (exiting_) return;
   exiting_ = true;
   view_->state().audioPanelOpen = false;
+  orderly_exit_ = true;
   voice_.StopPreview();
-  if (services_ != nullptr) services_->Stop();
-  rooms_.CloseAll();
-  joinFinishedTasks(true);
   if (tray_ != nullptr) tray_->Remove();
   base::log::Info("exit");
   gtk_widget_hide(window_);
@@ -476,8 +474,6 @@ void DesktopWindow::quitNow() {
   if (exiting_) return;
   exiting_ = true;
   base::log::Info("quit requested");
-  if (services_ != nullptr) services_->Cancel();
-  rooms_.CloseAll();
   g_application_quit(G_APPLICATION(app_));
 }
 
@@ -697,17 +693,6 @@ void DesktopWindow::onEntryFocus(GtkWidget*, GdkEvent*, gpointer self) {
 
 namespace {
 
-struct App {
-  const RunOptions* options = nullptr;
-  GtkApplication* app = nullptr;
-  std::filesystem::path profile;
-  std::string nickname;
-  Backends backends;
-  std::unique_ptr<DesktopWindow> window;
-  std::unique_ptr<Services> services;
-  bool refused = false;
-};
-
 void initLogging() {
   std::shared_ptr<base::log::Sink> sink;
   const std::filesystem::path state = base::UserStateDir();
@@ -716,70 +701,69 @@ void initLogging() {
   base::log::SetSink(std::move(sink));
 }
 
-gboolean onTerminate(gpointer data) {
-  auto* a = static_cast<App*>(data);
-  if (a->window != nullptr) {
-    a->window->quitNow();
-  } else {
-    g_application_quit(G_APPLICATION(a->app));
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-void onStartup(GApplication*, gpointer data) {
-  auto* a = static_cast<App*>(data);
-  if (!acquireLock(base::UserRuntimeDir())) {
-    // Another instance runs where the session bus could not tell us.
-    a->refused = true;
-    return;
-  }
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onTerminate, a);
-}
-
-void onActivate(GApplication* app, gpointer data) {
-  auto* a = static_cast<App*>(data);
-  if (a->refused) {
-    showInfo("Программа уже запущена.");
-    return;
-  }
-  if (a->window != nullptr) {
-    a->window->showForAnotherInstance();
-    return;
-  }
-  a->profile = defaultProfilePath(base::UserConfigDir());
-  a->nickname = loadProfileNickname(a->profile);
-  base::log::Info("start", {{"version", kAppVersion}});
-  a->backends = a->options->make_backends();
-  if (!a->nickname.empty()) a->backends.rooms->SetNickname(a->nickname);
-  a->window = std::make_unique<DesktopWindow>(GTK_APPLICATION(app), *a->backends.rooms, *a->backends.voice,
-                                              a->profile, a->nickname);
-  a->window->view().SetSettings(a->backends.settings.get());
-  a->window->Create(true);
-  if (a->options->start_services) a->services = a->options->start_services(*a->backends.rooms);
-  a->window->setServices(a->services.get());
-  if (a->options->on_shown) a->options->on_shown(*a->window);
+void onStartup(GApplication*, gpointer refused) {
+  // Another instance runs where the session bus could not tell us.
+  if (!acquireLock(base::UserRuntimeDir())) *static_cast<bool*>(refused) = true;
 }
 
 }  // namespace
 
-int RunDesktop(const RunOptions& options, int argc, char** argv) {
+DesktopProcess::DesktopProcess() {
   initLogging();
-  App a;
-  a.options = &options;
-  a.app = gtk_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(a.app, "startup", G_CALLBACK(onStartup), &a);
-  g_signal_connect(a.app, "activate", G_CALLBACK(onActivate), &a);
-  const int status = g_application_run(G_APPLICATION(a.app), argc, argv);
-  // Teardown in reverse order of building: the window goes before the
-  // services it tells, and both before the backends they use.
-  if (a.window != nullptr) a.window->setServices(nullptr);
-  if (a.services != nullptr) a.services->Cancel();
-  if (a.window != nullptr && a.backends.rooms != nullptr) a.backends.rooms->CloseAll();
-  a.window.reset();
-  a.services.reset();
-  a.backends = {};
-  g_object_unref(a.app);
-  return status;
+  app_ = gtk_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
+  bool refused = false;
+  const gulong startup = g_signal_connect(app_, "startup", G_CALLBACK(onStartup), &refused);
+  GError* error = nullptr;
+  // Without a session bus this still succeeds, as an instance of its own;
+  // the lock file then keeps it single.
+  if (g_application_register(G_APPLICATION(app_), nullptr, &error) == FALSE) {
+    base::log::Warn("not registered on the session bus (continuing)", {{"error", error->message}});
+    g_error_free(error);
+  }
+  g_signal_handler_disconnect(app_, startup);
+  if (g_application_get_is_remote(G_APPLICATION(app_)) != FALSE) {
+    base::log::Info("another instance runs: asked it to show its window");
+    g_application_activate(G_APPLICATION(app_));
+    return;
+  }
+  if (refused) {
+    showInfo("Программа уже запущена.");
+    return;
+  }
+  primary_ = true;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    signal_sources_.push_back(g_unix_signal_add(sig, onTerminate, this));
+  g_signal_connect(app_, "activate", G_CALLBACK(onActivate), this);
+}
+
+DesktopProcess::~DesktopProcess() {
+  for (guint source : signal_sources_) g_source_remove(source);
+  g_object_unref(app_);
+}
+
+void DesktopProcess::Run(DesktopWindow& window) {
+  window_ = &window;
+  g_application_run(G_APPLICATION(app_), 0, nullptr);
+  window_ = nullptr;
+}
+
+void DesktopProcess::onActivate(GApplication*, gpointer self) {
+  auto* p = static_cast<DesktopProcess*>(self);
+  if (!p->activated_) {
+    p->activated_ = true;
+    return;
+  }
+  if (p->window_ != nullptr) p->window_->showForAnotherInstance();
+}
+
+gboolean DesktopProcess::onTerminate(gpointer self) {
+  auto* p = static_cast<DesktopProcess*>(self);
+  if (p->window_ != nullptr) {
+    p->window_->quitNow();
+  } else {
+    g_application_quit(G_APPLICATION(p->app_));
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace gui::gtk

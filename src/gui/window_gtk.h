@@ -52,15 +52,6 @@ extern std::atomic<bool> voiceActive;
 
 std::string ClipboardText();  // for tests and diagnostics
 
-// The program's long-lived tasks beside the window: the usage reporter and
-// the updater.
-class Services {
- public:
-  virtual ~Services() = default;
-  virtual void Stop() = 0;
-  virtual void Cancel() = 0;
-};
-
 class Tray;
 
 class DesktopWindow {
@@ -81,11 +72,16 @@ class DesktopWindow {
   // GTK's scale factor: device pixels per logical pixel.
   int scale() const { return scale_; }
 
+  // The orderly exit (tray menu, a window close without a tray, the
+  // updater): closes the audio panel with its microphone preview, removes
+  // the tray icon and ends the loop. Stopping the rest of the program is its
+  // owner's, after the loop.
   void exitApplication();
-  // The short way out (a termination signal): tasks cancelled, rooms
-  // closed, no orderly reporting.
+  // The short way out (a termination signal): only ends the loop; the owner
+  // cancels the services and closes the rooms.
   void quitNow();
-  void setServices(Services* services) { services_ = services; }
+  // Whether the loop ended through exitApplication.
+  bool orderlyExit() const { return orderly_exit_; }
 
   // One paint of the whole client area, in device pixels, as "draw" does it.
   void PaintInto(cairo_t* cr, int width, int height);
@@ -145,7 +141,6 @@ class DesktopWindow {
   GtkApplication* app_;
   RoomsBackend& rooms_;
   voice::Controls& voice_;
-  Services* services_ = nullptr;
   std::unique_ptr<GtkShell> shell_;
   std::unique_ptr<View> view_;
   std::unique_ptr<Tray> tray_;
@@ -160,13 +155,15 @@ class DesktopWindow {
   int scale_ = 1;
   int dpi_ = 96;
   bool exiting_ = false;
+  bool orderly_exit_ = false;
   int refreshes_handled_ = 0;
   // Timer sources by the view's timer id.
   std::map<int, guint> timers_;
   voice::Key held_modifier_ = voice::Key::none;
   guint held_modifier_timer_ = 0;
 
-  // Background room operations (leave, remove, delete); joined at exit.
+  // Background room operations (leave, remove, delete); joined by the
+  // destructor at the latest.
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -182,20 +179,37 @@ struct Backends {
   std::unique_ptr<SettingsBackend> settings;
 };
 
-struct RunOptions {
-  // Builds the rooms manager and the voice engine; called once this process
-  // knows it is the only instance.
-  std::function<Backends()> make_backends;
-  // Called with the window once it shows.
-  std::function<void(DesktopWindow&)> on_shown;
-  // Starts the reporter and the updater once the window shows; null starts
-  // nothing.
-  std::function<std::unique_ptr<Services>(RoomsBackend&)> start_services;
-};
+// The process around the window: the log file, the application on the
+// session bus (one instance per user, with a lock file behind it for a
+// session without a bus) and the main loop. One per process, made before
+// the program's parts and ended after them.
+class DesktopProcess {
+ public:
+  DesktopProcess();
+  ~DesktopProcess();
+  DesktopProcess(const DesktopProcess&) = delete;
+  DesktopProcess& operator=(const DesktopProcess&) = delete;
 
-// The process entry of the desktop program after its collaborators are
-// built: logging, the single instance, the window and the main loop.
-// Returns the exit status.
-int RunDesktop(const RunOptions& options, int argc, char** argv);
+  // True when this process is the user's only instance. Otherwise the
+  // first one has been asked to show its window (or, without a bus to ask
+  // it through, the user was told it runs), and this process is to end.
+  bool Primary() const { return primary_; }
+  GtkApplication* app() const { return app_; }
+  // Runs the main loop until the window ends it; a later start of the
+  // program shows `window`, a termination signal ends it at once.
+  void Run(DesktopWindow& window);
+
+ private:
+  static void onActivate(GApplication* app, gpointer self);
+  static gboolean onTerminate(gpointer self);
+
+  GtkApplication* app_ = nullptr;
+  DesktopWindow* window_ = nullptr;
+  std::vector<guint> signal_sources_;
+  bool primary_ = false;
+  // g_application_run activates the running instance itself once; only
+  // the activations after it come from other starts.
+  bool activated_ = false;
+};
 
 }  // namespace gui::gtk

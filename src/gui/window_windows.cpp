@@ -461,11 +461,9 @@ void DesktopWindow::RunMessageLoop() {
 
 void DesktopWindow::exitApplication() {
   exiting_ = true;
+  orderly_exit_ = true;
   view_->state().audioPanelOpen = false;
   voice_.StopPreview();
-  if (services_ != nullptr) services_->Stop();
-  rooms_.CloseAll();
-  joinFinishedTasks(true);
   removeTrayIcon();
   base::log::Info("exit");
   DestroyWindow(hwnd_);
@@ -610,51 +608,15 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
       exitApplication();
       return 0;
     case msgQuitNow:
+      // The shorter path: no preview stop, no "exit" record, the tray icon
+      // left; the owner closes the rooms once the loop has ended.
       base::log::Info("quit requested");
-      if (services_ != nullptr) services_->Cancel();
-      rooms_.CloseAll();
       DestroyWindow(window);
       return 0;
     default:
       break;
   }
   return DefWindowProcW(window, message, wparam, lparam);
-}
-
-// --- the process -----------------------------------------------------------
-
-int RunDesktop(const RunOptions& options) {
-  initDPI();
-  initLogging(base::UserStateDir());
-  const std::filesystem::path config = base::UserConfigDir();
-  gdipInit();
-  if (!acquireSingleInstance()) {
-    registerTrayMessages();
-    activateExistingInstance();
-    gdipShutdown();
-    return 0;
-  }
-  const std::filesystem::path profile = defaultProfilePath(config);
-  std::string nickname = loadProfileNickname(profile);
-  base::log::Info("start", {{"version", kAppVersion}, {"dpi", systemDPI()}});
-  Backends backends = options.make_backends();
-  if (!nickname.empty()) backends.rooms->SetNickname(nickname);
-  registerTrayMessages();
-  {
-    DesktopWindow window(*backends.rooms, *backends.voice, profile, std::move(nickname));
-    window.view().SetSettings(backends.settings.get());
-    if (window.Create(true)) {
-      std::unique_ptr<Services> services;
-      if (options.start_services) services = options.start_services(*backends.rooms);
-      window.setServices(services.get());
-      if (options.on_shown) options.on_shown(window);
-      window.RunMessageLoop();
-      window.setServices(nullptr);
-      if (services != nullptr) services->Cancel();
-    }
-  }
-  gdipShutdown();
-  return 0;
 }
 
 }  // namespace gui::win

@@ -74,18 +74,6 @@ std::string ClipboardText();  // for tests and diagnostics
 // null when it cannot be made. The caller destroys it.
 HMENU buildPopupMenu(const std::vector<MenuItem>& items);
 
-// The program's long-lived tasks beside the window: the usage reporter and
-// the updater.
-class Services {
- public:
-  virtual ~Services() = default;
-  // The orderly exit, before the rooms close: ends reporting (about 1 s at
-  // most) and cancels the tasks.
-  virtual void Stop() = 0;
-  // The immediate shutdown and the end of the loop: cancels only.
-  virtual void Cancel() = 0;
-};
-
 class DesktopWindow {
  public:
   DesktopWindow(RoomsBackend& rooms, voice::Controls& voice, std::filesystem::path profile_path,
@@ -105,9 +93,15 @@ class DesktopWindow {
   bool OfferKey(const MSG& msg);
   // Runs until WM_QUIT.
   void RunMessageLoop();
+  // The orderly exit (tray menu, window close, the updater): closes the
+  // audio panel with its microphone preview, removes the tray icon and
+  // destroys the window, which ends the loop. Stopping the rest of the
+  // program is its owner's, after the loop.
   void exitApplication();
-  // Told at exit; null until the tasks start, and then for good.
-  void setServices(Services* services) { services_ = services; }
+  // Whether the loop ended through exitApplication rather than the
+  // close-all message 0x7FFF of another process (which only destroys the
+  // window) or anything else.
+  bool orderlyExit() const { return orderly_exit_; }
 
   // One paint into `dc` through a fresh canvas, as WM_PAINT does it.
   void PaintInto(HDC dc, int width, int height);
@@ -151,7 +145,6 @@ class DesktopWindow {
 
   RoomsBackend& rooms_;
   voice::Controls& voice_;
-  Services* services_ = nullptr;
   std::unique_ptr<WinShell> shell_;
   std::unique_ptr<View> view_;
   FontSet fonts_;
@@ -164,6 +157,7 @@ class DesktopWindow {
   HICON small_icon_ = nullptr;
   int dpi_ = 96;
   bool exiting_ = false;
+  bool orderly_exit_ = false;
   bool tray_icon_added_ = false;
   std::string last_tray_tip_;
   int tray_icon_adds_ = 0;
@@ -172,7 +166,8 @@ class DesktopWindow {
   // The virtual key just taken for push-to-talk, until it is released.
   WPARAM taken_key_up_ = 0;
 
-  // Background room operations (leave, remove, delete); joined at exit.
+  // Background room operations (leave, remove, delete); joined by the
+  // destructor at the latest.
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -180,6 +175,7 @@ class DesktopWindow {
   std::vector<Task> tasks_;
 };
 
+// The rooms manager and the voice engine, as the program builds them.
 struct Backends {
   std::unique_ptr<RoomsBackend> rooms;
   std::shared_ptr<voice::Controls> voice;  // the engine, which the rooms manager shares
@@ -187,21 +183,5 @@ struct Backends {
   // the tray gives no notice.
   std::unique_ptr<SettingsBackend> settings;
 };
-
-struct RunOptions {
-  // Builds the rooms manager and the voice engine; called once this process
-  // knows it is the only instance.
-  std::function<Backends()> make_backends;
-  // Called with the window once it shows and before the loop runs.
-  std::function<void(DesktopWindow&)> on_shown;
-  // Starts the reporter and the updater once the window shows; null starts
-  // nothing.
-  std::function<std::unique_ptr<Services>(RoomsBackend&)> start_services;
-};
-
-// The process entry of the desktop program after its collaborators are
-// built: steps from the single instance to the end of the loop. Returns
-// the exit status (always 0).
-int RunDesktop(const RunOptions& options);
 
 }  // namespace gui::win

@@ -1,5 +1,8 @@
-// A small HTTPS client: one request at a time per call, the body streamed to
-// a callback, bounded by an overall timeout and a cancellation token. libcurl
+// A small HTTPS client: the body streamed to a callback, each call bounded by
+// an overall timeout and a cancellation token. A client runs its requests one
+// after another on one worker thread of its own, which it joins when it goes;
+// a call that is given up (its token, its timeout, a sink that stops it)
+// returns at once, and the library is told to end the transfer. libcurl
 // serves it on Linux, WinHTTP on Windows; both give the same error texts, so
 // callers never see which one ran. Only https URLs are accepted, redirects
 // included: everything this program fetches or posts goes to its maker's
@@ -61,8 +64,9 @@ class Client {
   // the body is read and dropped). Returns the status of the answer of any
   // code; fails with the token's error when it is cancelled, ErrTimeout when
   // the client's timeout passes, ErrNotHTTPS for another scheme, or an
-  // "http: ..." error of the transport. The sink is never called after Do
-  // has returned.
+  // "http: ..." error of the transport. The sink runs on the calling thread
+  // and never after Do has returned. Calls from several threads wait for the
+  // worker in turn; the time a call waits counts towards its timeout.
   virtual base::Result<Response> Do(const base::Token& token, const Request& request,
                                     const BodySink& sink) = 0;
 };

@@ -1,16 +1,13 @@
 // host:port to one IPv4 UDP address. Literals never reach the resolver; a
-// name does, on a thread of its own when the caller's token can end the
-// wait, because the system's lookup call itself cannot be interrupted.
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+// name does, through the process's lookup worker when the caller's token can
+// end the wait, because the system's lookup call itself cannot be
+// interrupted.
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "net/internal/lookups.h"
 #include "net/internal/socket.h"
 #include "net/udp.h"
 
@@ -34,45 +31,17 @@ bool PlausibleHostName(std::string_view host) {
   return true;
 }
 
-// A lookup's outcome, shared with the thread that performs it so that a
-// caller who stopped waiting leaves nothing dangling.
-template <class T>
-struct PendingLookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Result<T> result{T{}};
-};
-
-// `lookup()` on a thread of its own when the token can end the wait.
+// `lookup()` through the process's lookup worker when the token can end the
+// wait; callers with the same `key` share one lookup.
 template <class T, class F>
-Result<T> WithToken(F lookup, const base::Token& token) {
+Result<T> WithToken(const std::string& key, F lookup, const base::Token& token) {
   if (!token.stop_token().stop_possible()) return lookup();
-  auto pending = std::make_shared<PendingLookup<T>>();
-  try {
-    std::thread([pending, lookup] {
-      auto result = lookup();
-      std::lock_guard lock(pending->mu);
-      pending->result = std::move(result);
-      pending->done = true;
-      pending->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: look up here, without cancellation.
-    return lookup();
-  }
-  base::CancelCallback wake = token.OnCancel([pending] {
-    std::lock_guard lock(pending->mu);
-    pending->cv.notify_all();
-  });
-  std::unique_lock lock(pending->mu);
-  pending->cv.wait(lock, [&] { return pending->done || token.Cancelled(); });
-  if (!pending->done) return token.Err();
-  return std::move(pending->result);
+  return internal::LookupWorker::Process().Run<T>(key, std::function<Result<T>()>(std::move(lookup)), token);
 }
 
 Result<internal::LookupResult> LookupWithToken(const std::string& host, const base::Token& token) {
-  return WithToken<internal::LookupResult>([host] { return internal::LookupHost(host); }, token);
+  return WithToken<internal::LookupResult>(
+      "host " + host, [host] { return internal::LookupHost(host); }, token);
 }
 
 // The addresses of "host:port": one for a literal, the resolver's for a name.
@@ -128,12 +97,106 @@ Result<std::vector<SRVTarget>> LookupSRV(std::string_view name, const base::Toke
         base::Format(kFormatLookup, base::Quote(n), internal::BareText(ErrInvalidHost.text)), ErrInvalidHost);
   }
   if (base::Error err = token.Err()) return LookupError(n, err);
-  auto found = WithToken<std::vector<SRVTarget>>([n] { return internal::QuerySRV(n); }, token);
+  auto found = WithToken<std::vector<SRVTarget>>(
+      "srv " + n, [n] { return internal::QuerySRV(n); }, token);
   if (!found) return LookupError(n, found.error());
   return found;
 }
 
 namespace internal {
+
+LookupWorker::~LookupWorker() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (const auto& job : queue_) {
+      job->done = true;
+      job->fail(base::Error::New("net: lookups have stopped"));
+    }
+    queue_.clear();
+  }
+  answered_.notify_all();
+  worker_.request_stop();
+  if (worker_.joinable()) worker_.join();
+  // Every caller has its answer by now; the last ones may still be leaving.
+  std::unique_lock lock(mu_);
+  answered_.wait(lock, [&] { return callers_ == 0; });
+}
+
+LookupWorker& LookupWorker::Process() {
+  static LookupWorker worker;
+  return worker;
+}
+
+std::shared_ptr<void> LookupWorker::wait(const std::string& key, std::shared_ptr<void> answer,
+                                         std::function<void()> run, std::function<void(base::Error)> fail,
+                                         const base::Token& token, base::Error* err) {
+  if ((*err = token.Err())) return nullptr;
+  std::unique_lock lock(mu_);
+  if (stopping_) {
+    *err = base::Error::New("net: lookups have stopped");
+    return nullptr;
+  }
+  std::shared_ptr<Job> job;
+  auto it = pending_.find(key);
+  if (it != pending_.end()) {
+    job = it->second;
+  } else {
+    job = std::make_shared<Job>();
+    job->key = key;
+    job->answer = std::move(answer);
+    job->run = std::move(run);
+    job->fail = std::move(fail);
+    pending_.emplace(key, job);
+    queue_.push_back(job);
+    if (!worker_.joinable()) worker_ = std::jthread([this](const std::stop_token& st) { work(st); });
+  }
+  ++job->waiters;
+  ++callers_;
+  lock.unlock();
+  queued_.notify_all();
+
+  std::shared_ptr<void> out;
+  {
+    const base::CancelCallback wake = token.OnCancel([this] {
+      std::lock_guard held(mu_);
+      answered_.notify_all();
+    });
+    lock.lock();
+    answered_.wait(lock, [&] { return job->done || token.Cancelled(); });
+    --job->waiters;
+    if (job->done) {
+      out = job->answer;
+    } else {
+      *err = token.Err();
+    }
+    lock.unlock();
+  }
+  // Only now, with the wake-up gone, may the destructor see this caller out.
+  lock.lock();
+  if (--callers_ == 0) answered_.notify_all();
+  return out;
+}
+
+void LookupWorker::work(const std::stop_token& st) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    queued_.wait(lock, st, [&] { return !queue_.empty(); });
+    if (st.stop_requested()) return;
+    std::shared_ptr<Job> job = queue_.front();
+    queue_.pop_front();
+    if (job->waiters > 0) {
+      lock.unlock();
+      job->run();
+      lock.lock();
+    }
+    // A job nobody waits for is dropped unanswered: no caller reads it.
+    job->done = true;
+    auto found = pending_.find(job->key);
+    if (found != pending_.end() && found->second == job) pending_.erase(found);
+    answered_.notify_all();
+  }
+}
 
 namespace {
 

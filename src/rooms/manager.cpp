@@ -22,15 +22,17 @@ Room::Room(std::string id, std::string password, bool creator)
       password_(std::move(password)),
       isCreator_(creator) {}
 
+// The session task holds no reference to its room, so this never runs on
+// it: a room that goes while its session runs ends the session and waits.
 Room::~Room() {
   if (unsubscribe_) unsubscribe_();
-  if (task_.joinable()) {
-    if (task_.get_id() == std::this_thread::get_id()) {
-      task_.detach();
-    } else {
-      task_.join();
-    }
+  std::shared_ptr<internal::runControl> run;
+  {
+    std::lock_guard lock(mu_);
+    run = run_;
   }
+  if (run && task_.joinable()) run->cancelByUser();
+  if (task_.joinable()) task_.join();
 }
 
 RoomSnapshot Room::Snapshot() const {
@@ -258,13 +260,18 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
 
 void Manager::move(const RoomPtr& room, std::uint64_t gen,
                    const std::function<internal::Moved(internal::Life&)>& event) {
+  move(*room, gen, event);
+}
+
+void Manager::move(rooms::Room& room, std::uint64_t gen,
+                   const std::function<internal::Moved(internal::Life&)>& event) {
   internal::Moved moved;
   {
-    std::lock_guard rl(room->mu_);
-    if (room->generation_ != gen) return;
-    moved = event(room->life_);
+    std::lock_guard rl(room.mu_);
+    if (room.generation_ != gen) return;
+    moved = event(room.life_);
   }
-  deliver(*room, moved);
+  deliver(room, moved);
 }
 
 void Manager::deliver(rooms::Room& room, const internal::Moved& moved) {

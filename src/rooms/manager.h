@@ -106,7 +106,7 @@ class Room {
   // that a start can never overlap a stop of the same room. Taken before
   // the manager's lock and the room's lock, never by the session task.
   std::mutex opMu_;
-  std::thread task_;  // guarded by opMu_
+  std::jthread task_;  // guarded by opMu_; joined by whoever stops the room, at the latest ~Room
 
   mutable std::mutex mu_;  // guards the fields below; after the manager's lock
   std::string password_;
@@ -189,6 +189,8 @@ class Manager {
   // then delivers what it asks for.
   void move(const RoomPtr& room, std::uint64_t gen,
             const std::function<internal::Moved(internal::Life&)>& event);
+  void move(rooms::Room& room, std::uint64_t gen,
+            const std::function<internal::Moved(internal::Life&)>& event);
   // Chat lines, the saved-rooms file and the change notification; no lock held.
   void deliver(rooms::Room& room, const internal::Moved& moved);
   void notify() const;
@@ -197,7 +199,9 @@ class Manager {
   // Starts the task of the start `gen` with the collaborators it owns.
   void launch(const RoomPtr& room, std::uint64_t gen, bool game, config::Config cfg, const std::string& mode,
               const std::shared_ptr<internal::runControl>& run);
-  void runRoom(const RoomPtr& room, std::uint64_t gen, const config::Config& cfg, const std::string& mode,
+  // The session task: reaches its room by reference, since the room owns the
+  // task and joins it before it goes.
+  void runRoom(rooms::Room& room, std::uint64_t gen, const config::Config& cfg, const std::string& mode,
                const std::shared_ptr<internal::runControl>& run, const client::RunOptions& opts);
   client::RunOptions optionsFor(const RoomPtr& room, std::uint64_t gen,
                                 const std::shared_ptr<internal::runControl>& run);

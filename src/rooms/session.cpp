@@ -44,12 +44,13 @@ void Manager::launch(const RoomPtr& room, std::uint64_t gen, bool game, config::
     };
   }
   run->startTimer(cfg_.JoinTimeout);
-  room->task_ = std::thread([this, room, gen, cfg = std::move(cfg), mode, run, opts = std::move(opts)] {
-    runRoom(room, gen, cfg, mode, run, opts);
-  });
+  // The task reaches its room by a plain pointer: the room owns the task
+  // and joins it before it goes.
+  room->task_ = std::jthread([this, self = room.get(), gen, cfg = std::move(cfg), mode, run,
+                              opts = std::move(opts)] { runRoom(*self, gen, cfg, mode, run, opts); });
 }
 
-void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Config& cfg,
+void Manager::runRoom(rooms::Room& room, std::uint64_t gen, const config::Config& cfg,
                       const std::string& mode, const std::shared_ptr<internal::runControl>& run,
                       const client::RunOptions& opts) {
   const base::Error result = client::RunWithOptions(run->token(), cfg, opts);
@@ -65,7 +66,7 @@ void Manager::runRoom(const RoomPtr& room, std::uint64_t gen, const config::Conf
   }
   if (problem.Class != ErrorClass::kNone) {
     base::log::Warn(kLogRoomStopped,
-                    {{"room", room->ID()}, {"class", ErrorClassName(problem.Class)}, {"err", problem.Text}});
+                    {{"room", room.ID()}, {"class", ErrorClassName(problem.Class)}, {"err", problem.Text}});
   }
   move(room, gen, [&](Life& life) { return life.End(by_delete, std::move(problem)); });
 }

@@ -77,7 +77,7 @@ void Reporter::Start(const base::Token& token) {
   if (!enabled_ || stopped_ || started_) return;
   started_ = true;
   cancel_ = token.Child();
-  task_ = std::thread([this, t = cancel_] { loop(t); });
+  task_ = std::jthread([this, t = cancel_] { loop(t); });
 }
 
 void Reporter::NotifyStateChange(bool in_room, int room_count, int peers_count, std::string_view route_type,

@@ -107,7 +107,7 @@ class Reporter {
   bool started_ = false;
   bool stopped_ = false;
   base::Token cancel_;
-  std::thread task_;
+  std::jthread task_;  // the reporting task, joined by the destructor
   // Raised by the task when it ends; guarded by the queue's lock.
   bool taskDone_ = false;
   std::shared_ptr<Queue> eventCh_;

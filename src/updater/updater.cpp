@@ -249,7 +249,7 @@ std::unique_ptr<Background> StartBackground(const base::Token& token, Options op
   std::unique_ptr<Background> bg(new Background());
   bg->token_ = token.Child();
   bg->state_ = std::make_shared<Background::State>();
-  bg->task_ = std::thread([t = bg->token_, state = bg->state_, options = std::move(options)] {
+  bg->task_ = std::jthread([t = bg->token_, state = bg->state_, options = std::move(options)] {
     const base::Duration delay =
         options.InitialDelay.count() > 0 ? options.InitialDelay : base::Duration(kDefaultInitialDelay);
     const base::Duration interval =

@@ -172,7 +172,7 @@ class Background {
   Background() = default;
   base::Token token_;
   std::shared_ptr<State> state_;
-  std::thread task_;
+  std::jthread task_;  // joined by the destructor
 };
 
 // When the trust takes nothing, the task logs once that updates are off and

@@ -7,8 +7,8 @@ Makes a certificate for 127.0.0.1 and localhost with the openssl tool
 (DIR/cert.pem, which the test trusts for itself alone), listens on a free port
 of 127.0.0.1 (or on TQ_HTTPS_PORT when set, for a test inside a network
 namespace of its own) and writes that port to DIR/port once it accepts
-connections. Runs until it is terminated. While the file DIR/hang exists,
-every POST hangs as /hang does. Paths:
+connections. Runs until it is terminated or the program that started it
+ends. While the file DIR/hang exists, every POST hangs as /hang does. Paths:
 
     GET  /files/NAME        DIR/files/NAME with its length
     GET  /truncate/NAME     announces the length of DIR/files/NAME, sends half, closes
@@ -106,6 +106,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write(json.dumps(record, ensure_ascii=False) + "\n")
         self.reply(200, b"ok" * 2000)
 
+
+# Ends with the program that started it, even when that one could not end
+# it (a test program that stopped abruptly).
+parent = os.getppid()
+
+
+def watch_parent():
+    while os.getppid() == parent:
+        time.sleep(1)
+    os._exit(0)
+
+
+threading.Thread(target=watch_parent, daemon=True).start()
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ.get("TQ_HTTPS_PORT", "0"))), Handler)
 server.daemon_threads = True

@@ -1,6 +1,7 @@
 // One start of a room: its cancellation token and the join timer. The
 // timer and the user's stop go through one lock, so that a stop the user
-// asked for is never taken for a join timeout.
+// asked for is never taken for a join timeout. The timer's thread holds no
+// reference to this object; the destructor stops and joins it.
 #pragma once
 
 #include <mutex>
@@ -21,7 +22,7 @@ class runControl {
   const base::Token& token() const { return token_; }
 
   void startTimer(base::Duration timeout) {
-    timer_ = std::thread([this, timeout] {
+    timer_ = std::jthread([this, timeout] {
       if (!timerStop_.Wait(timeout)) fire();
     });
   }
@@ -29,7 +30,7 @@ class runControl {
   void stopTimer() const { timerStop_.Cancel(); }
   void joinTimer() {
     stopTimer();
-    if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+    if (timer_.joinable()) timer_.join();
   }
   void cancelByUser() {
     std::lock_guard lock(mu_);
@@ -51,7 +52,7 @@ class runControl {
 
   const base::Token token_ = base::Token::Root();
   const base::Token timerStop_ = base::Token::Root();
-  std::thread timer_;      // touched only by the room's task and its starter
+  std::jthread timer_;     // touched only by the room's starter and the destructor
   mutable std::mutex mu_;  // guards the two flags
   bool timedOut_ = false;
   bool byUser_ = false;

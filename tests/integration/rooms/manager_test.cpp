@@ -25,6 +25,7 @@
 #include "support/fake_udp_server.h"
 #include "support/rooms/fake_protector.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 #include "tap/memory_device.h"
 #include "wire/envelope.h"
 #include "wire/messages.h"
@@ -808,6 +809,39 @@ TEST_F(ManagerTest, ASavedRoomsFileOverTheLimitStaysUntilTheUserChangesSomething
   ASSERT_TRUE(m.manager->CreateRoom("fresh", "pass1234"));
   m.manager.reset();
   EXPECT_NE(m.File().find("fresh"), std::string::npos);
+}
+
+// A manager that goes while a room's session is still trying to register
+// ends that session: its device is closed, no callback comes afterwards,
+// the room (still held here) is referenced by nobody else, and every thread
+// the room started has been joined.
+TEST_F(ManagerTest, GoingWhileARoomConnectsEndsItsSessionAndItsThreads) {
+  // A bootstrap server that never answers keeps the room connecting.
+  auto silent = net::UDPConn::Listen(Loopback());
+  ASSERT_TRUE(silent);
+  (void)base::Token().WithTimeout(1h);  // the process's deadline timer, started once and kept
+  const int threads_before = testsupport::ThreadCount();
+  Member& a = Add();
+  a.bootstrap = (*silent)->LocalAddr().ToString();
+  auto r = a.manager->JoinRoom("ghost", "pass1234");
+  ASSERT_TRUE(r) << r.error().Text();
+  RoomPtr room = std::move(*r);
+  ASSERT_TRUE(WaitUntil([&] { return a.live_devices.load() == 1; }));
+  EXPECT_TRUE(room->Snapshot().Active());
+
+  testsupport::MustReturnWithin(30s, "the rooms manager's destructor", [&] { a.manager.reset(); });
+  const int changes = a.changes.load();
+  EXPECT_EQ(a.live_devices.load(), 0);
+  EXPECT_EQ(room.use_count(), 1);
+  EXPECT_FALSE(room->Snapshot().Active());
+#ifndef _WIN32
+  EXPECT_EQ(testsupport::ThreadCountSettledAt(threads_before), threads_before);
+#else
+  (void)threads_before;
+#endif
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a.changes.load(), changes) << "a callback came after the manager went";
+  room.reset();
 }
 
 // A start of a room racing a remove (or a leave) of the same room ends with

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "chat/flood.h"
@@ -37,13 +39,26 @@ chat::WallTime LocalTime(int hour, int minute) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-TEST(ChatLogTest, KeepsTheNewestEntriesUpToItsBound) {
+// Numbers stay with their lines while the oldest are dropped, so a reader
+// knows which lines it has seen without comparing texts.
+TEST(ChatLogTest, KeepsTheNewestEntriesUpToItsBoundWithTheirNumbers) {
   chat::Log log(500);
+  std::uint64_t notified_seq = 0;
+  auto unsub = log.Subscribe([&](const Message& m) { notified_seq = m.Seq; });
   for (int i = 0; i < 501; ++i) log.AppendSystem("line " + std::to_string(i));
   const auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 500u);
   EXPECT_EQ(entries.front().Text, "line 1");
+  EXPECT_EQ(entries.front().Seq, 2u);
   EXPECT_EQ(entries.back().Text, "line 500");
+  EXPECT_EQ(entries.back().Seq, 501u);
+  EXPECT_EQ(notified_seq, 501u);
+  // A number given by the caller is not taken.
+  Message m;
+  m.Text = "mine";
+  m.Seq = 7;
+  log.Append(m);
+  EXPECT_EQ(log.Entries().back().Seq, 502u);
 }
 
 TEST(ChatLogTest, SubscribersMayReadTheLogAndStopWhenUnsubscribed) {
@@ -74,10 +89,16 @@ TEST(ChatLogTest, AnUnsubscribeOutlivingItsLogIsHarmless) {
   unsubscribe();
 }
 
-TEST(ChatLogTest, ConcurrentAppendsAreAllKeptAndAllNotified) {
+TEST(ChatLogTest, ConcurrentAppendsAreAllKeptAndAllNotifiedInNumberOrder) {
   chat::Log log(10000);
   std::atomic<int> notified{0};
-  auto unsub = log.Subscribe([&](const Message&) { ++notified; });
+  std::mutex mu;
+  std::set<std::uint64_t> seen;  // guarded by mu
+  auto unsub = log.Subscribe([&](const Message& m) {
+    ++notified;
+    std::lock_guard lock(mu);
+    seen.insert(m.Seq);
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -85,8 +106,11 @@ TEST(ChatLogTest, ConcurrentAppendsAreAllKeptAndAllNotified) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(log.Entries().size(), 800u);
+  const auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 800u);
+  for (std::size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(entries[i].Seq, i + 1) << i;
   EXPECT_EQ(notified.load(), 800);
+  EXPECT_EQ(seen.size(), 800u);  // each subscriber call had a number of its own
 }
 
 // A peer's text or nickname can no longer carry a line of its own (or a

@@ -113,7 +113,8 @@ TEST_F(TrayWindowTest, MenuCommands) {
   window->runTrayCommand(kTrayExit, "");
   EXPECT_FALSE(IsWindow(hwnd()));
   EXPECT_FALSE(window->trayIconAdded());
-  EXPECT_EQ(rooms.Calls().back(), "close-all");
+  // The rooms are the program's owner's to close, after the window.
+  EXPECT_TRUE(window->orderlyExit());
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ TEST_F(WindowTest, LoopAnswersRefreshOnceAndQuitNow) {
   PostMessageW(window->hwnd(), msgQuitNow, 0, 0);
   window->RunMessageLoop();  // returns on the WM_QUIT that WM_DESTROY posts
   EXPECT_FALSE(IsWindow(window->hwnd()));
-  EXPECT_EQ(rooms.Calls().back(), "close-all");
+  // The shorter path: the program's owner closes the rooms after the loop,
+  // without the orderly exit's steps.
+  EXPECT_FALSE(window->orderlyExit());
 }
 
 TEST_F(WindowTest, KeyboardTableDrivesTheForm) {

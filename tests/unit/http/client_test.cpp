@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "base/cancel.h"
 #include "support/https_server.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -150,6 +153,55 @@ TEST_F(HttpClientTest, CancellationAndTimeoutEndAHangingRequestPromptly) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), http::ErrTimeout)) << r.error().Text();
   EXPECT_LT(base::Now() - start, 2s);
+}
+
+// A client runs its requests one after another on one worker thread. A
+// call given up (cancelled, past its token's deadline, or waiting behind a
+// hanging one) returns at once, the worker ends the transfer through the
+// library and serves the next request, and the client's destructor joins
+// the worker: no thread is left behind for a server that never answers.
+TEST_F(HttpClientTest, GivenUpRequestsLeaveNoThreadBehind) {
+  (void)base::Token().WithTimeout(1h);  // the process's deadline timer, started once and kept
+  const int threads_before = testsupport::ThreadCount();
+  auto client = Trusting(30s);
+  {
+    base::Token hanging = base::Token::Root();
+    auto first = std::async(std::launch::async,
+                            [&] { return http::Get(*client, hanging, server_->Url("/hang"), nullptr); });
+    // Queued behind the hanging request, and given up there.
+    std::this_thread::sleep_for(200ms);
+    auto start = base::Now();
+    auto queued = http::Get(*client, base::Token().WithTimeout(300ms), server_->Url("/status/200"), nullptr);
+    ASSERT_FALSE(queued);
+    EXPECT_TRUE(base::Is(queued.error(), base::ErrDeadlineExceeded)) << queued.error().Text();
+    EXPECT_LT(base::Now() - start, 2s);
+
+    start = base::Now();
+    hanging.Cancel();
+    auto r = first.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
+    EXPECT_LT(base::Now() - start, 2s);
+  }
+  // The worker has let the hanging transfer go and takes the next one.
+  std::string body;
+  auto r = http::Get(*client, base::Token(), server_->Url("/status/201"), Collect(&body));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(body, "status 201");
+
+  // Given up by its deadline while the server hangs, then the client goes.
+  r = http::Get(*client, base::Token().WithTimeout(300ms), server_->Url("/hang"), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Text();
+  testsupport::MustReturnWithin(10s, "the HTTP client's destructor", [&] { client.reset(); });
+#ifndef _WIN32
+  // (Under Wine the emulator keeps threads of its own for a hanging
+  // connection, so only the native count is exact.)
+  EXPECT_EQ(testsupport::ThreadCountSettledAt(threads_before), threads_before);
+#else
+  (void)threads_before;
+#endif
 }
 
 TEST(HttpsUrl, OnlyHttpsWithAHost) {
