@@ -1,10 +1,12 @@
 // Entry of the desktop program tq-tunnel-gui on Linux: prepares the
 // process, lets one instance run, and hands everything else to the
 // program's owner (program.h) with the GTK window behind it.
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "backends.h"
@@ -58,9 +60,25 @@ gui::gtk::Backends MakeAppBackends(std::function<void()> on_rooms_changed) {
   return tq_gui::MakeBackends(std::move(on_rooms_changed), tq_gui::UserDeviceFactory());
 }
 
+constexpr char kUsage[] =
+    "usage: tq-tunnel-gui\n"
+    "  The Qiv Roveru desktop program: rooms of a virtual LAN for games, with\n"
+    "  voice and text chat. It takes no arguments; a second start shows the\n"
+    "  window of the one that runs. Settings and rooms live in\n"
+    "  $XDG_CONFIG_HOME/QivVivuro (~/.config/QivVivuro), the log in\n"
+    "  $XDG_STATE_HOME/QivVivuro (~/.local/state/QivVivuro).\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Looked at before GTK starts, so that it needs no display.
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    const bool help = arg == "-h" || arg == "--help";
+    std::fputs(kUsage, help ? stdout : stderr);
+    if (!help) std::fprintf(stderr, "tq-tunnel-gui: unknown argument \"%s\"\n", argv[1]);
+    return help ? 0 : 2;
+  }
   gui::gtk::DesktopProcess process;
   if (!process.Primary()) return 0;
   const std::filesystem::path profile = gui::defaultProfilePath(base::UserConfigDir());
