@@ -107,8 +107,9 @@ inline constexpr std::string_view kWineDefaultPrefix = ".wine";
 inline constexpr std::string_view kWineUsersFolder = "drive_c/users";
 // The game bought on Steam runs under Proton, in a prefix per app id:
 // <library>/steamapps/compatdata/<id>/pfx, whose profile is "steamuser".
-// The ids of Command & Conquer Generals and of Zero Hour.
-inline constexpr std::string_view kSteamGameAppIDs[] = {"2229870", "2732960"};
+// A prefix is the game's when its Documents folder holds one of the game's
+// data folders, whatever the id.
+inline constexpr std::string_view kSteamCompatDataFolder = "steamapps/compatdata";
 // Where Steam keeps itself: the usual folder, the one ~/.steam/steam links
 // to, and the Flatpak's; each may list further libraries.
 inline constexpr std::string_view kSteamRoots[] = {".local/share/Steam", ".steam/steam",

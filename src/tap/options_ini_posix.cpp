@@ -265,11 +265,21 @@ std::vector<WineProfile> protonProfiles(const std::filesystem::path& home) {
   }
   std::vector<WineProfile> out;
   for (const fs::path& library : libraries) {
-    for (std::string_view id : kSteamGameAppIDs) {
-      const fs::path prefix = library / "steamapps" / "compatdata" / id / kProtonPrefixFolder;
+    // The folder lists one prefix per game the player has run; the game's
+    // are those with its data folders, so no app id needs to be known.
+    std::error_code ec;
+    std::vector<fs::path> prefixes;
+    for (fs::directory_iterator it(library / kSteamCompatDataFolder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      prefixes.push_back(it->path() / kProtonPrefixFolder);
+    }
+    std::sort(prefixes.begin(), prefixes.end());
+    for (const fs::path& prefix : prefixes) {
       const fs::path docs = prefix / kProtonUsersFolder / kDocumentsFolder;
-      std::error_code ec;
-      if (fs::is_directory(docs, ec)) out.push_back({prefix, docs});
+      if (fs::is_directory(docs / kZeroHourDataFolder, ec) ||
+          fs::is_directory(docs / kGeneralsDataFolder, ec)) {
+        out.push_back({prefix, docs});
+      }
     }
   }
   return out;

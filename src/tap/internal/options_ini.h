@@ -87,8 +87,8 @@ std::vector<std::filesystem::path> wineDocumentsFolders(
 
 // The game's Proton prefixes under `home` with their profiles' Documents
 // folders: for each Steam folder there, and each library its library list
-// names (only those owned by the Steam folder's owner), the prefixes of the
-// game's app ids that exist, each once.
+// names (only those owned by the Steam folder's owner), the prefixes whose
+// Documents folder holds one of the game's data folders, each once.
 std::vector<WineProfile> protonProfiles(const std::filesystem::path& home);
 
 // The "path" values of a Steam library list (libraryfolders.vdf).

@@ -339,9 +339,10 @@ TEST(ProtonPrefixes, FoundInEveryLibraryOnce) {
     return library / "steamapps" / "compatdata" / id / "pfx/drive_c/users/steamuser/Documents";
   };
   const fs::path steam = home.path() / ".local/share/Steam";
-  fs::create_directories(docs(steam, "2732960"));
-  fs::create_directories(docs(steam, "1234567"));  // another game's prefix
-  fs::create_directories(docs(other_library.path(), "2229870"));
+  fs::create_directories(docs(steam, "1000") / "Command and Conquer Generals Zero Hour Data");
+  fs::create_directories(docs(steam, "1234567") / "Some Other Game");  // another game's prefix
+  fs::create_directories(docs(steam, "2000"));                         // a prefix without data yet
+  fs::create_directories(docs(other_library.path(), "3000") / "Command and Conquer Generals Data");
   fs::create_directories(home.path() / ".steam");
   fs::create_symlink(steam, home.path() / ".steam/steam");
   writeFile(steam / "steamapps/libraryfolders.vdf", "\"libraryfolders\"\n{\n \"0\" { \"path\" \"" +
@@ -351,10 +352,10 @@ TEST(ProtonPrefixes, FoundInEveryLibraryOnce) {
                                                         " \"3\" { \"path\" \"relative/library\" }\n}\n");
   const auto found = tap::internal::protonProfiles(home.path());
   ASSERT_EQ(found.size(), 2U);
-  EXPECT_EQ(found[0].documents, docs(fs::canonical(steam), "2732960"));
-  EXPECT_EQ(found[1].documents, docs(fs::canonical(other_library.path()), "2229870"));
+  EXPECT_EQ(found[0].documents, docs(fs::canonical(steam), "1000"));
+  EXPECT_EQ(found[1].documents, docs(fs::canonical(other_library.path()), "3000"));
   // Each prefix is what the file is reached through, as its owner.
-  EXPECT_EQ(found[0].prefix, fs::canonical(steam) / "steamapps/compatdata/2732960/pfx");
+  EXPECT_EQ(found[0].prefix, fs::canonical(steam) / "steamapps/compatdata/1000/pfx");
   TempDir empty_home;
   EXPECT_TRUE(tap::internal::protonProfiles(empty_home.path()).empty());
 }
