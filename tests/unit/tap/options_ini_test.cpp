@@ -322,7 +322,7 @@ TEST(UpdateOptionsINIFile, RefusesSymbolicLinks) {
 TEST(ProtonPrefixes, SteamLibraryListPaths) {
   const std::string vdf =
       "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"/home/ann/.local/share/Steam\"\n"
-      "\t\t\"apps\"\n\t\t{\n\t\t\t\"2732960\"\t\t\"123\"\n\t\t}\n\t}\n"
+      "\t\t\"apps\"\n\t\t{\n\t\t\t\"1000\"\t\t\"123\"\n\t\t}\n\t}\n"
       "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"/mnt/games/Steam \\\"Lib\\\\2\"\n\t}\n"
       "\t\"2\"\n\t{\n\t\t\"path\"\t\t\"\"\n\t\t\"path\" unquoted\n\t}\n}\n";
   EXPECT_EQ(tap::internal::steamLibraryPaths(vdf),
