@@ -3,8 +3,10 @@
 # for each member count, a fresh tq-rendezvous and the load generator
 # (bench/rendezvous/bootstrap_load) in a network namespace made for the run
 # (hundreds of thousands of sockets would exhaust the host's ports), each
-# pinned to its own cores. Prints the generator's summary per run and a
-# table of all runs; removes the namespace and ends what it started on exit.
+# pinned to its own cores. Prints the generator's summary per run, what
+# the service's metrics (on its default port) counted as shed, refused or
+# dropped, and a table of all runs; removes the namespace and ends what it
+# started on exit.
 #
 #   scripts/bench-rendezvous.sh [options] [-- service flags...]      (as root)
 #     --build DIR         build directory (default build/dev)
@@ -47,7 +49,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --ping-ms) ping_ms=$2; shift 2 ;;
     --) shift; service_args=("$@"); break ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-rendezvous.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -61,7 +63,9 @@ done
 ns="tqload-$$"
 work="$(mktemp -d /tmp/tq-bench-rendezvous.XXXXXX)"
 service_pid=""
+scrape_pid=""
 cleanup() {
+  if [ -n "$scrape_pid" ]; then kill "$scrape_pid" 2>/dev/null || true; fi
   if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
   ip netns del "$ns" 2>/dev/null || true
   echo "logs: $work"
@@ -82,10 +86,24 @@ for n in $members; do
   grep -q "rendezvous listening" "$log" || { echo "bench-rendezvous.sh: the service did not start:" >&2; cat "$log" >&2; exit 1; }
   echo "=== $n members in $rooms rooms of $room_size (service on cpus $service_cpus, generator on $load_cpus)"
   out="$work/load-$n.txt"
+  # What the service itself counted (shed requests, relay drops by reason)
+  # tells its own limits from datagrams lost before it read them; read just
+  # before the generator's members leave, all at once, which is no load a
+  # service meets.
+  scrape="$work/metrics-$n.txt"
+  : >"$scrape"
+  (sleep $((r + seconds - 1))
+    ip netns exec "$ns" timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/27017 &&
+      printf "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" >&3 && cat <&3' >"$scrape" 2>/dev/null || true) &
+  scrape_pid=$!
   taskset -c "$load_cpus" ip netns exec "$ns" "$load" -bootstrap 127.0.0.1:27015 -relay 127.0.0.1:27016 \
     -rooms "$rooms" -room-size "$room_size" -procs "$procs" -ramp "$r" -seconds "$seconds" -ping-ms "$ping_ms" \
     -service-pid "$service_pid" | tee "$out"
   rows+=("$(grep '^|' "$out")")
+  wait "$scrape_pid" 2>/dev/null || true
+  echo "service's own counts up to the end of the measured seconds (non-zero):"
+  grep -E '^tq_rendezvous_(bootstrap_limited|refusals|expired_members|relay_dropped)_total' "$scrape" |
+    grep -v ' 0$' | sed 's/^/  /' || echo "  none"
   kill "$service_pid"; wait "$service_pid" 2>/dev/null || true
   service_pid=""
 done

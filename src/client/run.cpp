@@ -145,6 +145,9 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
   bool registered = false;
   // A node the last session lost: the next attempt tries it last.
   std::string avoid_node;
+  // Keeps what it found for a while, so that reconnecting asks the
+  // resolver nothing new, and never waits long for an SRV record.
+  nat::NodeDiscovery discovery;
   for (;;) {
     if (token.Cancelled()) return {};
     report(opts, StatusConnecting);
@@ -153,9 +156,10 @@ base::Error runMesh(const base::Token& token, const config::Config& cfg, const R
     nat::SessionOptions so;
     so.BootstrapAddr = cfg.Bootstrap.Address;
     so.RelayAddr = cfg.Relay.Address;
-    // Looked up for every attempt, so that a deployment's list of nodes
-    // takes effect without a restart; one node is the addresses as given.
-    so.Nodes = nat::DiscoverNodes(token, {cfg.Bootstrap.Nodes, cfg.Bootstrap.Address, cfg.Relay.Address});
+    // Found again once what the discovery keeps is old, so that a
+    // deployment's list of nodes takes effect without a restart; one node
+    // is the addresses as given.
+    so.Nodes = discovery.Discover(token, {cfg.Bootstrap.Nodes, cfg.Bootstrap.Address, cfg.Relay.Address});
     so.AvoidNode = std::exchange(avoid_node, std::string());
     so.RoomKey = cfg.Identity.Room;
     so.StaticPublic = local.Public;

@@ -54,6 +54,13 @@ inline constexpr milliseconds kNodeRecheckInterval{30000};
 inline constexpr milliseconds kNodeProbeTimeout{1500};
 inline constexpr std::string_view kNodeWeightContext{"tq-rendezvous-node-v1\0", 22};
 inline constexpr std::string_view kNodeSRVPrefix = "_tq-rendezvous._udp.";
+// Node discovery: how long the SRV query is waited for once the addresses
+// are known (it started with them, and a resolver that answers at all
+// answers both alike), and how long what was found is kept for the next
+// attempts of a run (a failed SRV query a shorter while).
+inline constexpr milliseconds kNodeSRVWait{250};
+inline constexpr milliseconds kNodeDiscoveryKeep{5 * 60 * 1000};
+inline constexpr milliseconds kNodeSRVRetryAfter{60 * 1000};
 inline constexpr std::string_view kLogNodeSkipped = "rendezvous node not answering; trying the next";
 inline constexpr std::string_view kLogNodeBetter =
     "a better rendezvous node answers again; moving the room there";

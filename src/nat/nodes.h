@@ -11,12 +11,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "base/time.h"
+#include "net/address.h"
+#include "net/udp.h"
 #include "wire/room.h"
 
 namespace nat {
@@ -41,16 +47,63 @@ struct NodeSource {
   std::string Relay;                // host:port
 };
 
-// The nodes `source` publishes, in no particular order:
+// Finds the nodes `source` publishes, in no particular order:
 //   - the listed ones: "host" with the ports of the two addresses, or
 //     "host:port" with the relay on the next port;
-//   - else the targets of the SRV record "_tq-rendezvous._udp.HOST" of the
-//     bootstrap host name (port: the bootstrap port; relay on the next);
 //   - else every IPv4 address of the bootstrap host name, each with the
-//     two configured ports.
+//     two configured ports, when there are several;
+//   - else the targets of the SRV record "_tq-rendezvous._udp.HOST" of the
+//     bootstrap host name (port: the bootstrap port; relay on the next).
 // One node (a single address, or any lookup that fails) is the configured
 // addresses exactly as given, so that a one-node deployment behaves, and
 // fails, as it always did.
+//
+// One NodeDiscovery serves a run's connection attempts. The SRV query runs
+// beside the address lookup, on the process's SRV thread; once the addresses are
+// known it is waited for at most kNodeSRVWait more, so that a resolver that
+// never answers it costs a one-address deployment that little once and not
+// seconds per attempt: a late answer still lands, for the next attempt.
+// Answers are kept for kNodeDiscoveryKeep (a failed SRV query for
+// kNodeSRVRetryAfter), so later attempts ask nothing; lookups that fail are
+// asked again on the next attempt. Not for use by several threads at once.
+class NodeDiscovery {
+ public:
+  using AddressLookup =
+      std::function<base::Result<std::vector<net::UDPAddr>>(std::string_view hostport, const base::Token&)>;
+  // Must return by itself (the system's query has a time-out of its own);
+  // nobody waits for it longer than the wait above.
+  using SRVLookup = std::function<base::Result<std::vector<net::SRVTarget>>(const std::string& name)>;
+  struct Lookups {
+    AddressLookup Addresses;  // empty: net::ResolveAllUDP4
+    SRVLookup SRV;            // empty: net::LookupSRV
+    // For the age of what is kept; empty: base::Now.
+    std::function<base::TimePoint()> Clock;
+    base::Duration SRVWait{};  // <= 0: kNodeSRVWait
+  };
+
+  NodeDiscovery();
+  // With stand-ins for the resolver (tests).
+  explicit NodeDiscovery(Lookups lookups);
+  ~NodeDiscovery();
+  NodeDiscovery(const NodeDiscovery&) = delete;
+  NodeDiscovery& operator=(const NodeDiscovery&) = delete;
+
+  [[nodiscard]] std::vector<Node> Discover(const base::Token& token, const NodeSource& source);
+
+ private:
+  struct Shared;
+  // Starts the SRV query for `name` unless an answer is kept or one runs.
+  void StartSRV(const std::string& name);
+  // Its targets, if an answer is at hand or comes within the wait.
+  std::optional<std::vector<net::SRVTarget>> SRVTargets(const base::Token& token, const std::string& name);
+  // The addresses of `hostport`, kept or looked up; none when that fails.
+  std::vector<net::UDPAddr> Addresses(const base::Token& token, const std::string& hostport);
+
+  Lookups lookups_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// A discovery of its own for one attempt (nothing kept between calls).
 [[nodiscard]] std::vector<Node> DiscoverNodes(const base::Token& token, const NodeSource& source);
 
 namespace internal {

@@ -166,6 +166,8 @@ std::string RenderMetrics(const MetricsSample& s) {
            "Bootstrap requests for a known room that failed its MAC.");
   w.Value("tq_rendezvous_bootstrap_bad_mac_total", b.bad_mac);
 
+  w.Metric("tq_rendezvous_relay_datagrams_total", "counter", "Datagrams the relay received.");
+  w.Value("tq_rendezvous_relay_datagrams_total", s.relay.received);
   w.Metric("tq_rendezvous_relay_deliveries_total", "counter", "Datagrams the relay delivered.");
   w.Value("tq_rendezvous_relay_deliveries_total", s.relay.datagrams);
   w.Metric("tq_rendezvous_relay_delivered_bytes_total", "counter", "Bytes of the deliveries on the wire.");
@@ -173,8 +175,12 @@ std::string RenderMetrics(const MetricsSample& s) {
   w.Metric("tq_rendezvous_relay_binds_total", "counter", "Relay binds and pings answered.");
   w.Value("tq_rendezvous_relay_binds_total", s.relay.binds);
   w.Metric("tq_rendezvous_relay_dropped_total", "counter",
-           "Relay datagrams dropped: malformed, forged, expired, unknown, or over a rate limit.");
-  w.Value("tq_rendezvous_relay_dropped_total", s.relay.dropped);
+           "Relay datagrams dropped, by reason: malformed, over the source's rate, a bad or expired token, "
+           "an unknown room or member, a failed MAC, over the room's budget, no bound destination.");
+  for (std::size_t i = 0; i < kRelayDropReasons; ++i) {
+    w.Value("tq_rendezvous_relay_dropped_total", s.relay.dropped_by[i],
+            "reason=\"" + std::string(kRelayDropNames[i]) + "\"");
+  }
 
   w.Metric("process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch.");
   w.Real("process_start_time_seconds", s.start_time_seconds);

@@ -1,6 +1,9 @@
-// The relay's per-datagram path. It runs with the room table's read lock
-// held for a whole batch and seals its output in place, so that a forwarded
-// datagram costs two MACs, a few comparisons and no allocation.
+// The relay's per-datagram path. A batch is first admitted datagram by
+// datagram without any lock (framing, the source's bucket, the token's
+// claims), then forwarded shard by shard of the rooms its datagrams name,
+// each shard's read lock held once for its datagrams of the batch. Output is
+// sealed in place, so that a forwarded datagram costs two MACs, a few
+// comparisons and no allocation.
 #include "rendezvous/relay.h"
 
 #include <algorithm>
@@ -24,82 +27,150 @@ std::size_t FinishEnvelope(const Room& room, std::uint8_t type, std::uint8_t* ou
   return size;
 }
 
+// Only the worker's own thread writes its totals, so a plain load and store
+// does (and costs no locked instruction).
+void Add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+void RelayTotals::AddTo(RelaySums* sums) const {
+  sums->received += received.load(std::memory_order_relaxed);
+  sums->datagrams += datagrams.load(std::memory_order_relaxed);
+  sums->bytes += bytes.load(std::memory_order_relaxed);
+  sums->binds += binds.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kRelayDropReasons; ++i) {
+    const std::uint64_t n = dropped[i].load(std::memory_order_relaxed);
+    sums->dropped_by[i] += n;
+    sums->dropped += n;
+  }
+}
 
 RelayWorker::RelayWorker(const RoomTable& rooms, const TokenAuthority& tokens, const Settings& settings)
     : rooms_(rooms), tokens_(tokens), settings_(settings), sources_({settings.relay_source}) {
   bind_body_.reserve(wire::kBindOKV6Size);
 }
 
+std::size_t RelayWorker::Drop(RelayDrop why) {
+  Add(totals_.dropped[static_cast<std::size_t>(why)]);
+  return 0;
+}
+
 std::size_t RelayWorker::HandleBatch(std::span<const net::Packet> in, std::span<net::Packet> out,
                                      Instant now) {
   std::size_t n = 0;
-  // One read lock per batch rather than per datagram.
-  RoomTable::ReadLock lock(rooms_);
-  for (const net::Packet& p : in) {
-    if (n == out.size()) break;
-    net::Packet& o = out[n];
-    o.len = HandleLocked(p.addr, base::ByteView(p.buf.data(), p.len), o.buf, &o.addr, now);
-    if (o.len != 0) ++n;
+  std::size_t next = 0;
+  while (next < in.size() && n < out.size()) {
+    // No more at once than `out` has room for, whatever each one earns.
+    const std::size_t count = std::min({in.size() - next, admitted_.size(), out.size() - n});
+    const std::span<const net::Packet> part = in.subspan(next, count);
+    next += count;
+    Add(totals_.received, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      Admitted& a = admitted_[i];
+      const std::optional<TokenClaims> claims =
+          Admit(part[i].addr, base::ByteView(part[i].buf.data(), part[i].len), now);
+      a.shard = kNoShard;
+      if (!claims) continue;
+      a.claims = *claims;
+      a.shard = rooms_.ShardOf(claims->room);
+    }
+    // The shards in the order their first datagram came, each locked once;
+    // a bootstrap thread changing its shard waits at most for that shard's
+    // part of the batch, and never for another shard's.
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t shard = admitted_[i].shard;
+      if (shard == kNoShard) continue;
+      {
+        RoomTable::ShardReadLock lock(rooms_, shard);
+        for (std::size_t j = i; j < count; ++j) {
+          Admitted& a = admitted_[j];
+          if (a.shard != shard) continue;
+          a.shard = kNoShard;
+          const net::Packet& p = part[j];
+          net::Packet& o = out[n];
+          o.len = Forward(shard, a.claims, p.addr, base::ByteView(p.buf.data(), p.len), o.buf, &o.addr, now);
+          if (o.len != 0) ++n;
+        }
+      }
+      LogBound();
+    }
   }
   return n;
 }
 
 std::size_t RelayWorker::Handle(const net::UDPAddr& from, base::ByteView datagram, base::MutableByteView out,
                                 net::UDPAddr* to, Instant now) {
-  RoomTable::ReadLock lock(rooms_);
-  return HandleLocked(from, datagram, out, to, now);
+  Add(totals_.received);
+  const std::optional<TokenClaims> claims = Admit(from, datagram, now);
+  if (!claims) return 0;
+  std::size_t written = 0;
+  {
+    const std::size_t shard = rooms_.ShardOf(claims->room);
+    RoomTable::ShardReadLock lock(rooms_, shard);
+    written = Forward(shard, *claims, from, datagram, out, to, now);
+  }
+  LogBound();
+  return written;
 }
 
-std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d, base::MutableByteView out,
-                                      net::UDPAddr* to, Instant now) {
+std::optional<TokenClaims> RelayWorker::Admit(const net::UDPAddr& from, base::ByteView d, Instant now) {
   // Framing first: a datagram that cannot be a bind or a unicast costs
   // nothing more than these comparisons.
-  const auto drop = [&] {
-    totals_.dropped.fetch_add(1, std::memory_order_relaxed);
-    return std::size_t{0};
-  };
   if (d.size() < wire::kEnvelopeOverhead + kBindPayload || d[0] != wire::kServiceRelay ||
-      d[1] != wire::kVersion || d[3] != wire::kReserved || out.size() < kRelayOutputBuffer) {
-    return drop();
+      d[1] != wire::kVersion || d[3] != wire::kReserved) {
+    Drop(RelayDrop::kFraming);
+    return std::nullopt;
   }
   const std::uint8_t type = d[2];
   const std::size_t length = base::U16BE(d.data() + 4);
-  if (d.size() != length + wire::kEnvelopeOverhead) return drop();
-  if (type == wire::kMsgBind ? length != kBindPayload
-                             : (type != wire::kMsgUnicast || length < kUnicastFixed)) {
-    return drop();
+  if (d.size() != length + wire::kEnvelopeOverhead ||
+      (type == wire::kMsgBind ? length != kBindPayload
+                              : (type != wire::kMsgUnicast || length < kUnicastFixed))) {
+    Drop(RelayDrop::kFraming);
+    return std::nullopt;
   }
-  if (!sources_.Take(from, 0, now.mono)) return drop();
+  if (!sources_.Take(from, 0, now.mono)) {
+    Drop(RelayDrop::kSourceLimit);
+    return std::nullopt;
+  }
+  std::optional<TokenClaims> claims = PeekToken(d.subspan(wire::kHeaderSize, wire::kTokenSize));
+  if (!claims) Drop(RelayDrop::kBadToken);
+  return claims;
+}
 
+std::size_t RelayWorker::Forward(std::size_t shard, const TokenClaims& claims, const net::UDPAddr& from,
+                                 base::ByteView d, base::MutableByteView out, net::UDPAddr* to, Instant now) {
+  if (out.size() < kRelayOutputBuffer) return Drop(RelayDrop::kOther);
+  const std::uint8_t type = d[2];
+  const std::size_t length = base::U16BE(d.data() + 4);
   const base::ByteView payload = d.subspan(wire::kHeaderSize, length);
   const base::ByteView token = payload.first(wire::kTokenSize);
-  const std::optional<TokenClaims> claims = PeekToken(token);
-  if (!claims) return drop();
-  Room* room = rooms_.Find(claims->room);
-  if (room == nullptr) return drop();
+  Room* room = rooms_.FindIn(shard, claims.room);
+  if (room == nullptr) return Drop(RelayDrop::kUnknownRoom);
 
   // The envelope, keyed by the label of the room the token names: a token of
   // one room inside an envelope of another cannot open.
-  if (!wire::Open(wire::kServiceRelay, d, room->mac)) return drop();
-  if (claims->expiry_unix_ms <= now.unix_ms) return drop();
+  if (!wire::Open(wire::kServiceRelay, d, room->mac)) return Drop(RelayDrop::kBadMAC);
+  if (claims.expiry_unix_ms <= now.unix_ms) return Drop(RelayDrop::kExpiredToken);
 
   net::UDPAddr dest;
   std::size_t data_size = 0;
   bool first_bind = false;
   {
     std::lock_guard<std::mutex> guard(room->relay_mu);
-    Member* sender = room->FindMember(claims->member);
-    if (sender == nullptr) return drop();
+    Member* sender = room->FindMember(claims.member);
+    if (sender == nullptr) return Drop(RelayDrop::kUnknownMember);
     const bool cached = sender->token_cached && base::ConstantTimeEqual(token, sender->cached_token);
     if (!cached) {
-      if (!tokens_.Authentic(token)) return drop();
+      if (!tokens_.Authentic(token)) return Drop(RelayDrop::kBadToken);
       std::copy(token.begin(), token.end(), sender->cached_token.begin());
       sender->token_cached = true;
     }
     if (!room->relay_bucket.Take(settings_.relay_room, now.mono) ||
         !room->relay_bytes_bucket.Take(settings_.relay_room_bytes, now.mono, static_cast<double>(d.size()))) {
-      return drop();
+      return Drop(RelayDrop::kRoomLimit);
     }
     // Every authentic datagram moves the member to where it came from, so
     // a member whose address translator picked a new mapping stays reachable.
@@ -112,7 +183,9 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
       wire::Identifier dest_key{};
       std::copy(dest_id.begin(), dest_id.end(), dest_key.begin());
       const Member* target = room->FindMember(dest_key);
-      if (target == nullptr || target == sender || !target->relay_bound) return drop();
+      if (target == nullptr || target == sender || !target->relay_bound) {
+        return Drop(RelayDrop::kUnknownDestination);
+      }
       dest = target->relay_addr;
       data_size = length - kUnicastFixed;
       const std::size_t wire_size = wire::kEnvelopeOverhead + wire::kDeliveryHeaderSize + data_size;
@@ -122,43 +195,50 @@ std::size_t RelayWorker::HandleLocked(const net::UDPAddr& from, base::ByteView d
   }
 
   // Once per registration, so it costs nothing on the forwarding path.
-  if (first_bind) base::log::Info(kLogRelayBound, {{"room", room->fingerprint}, {"addr", from.ToString()}});
+  if (first_bind) bound_.emplace_back(room->fingerprint, from);
 
   std::uint8_t* o = out.data();
   if (type == wire::kMsgBind) {
     // A fresh token keeps a member that pings but cannot reach the bootstrap
     // server for a while bound; it becomes the cached one straight away.
-    const wire::RelayToken fresh = tokens_.Mint(claims->room, claims->member, now);
+    const wire::RelayToken fresh = tokens_.Mint(claims.room, claims.member, now);
     {
       std::lock_guard<std::mutex> guard(room->relay_mu);
-      if (Member* sender = room->FindMember(claims->member)) {
+      if (Member* sender = room->FindMember(claims.member)) {
         sender->cached_token = fresh;
         sender->token_cached = true;
       }
     }
     bind_body_.clear();
-    if (wire::AppendAddr(&bind_body_, from)) return drop();
+    if (wire::AppendAddr(&bind_body_, from)) return Drop(RelayDrop::kOther);
     bind_body_.insert(bind_body_.end(), fresh.begin(), fresh.end());
     std::memcpy(o + wire::kHeaderSize, bind_body_.data(), bind_body_.size());
     *to = from;
     const std::size_t written = FinishEnvelope(*room, wire::kMsgBindOK, o, bind_body_.size());
-    if (written == 0) return drop();
-    totals_.binds.fetch_add(1, std::memory_order_relaxed);
+    if (written == 0) return Drop(RelayDrop::kOther);
+    Add(totals_.binds);
     return written;
   }
 
   const std::size_t delivery_length = wire::kDeliveryHeaderSize + data_size;
-  std::memcpy(o + wire::kHeaderSize, claims->member.data(), wire::kIDSize);
+  std::memcpy(o + wire::kHeaderSize, claims.member.data(), wire::kIDSize);
   o[wire::kHeaderSize + wire::kIDSize] = wire::kDeliveryFlag;
   if (data_size != 0) {
     std::memcpy(o + wire::kHeaderSize + wire::kDeliveryHeaderSize, payload.data() + kUnicastFixed, data_size);
   }
   *to = dest;
   const std::size_t written = FinishEnvelope(*room, wire::kMsgDelivery, o, delivery_length);
-  if (written == 0) return drop();
-  totals_.datagrams.fetch_add(1, std::memory_order_relaxed);
-  totals_.bytes.fetch_add(written, std::memory_order_relaxed);
+  if (written == 0) return Drop(RelayDrop::kOther);
+  Add(totals_.datagrams);
+  Add(totals_.bytes, written);
   return written;
+}
+
+void RelayWorker::LogBound() {
+  for (const auto& [fingerprint, addr] : bound_) {
+    base::log::Info(kLogRelayBound, {{"room", fingerprint}, {"addr", addr.ToString()}});
+  }
+  bound_.clear();
 }
 
 }  // namespace rendezvous

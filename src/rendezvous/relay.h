@@ -7,12 +7,16 @@
 // comparison when it is the one last seen for that member, else its MAC),
 // the room's buckets; then the sender's address is recorded and the bind OK
 // or the delivery is sealed straight into the caller's output buffer. Nothing
-// is allocated once the source is known. Whatever fails is dropped silently.
+// is allocated once the source is known. Whatever fails is dropped silently
+// and counted by reason.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "crypto/hash.h"
@@ -22,17 +26,27 @@
 #include "rendezvous/rate.h"
 #include "rendezvous/rooms.h"
 #include "rendezvous/settings.h"
+#include "rendezvous/stats.h"
 #include "rendezvous/token.h"
 
 namespace rendezvous {
 
-// Totals of one worker since start; its own cache line, so that workers on
-// several threads do not share one.
+// Totals of one worker since start, written only by the worker's thread
+// and read by any; its own cache lines, so that workers on several threads
+// do not share one.
 struct alignas(64) RelayTotals {
+  std::atomic<std::uint64_t> received{0};   // datagrams handed to the worker
   std::atomic<std::uint64_t> datagrams{0};  // deliveries sent
   std::atomic<std::uint64_t> bytes{0};      // their size on the wire
   std::atomic<std::uint64_t> binds{0};      // bind OKs sent
-  std::atomic<std::uint64_t> dropped{0};    // datagrams that earned nothing
+  // Datagrams that earned nothing, by RelayDrop.
+  std::array<std::atomic<std::uint64_t>, kRelayDropReasons> dropped{};
+
+  std::uint64_t Dropped(RelayDrop why) const {
+    return dropped[static_cast<std::size_t>(why)].load(std::memory_order_relaxed);
+  }
+  // Adds these totals to `sums`.
+  void AddTo(RelaySums* sums) const;
 };
 
 // Outgoing datagrams are never larger than this (a delivery is 56 bytes
@@ -48,7 +62,9 @@ class RelayWorker {
   // Handles `in`; for each datagram that calls for an answer or a delivery
   // fills the next packet of `out` (whose buffers must hold
   // kRelayOutputBuffer bytes): its length and destination. Returns how many
-  // it filled (at most in.size(), and at most out.size()).
+  // it filled (at most in.size(), and at most out.size()). Datagrams are
+  // handled shard by shard of the rooms they name, in their order within a
+  // shard (so within a room); the packets of `out` follow that order.
   std::size_t HandleBatch(std::span<const net::Packet> in, std::span<net::Packet> out, Instant now);
 
   // One datagram; the length of the datagram written to `out` (0 for none)
@@ -57,9 +73,24 @@ class RelayWorker {
                      net::UDPAddr* to, Instant now);
 
  private:
-  // With the table's read lock held.
-  std::size_t HandleLocked(const net::UDPAddr& from, base::ByteView datagram, base::MutableByteView out,
-                           net::UDPAddr* to, Instant now);
+  // The checks that need no room: framing, the source's bucket and the
+  // token's claims; nothing for a datagram dropped here.
+  std::optional<TokenClaims> Admit(const net::UDPAddr& from, base::ByteView datagram, Instant now);
+  // The rest, for an admitted datagram, with the read lock of the shard of
+  // claims.room held.
+  std::size_t Forward(std::size_t shard, const TokenClaims& claims, const net::UDPAddr& from,
+                      base::ByteView datagram, base::MutableByteView out, net::UDPAddr* to, Instant now);
+  std::size_t Drop(RelayDrop why);
+  // Writes the records of first binds that Forward set aside (it runs
+  // under a shard's lock, which a log write should not prolong).
+  void LogBound();
+
+  // Where the datagrams of a batch stand between admission and forwarding.
+  static constexpr std::size_t kNoShard = ~std::size_t{0};
+  struct Admitted {
+    TokenClaims claims;
+    std::size_t shard = kNoShard;  // kNoShard: dropped, or handled already
+  };
 
   const RoomTable& rooms_;
   const TokenAuthority& tokens_;
@@ -68,6 +99,9 @@ class RelayWorker {
   // Reused for every bind OK, so that it allocates only once.
   base::Bytes bind_body_;
   BucketTable<net::UDPAddr, SourceHash, 1> sources_;
+  std::array<Admitted, kBatchSize> admitted_{};
+  // First binds to log: the room's fingerprint and the member's address.
+  std::vector<std::pair<std::string, net::UDPAddr>> bound_;
 };
 
 }  // namespace rendezvous

@@ -49,16 +49,14 @@ std::size_t RoomTable::ShardOf(const wire::Identifier& id) const {
   return static_cast<std::size_t>((static_cast<std::uint64_t>(SourceHash{}(id)) >> 40) % shards_.size());
 }
 
-RoomTable::ReadLock::ReadLock(const RoomTable& table) : table_(table) {
-  for (const auto& shard : table_.shards_) {
-    std::lock_guard<std::mutex> pass(shard->turnstile);
-    shard->mu.lock_shared();
-  }
+RoomTable::ShardReadLock::ShardReadLock(const RoomTable& table, std::size_t shard)
+    : table_(table), shard_(shard) {
+  const Shard& s = *table_.shards_[shard_];
+  std::lock_guard<std::mutex> pass(s.turnstile);
+  s.mu.lock_shared();
 }
 
-RoomTable::ReadLock::~ReadLock() {
-  for (const auto& shard : table_.shards_) shard->mu.unlock_shared();
-}
+RoomTable::ShardReadLock::~ShardReadLock() { table_.shards_[shard_]->mu.unlock_shared(); }
 
 RoomTable::WriteLock::WriteLock(RoomTable& table, const wire::Identifier& id)
     : table_(table), shard_(table.ShardOf(id)) {
@@ -73,10 +71,12 @@ RoomTable::WriteLock::~WriteLock() {
   shard.turnstile.unlock();
 }
 
-Room* RoomTable::Find(const wire::Identifier& id) const {
-  const Shard& shard = ShardFor(id);
-  auto it = shard.rooms.find(id);
-  return it == shard.rooms.end() ? nullptr : it->second.get();
+Room* RoomTable::Find(const wire::Identifier& id) const { return FindIn(ShardOf(id), id); }
+
+Room* RoomTable::FindIn(std::size_t shard, const wire::Identifier& id) const {
+  const auto& rooms = shards_[shard]->rooms;
+  auto it = rooms.find(id);
+  return it == rooms.end() ? nullptr : it->second.get();
 }
 
 bool RoomTable::Reserve(std::size_t max) {

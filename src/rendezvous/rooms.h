@@ -7,14 +7,16 @@
 //   - The set of rooms of a shard and each of their member lists change only
 //     on the thread that owns the shard, under that shard's write lock. That
 //     thread reads them without locking: nobody else writes them.
-//   - Relay workers and the statistics reader hold a read lock (ReadLock,
-//     which covers every shard), per batch of datagrams, and may keep Room
-//     and Member pointers only as long as they hold it.
+//   - Relay workers and the statistics reader hold the read lock of the
+//     shard they look at (ShardReadLock), a relay worker for the datagrams
+//     of one batch that name rooms of that shard, and may keep Room and
+//     Member pointers only as long as they hold it. Nobody holds two
+//     shards' locks at once, so a bootstrap thread waits at most for the
+//     readers of its own shard.
 //   - Room::relay_mu guards the relay side of a room: the relay fields of its
 //     members, its relay buckets and its forwarding counters. Both sides take
 //     it (the bootstrap side to put relay-seen addresses into rosters).
-// Lock order: the shards' locks in ascending order (a writer holds only its
-// own), then Room::relay_mu.
+// Lock order: one shard's lock, then Room::relay_mu.
 //
 // The relay uses only Find and the relay side of a room, so a relay in a
 // process of its own would keep a table of the same shape, fed by room
@@ -114,16 +116,17 @@ class RoomTable {
   // life and not predictable from outside (the hash is seeded).
   std::size_t ShardOf(const wire::Identifier& id) const;
 
-  // Every shard, for readers that may look at any room.
-  class ReadLock {
+  // One shard, for readers of its rooms.
+  class ShardReadLock {
    public:
-    explicit ReadLock(const RoomTable& table);
-    ~ReadLock();
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
+    ShardReadLock(const RoomTable& table, std::size_t shard);
+    ~ShardReadLock();
+    ShardReadLock(const ShardReadLock&) = delete;
+    ShardReadLock& operator=(const ShardReadLock&) = delete;
 
    private:
     const RoomTable& table_;
+    std::size_t shard_;
   };
 
   // The shard of room `id`, for its owner's changes.
@@ -139,16 +142,12 @@ class RoomTable {
     std::size_t shard_;
   };
 
-  // With a lock held (or on the owner of the room's shard).
+  // With the shard's lock held (or on the owner of the room's shard).
   Room* Find(const wire::Identifier& id) const;
+  // The same for a caller that knows the room's shard already.
+  Room* FindIn(std::size_t shard, const wire::Identifier& id) const;
   // Rooms in every shard; may be read without a lock.
   std::size_t size() const { return count_.load(std::memory_order_relaxed); }
-  template <class F>
-  void ForEach(F&& fn) const {
-    for (const auto& shard : shards_) {
-      for (const auto& entry : shard->rooms) fn(*entry.second);
-    }
-  }
   // The rooms of one shard (its owner, or with a lock held).
   template <class F>
   void ForEachIn(std::size_t shard, F&& fn) const {

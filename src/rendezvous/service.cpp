@@ -271,12 +271,7 @@ net::UDPAddr Service::RelayAddr() const {
 
 RelaySums Service::Totals() const {
   RelaySums s;
-  for (const auto& w : workers_) {
-    s.datagrams += w->totals().datagrams.load(std::memory_order_relaxed);
-    s.bytes += w->totals().bytes.load(std::memory_order_relaxed);
-    s.binds += w->totals().binds.load(std::memory_order_relaxed);
-    s.dropped += w->totals().dropped.load(std::memory_order_relaxed);
-  }
+  for (const auto& w : workers_) w->totals().AddTo(&s);
   return s;
 }
 

@@ -1,5 +1,5 @@
-// Collects the per-room counters under the table's read lock and writes
-// the records after releasing it.
+// Collects the per-room counters under each shard's read lock in turn and
+// writes the records after releasing them.
 #include "rendezvous/stats.h"
 
 #include <string>
@@ -17,12 +17,14 @@ bool StatsReporter::Report(const RelaySums& sums) {
   };
   std::vector<Line> changed;
   std::unordered_map<wire::Identifier, RoomState, SourceHash> now;
-  std::size_t rooms = 0, members = 0;
-  {
-    RoomTable::ReadLock lock(rooms_);
-    rooms = rooms_.size();
-    now.reserve(rooms);
-    rooms_.ForEach([&](const Room& room) {
+  const std::size_t rooms = rooms_.size();
+  std::size_t members = 0;
+  now.reserve(rooms);
+  // One shard at a time, so that the walk holds up one bootstrap thread at
+  // a time, and each only for its own rooms.
+  for (std::size_t shard = 0; shard < rooms_.shards(); ++shard) {
+    RoomTable::ShardReadLock lock(rooms_, shard);
+    rooms_.ForEachIn(shard, [&](const Room& room) {
       RoomState st;
       {
         std::lock_guard<std::mutex> guard(room.relay_mu);

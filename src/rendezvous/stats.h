@@ -3,7 +3,10 @@
 // fingerprint. Nothing is written while nothing changes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 
 #include "rendezvous/rate.h"
@@ -12,11 +15,35 @@
 
 namespace rendezvous {
 
+// Why the relay dropped a datagram, in the order the checks run.
+enum class RelayDrop : std::size_t {
+  kFraming,             // not a bind or a unicast of the right shape
+  kSourceLimit,         // over its source address's rate
+  kBadToken,            // a token of another version, or (after kUnknownMember) whose MAC fails
+  kUnknownRoom,         // the token's room is not registered
+  kBadMAC,              // the envelope does not open with that room's label
+  kExpiredToken,        // the token's time has run out
+  kUnknownMember,       // the token's member is not (or no longer) in the room
+  kRoomLimit,           // over the room's datagram or byte budget
+  kUnknownDestination,  // the destination is no bound member of the room, or the sender
+  kOther,               // the answer could not be sealed
+};
+inline constexpr std::size_t kRelayDropReasons = 10;
+static_assert(static_cast<std::size_t>(RelayDrop::kOther) + 1 == kRelayDropReasons,
+              "a reason added to RelayDrop needs its count and its name");
+// The `reason` label of each in the metrics.
+inline constexpr std::array<std::string_view, kRelayDropReasons> kRelayDropNames = {
+    "framing",       "source_limit",   "bad_token",  "unknown_room",        "bad_mac",
+    "expired_token", "unknown_member", "room_limit", "unknown_destination", "other"};
+
+// The relay workers' totals added up.
 struct RelaySums {
-  std::uint64_t datagrams = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t binds = 0;
-  std::uint64_t dropped = 0;
+  std::uint64_t received = 0;   // datagrams handed to the relay
+  std::uint64_t datagrams = 0;  // deliveries sent
+  std::uint64_t bytes = 0;      // their size on the wire
+  std::uint64_t binds = 0;      // bind OKs sent
+  std::uint64_t dropped = 0;    // all of dropped_by
+  std::array<std::uint64_t, kRelayDropReasons> dropped_by{};
   friend bool operator==(const RelaySums&, const RelaySums&) = default;
 };
 
@@ -25,7 +52,7 @@ class StatsReporter {
   explicit StatsReporter(const RoomTable& rooms) : rooms_(rooms) {}
 
   // Writes the records if anything changed since the last report; returns
-  // whether it wrote. Takes the table's read lock.
+  // whether it wrote. Takes each shard's read lock in turn.
   bool Report(const RelaySums& sums);
 
  private:

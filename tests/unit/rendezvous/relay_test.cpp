@@ -101,38 +101,64 @@ TEST(RendezvousRelay, ForgedExpiredForeignAndMisdirectedDatagramsAreDropped) {
   direct_magic[0] = 0xD2;
 
   const base::ByteView data = base::AsBytes("payload");
+  TokenAuthority same_secret(FixedSecret(1), 60s);
+  const wire::RelayToken no_such_room = same_secret.Mint(wire::RoomID("room gone"), p.a.Self, p.w.now);
   struct Case {
     const char* name;
     base::Bytes datagram;
+    RelayDrop why;
   } forgeries[] = {
-      {"token MAC flipped", UnicastReq(kLabelA, forged, p.b.Self, data)},
-      {"token naming another member", UnicastReq(kLabelA, other_member, p.a.Self, data)},
-      {"token with a stretched expiry", UnicastReq(kLabelA, later, p.b.Self, data)},
-      {"token of another secret", UnicastReq(kLabelA, other_secret, p.b.Self, data)},
-      {"token of another version", UnicastReq(kLabelA, version2, p.b.Self, data)},
-      {"envelope bit flipped", bad_envelope},
-      {"direct-packet magic", direct_magic},
-      {"token of room A in an envelope of room B", UnicastReq(kLabelB, p.a.Token, c.Self, data)},
-      {"token of room B in an envelope of room A", UnicastReq(kLabelA, c.Token, p.a.Self, data)},
-      {"bind with a forged token", BindReq(kLabelA, forged)},
+      {"token MAC flipped", UnicastReq(kLabelA, forged, p.b.Self, data), RelayDrop::kBadToken},
+      {"token naming another member", UnicastReq(kLabelA, other_member, p.a.Self, data),
+       RelayDrop::kBadToken},
+      {"token with a stretched expiry", UnicastReq(kLabelA, later, p.b.Self, data), RelayDrop::kBadToken},
+      {"token of another secret", UnicastReq(kLabelA, other_secret, p.b.Self, data), RelayDrop::kBadToken},
+      {"token of another version", UnicastReq(kLabelA, version2, p.b.Self, data), RelayDrop::kBadToken},
+      {"token of a room nobody registered", UnicastReq(kLabelA, no_such_room, p.b.Self, data),
+       RelayDrop::kUnknownRoom},
+      {"envelope bit flipped", bad_envelope, RelayDrop::kBadMAC},
+      {"direct-packet magic", direct_magic, RelayDrop::kFraming},
+      {"token of room A in an envelope of room B", UnicastReq(kLabelB, p.a.Token, c.Self, data),
+       RelayDrop::kBadMAC},
+      {"token of room B in an envelope of room A", UnicastReq(kLabelA, c.Token, p.a.Self, data),
+       RelayDrop::kBadMAC},
+      {"bind with a forged token", BindReq(kLabelA, forged), RelayDrop::kBadToken},
       {"bind with a token and a byte more",
-       Sealed(wire::kServiceRelay, wire::kMsgBind, base::Bytes(58, 1), kLabelA)},
-      {"unicast without a destination", Sealed(wire::kServiceRelay, wire::kMsgUnicast, p.a.Token, kLabelA)},
-      {"bootstrap service byte", Sealed(wire::kServiceBootstrap, wire::kMsgBind, p.a.Token, kLabelA)},
-      {"a bind OK sent to the relay", Sealed(wire::kServiceRelay, wire::kMsgBindOK, p.a.Token, kLabelA)},
+       Sealed(wire::kServiceRelay, wire::kMsgBind, base::Bytes(58, 1), kLabelA), RelayDrop::kFraming},
+      {"unicast without a destination", Sealed(wire::kServiceRelay, wire::kMsgUnicast, p.a.Token, kLabelA),
+       RelayDrop::kFraming},
+      {"bootstrap service byte", Sealed(wire::kServiceBootstrap, wire::kMsgBind, p.a.Token, kLabelA),
+       RelayDrop::kFraming},
+      {"a bind OK sent to the relay", Sealed(wire::kServiceRelay, wire::kMsgBindOK, p.a.Token, kLabelA),
+       RelayDrop::kFraming},
   };
+  // Each drop is counted under its own reason and no other.
   for (const Case& f : forgeries) {
+    RelaySums want;
+    p.w.relay.totals().AddTo(&want);
+    ++want.received;
+    ++want.dropped;
+    ++want.dropped_by[static_cast<std::size_t>(f.why)];
     EXPECT_FALSE(p.w.Relay(Addr("192.0.2.66:6666"), f.datagram)) << f.name;
+    RelaySums got;
+    p.w.relay.totals().AddTo(&got);
+    EXPECT_EQ(got, want) << f.name << ": counted under another reason";
   }
   // Authentic, but with nowhere to go inside the sender's room.
   const Case misdirected[] = {
-      {"destination in another room", UnicastReq(kLabelA, p.a.Token, c.Self, data)},
-      {"destination unknown", UnicastReq(kLabelA, p.a.Token, wire::Identifier{}, data)},
-      {"destination not bound yet", UnicastReq(kLabelA, p.a.Token, unbound.Self, data)},
-      {"destination is the sender", UnicastReq(kLabelA, p.a.Token, p.a.Self, data)},
+      {"destination in another room", UnicastReq(kLabelA, p.a.Token, c.Self, data),
+       RelayDrop::kUnknownDestination},
+      {"destination unknown", UnicastReq(kLabelA, p.a.Token, wire::Identifier{}, data),
+       RelayDrop::kUnknownDestination},
+      {"destination not bound yet", UnicastReq(kLabelA, p.a.Token, unbound.Self, data),
+       RelayDrop::kUnknownDestination},
+      {"destination is the sender", UnicastReq(kLabelA, p.a.Token, p.a.Self, data),
+       RelayDrop::kUnknownDestination},
   };
   for (const Case& m : misdirected) {
+    const std::uint64_t before = p.w.relay.totals().Dropped(m.why);
     EXPECT_FALSE(p.w.Relay(p.a_relay, m.datagram)) << m.name;
+    EXPECT_EQ(p.w.relay.totals().Dropped(m.why), before + 1) << m.name;
   }
   // No forgery moved Alice's relay address to the attacker's.
   std::optional<World::Out> back = p.Unicast(p.b, p.b_relay, p.a.Self, data);
@@ -143,6 +169,7 @@ TEST(RendezvousRelay, ForgedExpiredForeignAndMisdirectedDatagramsAreDropped) {
   p.w.Advance(p.w.settings.token_lifetime);
   EXPECT_FALSE(p.Unicast(p.a, p.a_relay, p.b.Self, data)) << "expired token";
   EXPECT_FALSE(p.w.Relay(p.a_relay, BindReq(kLabelA, p.a.Token))) << "bind with an expired token";
+  EXPECT_EQ(p.w.relay.totals().Dropped(RelayDrop::kExpiredToken), 2u);
 }
 
 TEST(RendezvousRelay, AMemberThatLeftCanNoLongerUseItsToken) {
@@ -150,6 +177,8 @@ TEST(RendezvousRelay, AMemberThatLeftCanNoLongerUseItsToken) {
   (void)p.w.Boot(p.a_boot, PeerReq(wire::kMsgLeave, kLabelA, p.a.Self), kLabelA);
   EXPECT_FALSE(p.Unicast(p.a, p.a_relay, p.b.Self, base::AsBytes("x")));
   EXPECT_FALSE(p.Unicast(p.b, p.b_relay, p.a.Self, base::AsBytes("x"))) << "delivered to a member that left";
+  EXPECT_EQ(p.w.relay.totals().Dropped(RelayDrop::kUnknownMember), 1u);
+  EXPECT_EQ(p.w.relay.totals().Dropped(RelayDrop::kUnknownDestination), 1u);
 }
 
 // Members are found by identifier; a member leaving from the middle of a
@@ -186,6 +215,7 @@ TEST(RendezvousRelay, PerSourceAndPerRoomLimits) {
     int delivered = 0;
     for (int i = 0; i < 20; ++i) delivered += p.Unicast(p.a, p.a_relay, p.b.Self, base::AsBytes("x")) ? 1 : 0;
     EXPECT_EQ(delivered, 9);
+    EXPECT_EQ(p.w.relay.totals().Dropped(RelayDrop::kSourceLimit), 11u);
     EXPECT_TRUE(p.Unicast(p.b, p.b_relay, p.a.Self, base::AsBytes("x"))) << "Bob has his own bucket";
     p.w.Advance(2s);
     EXPECT_TRUE(p.Unicast(p.a, p.a_relay, p.b.Self, base::AsBytes("x")));
@@ -202,6 +232,7 @@ TEST(RendezvousRelay, PerSourceAndPerRoomLimits) {
                        : 0;
     }
     EXPECT_EQ(delivered, 8);
+    EXPECT_EQ(p.w.relay.totals().Dropped(RelayDrop::kRoomLimit), 2u);
   }
   {
     Settings s = Settings::Defaults();
@@ -211,6 +242,7 @@ TEST(RendezvousRelay, PerSourceAndPerRoomLimits) {
     int delivered = 0;
     for (int i = 0; i < 10; ++i) delivered += p.Unicast(p.a, p.a_relay, p.b.Self, big) ? 1 : 0;
     EXPECT_EQ(delivered, 3);
+    EXPECT_EQ(p.w.relay.totals().Dropped(RelayDrop::kRoomLimit), 7u);
   }
 }
 
@@ -233,7 +265,8 @@ TEST(RendezvousRelay, BatchesFillOnlyTheAnsweredSlots) {
   EXPECT_EQ(out[1].addr, p.b_relay);
   EXPECT_EQ(OpenReply(wire::kServiceRelay, base::ByteView(out[1].buf.data(), out[1].len), kLabelA)->type,
             wire::kMsgBindOK);
-  EXPECT_EQ(p.w.relay.totals().dropped.load(), 1u);
+  EXPECT_EQ(p.w.relay.totals().Dropped(RelayDrop::kFraming), 1u);
+  EXPECT_EQ(p.w.relay.totals().received.load(), 3u + 2u) << "the two binds of the set-up, then the batch";
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ class Client {
   void Send(const wire::Identifier& to, base::ByteView data) {
     EXPECT_FALSE(conn_->WriteTo(UnicastReq(label_, roster_.Token, to, data), relay_));
   }
+  void SendRelay(const base::Bytes& datagram) { EXPECT_FALSE(conn_->WriteTo(datagram, relay_)); }
 
   std::optional<wire::Delivery> Receive() {
     std::optional<Opened> r = Read(*conn_, wire::kServiceRelay);
@@ -203,6 +204,13 @@ TEST(RendezvousService, ShardedRoomsAndTheirMetricsOverRealSockets) {
     EXPECT_EQ(roster.Peers[0].ID, clients[i ^ 1]->roster().Self) << label;
   }
   clients[0]->Bind();
+  clients[1]->Bind();
+  // On the relay (one thread, so in this order): junk, a unicast to nobody,
+  // one that arrives.
+  clients[0]->SendRelay(base::Bytes(40, 0xA7));
+  clients[0]->Send(wire::Identifier{}, base::AsBytes("nobody"));
+  clients[0]->Send(clients[1]->roster().Self, base::AsBytes("mate"));
+  ASSERT_TRUE(clients[1]->Receive());
   // A heartbeat for a member nobody registered: refused as unknown.
   std::optional<Opened> unknown =
       clients[0]->Exchange(PeerReq(wire::kMsgHeartbeat, "room-shard-0", wire::Identifier{}));
@@ -224,7 +232,16 @@ TEST(RendezvousService, ShardedRoomsAndTheirMetricsOverRealSockets) {
   EXPECT_EQ(m["tq_rendezvous_refusals_total{reason=\"unknown_member\"}"], 1);
   // Per room: a create, a create refused and a join, two heartbeats.
   EXPECT_EQ(m["tq_rendezvous_bootstrap_requests_total"], 5 * kRooms + 1);
-  EXPECT_EQ(m["tq_rendezvous_relay_binds_total"], 1);
+  EXPECT_EQ(m["tq_rendezvous_relay_binds_total"], 2);
+  EXPECT_EQ(m["tq_rendezvous_relay_datagrams_total"], 5);
+  EXPECT_EQ(m["tq_rendezvous_relay_deliveries_total"], 1);
+  EXPECT_EQ(m["tq_rendezvous_relay_delivered_bytes_total"],
+            wire::kEnvelopeOverhead + wire::kDeliveryHeaderSize + std::string_view("mate").size());
+  for (const std::string_view reason : kRelayDropNames) {
+    const std::string name = "tq_rendezvous_relay_dropped_total{reason=\"" + std::string(reason) + "\"}";
+    ASSERT_EQ(m.count(name), 1u) << name;
+    EXPECT_EQ(m[name], reason == "framing" || reason == "unknown_destination" ? 1 : 0) << name;
+  }
   const double now_s = static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());

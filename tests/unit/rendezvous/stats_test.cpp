@@ -11,8 +11,9 @@ namespace rendezvous::testing {
 namespace {
 
 RelaySums SumsOf(const RelayWorker& w) {
-  return {w.totals().datagrams.load(), w.totals().bytes.load(), w.totals().binds.load(),
-          w.totals().dropped.load()};
+  RelaySums s;
+  w.totals().AddTo(&s);
+  return s;
 }
 
 TEST(RendezvousStats, ReportsForwardedTrafficPerRoomOnlyWhenItChanged) {
