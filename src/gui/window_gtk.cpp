@@ -322,6 +322,7 @@ DesktopWindow::~DesktopWindow() {
   for (const auto& [id, source] : timers_) g_source_remove(source);
   timers_.clear();
   dropHeldTalkModifier();
+  if (tray_wait_timer_ != 0) g_source_remove(tray_wait_timer_);
   tray_.reset();
   if (window_ != nullptr) gtk_widget_destroy(window_);
   if (css_ != nullptr) g_object_unref(css_);

@@ -36,6 +36,10 @@ inline constexpr char kLockFile[] = "QivVivuro.lock";
 // How long the push-to-talk key field waits after a modifier for the
 // right-hand one that synthetic input sends just behind its companion.
 inline constexpr guint kCompanionModifierMs = 60;
+// How long a start in the tray waits for the session's tray host, which the
+// session starts alongside the programs it starts at logon, before the
+// window shows after all.
+inline constexpr guint kTrayHostWaitMs = 5000;
 
 // The private messages other threads post to the main window, as on Windows.
 inline constexpr unsigned msgRefresh = 1;
@@ -93,6 +97,11 @@ class DesktopWindow {
   void restoreFromTray();
   // A second start of the program asked for the window.
   void showForAnotherInstance();
+  // After Create(false): the tray item only, as a start at logon asks; the
+  // window shows after all when no tray host comes within kTrayHostWaitMs.
+  void startInTray();
+  // A start in the tray still waits for its host.
+  bool waitingForTrayHost() const { return tray_wait_timer_ != 0; }
   bool trayAvailable() const;
   // The tray's menu at the mouse, as the tray host would open it.
   void popupTrayMenuAtPointer();
@@ -161,6 +170,7 @@ class DesktopWindow {
   std::map<int, guint> timers_;
   voice::Key held_modifier_ = voice::Key::none;
   guint held_modifier_timer_ = 0;
+  guint tray_wait_timer_ = 0;
 
   // Background room operations (leave, remove, delete); joined by the
   // destructor at the latest.

@@ -72,8 +72,11 @@ void Tray::onHostVanished(GDBusConnection*, const gchar*, gpointer self) {
   auto* t = static_cast<Tray*>(self);
   if (t->host_present_) base::log::Info("tray host gone: closing the window ends the program");
   t->host_present_ = false;
-  // Hidden with no tray to bring it back from, the window would be lost.
-  if (t->added_ && !gtk_widget_get_visible(t->window_.window())) t->window_.restoreFromTray();
+  // Hidden with no tray to bring it back from, the window would be lost (a
+  // start in the tray gives the host its moment first).
+  if (t->added_ && !gtk_widget_get_visible(t->window_.window()) && !t->window_.waitingForTrayHost()) {
+    t->window_.restoreFromTray();
+  }
 }
 
 GtkWidget* Tray::newMenu() {
@@ -211,6 +214,29 @@ void DesktopWindow::restoreFromTray() {
 void DesktopWindow::showForAnotherInstance() {
   base::log::Info("shown for another instance");
   restoreFromTray();
+}
+
+void DesktopWindow::startInTray() {
+  // Everything but the window itself shows, so that restoring it needs no
+  // more than showing it.
+  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
+  view_->layoutNativeControls();
+  tray_->Add();
+  base::log::Info("started in the tray");
+  view_->onHiddenToTray();
+  tray_wait_timer_ = g_timeout_add(
+      kTrayHostWaitMs,
+      [](gpointer self) -> gboolean {
+        auto* w = static_cast<DesktopWindow*>(self);
+        w->tray_wait_timer_ = 0;
+        if (!w->trayAvailable() && !gtk_widget_get_visible(w->window_)) {
+          base::log::Warn("started for the tray without a tray host: the window shows");
+          w->restoreFromTray();
+          w->view_->focusInitial();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void DesktopWindow::runTrayCommand(int command, const std::string& room) {
