@@ -9,9 +9,11 @@
 # test build's scripted scenes (TQ_GUI_SCENE): the form, a room, its 144-dpi
 # form with a long nickname, eight rooms, the audio panel, the server page
 # with a check's answer, the keyboard's focus marks, long words broken and a
-# chat line's menu; 15-real-room and
-# 16-real-room-nickname show a real room of the program with two Linux
-# members in network namespaces, whose logs are kept in OUTDIR/live-room.
+# chat line's menu; player names with a tooltip, a banner with its next
+# step, voice without a sound device; 15, 16 and 27 to 29 show a real room
+# of the program with two Linux members in network namespaces (their
+# nicknames in its list, the route to each, one of them leaving), whose logs
+# are kept in OUTDIR/live-room.
 # Writes OUTDIR/*.png and OUTDIR/paint-measurements.txt; exits non-zero when
 # a step fails.
 #
@@ -217,6 +219,8 @@ type_text "gg, zahodite"
 key Return
 hover 300 37 # the status line: its address is copyable
 shot 03-room-three-players
+hover 790 120 # the first player's name: its address and route in a tooltip
+shot 23-player-names-hover
 # A second start of the program wakes this one and ends by itself.
 wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" >/dev/null 2>&1 </dev/null &
 for _ in $(seq 100); do grep -q 'msg="shown for another instance"' "$appdata/qiv-vivuro.log" && break; sleep 0.2; done
@@ -235,6 +239,19 @@ stop
 log "banner of an unreachable server"
 start unreachable
 shot 05-banner-server-unreachable
+stop
+
+log "a failure without a class of its own: the banner says what to do"
+start problem
+shot 24-banner-next-step
+stop
+
+log "voice without a sound device: the room view says so, the microphone check says why it cannot run"
+start novoice
+hover 790 95 # the note under the user's own name
+shot 25-voice-unavailable
+click 790 95 # opens the audio settings
+shot 26-mic-test-unavailable
 stop
 
 log "eight rooms"
@@ -491,9 +508,24 @@ if [ "${TQ_GUI_LIVE_ROOM:-1}" = 1 ]; then
     live_fail "the program did not get m1's chat line"
   chat_seen m2 "привет из линукса" 10 || live_fail "m2 did not get m1's chat line"
   echo "real room: m1's chat line arrived at the program and at m2"
+  # The members' nicknames came over the mesh: the program's list shows
+  # them, the route of each in the tooltip.
+  for nick in Анна Борис; do
+    for _ in $(seq 50); do
+      grep -F 'rooms: member nickname' "$glog" | grep -qF "nickname=$nick" && break
+      sleep 0.2
+    done
+    grep -F 'rooms: member nickname' "$glog" | grep -qF "nickname=$nick" ||
+      live_fail "the program did not hear the nickname $nick"
+  done
+  echo "real room: the program heard the members' nicknames Анна and Борис"
   hover 300 37 # the status line
   sleep 1
   shot 15-real-room
+  hover 790 120 # Анна (m1), reached directly (the row lies lower by the voice note, if any)
+  shot 27-real-room-route-direct
+  hover 790 180 # Борис (m2), through the relay
+  shot 28-real-room-route-relay
   # The program's device is the kernel's tq0 of its namespace: both members
   # ping it, m2 through the relay.
   gui_addr=$(ip -n "$(tqe_ns m3)" -4 -o addr show dev tq0 | awk '{print $4}' | cut -d/ -f1 | head -n 1)
@@ -508,6 +540,14 @@ if [ "${TQ_GUI_LIVE_ROOM:-1}" = 1 ]; then
   click 545 26 # nickname pill
   shot 16-real-room-nickname
   key Escape
+  # m2 leaves: the program reads it as a leave, its own connection is fine.
+  member_say m2 "leave $live_room"
+  for _ in $(seq 75); do grep -q 'msg="mesh peer expired"' "$glog" && break; sleep 0.2; done
+  grep -q 'msg="mesh peer expired"' "$glog" || live_fail "the program did not see m2 leave"
+  ! grep -q 'bootstrap registration lost' "$glog" || live_fail "the program took m2's leave for a lost registration"
+  sleep 1.5
+  hover 300 300 # the chat, away from every control
+  shot 29-real-room-leave
   cp "$glog" "$TQE_RUN_DIR/program.log"
   stop
   in_ns=()

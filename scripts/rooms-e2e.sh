@@ -4,8 +4,9 @@
 # desktop program's manager without its window). The members are in two
 # rooms at once: "lan", the game room on each member's kernel TAP device,
 # and "talk", a chat-only room; they chat both ways in both rooms, the game
-# room carries pings between the TAP devices, and the creator deletes the
-# chat room. Then it measures how long a chat line takes from one member's
+# room carries pings between the TAP devices, the players' lists name the
+# members that announced a nickname, the creator deletes the chat room, and
+# a member that leaves is read by the others as a leave. Then it measures how long a chat line takes from one member's
 # send to the others' logs, and the resident memory of a manager with eight
 # active rooms.
 #
@@ -150,6 +151,22 @@ check "game room TAP carries pings" "m1 -> ${m2_cidr%/*}, ${m3_cidr%/*}" \
   eval 'tqe_ping_until m1 "${m2_cidr%/*}" 15 && tqe_ping_until m3 "${m2_cidr%/*}" 15 && tqe_ping_until m2 "${m3_cidr%/*}" 15'
 check "first lines" "created, joined, player connected" \
   eval 'has_log_line m1 lan "Вы создали комнату «lan»" && has_log_line m2 talk "Вы вошли в комнату «talk»" && has_log_line m2 lan "Игрок подключился (ваша роль: Игрок"'
+# names_listed NAME ROOM SECONDS NICK...: the room's player list names each.
+names_listed() {
+  local name=$1 room=$2 secs=$3 i n names ok; shift 3
+  for ((i = 0; i < secs * 2; i++)); do
+    names=",$(snap "$name" "$room" names),"
+    ok=1
+    for n in "$@"; do [[ $names == *",$n,"* ]] || ok=0; done
+    [ "$ok" -eq 1 ] && return 0
+    sleep 0.5
+  done
+  return 1
+}
+check "the players' lists name the members by the nicknames they announced" "m2: Анна, Борис; m1: Борис" \
+  eval 'names_listed m2 lan 15 Анна Борис && names_listed m1 lan 15 Борис && names_listed m2 talk 15 Анна Борис'
+check "an arrival after the creator reads by name" "m1: Борис вошёл в комнату" \
+  has_log_line m1 lan "• Борис вошёл в комнату"
 
 # --- Chat both ways in both rooms ---------------------------------------------------------
 
@@ -186,6 +203,15 @@ check "saved rooms leave the deleted room out" "m2 rooms.json" \
   eval '! grep -q "\"talk\"" "$run_dir/m2.store/QivVivuro/rooms.json" && grep -q "\"lan\"" "$run_dir/m2.store/QivVivuro/rooms.json"'
 check "saved passwords are not in plain text" "" \
   eval '! grep -rqF "pass-lan-1" "$run_dir"/m*.store'
+
+# --- A member leaves ------------------------------------------------------------------------
+
+send m3 "leave lan"
+for m in m1 m2; do
+  check "$m reads m3's leave as a leave" "Борис вышел из комнаты, no lost connection" \
+    eval 'for i in $(seq 40); do has_log_line '"$m"' lan "• Борис вышел из комнаты" && break; sleep 0.5; done &&
+      ! has_log_line '"$m"' lan "Соединение потеряно" && wait_snap '"$m"' lan phase connected 5'
+done
 
 # --- Measurements -----------------------------------------------------------------------------
 

@@ -14,6 +14,10 @@ base::Error MapError(base::Error err) {
   if (base::Is(err, rooms::ErrTooManyActive)) return base::Error::Wrap(err.String(), gui::ErrMaxRooms);
   if (base::Is(err, rooms::ErrNotCreator)) return base::Error::Wrap(err.String(), gui::ErrNotCreator);
   if (base::Is(err, rooms::ErrRoomNotFound)) return base::Error::Wrap(err.String(), gui::ErrRoomNotFound);
+  if (base::Is(err, rooms::ErrPasswordUnreadable)) {
+    return base::Error::Wrap(err.String(), gui::ErrPasswordUnreadable);
+  }
+  if (base::Is(err, chat::ErrTooLong)) return base::Error::Wrap(err.String(), gui::ErrMessageTooLong);
   return err;
 }
 

@@ -4,8 +4,8 @@
 // (tests/support/tap/udp_test_device.h), whose frames a bridge carries to a
 // kernel TAP device.
 // TQ_GUI_SCENE=<scene> runs the window on the scripted
-// backends of tests/support/gui/fake_backend.h ("empty", "room", "rooms8", "unreachable",
-// "load") instead of the real ones, for screenshots. TQ_GUI_MEASURE=<file>
+// backends of tests/support/gui/fake_backend.h ("empty", "room", "novoice", "rooms8",
+// "unreachable", "problem", "load") instead of the real ones, for screenshots. TQ_GUI_MEASURE=<file>
 // times paints of the shown window and counts allocations and GDI objects
 // across them, writes one line of figures to the file and closes the
 // window. TQ_GUI_SHOW=audio opens the audio panel over the scene with a
@@ -73,6 +73,14 @@ bool MakeSceneBackends(gui::win::Backends* out) {
   voice->SetRunning(true, false, 0.18);
   voice->SetSpeaking("a1b2c3d4e5f60718");
   voice->SetTestSignal(Env(L"TQ_GUI_SHOW") == "audio");
+  if (scene == "novoice") {
+    // No sound device: the game room's voice could not start.
+    voice->SetRunning(false, false, 0);
+    voice->SetSessionState(voice::StateUnavailable);
+    voice->SetMicAvailable(false);
+    voice->SetDevices({{voice::kDefaultDeviceID, "По умолчанию (Windows)"}},
+                      {{voice::kDefaultDeviceID, "По умолчанию (Windows)"}});
+  }
   out->rooms = std::move(rooms);
   out->voice = std::move(voice);
   auto settings = std::make_unique<gui::FakeSettings>();

@@ -90,8 +90,12 @@ void Log::AppendChat(std::string sender, std::string text) {
   Append(Message{{}, std::move(sender), std::move(text), false, false, {}});
 }
 
+std::string CleanName(std::string_view name) {
+  return std::string(base::TrimSpace(SanitizeForDisplay(name)));
+}
+
 void Log::AppendFrom(std::string peer, std::string sender, std::string text) {
-  sender = std::string(base::TrimSpace(SanitizeForDisplay(sender)));
+  sender = CleanName(sender);
   if (sender.empty()) sender = std::string(kAnonymousSender);
   Append(Message{{}, std::move(sender), std::move(text), false, false, std::move(peer)});
 }
@@ -105,6 +109,19 @@ void Log::AppendOwn(std::string text) {
 void Log::SetOwnName(std::string_view name) {
   std::lock_guard lock(state_->mu);
   state_->names.SetOwn(name);
+}
+
+void Log::NoteName(const std::string& peer, std::string_view name) {
+  const std::string key = NicknameKey(CleanName(name));
+  std::lock_guard lock(state_->mu);
+  state_->names.Note(peer, key);
+}
+
+std::string Log::ShownName(std::string_view peer, std::string_view name) const {
+  const std::string clean = CleanName(name);
+  const std::string key = NicknameKey(clean);
+  std::lock_guard lock(state_->mu);
+  return state_->names.Shown(peer, clean, key);
 }
 
 std::vector<Message> Log::Entries() const {
@@ -196,6 +213,34 @@ base::Result<std::pair<std::string, std::string>> DecodeMessage(base::ByteView f
   const std::string_view text = base::AsText(frame.subspan(kHeaderSize + s, t));
   if (!base::ValidUtf8(sender) || !base::ValidUtf8(text)) return ErrInvalidFrame;
   return std::make_pair(std::string(sender), std::string(text));
+}
+
+}  // namespace chat
+
+namespace chat {
+
+base::Result<base::Bytes> EncodeNickname(std::string_view nickname) {
+  nickname = base::TrimSpace(nickname);
+  if (!base::ValidUtf8(nickname)) return ErrInvalidFrame;
+  nickname = truncateUTF8(nickname, kMaxSenderBytes);
+  base::Bytes body(kNicknameHeaderSize + nickname.size());
+  std::copy(kNicknameMagic.begin(), kNicknameMagic.end(), body.begin());
+  body[4] = kNicknameVersion;
+  body[5] = static_cast<std::uint8_t>(nickname.size());
+  std::copy(nickname.begin(), nickname.end(), body.begin() + kNicknameHeaderSize);
+  return body;
+}
+
+base::Result<std::string> DecodeNickname(base::ByteView body) {
+  if (body.size() < kNicknameHeaderSize) return ErrInvalidFrame;
+  if (base::AsText(body.first(kNicknameMagic.size())) != kNicknameMagic || body[4] != kNicknameVersion) {
+    return ErrInvalidFrame;
+  }
+  const std::size_t n = body[5];
+  if (n > kMaxSenderBytes || body.size() != kNicknameHeaderSize + n) return ErrInvalidFrame;
+  const std::string_view name = base::AsText(body.subspan(kNicknameHeaderSize, n));
+  if (!base::ValidUtf8(name)) return ErrInvalidFrame;
+  return std::string(name);
 }
 
 }  // namespace chat

@@ -75,6 +75,12 @@ class Log {
   void AppendOwn(std::string text);
   // The name the user goes by towards the others in this room.
   void SetOwnName(std::string_view name);
+  // The member with label `peer` goes by `name` (announced, not written):
+  // it counts when names are compared, as a sender's name does.
+  void NoteName(const std::string& peer, std::string_view name);
+  // `name` (cleaned as senders are) as shown for the member `peer`: with the
+  // tag of its key while another member, or the user, goes by the same name.
+  std::string ShownName(std::string_view peer, std::string_view name) const;
 
   // The entries as shown: a member's sender carries a tag from its key
   // while another member, or the user, goes by the same name (NameBook).
@@ -102,6 +108,17 @@ std::string FormatLine(const Message& message);
 // Sender and text as they came (not trimmed); ErrInvalidFrame for anything
 // but a well-formed frame of exactly its declared length.
 [[nodiscard]] base::Result<std::pair<std::string, std::string>> DecodeMessage(base::ByteView frame);
+
+// The announcement of a member's own nickname: trimmed and cut to 64 bytes
+// at a character boundary as a chat frame's sender is; empty announces that
+// the member goes by no nickname. ErrInvalidFrame for text that is not UTF-8.
+[[nodiscard]] base::Result<base::Bytes> EncodeNickname(std::string_view nickname);
+// The nickname as it came (not trimmed or cleaned); ErrInvalidFrame for
+// anything but a well-formed announcement of exactly its declared length.
+[[nodiscard]] base::Result<std::string> DecodeNickname(base::ByteView body);
+// A sender's or an announced name as a room shows it: cleaned
+// (SanitizeForDisplay) and trimmed; empty when nothing is left.
+std::string CleanName(std::string_view name);
 
 // The longest prefix of `s` of at most `max` bytes that does not end inside
 // a multi-byte character.

@@ -20,6 +20,13 @@ inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::size_t kMaxSenderBytes = 64;
 inline constexpr std::size_t kMaxTextBytes = 1024;
 
+// Nickname announcement: magic, version, nickname length (1 byte, at most
+// kMaxSenderBytes), nickname. A member's name as it announces itself over
+// the mesh, limited as a chat frame's sender is.
+inline constexpr std::string_view kNicknameMagic = "QIVN";
+inline constexpr std::uint8_t kNicknameVersion = 1;
+inline constexpr std::size_t kNicknameHeaderSize = 6;
+
 // Entries a room's log keeps.
 inline constexpr std::size_t kRoomLogSize = 500;
 

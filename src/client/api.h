@@ -52,6 +52,11 @@ struct PeerSnapshot {
   PeerState State = PeerState::kConnecting;
   std::int64_t RTTMs = 0;
   bool Speaking = false;
+  // The name the member announced, as its room shows it (cleaned, with the
+  // tag of its key while another member or the user goes by the same
+  // name); empty when it announced none. The engine leaves it empty; the
+  // rooms manager fills it in.
+  std::string Nickname;
   bool operator==(const PeerSnapshot&) const = default;
 };
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ class LiveControl {
  public:
   using ChatFunc = std::function<base::Error(base::ByteView chat)>;
   using DeleteFunc = std::function<base::Error()>;
+  using AnnounceFunc = std::function<void(base::ByteView body)>;
 
   LiveControl() = default;
   static LiveControl New();
@@ -54,20 +56,28 @@ class LiveControl {
   // ErrVivuroNotConnected unless bound; otherwise the broadcast's result.
   base::Error SendChat(base::ByteView chat) const;
   base::Error SendRoomDelete() const;
+  // What this node announces of itself (the nickname payload's body): kept
+  // for every tunnel that comes up from now on, and sent at once to every
+  // peer with a tunnel. Safe at any time, bound or not.
+  void SetAnnouncement(base::ByteView body) const;
+  // The body last set; none before the first SetAnnouncement.
+  std::optional<base::Bytes> Announcement() const;
 
  private:
   friend class meshEngine;
   friend class LiveControlTestAccess;
-  void bind(ChatFunc chat, DeleteFunc del) const;
+  void bind(ChatFunc chat, DeleteFunc del, AnnounceFunc announce) const;
   void clear() const;
 
   struct State {
-    // Guards the two operations. Taken inside the engine lock (bind and
-    // clear happen when the tunnel count moves), never the other way round; the
-    // operations themselves run after it is released.
+    // Guards the operations and the announcement. Taken inside the engine
+    // lock (bind and clear happen when the tunnel count moves), never the
+    // other way round; the operations themselves run after it is released.
     std::shared_mutex mu;
     ChatFunc sendChat;
     DeleteFunc sendDelete;
+    AnnounceFunc sendAnnouncement;
+    std::optional<base::Bytes> announcement;
   };
   std::shared_ptr<State> state_;
 };
@@ -88,6 +98,8 @@ struct RunOptions {
   // (a service that does not), and the signal could have come from anyone.
   std::function<void(const std::string& peer, bool confirmed)> OnRoomDeleted;
   std::function<void(int slot, const std::string& cidr)> OnRole;
+  // The last working tunnel went away, and not because its peer left the
+  // room (a peer that registered again, or this node).
   std::function<void()> OnPeerLost;
   std::function<void()> OnConnectionLost;
   std::function<bool()> IsCreator;
@@ -98,6 +110,16 @@ struct RunOptions {
   // address is configured, or it moved for that member once already): at
   // most once per address and session.
   std::function<void(const std::string& peer, const std::string& address)> OnAddressClash;
+  // A member that was not in the room when this session began has its
+  // first tunnel of the session up.
+  std::function<void(const std::string& peer)> OnPeerJoined;
+  // A member with which a tunnel was up during this session left the room:
+  // the server lists it no more and it fell silent. When its tunnel was the
+  // last one, OnPeerLost is not called (this node's connection is fine);
+  // the status falls to waiting.
+  std::function<void(const std::string& peer)> OnPeerLeft;
+  // A nickname payload arrived (`body` as the peer sent it, not checked).
+  std::function<void(const std::string& peer, base::ByteView body)> OnNickname;
 };
 
 // Block until the run ends: no error when `token` is cancelled, otherwise

@@ -50,6 +50,11 @@ inline constexpr std::uint8_t kPayloadRoomDelete = 5;
 // move could take the address this one went to. Members that know nothing
 // of it ignore it as any unknown payload type.
 inline constexpr std::uint8_t kPayloadSlot = 6;
+// The sender's nickname announcement, as the rooms manager encodes it (the
+// engine carries the body as it is): sent to each peer when its tunnel
+// comes up, and to every peer with a tunnel when the nickname changes.
+// Members that know nothing of it ignore it as any unknown payload type.
+inline constexpr std::uint8_t kPayloadNickname = 7;
 // The whole body of a room-delete payload.
 inline constexpr std::string_view kRoomDeleteBody = "QIVD";
 
@@ -129,6 +134,11 @@ inline constexpr milliseconds kSyncInterval{1200};
 // server still knows it, and whoever created the room must not be refused
 // with "room already exists" by its own earlier registration.
 inline constexpr std::string_view kReconnectMode = "auto";
+
+// A peer is sent this node's announcement again this often while its
+// tunnel is up: the first one may be lost, or overtake the handshake's
+// answer it follows, and nothing asks for it again.
+inline constexpr seconds kAnnouncementRefresh{10};
 
 // --- Bounds -----------------------------------------------------------------------
 

@@ -200,6 +200,12 @@ void meshEngine::deliverNotices() {
       case Notice::Kind::kTransport:
         if (opts_.OnPeerTransport) opts_.OnPeerTransport(n.peer, n.direct);
         break;
+      case Notice::Kind::kPeerJoined:
+        if (opts_.OnPeerJoined) opts_.OnPeerJoined(n.peer);
+        break;
+      case Notice::Kind::kPeerLeft:
+        if (opts_.OnPeerLeft) opts_.OnPeerLeft(n.peer);
+        break;
     }
     lock.lock();
   }
@@ -293,6 +299,7 @@ void meshEngine::maintenanceLoop() {
 void meshEngine::maintenanceTick(base::TimePoint now) {
   std::vector<std::pair<std::shared_ptr<meshPeer>, std::shared_ptr<const InitiatorHandshake>>> retransmit;
   std::vector<std::shared_ptr<meshPeer>> probe;
+  std::vector<std::shared_ptr<meshPeer>> announce;
   {
     std::unique_lock lock(mu_);
     std::vector<Key32> expired;
@@ -316,9 +323,11 @@ void meshEngine::maintenanceTick(base::TimePoint now) {
           moveDirect(*peer, DirectMove::kTickStale, now);
         }
         if (!peer->probeSent || now - *peer->probeSent >= kProbeInterval) probe.push_back(peer);
+        if (now - peer->announcedAt >= kAnnouncementRefresh) announce.push_back(peer);
       }
     }
-    for (const Key32& key : expired) removePeerLocked(key);
+    // Expiry needs the roster to have let the peer go: it left the room.
+    for (const Key32& key : expired) removePeerLocked(key, /*left=*/true);
   }
   deliverNotices();
   for (const auto& [peer, started] : retransmit) {
@@ -330,6 +339,7 @@ void meshEngine::maintenanceTick(base::TimePoint now) {
     sendRelayEnvelope(kMeshHandshake1, started->msg1, id);
   }
   for (const auto& peer : probe) sendDirectProbe(peer);
+  for (const auto& peer : announce) sendAnnouncement(peer, now);
   // The relay forgets a member whose address it has not heard from, and so
   // does the member's own address translation; while tunnels are up the
   // ping's binds do this, otherwise a keepalive bind.
@@ -555,6 +565,16 @@ base::Error meshEngine::sendChat(base::ByteView chat) {
 
 base::Error meshEngine::sendDelete() {
   return broadcastFrame(kPayloadRoomDelete, nextSeq(), unixNanos(), base::AsBytes(kRoomDeleteBody));
+}
+
+void meshEngine::sendAnnouncement(const std::shared_ptr<meshPeer>& peer, base::TimePoint now) {
+  const std::optional<base::Bytes> body = opts_.Control.Announcement();
+  if (!body) return;
+  {
+    std::lock_guard lock(peer->mu);
+    peer->announcedAt = now;
+  }
+  (void)sendEncryptedToPeer(peer, kPayloadNickname, nextSeq(), unixNanos(), *body);
 }
 
 void meshEngine::warnLimited(std::string_view message, const std::string& peer,

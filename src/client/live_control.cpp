@@ -37,21 +37,41 @@ base::Error LiveControl::SendRoomDelete() const {
   return send ? send() : base::Error(ErrVivuroNotConnected);
 }
 
-void LiveControl::bind(ChatFunc chat, DeleteFunc del) const {
+void LiveControl::SetAnnouncement(base::ByteView body) const {
+  if (!state_) return;
+  AnnounceFunc send;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->announcement = base::Bytes(body.begin(), body.end());
+    send = state_->sendAnnouncement;
+  }
+  if (send) send(body);
+}
+
+std::optional<base::Bytes> LiveControl::Announcement() const {
+  if (!state_) return std::nullopt;
+  std::shared_lock lock(state_->mu);
+  return state_->announcement;
+}
+
+void LiveControl::bind(ChatFunc chat, DeleteFunc del, AnnounceFunc announce) const {
   if (!state_) return;
   std::unique_lock lock(state_->mu);
   state_->sendChat = std::move(chat);
   state_->sendDelete = std::move(del);
+  state_->sendAnnouncement = std::move(announce);
 }
 
 void LiveControl::clear() const {
   if (!state_) return;
   ChatFunc chat;
   DeleteFunc del;
+  AnnounceFunc announce;
   {
     std::unique_lock lock(state_->mu);
     chat.swap(state_->sendChat);
     del.swap(state_->sendDelete);
+    announce.swap(state_->sendAnnouncement);
   }
   // The operations hold only weak references, so releasing them here,
   // after the lock, frees nothing that a lock holder could still need.

@@ -60,6 +60,12 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
           // judged now.
           if (!peer->listed && peer->claimPending) claims.push_back(peer);
           peer->listed = true;
+          // Set before the arrival is judged: whoever the first roster
+          // lists was there when the session began. A newcomer's tunnel
+          // often comes up before a later roster lists it, and that roster
+          // tells its arrival.
+          if (!startRosterApplied_) peer->atStart = true;
+          noteArrivalLocked(*peer);
           if (peer->handshake == HandshakeState::kConfirming && e.ID == peer->pendingID &&
               e.ID != peer->peerID) {
             // The server names the member who asked for the pending
@@ -107,6 +113,7 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
       peer->inRoster = true;
       peer->vouched = true;
       peer->listed = true;
+      peer->atStart = !startRosterApplied_;
       peer->lastSeen = now;
       peers_.emplace(key, peer);
       if (initiator) {
@@ -122,6 +129,15 @@ void meshEngine::applyRoster(const wire::Roster& roster) {
       if (present.contains(key)) continue;
       std::lock_guard peer_lock(peer->mu);
       peer->inRoster = false;
+    }
+    if (!startRosterApplied_) {
+      // Whoever the first roster lists, or reached us before it, was in the
+      // room when the session began.
+      for (auto& [key, peer] : peers_) {
+        std::lock_guard peer_lock(peer->mu);
+        peer->atStart = true;
+      }
+      startRosterApplied_ = true;
     }
   }
   deliverNotices();
@@ -203,17 +219,24 @@ bool meshEngine::makeRoomLocked(const std::vector<wire::Peer>* keep) {
   return true;
 }
 
-void meshEngine::removePeerLocked(const Key32& key) {
+void meshEngine::removePeerLocked(const Key32& key, bool left) {
   auto it = peers_.find(key);
   if (it == peers_.end()) return;
   bool had_tunnel = false;
+  bool known = false;
+  bool listed = false;
   {
     std::lock_guard peer_lock(it->second->mu);
     had_tunnel = it->second->connected();
+    known = it->second->everConnected;
+    listed = it->second->listed;
   }
+  // Told before the status that may follow, so that the leave comes first.
+  if (left && known && listed)
+    post(Notice{Notice::Kind::kPeerLeft, StatusConnecting, it->second->pubHex, false});
   macTable_.RemovePeer(key);
   peers_.erase(it);
-  if (had_tunnel) tunnelCountChangedLocked(false);
+  if (had_tunnel) tunnelCountChangedLocked(false, left);
 }
 
 std::shared_ptr<meshPeer> meshEngine::ensurePeer(const Key32& key) {
@@ -409,6 +432,7 @@ void meshEngine::onPeerConnected(const std::shared_ptr<meshPeer>& peer, bool as_
   // Who we are first (a restarted peer's ghost may still hold our address
   // in the peer's switch), then what waited for the tunnel.
   announceSelf(peer);
+  sendAnnouncement(peer, base::Now());
   sendStaged(peer);
   // A peer that reached us before our roster listed it (a newcomer's first
   // message comes through the relay up to a sync period ahead of the roster)
@@ -470,10 +494,20 @@ void meshEngine::moveHandshakeLocked(meshPeer& peer, HandshakeStep step, base::T
   if (reregistered) base::log::Info(kLogPeerReconnected, {{"peer", peer.pubHex}});
   const bool has_tunnel = peer.connected();
   if (has_tunnel && (!had_tunnel || promoted)) base::log::Info(kLogTunnelUp, {{"peer", peer.pubHex}});
+  if (has_tunnel && !peer.everConnected) {
+    peer.everConnected = true;
+    noteArrivalLocked(peer);
+  }
   if (has_tunnel != had_tunnel) tunnelCountChangedLocked(has_tunnel);
 }
 
-void meshEngine::tunnelCountChangedLocked(bool up) {
+void meshEngine::noteArrivalLocked(meshPeer& peer) {
+  if (peer.atStart || !peer.everConnected || !peer.listed || peer.arrivalTold) return;
+  peer.arrivalTold = true;
+  post(Notice{Notice::Kind::kPeerJoined, StatusConnecting, peer.pubHex, false});
+}
+
+void meshEngine::tunnelCountChangedLocked(bool up, bool left) {
   const int previous = connectedCount_;
   connectedCount_ += up ? 1 : -1;
   tunnels_.store(connectedCount_);
@@ -492,6 +526,11 @@ void meshEngine::tunnelCountChangedLocked(bool up) {
           [weak]() -> base::Error {
             auto self = weak.lock();
             return self ? self->sendDelete() : base::Error(ErrVivuroNotConnected);
+          },
+          [weak](base::ByteView body) {
+            if (auto self = weak.lock()) {
+              (void)self->broadcastFrame(kPayloadNickname, self->nextSeq(), unixNanos(), body);
+            }
           });
     }
     post(Notice{Notice::Kind::kStatus, StatusConnected, {}, false});
@@ -500,7 +539,7 @@ void meshEngine::tunnelCountChangedLocked(bool up) {
   } else if (connectedCount_ == 0) {
     opts_.Control.clear();
     if (opts_.OnPing || opts_.OnPeers) spawn([this] { syncPing(); });
-    post(Notice{Notice::Kind::kPeerLost, StatusConnecting, {}, false});
+    if (!left) post(Notice{Notice::Kind::kPeerLost, StatusConnecting, {}, false});
     post(Notice{Notice::Kind::kStatus, StatusWaiting, {}, false});
   }
 }

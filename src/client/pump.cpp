@@ -384,6 +384,9 @@ void meshEngine::handleEncryptedData(const std::shared_ptr<meshPeer>& peer, base
     case kPayloadRoomDelete:
       if (base::AsText(frame->body) == kRoomDeleteBody) onRoomDelete(peer);
       break;
+    case kPayloadNickname:
+      if (opts_.OnNickname) opts_.OnNickname(peer->pubHex, frame->body);
+      break;
     case kPayloadSlot: {
       // Copied out of this thread's open buffer before anything else runs.
       std::array<std::uint8_t, kSlotPayloadSize> announcement{};

@@ -336,7 +336,11 @@ bool View::handleAudioClick(const HitZone& zone) {
       startTalkKeyCapture();
       break;
     case HitKind::hitMicTest:
-      if (voice_.PreviewActive()) {
+      // Without a microphone there is nothing to play back; the hint says
+      // why, and a check left on from before ends.
+      if (!voice_.MicAvailable()) {
+        if (voice_.PreviewLoopback()) voice_.SetPreviewLoopback(false);
+      } else if (voice_.PreviewActive()) {
         voice_.SetPreviewLoopback(!voice_.PreviewLoopback());
       } else {
         voice_.StartPreview(true);
@@ -479,14 +483,19 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
                    state_.dragKind == HitKind::hitThreshold;
   drawSensitivityBar(c, {l, b1, r, b2}, muted, hot, state_.smoothedMicLevel, (100 - s) / 100.0);
 
-  const bool loopback = voice_.PreviewLoopback();
+  const bool mic = voice_.MicAvailable();
+  const bool loopback = mic && voice_.PreviewLoopback();
   std::string_view hint = "Перетащите белый ползунок: голос правее него передаётся, тишина левее — нет.";
   Colour hint_colour = colTextMuted;
   if (state_.talkKeyCapture) {
     hint = kTalkKeyCaptureHint;
     hint_colour = colText;
-  } else if (!voice_.MicAvailable()) {
-    hint = "Микрофон не обнаружен. Подключите микрофон и выберите его в списке выше.";
+  } else if (!mic) {
+    // The list holds the default entry alone when the system has no input
+    // device at all.
+    hint = state_.inputDevices.size() <= 1
+               ? "Нет звуковых устройств — проверять нечего. Подключите микрофон."
+               : "Микрофон не найден — проверять нечего. Подключите его и выберите выше.";
     hint_colour = colAmber;
   } else if (muted) {
     hint = "Микрофон выключен — уровень виден, но голос не передаётся.";
@@ -537,7 +546,10 @@ void View::drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H) {
                  state_.hoverKind == HitKind::hitPanelClose && state_.hoverID == "done");
   const Rect test{l, yb - scale(38), l + scale(200), yb};
   const bool test_hot = addHit(test, HitKind::hitMicTest);
-  if (loopback) {
+  if (!mic) {
+    drawButton(c, test, "Проверка недоступна", FontId::SmallBold, colSurface, colSurface, colBorder,
+               colTextMuted, scale(8), false);
+  } else if (loopback) {
     drawButton(c, test, "Остановить проверку", FontId::SmallBold, colGreenDark, colGreenDark, colGreen,
                colGreen, scale(8), test_hot);
   } else {

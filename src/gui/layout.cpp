@@ -4,7 +4,8 @@
 
 namespace gui {
 
-Layout computeLayout(std::int32_t W, std::int32_t H, int dpi, bool banner_shown) {
+Layout computeLayout(std::int32_t W, std::int32_t H, int dpi, bool banner_shown,
+                     std::int32_t banner_text_height) {
   auto s = [dpi](std::int64_t n) { return Scale(n, dpi); };
   Layout l;
   l.sidebarWidth = s(220);
@@ -19,8 +20,11 @@ Layout computeLayout(std::int32_t W, std::int32_t H, int dpi, bool banner_shown)
   l.hasBanner = banner_shown;
   l.contentTop = s(52) + 1;
   if (banner_shown) {
-    l.contentTop = s(52) + 1 + s(44) + s(4);
-    l.banner = {l.centerLeft + s(24), s(52) + 1 + s(12), l.centerRight - s(24), s(52) + 1 + s(44)};
+    // One line fits the banner's own height; a sentence with its next step
+    // may take up to four.
+    const std::int32_t grown = std::clamp(banner_text_height + s(12), s(32), s(80));
+    l.contentTop = s(52) + 1 + s(12) + grown + s(4);
+    l.banner = {l.centerLeft + s(24), s(52) + 1 + s(12), l.centerRight - s(24), s(52) + 1 + s(12) + grown};
   }
   const std::int32_t input_top = H - s(56) + (s(56) - s(36)) / 2;
   l.sendButton = {l.centerRight - s(24) - s(96), input_top, l.centerRight - s(24), input_top + s(36)};
@@ -31,6 +35,10 @@ Layout computeLayout(std::int32_t W, std::int32_t H, int dpi, bool banner_shown)
   l.formCard.Top = std::max((H - s(372)) / 2, s(16));
   l.formCard.Bottom = l.formCard.Top + s(372);
   return l;
+}
+
+Rect bannerTextRect(const Rect& banner, int dpi) {
+  return {banner.Left + Scale(26, dpi), banner.Top, banner.Right - Scale(12, dpi), banner.Bottom};
 }
 
 Rect nickModalRect(std::int32_t W, std::int32_t H, int dpi) {

@@ -42,7 +42,13 @@ struct Layout {
   bool operator==(const Layout&) const = default;
 };
 
-Layout computeLayout(std::int32_t width, std::int32_t height, int dpi, bool banner_shown);
+// `banner_text_height`: the banner's wrapped text, in pixels; the banner
+// grows from one line to hold it (up to four lines' worth).
+Layout computeLayout(std::int32_t width, std::int32_t height, int dpi, bool banner_shown,
+                     std::int32_t banner_text_height = 0);
+// Where the banner's text goes inside it (its width is what the text is
+// wrapped to).
+Rect bannerTextRect(const Rect& banner, int dpi);
 
 // The nickname dialog's card.
 Rect nickModalRect(std::int32_t width, std::int32_t height, int dpi);

@@ -86,14 +86,24 @@ void View::Paint(Canvas& c, std::int32_t W, std::int32_t H) {
   c.FillSolid({0, 0, scale(220), H}, colSidebarBg);
 
   const bool found = state_.currentView == Screen::viewRoom && selectedRoomSnapshot(&selected_);
-  const Layout l = computeLayout(W, H, dpi_, found && bannerShown(&selected_));
+  const bool banner = found && bannerShown(&selected_);
+  Layout l = computeLayout(W, H, dpi_, banner);
+  if (banner) {
+    // The banner's height follows its text, wrapped to the width it has.
+    const std::int32_t width = bannerTextRect(l.banner, dpi_).Width();
+    const BannerInfo info = bannerInfo(state_.roomNotice, selected_, serverLabel());
+    const std::string_view shown = breakLongWords(info.text, width, FontId::Small, c);
+    l = computeLayout(W, H, dpi_, true, c.MeasureWrappedHeight(shown, width, FontId::Small));
+  }
 
+  tooltip_.shown = false;
   drawLeftSidebar(c, l, H);
   if (state_.currentView == Screen::viewRoom) {
     if (found) drawRoomView(c, l, W, H, selected_);
   } else {
     drawLoginView(c, l);
   }
+  drawTooltip(c, W, H);
   drawChatLineMenu(c, W, H);
   drawAudioPanel(c, W, H);
   drawNickModal(c, W, H);
@@ -416,18 +426,16 @@ void View::drawBanner(Canvas& c, const Layout& l, const RoomSnapshot& room) {
   const Colour colour = info.isError ? colRed : colAmber;
   const Rect& b = l.banner;
   c.RoundRect(b, scale(8), colSurface, colBorder, true);
-  c.Circle(b.Left + scale(14), (b.Top + b.Bottom) / 2, scale(3) + 1, colour, 0, 0);
-  const Rect text_rc{b.Left + scale(26), b.Top, b.Right - scale(12), b.Bottom};
-  if (c.MeasureWidth(info.text, FontId::Small) <= text_rc.Width()) {
-    c.Text(info.text, text_rc, FontId::Small, colour, kTextLeftEllipsis);
-    return;
-  }
-  // A longer text (one that says what to do) takes two lines, centred.
-  const std::string_view text = breakLongWords(info.text, text_rc.Width(), FontId::Small, c);
-  const std::int32_t h = c.MeasureWrappedHeight(text, text_rc.Width(), FontId::Small);
-  const std::int32_t y = b.Top + std::max((b.Height() - h) / 2, 0);
+  Rect text = bannerTextRect(b, dpi_);
+  const std::string_view shown = breakLongWords(info.text, text.Width(), FontId::Small, c);
+  const std::int32_t h = std::min(c.MeasureWrappedHeight(shown, text.Width(), FontId::Small), text.Height());
+  text.Top += (text.Height() - h) / 2;
+  text.Bottom = text.Top + h;
+  // The dot stands by the first line (a line of the small font is about
+  // 16 pixels at 96 dpi).
+  c.Circle(b.Left + scale(14), text.Top + std::min(h, scale(16)) / 2, scale(3) + 1, colour, 0, 0);
   c.PushClip(b);
-  c.Text(text, {text_rc.Left, y, text_rc.Right, b.Bottom}, FontId::Small, colour, kTextWrap);
+  c.Text(shown, text, FontId::Small, colour, kTextWrap);
   c.PopClip();
 }
 
@@ -551,11 +559,24 @@ void View::drawPlayersPanel(Canvas& c, const Layout& lay, std::int32_t W, std::i
   const bool muted = voice_.Muted();
   const bool deafened = voice_.Deafened();
   const bool glowing = !muted && !deafened && voice_.Running() && voice_.IsLocalSpeaking();
-  statusDot(c, l + scale(5), y + scale(32) / 2, muted || deafened ? colRed : colGreen, glowing);
+  const VoiceNote note = voiceNote(room, gameRoomBesides(room), voice_.SessionState(), muted, deafened);
+  const bool noted = !note.text.empty();
+  statusDot(c, l + scale(5), y + scale(32) / 2 - (noted ? scale(3) : 0),
+            muted || deafened ? colRed : colGreen, glowing);
   scratch_ = displayNickname(nickname_);
   scratch_ += " (вы)";
-  c.Text(scratch_, {l + scale(18), y, r, y + scale(32)}, FontId::Body, colText, kTextLeftEllipsis);
-  y += scale(32);
+  c.Text(scratch_, {l + scale(18), y, r, y + scale(noted ? 26 : 32)}, FontId::Body, colText,
+         kTextLeftEllipsis);
+  if (noted) {
+    // What is off for voice, under the name; its detail on hover.
+    const Rect zone = {l + scale(18), y + scale(22), r, y + scale(40)};
+    const bool hovered = addHit(zone, HitKind::hitSelfVoice);
+    c.Text(note.text, zone, FontId::Small, note.colour, kTextLeftEllipsis);
+    if (hovered) tooltip_ = {true, zone, {note.detail}};
+    y += scale(44);
+  } else {
+    y += scale(32);
+  }
 
   if (room.Peers.empty()) {
     c.Text("Ожидание игроков…", {l, y + scale(6), r, y + scale(32)}, FontId::Small, colTextMuted, kTextLeft);
@@ -563,29 +584,35 @@ void View::drawPlayersPanel(Canvas& c, const Layout& lay, std::int32_t W, std::i
   }
   int index = 0;
   for (const client::PeerSnapshot& peer : room.Peers) {
-    if (y + scale(54) > H - scale(4)) break;
+    if (y + scale(60) > H - scale(4)) break;
     const auto [volume, peer_muted] = voice_.PeerVolume(peer.ID);
     const bool speaking = voice_.IsPeerSpeaking(peer.ID);
-    statusDot(c, l + scale(5), y + scale(16), peerStateDot(peer.State, peer_muted), speaking && !peer_muted);
+    statusDot(c, l + scale(5), y + scale(13), peerStateDot(peer.State, peer_muted), speaking && !peer_muted);
 
-    const std::string_view label = !peer.IP.empty()      ? std::string_view(peer.IP)
-                                   : !peer.Label.empty() ? std::string_view(peer.Label)
-                                                         : std::string_view(peer.ID);
+    const PeerNames names = peerNames(peer);
     std::array<char, 32> rtt{};
     if (peer.RTTMs > 0) std::snprintf(rtt.data(), rtt.size(), "%lld мс", static_cast<long long>(peer.RTTMs));
     const int w = c.MeasureWidth(rtt.data(), FontId::Small);
 
-    const Rect copy = {l + scale(18), y + scale(4), r - w - scale(6), y + scale(28)};
+    // The name and what is beneath it are one zone: a click copies the
+    // address, the mouse over it shows the route.
+    const Rect copy = {l + scale(18), y + scale(2), r - w - scale(6), y + scale(36)};
     const bool copy_hover = addHit(copy, HitKind::hitCopyPeerIP, peer.ID, index);
+    const Rect name = {copy.Left, y + scale(2), copy.Right, y + scale(22)};
     if (peer.ID == state_.copiedPeerID) {
-      c.Text("Скопировано ✓", copy, FontId::Body, colGreen, kTextLeftEllipsis);
+      c.Text("Скопировано ✓", name, FontId::Body, colGreen, kTextLeftEllipsis);
     } else {
-      c.Text(label, copy, FontId::Body, copy_hover ? colTextDim : colText, kTextLeftEllipsis);
+      c.Text(names.name, name, FontId::Body, copy_hover ? colTextDim : colText, kTextLeftEllipsis);
     }
-    c.Text(rtt.data(), {r - w - scale(6), y + scale(4), r, y + scale(28)}, FontId::Small, colTextMuted,
+    if (!names.beneath.empty()) {
+      c.Text(names.beneath, {copy.Left, y + scale(21), copy.Right, y + scale(36)}, FontId::Small,
+             colTextMuted, kTextLeftEllipsis);
+    }
+    if (copy_hover) tooltip_ = {true, copy, peerTooltip(peer)};
+    c.Text(rtt.data(), {r - w - scale(6), y + scale(2), r, y + scale(22)}, FontId::Small, colTextMuted,
            kTextRight);
 
-    const Rect mute = {r - scale(34), y + scale(28), r, y + scale(48)};
+    const Rect mute = {r - scale(34), y + scale(36), r, y + scale(56)};
     const bool mute_hover = addHit(mute, HitKind::hitPeerMute, peer.ID, index);
     std::array<char, 16> pct{};
     std::snprintf(pct.data(), pct.size(), "%d%%", volume);
@@ -595,12 +622,51 @@ void View::drawPlayersPanel(Canvas& c, const Layout& lay, std::int32_t W, std::i
                         : colTextMuted,
            kTextRight);
 
-    const Rect slider = {l + scale(12), y + scale(28), r - scale(34) - scale(4), y + scale(48)};
+    const Rect slider = {l + scale(12), y + scale(36), r - scale(34) - scale(4), y + scale(56)};
     const bool slider_hover = addHit(slider, HitKind::hitPeerVolume, peer.ID, index);
     const bool dragging = state_.dragKind == HitKind::hitPeerVolume && state_.dragID == peer.ID;
     drawDarkSlider(c, slider, volume, peer_muted, slider_hover || dragging);
-    y += scale(54);
+    y += scale(60);
     ++index;
+  }
+}
+
+std::string_view View::gameRoomBesides(const RoomSnapshot& room) const {
+  for (const RoomSnapshot& other : snapshots_) {
+    if (other.ID != room.ID && other.Active() && other.ActiveGame) return other.DisplayName;
+  }
+  return {};
+}
+
+void View::drawTooltip(Canvas& c, std::int32_t W, std::int32_t H) {
+  if (!tooltip_.shown || tooltip_.lines.empty()) return;
+  const std::int32_t pad = scale(10);
+  const std::int32_t max_text =
+      std::max<std::int32_t>(scale(120), std::min(scale(300), W - scale(16) - 2 * pad));
+  std::int32_t text_w = 0;
+  for (const std::string& line : tooltip_.lines)
+    text_w = std::max(text_w, c.MeasureWidth(line, FontId::Small));
+  text_w = std::min(text_w + scale(2), max_text);
+  std::vector<std::int32_t> heights;
+  std::int32_t text_h = 0;
+  for (const std::string& line : tooltip_.lines) {
+    heights.push_back(std::max(c.MeasureWrappedHeight(line, text_w, FontId::Small), scale(16)));
+    text_h += heights.back();
+  }
+  const std::int32_t width = text_w + 2 * pad;
+  const std::int32_t height = text_h + 2 * scale(7);
+  // Below the zone, kept inside the window; above it when there is no room
+  // below.
+  std::int32_t x = std::min(tooltip_.anchor.Left, W - scale(8) - width);
+  x = std::max(x, scale(8));
+  std::int32_t y = tooltip_.anchor.Bottom + scale(4);
+  if (y + height > H - scale(4)) y = std::max(scale(4), tooltip_.anchor.Top - scale(4) - height);
+  c.RoundRect({x, y, x + width, y + height}, scale(6), colSelected, colBorderStrong, true);
+  std::int32_t ty = y + scale(7);
+  for (std::size_t i = 0; i < tooltip_.lines.size(); ++i) {
+    c.Text(tooltip_.lines[i], {x + pad, ty, x + pad + text_w, ty + heights[i]}, FontId::Small,
+           i == 0 ? colText : colTextDim, kTextWrap);
+    ty += heights[i];
   }
 }
 

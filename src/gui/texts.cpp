@@ -45,7 +45,7 @@ constexpr SubstringGroup kSubstringGroups[] = {
 }  // namespace
 
 std::string serverUnreachableText(std::string_view server) {
-  return base::Format(kFormatServerUnreachable, server);
+  return base::Format(rooms::kFormatServerUnreachable, server);
 }
 
 RoomState deriveUIState(const RoomSnapshot& s) {
@@ -127,6 +127,83 @@ HeaderStatus headerStatus(const RoomSnapshot& s, bool self_ip_copied) {
   return {"Отключено", colTextMuted, false};
 }
 
+PeerNames peerNames(const client::PeerSnapshot& peer) {
+  const std::string& fallback = !peer.Label.empty() ? peer.Label : peer.ID;
+  if (!Blank(peer.Nickname)) return {peer.Nickname, !peer.IP.empty() ? peer.IP : fallback};
+  if (!peer.IP.empty()) return {peer.IP, peer.Label};
+  return {fallback, {}};
+}
+
+std::string_view routeText(client::PeerState state) {
+  switch (state) {
+    case client::PeerState::kP2P:
+      return "напрямую";
+    case client::PeerState::kRelay:
+      return "через сервер";
+    case client::PeerState::kConnecting:
+    case client::PeerState::kHandshaking:
+      break;
+  }
+  return "подключается…";
+}
+
+std::vector<std::string> peerTooltip(const client::PeerSnapshot& peer) {
+  std::vector<std::string> lines;
+  if (!Blank(peer.Nickname)) lines.push_back(peer.Nickname);
+  std::string where = !peer.IP.empty() ? peer.IP : std::string("адрес ещё не назначен");
+  where += " · ";
+  where += routeText(peer.State);
+  if (peer.RTTMs > 0) {
+    std::array<char, 32> rtt{};
+    std::snprintf(rtt.data(), rtt.size(), " · %lld мс", static_cast<long long>(peer.RTTMs));
+    where += rtt.data();
+  }
+  lines.push_back(std::move(where));
+  if (!peer.IP.empty()) lines.emplace_back("Нажмите, чтобы скопировать адрес");
+  return lines;
+}
+
+VoiceNote voiceNote(const RoomSnapshot& room, std::string_view game_room, voice::State state, bool muted,
+                    bool deafened) {
+  if (!room.Active()) return {};
+  if (!room.ActiveGame) {
+    if (!game_room.empty()) {
+      return {"Только чат",
+              "Голосовой чат идёт в комнате «" + std::string(game_room) + "»; здесь — только текст.",
+              colTextMuted};
+    }
+    return {"Только чат",
+            "Голос работает в одной комнате — подключённой первой. Отключитесь и подключитесь снова, чтобы "
+            "голос был здесь.",
+            colAmber};
+  }
+  if (state == voice::StateUnavailable) {
+    return {"Голос недоступен",
+            "Не найдено звуковое устройство. Подключите наушники или колонки и микрофон, затем "
+            "переподключитесь к комнате.",
+            colAmber};
+  }
+  if (muted && deafened) {
+    return {"Микрофон и звук выключены",
+            "Вас не слышно, и вы никого не слышите. Включите их кнопками «Микр. выкл.» и «Звук выкл.» "
+            "слева внизу.",
+            colRed};
+  }
+  if (deafened) {
+    return {"Звук выключен", "Вы никого не слышите. Включите звук кнопкой «Звук выкл.» слева внизу.", colRed};
+  }
+  if (muted) {
+    return {"Микрофон выключен", "Вас не слышно. Включите микрофон кнопкой «Микр. выкл.» слева внизу.",
+            colRed};
+  }
+  if (state == voice::StateNoMic) {
+    return {"Нет микрофона",
+            "Вы слышите остальных, но вас не слышно. Подключите микрофон и выберите его в «Настройках».",
+            colAmber};
+  }
+  return {};
+}
+
 int participantCount(const RoomSnapshot& s) {
   if (!s.Active()) return 0;
   const auto n = static_cast<int>(s.Peers.size()) + 1;
@@ -161,34 +238,9 @@ BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& s, std::strin
 }
 
 std::string reasonText(rooms::ErrorClass cls, std::string_view server) {
-  switch (cls) {
-    case rooms::ErrorClass::kAdapterMissing:
-      return std::string(kTextNoAdapter);
-    case rooms::ErrorClass::kAdapterBusy:
-      return std::string(kTextAdapterBusy);
-    case rooms::ErrorClass::kPermissionDenied:
-      return std::string(kTextRunAsAdmin);
-    case rooms::ErrorClass::kAdapterAddress:
-      return std::string(kTextAssignTAP);
-    case rooms::ErrorClass::kServerUnreachable:
-      return serverUnreachableText(server);
-    case rooms::ErrorClass::kRoomNotFound:
-      return std::string(kTextRoomNotFound);
-    case rooms::ErrorClass::kRoomExists:
-      return std::string(kTextRoomExists);
-    case rooms::ErrorClass::kRoomFull:
-      return std::string(kTextRoomFull);
-    case rooms::ErrorClass::kServerFull:
-      return std::string(kTextTooManyRooms);
-    case rooms::ErrorClass::kDeletedByCreator:
-    case rooms::ErrorClass::kDeleteUnconfirmed:
-      return std::string(kTextRoomDeleted);
-    case rooms::ErrorClass::kNone:
-    case rooms::ErrorClass::kPasswordUnreadable:
-    case rooms::ErrorClass::kUnknown:
-      break;
-  }
-  return std::string(kTextGenericFailure);
+  if (cls == rooms::ErrorClass::kServerUnreachable) return serverUnreachableText(server);
+  const std::string_view sentence = rooms::ProblemSentence(cls);
+  return std::string(sentence.empty() ? rooms::ProblemSentence(rooms::ErrorClass::kUnknown) : sentence);
 }
 
 std::string friendlyReason(const base::Error& error, std::string_view server) {
@@ -202,8 +254,14 @@ std::string friendlyReason(const base::Error& error, std::string_view server) {
   }
   if (base::Is(error, ErrMaxRooms)) return std::string(kTextMaxRooms);
   if (base::Is(error, ErrNotCreator)) return std::string(kTextOnlyCreator);
-  if (base::Is(error, client::ErrAssignTAPAddress))
+  if (base::Is(error, ErrRoomNotFound)) return std::string(kTextRoomGone);
+  if (base::Is(error, ErrPasswordUnreadable))
+    return reasonText(rooms::ErrorClass::kPasswordUnreadable, server);
+  if (base::Is(error, ErrMessageTooLong)) return std::string(kTextMessageTooLong);
+  if (base::Is(error, client::ErrVivuroNotConnected)) return std::string(kTextNotConnected);
+  if (base::Is(error, client::ErrAssignTAPAddress)) {
     return reasonText(rooms::ErrorClass::kAdapterAddress, server);
+  }
 
   const std::string lower = base::UnicodeLower(base::TrimSpace(error.Text()));
   for (const auto& group : kSubstringGroups) {

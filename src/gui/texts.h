@@ -7,10 +7,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "gui/backend.h"
 #include "gui/canvas.h"
+#include "rooms/problem_texts.h"
 
 namespace gui {
 
@@ -23,30 +25,27 @@ inline constexpr std::size_t kNicknameMax = 24;
 inline constexpr base::ErrorCode ErrRoomNotFound{"rooms: room not found"};
 inline constexpr base::ErrorCode ErrMaxRooms{"rooms: maximum simultaneous rooms reached"};
 inline constexpr base::ErrorCode ErrNotCreator{"rooms: only the room creator can delete this room"};
+inline constexpr base::ErrorCode ErrPasswordUnreadable{"rooms: saved password cannot be opened"};
+// A chat line longer than a chat frame takes.
+inline constexpr base::ErrorCode ErrMessageTooLong{"chat: message exceeds 1024 bytes"};
 
-// Fixed sentences.
-inline constexpr std::string_view kTextGenericFailure = "Не удалось подключиться. Попробуйте ещё раз.";
+// Fixed sentences; the sentence of each class of problem is the rooms
+// manager's (rooms/problem_texts.h), which its chat lines use too.
 inline constexpr std::string_view kTextRoomNameRule =
     "Название комнаты: 1–48 английских букв, цифр, - или _.";
 inline constexpr std::string_view kTextMaxRooms =
     "Достигнут лимит открытых комнат (8). Выйдите из одной из комнат.";
 inline constexpr std::string_view kTextOnlyCreator = "Удалить комнату может только её создатель.";
-inline constexpr std::string_view kTextAssignTAP =
-    "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора).";
-inline constexpr std::string_view kTextRunAsAdmin = "Запустите программу от имени администратора.";
-inline constexpr std::string_view kTextNoAdapter =
-    "Не найден сетевой адаптер TAP-Windows6. Установите драйвер TAP-Windows6 от OpenVPN (программа "
-    "«tap-windows» с сайта openvpn.net) и подключитесь снова.";
+inline constexpr std::string_view kTextRoomGone =
+    "Этой комнаты больше нет в списке. Выберите другую или создайте новую.";
+inline constexpr std::string_view kTextNotConnected =
+    "Нет связи с игроками. Дождитесь подключения и отправьте снова.";
+inline constexpr std::string_view kTextMessageTooLong =
+    "Сообщение слишком длинное. Сократите его и отправьте снова.";
 // No server to dial: none in the settings and none the build could use.
 inline constexpr std::string_view kTextNoServer =
     "Сервер не указан. Введите адрес сервера вашего сообщества: «Настройки» → «Сервер».";
-inline constexpr std::string_view kTextAdapterBusy = "Адаптер игры занят. Закройте другие копии программы.";
-inline constexpr std::string_view kTextRoomExists = "Комната с таким именем уже существует.";
-inline constexpr std::string_view kTextRoomFull = "Комната переполнена — достигнут лимит участников.";
-inline constexpr std::string_view kTextTooManyRooms = "На сервере достигнут лимит комнат. Попробуйте позже.";
-inline constexpr std::string_view kTextRoomNotFound = "Комната не найдена или указан неверный пароль.";
 inline constexpr std::string_view kTextReconnecting = "Соединение потеряно. Пробуем переподключиться…";
-inline constexpr std::string_view kTextRoomDeleted = "Комната удалена создателем";
 inline constexpr std::string_view kTextSendFailedPrefix = "Не удалось отправить сообщение: ";
 inline constexpr std::string_view kTextAlreadyRunning = "Программа уже запущена.";
 
@@ -83,11 +82,9 @@ inline constexpr std::string_view kFormatServerFromFile =
 inline constexpr std::string_view kTextServerNone =
     "Сервер не указан: пока его нет, комнаты не подключаются.";
 
-// "Сервер <server> недоступен. Проверьте подключение к интернету.", with
+// The server-unreachable sentence (rooms::kFormatServerUnreachable) with
 // the server a room start uses (config::ServerLabel); the rooms manager
 // writes the same sentence.
-inline constexpr std::string_view kFormatServerUnreachable =
-    "Сервер %s недоступен. Проверьте подключение к интернету.";
 std::string serverUnreachableText(std::string_view server);
 
 enum class RoomState {
@@ -112,6 +109,34 @@ struct HeaderStatus {
 };
 HeaderStatus headerStatus(const RoomSnapshot& snapshot, bool self_ip_copied);
 
+// How a player is shown in the list: the nickname it announced, with its
+// address beneath; a player that announced none (an earlier release) by
+// its address with its player label beneath, or by its label, or its id.
+struct PeerNames {
+  std::string name;
+  std::string beneath;
+};
+PeerNames peerNames(const client::PeerSnapshot& peer);
+// The route to a player in words: "напрямую", "через сервер", or
+// "подключается…" while no tunnel is up.
+std::string_view routeText(client::PeerState state);
+// The lines of a player's tooltip: its full nickname, its address with
+// the route and the round trip, and how to copy the address.
+std::vector<std::string> peerTooltip(const client::PeerSnapshot& peer);
+
+// What the room view says of voice in `room` under the user's own name
+// (empty text when there is nothing to say): why there is none here
+// (another room carries it, no sound device), or what the user turned off;
+// the detail, shown on hover, says what to do. `game_room` names the room
+// that carries voice when it is another active one.
+struct VoiceNote {
+  std::string text;
+  std::string detail;
+  Colour colour = colTextMuted;
+};
+VoiceNote voiceNote(const RoomSnapshot& room, std::string_view game_room, voice::State state, bool muted,
+                    bool deafened);
+
 // Oneself plus the players, at most 8; 0 for an inactive or deleted room.
 int participantCount(const RoomSnapshot& snapshot);
 std::string participantCounterBadge(const RoomSnapshot& snapshot);
@@ -128,13 +153,14 @@ struct BannerInfo {
 // stopped the room. `server` as for reasonText.
 BannerInfo bannerInfo(std::string_view notice, const RoomSnapshot& snapshot, std::string_view server);
 
-// The window's sentence for each class of problem: the one table, for what
-// stopped a room and for what an action met. `server` is the server room
-// starts use, which the server-unreachable sentence names.
+// The sentence for each class of problem, for what stopped a room and for
+// what an action met: the rooms manager's table (rooms::ProblemSentence),
+// with `server`, the server room starts use, named in the unreachable one;
+// Unknown's for None.
 std::string reasonText(rooms::ErrorClass cls, std::string_view server);
-// The sentence for an action's error: the room form's and the manager's own
-// refusals by identity (a missing server among them), else the class its
-// text names (reasonText).
+// The sentence for an action's error: the room form's, the chat's and the
+// manager's own refusals by identity (a missing server among them), else
+// the class its text names (reasonText).
 std::string friendlyReason(const base::Error& error, std::string_view server);
 // The address of a CIDR ("10.88.0.2/24" gives "10.88.0.2").
 std::string extractIP(std::string_view text);

@@ -575,6 +575,10 @@ void View::handleClick(const HitZone& zone) {
     case HitKind::hitNickname:
       openNickModal();
       break;
+    case HitKind::hitSelfVoice:
+      // What is off for voice is set there.
+      openAudioPanel();
+      break;
     default:
       break;
   }

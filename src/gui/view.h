@@ -38,6 +38,9 @@ enum class HitKind : int {
   hitCopyPeerIP,
   hitPeerMute,
   hitPeerVolume,
+  // The voice note under the user's own name: its detail on hover, the
+  // audio panel on a click.
+  hitSelfVoice,
   hitGenerateCode,
   hitTogglePassword,
   hitCreateRoom,
@@ -355,6 +358,14 @@ class View {
     std::vector<Entry> next;
   };
 
+  // A tooltip for the zone under the mouse, drawn over everything else at
+  // the end of the paint that recorded it.
+  struct Tooltip {
+    bool shown = false;
+    Rect anchor;
+    std::vector<std::string> lines;
+  };
+
   bool addHit(const Rect& rc, HitKind kind, std::string_view id = {}, int idx = 0);
   // Whether Tab may stop at a zone of this kind now (the open overlay's
   // alone while one is open).
@@ -389,6 +400,9 @@ class View {
   void drawPlayersPanel(Canvas& c, const Layout& l, std::int32_t W, std::int32_t H, const RoomSnapshot& room);
   void drawNickModal(Canvas& c, std::int32_t W, std::int32_t H);
   void drawChatLineMenu(Canvas& c, std::int32_t W, std::int32_t H);
+  void drawTooltip(Canvas& c, std::int32_t W, std::int32_t H);
+  // The room that carries voice, when it is another active one than `room`.
+  std::string_view gameRoomBesides(const RoomSnapshot& room) const;
   // The audio panel draws here when it exists; nothing while closed.
   void drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H);
   void drawSettingsTabs(Canvas& c, const Rect& card, std::int32_t l, std::int32_t r);
@@ -440,6 +454,7 @@ class View {
   std::string scratch_;
   std::string broken_;
   std::vector<std::size_t> cuts_;
+  Tooltip tooltip_;
 };
 
 }  // namespace gui

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/rate.h"
 
 namespace rooms {
 
@@ -27,6 +28,16 @@ inline constexpr std::string_view kModeJoin = "join";
 inline constexpr std::string_view kModeAuto = "auto";
 inline constexpr std::string_view kLocalIDSuffix = "-a";
 inline constexpr std::string_view kPeerIDSuffix = "-b";
+
+// Nickname announcements a room shows at once from one member: a few, then
+// one every five seconds; faster ones are kept and show with the room's
+// next change.
+inline constexpr base::Rate kNicknameRate{std::chrono::seconds(5), 3};
+// How long an arrival's line waits for the member's nickname; a member of
+// an earlier release announces none.
+inline constexpr milliseconds kArrivalNameWait{2000};
+// Members whose names a room keeps at once.
+inline constexpr std::size_t kNameMembers = 256;
 
 // --- Files ------------------------------------------------------------------------
 
@@ -53,6 +64,11 @@ inline constexpr std::string_view kLineDeleteUnconfirmed =
 inline constexpr std::string_view kLineAddressClash =
     "Адрес %s занят двумя игроками — в игре они могут не видеть друг друга";
 inline constexpr std::string_view kLineLeft = "Вы вышли из комнаты";
+// Another member arrived after the user (a tunnel to it came up), or left
+// the room; the name is the one it announced, with the tag of its key when
+// shared, else its player number.
+inline constexpr std::string_view kLinePlayerJoined = "%s вошёл в комнату";
+inline constexpr std::string_view kLinePlayerLeft = "%s вышел из комнаты";
 // A member that sent chat lines faster than the room takes them (what keeps
 // within the rate still shows); the name is the one it used, with the tag
 // of its key.
@@ -63,14 +79,7 @@ inline constexpr std::string_view kSenderAnonymous = "Игрок";
 
 // --- Problem texts ----------------------------------------------------------------
 
-inline constexpr std::string_view kTextAssignAddress =
-    "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора).";
-inline constexpr std::string_view kTextRoomExists = "Комната с таким именем уже существует.";
-inline constexpr std::string_view kTextRoomFull = "Комната переполнена — достигнут лимит участников.";
-inline constexpr std::string_view kTextTooManyRooms = "На сервере достигнут лимит комнат. Попробуйте позже.";
-inline constexpr std::string_view kTextNotFound = "Комната не найдена или указан неверный пароль.";
-inline constexpr std::string_view kFormatServerUnreachable =
-    "Сервер %s недоступен. Проверьте подключение к интернету.";
+// The sentence of each class is in rooms/problem_texts.h.
 
 // --- Errors -----------------------------------------------------------------------
 
@@ -98,6 +107,9 @@ inline constexpr milliseconds kChatLogInterval{60000};
 // stopped, how many were dropped.
 inline constexpr std::string_view kLogFloodMuted = "rooms: member muted for chat flood";
 inline constexpr std::string_view kLogFloodEnded = "rooms: chat flood over";
+// A member announced a nickname other than before; at most one record per
+// member and room a minute.
+inline constexpr std::string_view kLogNickname = "rooms: member nickname";
 // A room's session stopped by itself with a problem: its class and the
 // error's own text, which the room's chat and the window may not show.
 inline constexpr std::string_view kLogRoomStopped = "rooms: room stopped";

@@ -36,6 +36,15 @@ Room::~Room() {
 }
 
 RoomSnapshot Room::Snapshot() const {
+  RoomSnapshot s = lifeSnapshot();
+  // The names' and the chat's locks are leaves, taken after the room's.
+  for (client::PeerSnapshot& p : s.Peers) {
+    if (auto name = members_.Name(p.ID); name && !name->empty()) p.Nickname = chat_->ShownName(p.ID, *name);
+  }
+  return s;
+}
+
+RoomSnapshot Room::lifeSnapshot() const {
   std::lock_guard lock(mu_);
   RoomSnapshot s;
   s.ID = id_;
@@ -63,7 +72,8 @@ Manager::Manager(ManagerConfig cfg)
         return std::move(cfg);
       }()),
       protector_(cfg_.Protector ? cfg_.Protector : DefaultProtector()),
-      chatLog_(kChatLogInterval) {
+      chatLog_(kChatLogInterval),
+      nameLog_(kChatLogInterval) {
   loadSavedRooms();
 }
 
@@ -72,6 +82,7 @@ Manager::~Manager() { CloseAll(); }
 RoomPtr Manager::newRoomLocked(const std::string& id, std::string password, bool creator) {
   auto room = std::make_shared<rooms::Room>(id, std::move(password), creator);
   room->chat_->SetOwnName(nickname_.empty() ? std::string(kSenderAnonymous) : nickname_);
+  announce(*room, nickname_);
   room->unsubscribe_ = room->chat_->Subscribe([this](const chat::Message&) { notify(); });
   rooms_.emplace(id, room);
   order_.push_back(id);
@@ -80,12 +91,25 @@ RoomPtr Manager::newRoomLocked(const std::string& id, std::string password, bool
 
 void Manager::SetNickname(std::string_view name) {
   std::vector<RoomPtr> list;
+  std::string nickname;
   {
     std::lock_guard lock(mu_);
     nickname_ = std::string(base::TrimSpace(name));
+    nickname = nickname_;
     for (const auto& [id, room] : rooms_) list.push_back(room);
   }
-  for (const RoomPtr& room : list) room->chat_->SetOwnName(ownName(room->Snapshot().Role));
+  for (const RoomPtr& room : list) {
+    room->chat_->SetOwnName(ownName(room->Snapshot().Role));
+    announce(*room, nickname);
+  }
+}
+
+void Manager::announce(rooms::Room& room, std::string_view nickname) {
+  // A nickname that is not UTF-8 goes out as none: the members show the
+  // player number instead.
+  auto body = chat::EncodeNickname(nickname);
+  if (!body) body = chat::EncodeNickname({});
+  if (body) room.ctrl_.SetAnnouncement(*body);
 }
 
 std::string Manager::ownName(int role) const {
@@ -250,6 +274,7 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
       room->run_ = run;
       gen = ++room->generation_;
     }
+    room->members_.Clear();
     selectedID_ = room->id_;
     persistLocked();
   }

@@ -27,6 +27,7 @@
 #include "client/client.h"
 #include "config/config.h"
 #include "rooms/internal/life.h"
+#include "rooms/internal/members.h"
 #include "rooms/protect.h"
 #include "rooms/state.h"
 
@@ -95,6 +96,8 @@ class Room {
 
  private:
   friend class Manager;
+  // The snapshot without the members' names (taken under mu_ alone).
+  RoomSnapshot lifeSnapshot() const;
 
   const std::string id_;
   const std::string displayName_;
@@ -117,6 +120,8 @@ class Room {
   internal::Life life_;
   // How many chat lines each member gets through; its own lock.
   chat::FloodGuard flood_;
+  // The members' announced names; its own lock.
+  mutable internal::memberNames members_;
   // Counts starts; a callback of an older start changes nothing.
   std::uint64_t generation_ = 0;
   std::shared_ptr<internal::runControl> run_;
@@ -209,9 +214,21 @@ class Manager {
   // else, so that a flood costs neither decoding, lines, log records nor
   // redraws.
   void receiveChat(rooms::Room& room, const std::string& peer, base::ByteView frame);
+  // A member's nickname announcement, and its arrival and leave, with the
+  // lines that name it.
+  void receiveNickname(rooms::Room& room, const std::string& peer, base::ByteView body);
+  void memberArrived(const RoomPtr& room, std::uint64_t gen, const std::string& peer);
+  void memberLeft(const RoomPtr& room, std::uint64_t gen, const std::string& peer);
+  // Arrivals that waited long enough for a name, written without one.
+  void overdueArrivals(const RoomPtr& room, std::uint64_t gen);
+  // How a line names `peer`: its announced name as the room shows it, else
+  // its player label from the last peer list, else "Игрок".
+  std::string memberName(rooms::Room& room, const std::string& peer, bool named, const std::string& name);
   // The name the user's lines carry to the others in a room: the nickname,
   // else the player number, else "Игрок".
   std::string ownName(int role) const;
+  // What the room tells the others of the user: the nickname announcement.
+  static void announce(rooms::Room& room, std::string_view nickname);
   base::TimePoint now() const { return cfg_.Clock ? cfg_.Clock() : base::Now(); }
 
   // --- The saved-rooms file (store.cpp) ------------------------------------------
@@ -227,8 +244,10 @@ class Manager {
   std::string selectedID_;
   std::string nickname_;
 
-  // One record of received chat per member and room a minute.
+  // One record of received chat per member and room a minute, and as
+  // many of a member's new names.
   base::log::RateLimiter chatLog_;
+  base::log::RateLimiter nameLog_;
 };
 
 std::unique_ptr<Manager> NewManager(ManagerConfig cfg);

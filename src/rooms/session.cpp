@@ -24,8 +24,8 @@ Problem joinTimedOut(const std::string& bootstrap, std::string_view mode) {
   const base::Token probe = base::Token::Root().WithTimeout(kProbeTimeout);
   const bool answered = nat::ProbeServer(probe, bootstrap, kProbeTimeout);
   std::string text(answered ? kTextJoinTimeoutAnswered : kTextJoinTimeoutSilent);
-  if (answered && mode == kModeJoin) return {ErrorClass::kRoomNotFound, std::string(kTextNotFound), text};
-  return {ErrorClass::kServerUnreachable, ServerUnreachableText(config::ServerLabel(bootstrap)), text};
+  if (answered && mode == kModeJoin) return MakeProblem(ErrorClass::kRoomNotFound, std::move(text), {});
+  return MakeProblem(ErrorClass::kServerUnreachable, std::move(text), config::ServerLabel(bootstrap));
 }
 
 }  // namespace
@@ -122,10 +122,84 @@ client::RunOptions Manager::optionsFor(const RoomPtr& room, std::uint64_t gen,
     return r->isCreator_;
   };
   o.OnPeers = [this, weak, gen](const std::vector<client::PeerSnapshot>& list) {
-    if (auto r = weak.lock())
-      move(r, gen, [&list](Life& life) { return internal::Changed(life.SetPeers(list)); });
+    auto r = weak.lock();
+    if (!r) return;
+    move(r, gen, [&list](Life& life) { return internal::Changed(life.SetPeers(list)); });
+    // The engine refreshes the list on every maintenance tick: the clock
+    // of arrivals that wait for a name.
+    overdueArrivals(r, gen);
+  };
+  o.OnNickname = [this, weak](const std::string& peer, base::ByteView body) {
+    if (auto r = weak.lock()) receiveNickname(*r, peer, body);
+  };
+  o.OnPeerJoined = [this, weak, gen](const std::string& peer) {
+    if (auto r = weak.lock()) memberArrived(r, gen, peer);
+  };
+  o.OnPeerLeft = [this, weak, gen](const std::string& peer) {
+    if (auto r = weak.lock()) memberLeft(r, gen, peer);
   };
   return o;
+}
+
+std::string Manager::memberName(rooms::Room& room, const std::string& peer, bool named,
+                                const std::string& name) {
+  if (named) return room.chat_->ShownName(peer, name);
+  std::lock_guard rl(room.mu_);
+  for (const client::PeerSnapshot& p : room.life_.peers()) {
+    if (p.ID == peer && !p.Label.empty()) return p.Label;
+  }
+  return std::string(kSenderAnonymous);
+}
+
+void Manager::receiveNickname(rooms::Room& room, const std::string& peer, base::ByteView body) {
+  const internal::memberNames::Heard heard = room.members_.Announce(peer, body, now());
+  if (!heard.changed) return;
+  if (!heard.name.empty()) room.chat_->NoteName(peer, heard.name);
+  std::uint64_t unlogged = 0;
+  if (nameLog_.Allow(room.ID() + "/" + peer, &unlogged)) {
+    base::log::Info(kLogNickname,
+                    {{"room", room.ID()}, {"peer", peer}, {"nickname", heard.name}, {"unlogged", unlogged}});
+  }
+  if (heard.arrived) {
+    room.chat_->AppendSystem(
+        base::Format(kLinePlayerJoined, memberName(room, peer, !heard.name.empty(), heard.name)));
+  } else if (heard.show) {
+    notify();
+  }
+}
+
+void Manager::memberArrived(const RoomPtr& room, std::uint64_t gen, const std::string& peer) {
+  const internal::memberNames::Arrival arrival = room->members_.Arrive(peer, now());
+  if (!arrival.now) return;
+  const std::string line =
+      base::Format(kLinePlayerJoined, memberName(*room, peer, arrival.named, arrival.name));
+  move(room, gen, [&line](Life&) {
+    Moved moved;
+    moved.lines.push_back(line);
+    return moved;
+  });
+}
+
+void Manager::overdueArrivals(const RoomPtr& room, std::uint64_t gen) {
+  for (const std::string& peer : room->members_.Overdue(now(), kArrivalNameWait)) {
+    const std::string line = base::Format(kLinePlayerJoined, memberName(*room, peer, false, {}));
+    move(room, gen, [&line](Life&) {
+      Moved moved;
+      moved.lines.push_back(line);
+      return moved;
+    });
+  }
+}
+
+void Manager::memberLeft(const RoomPtr& room, std::uint64_t gen, const std::string& peer) {
+  const internal::memberNames::Gone gone = room->members_.Leave(peer);
+  if (!gone.told) return;
+  const std::string line = base::Format(kLinePlayerLeft, memberName(*room, peer, gone.named, gone.name));
+  move(room, gen, [&line](Life&) {
+    Moved moved;
+    moved.lines.push_back(line);
+    return moved;
+  });
 }
 
 void Manager::receiveChat(rooms::Room& room, const std::string& peer, base::ByteView frame) {

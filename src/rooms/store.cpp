@@ -25,7 +25,8 @@ void Manager::loadSavedRooms() {
     if (!saved.SealedPassword.empty()) {
       std::lock_guard rl(room->mu_);
       room->sealedPassword_ = std::move(saved.SealedPassword);
-      (void)room->life_.Refuse({ErrorClass::kPasswordUnreadable, {}, saved.PasswordError.String()});
+      (void)room->life_.Refuse(
+          MakeProblem(ErrorClass::kPasswordUnreadable, saved.PasswordError.String(), {}));
     }
     plain = plain || saved.WasPlain;
   }

@@ -15,6 +15,16 @@
 
 namespace voice {
 
+// What the voice session does, as its engine reports it to the mesh run's
+// state callback (the values of client::VoiceEngine::StateFunc).
+enum State : int {
+  StateOff = 0,          // no voice session (none started, or it stopped)
+  StateActive = 1,       // running with a microphone, not muted
+  StateMuted = 2,        // running, the microphone muted
+  StateNoMic = 3,        // running without a microphone (playback only)
+  StateUnavailable = 4,  // no sound device could be opened: no voice in the game room
+};
+
 // One entry of a device list; ID -1 is the system's default device.
 struct DeviceInfo {
   int ID = kDefaultDeviceID;
@@ -52,6 +62,9 @@ class Controls {
   virtual bool Deafened() const = 0;
   // A voice session runs; the local user is being sent right now.
   virtual bool Running() const = 0;
+  // The state last reported; StateUnavailable stays until the game room's
+  // session stops.
+  virtual State SessionState() const = 0;
   virtual bool IsLocalSpeaking() const = 0;
   // The microphone's level 0..1 (the session's, or the preview's outside
   // one), and whether there is a microphone.

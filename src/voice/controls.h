@@ -29,6 +29,7 @@ struct published {
   std::atomic<double> micLevel{0.0};       // the last meter level 0..1
   std::atomic<bool> localSpeaking{false};  // the local user is being sent right now
   std::atomic<std::uint64_t> sent{0};      // packets the current (or last) session sent
+  std::atomic<int> state{0};               // the state last reported (voice::State)
 };
 
 class userControls {

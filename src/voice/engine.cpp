@@ -52,7 +52,9 @@ client::VoiceEngine::StopFunc Engine::Start(const base::Token& token, SendFunc s
     base::log::Warn("voice audio unavailable; tunnel continues without voice", {{"err", opened.error()}});
     returnDevices(s, /*reopen=*/false);
     s->report(StateUnavailable);
-    return [] {};
+    // Unavailable lasts as long as the game room's session would have; the
+    // mesh run hears nothing more of a session that never ran.
+    return [this] { live_.state.store(StateOff); };
   }
   members_.reset();
   s->begin(std::move(*opened), now());

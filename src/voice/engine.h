@@ -130,6 +130,7 @@ class Engine final : public client::VoiceEngine, public Controls {
   }
   bool MicAvailable() override;
   bool Running() const override { return live_.running.load(); }
+  State SessionState() const override { return static_cast<State>(live_.state.load()); }
   bool HasMic() const { return live_.hasMic.load(); }
   std::vector<DeviceInfo> InputDevices() override { return devices_.inputs(); }
   std::vector<DeviceInfo> OutputDevices() override { return devices_.outputs(); }

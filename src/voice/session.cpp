@@ -64,6 +64,7 @@ void voiceSession::reportState() {
 }
 
 void voiceSession::report(State state) const {
+  p_.live.state.store(state);
   if (onState_) onState_(state);
 }
 

@@ -22,6 +22,7 @@
 #include "base/cancel.h"
 #include "base/time.h"
 #include "client/api.h"
+#include "voice/api.h"
 #include "voice/audio.h"
 #include "voice/codec.h"
 #include "voice/controls.h"
@@ -31,14 +32,6 @@
 #include "voice/members.h"
 
 namespace voice {
-
-enum State : int {
-  StateOff = 0,          // the voice session has stopped
-  StateActive = 1,       // running with a microphone, not muted
-  StateMuted = 2,        // running, the microphone muted
-  StateNoMic = 3,        // running without a microphone (playback only)
-  StateUnavailable = 4,  // no sound device could be opened
-};
 
 // The wait before a silent device is reopened: kDeviceStall at first,
 // doubled after every reopen that brings nothing back, up to

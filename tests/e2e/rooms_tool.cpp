@@ -10,6 +10,7 @@
 // Commands, one per line: nick NAME | create ROOM PASSWORD | join ROOM
 // PASSWORD | connect ROOM | say ROOM TEXT... | leave ROOM | remove ROOM |
 // delete ROOM | snap | log ROOM | rss | quit. End of input is quit.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -130,10 +131,20 @@ int main(int argc, char** argv) {
     } else if (cmd == "snap") {
       Print("SNAP begin");
       for (const auto& s : manager->Snapshots()) {
-        Print(base::Format("SNAP room=%s phase=%s active=%d game=%d role=%d cidr=%s peers=%d err=%s text=%q",
-                           s.ID, rooms::PhaseName(s.Phase), s.Active() ? 1 : 0, s.ActiveGame ? 1 : 0, s.Role,
-                           s.CIDR.empty() ? "-" : s.CIDR, static_cast<int>(s.Peers.size()),
-                           rooms::ErrorClassName(s.Error), s.ErrorText));
+        // The players' announced names in the list's order, "-" for one
+        // that announced none; spaces would split the field.
+        std::string names;
+        for (const auto& p : s.Peers) {
+          if (!names.empty()) names += ",";
+          std::string name = p.Nickname.empty() ? std::string("-") : p.Nickname;
+          std::replace(name.begin(), name.end(), ' ', '_');
+          names += name;
+        }
+        Print(base::Format(
+            "SNAP room=%s phase=%s active=%d game=%d role=%d cidr=%s peers=%d names=%s err=%s text=%q", s.ID,
+            rooms::PhaseName(s.Phase), s.Active() ? 1 : 0, s.ActiveGame ? 1 : 0, s.Role,
+            s.CIDR.empty() ? "-" : s.CIDR, static_cast<int>(s.Peers.size()), names.empty() ? "-" : names,
+            rooms::ErrorClassName(s.Error), s.ErrorText));
       }
       Print("SNAP end");
     } else if (cmd == "log") {

@@ -31,8 +31,9 @@
 //
 // Callbacks that may reach a user interface (OnStatus, OnPeerLost,
 // OnPeerTransport, OnPeers, OnPing, OnRole, OnChat, OnRoomDeleted,
-// OnAddressClash) run with no engine or peer lock held. What the engine decides under its locks is queued as
-// a notice and delivered, in the order decided, once the locks are released.
+// OnAddressClash, OnPeerJoined, OnPeerLeft, OnNickname) run with no engine or peer lock held. What the engine
+// decides under its locks is queued as a notice and delivered, in the order decided, once the locks are
+// released.
 #pragma once
 
 #include <atomic>
@@ -160,6 +161,17 @@ struct meshPeer {
   // a key that a datagram made up. Only such a member's slot claim can move
   // this node.
   bool listed = false;
+  // The first roster this engine applied listed the peer: it was in the
+  // room when the session began, so its tunnel coming up is no arrival.
+  bool atStart = false;
+  // A tunnel was up with the peer during this engine: its going is a leave
+  // worth telling, when a roster listed it too (no key that only datagrams
+  // name makes a line).
+  bool everConnected = false;
+  // Its arrival was told (noteArrivalLocked).
+  bool arrivalTold = false;
+  // When this node's announcement last went to the peer.
+  base::TimePoint announcedAt{};
   // The peer's last slot announcement, and this node's established flag of
   // the same exchange, which the claim is judged by. `claimPending`: not
   // judged yet (the peer was not listed when it came).
@@ -424,7 +436,7 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // What a user interface is told, decided under the engine's locks and
   // delivered after them.
   struct Notice {
-    enum class Kind { kStatus, kPeerLost, kTransport };
+    enum class Kind { kStatus, kPeerLost, kTransport, kPeerJoined, kPeerLeft };
     Kind kind = Kind::kStatus;
     Status status = StatusConnecting;
     std::string peer;
@@ -464,11 +476,18 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   // and posts the notice when the state changes, and says whether it did.
   // Caller holds the peer's lock.
   bool moveDirect(meshPeer& peer, DirectMove move, base::TimePoint now, const net::UDPAddr* from = nullptr);
-  // The tunnel count moved by one; caller holds mu_ for writing.
-  void tunnelCountChangedLocked(bool up);
-  // Removes a record and what was learnt behind it; caller holds mu_ for
-  // writing.
-  void removePeerLocked(const Key32& key);
+  // Tells the peer's arrival once it both had a tunnel and was listed by a
+  // roster, whichever came last, unless it was there when the session
+  // began. Caller holds the peer's lock.
+  void noteArrivalLocked(meshPeer& peer);
+  // The tunnel count moved by one; caller holds mu_ for writing. `left`: a
+  // tunnel went with its peer leaving the room, which is no loss of this
+  // node's connection.
+  void tunnelCountChangedLocked(bool up, bool left = false);
+  // Removes a record and what was learnt behind it; `left`: the peer left
+  // the room (no roster lists it and it fell silent), which is told when a
+  // tunnel was up with it. Caller holds mu_ for writing.
+  void removePeerLocked(const Key32& key, bool left = false);
   // Seals an echo request for `peer` and sends it straight to `to`; the
   // answer, sealed and from `to`, is what confirms the address.
   void sendDirectEcho(meshPeer& peer, const std::shared_ptr<crypto::Session>& session,
@@ -492,6 +511,10 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   void spawn(std::function<void()> fn);
   base::Error sendChat(base::ByteView chat);
   base::Error sendDelete();
+  // This node's announcement (LiveControl) to one peer, when its tunnel
+  // comes up and again every kAnnouncementRefresh; nothing when none was
+  // set.
+  void sendAnnouncement(const std::shared_ptr<meshPeer>& peer, base::TimePoint now);
   // A warning that datagrams from outside can cause, at most once per
   // kind in an interval whoever the datagrams claim to be, with the count
   // of those held back since.
@@ -547,7 +570,7 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   const std::optional<base::Duration> eagerHandshake_;
 
   // Guards peers_, macTable_, connectedCount_, wasConnected_, creatorKey_,
-  // movedFor_, clashShown_. The outermost lock of the engine but for
+  // movedFor_, clashShown_, startRosterApplied_. The outermost lock of the engine but for
   // closeMu_ and slotMu_. connectedCount_ is the number of peers in the
   // table whose handshake state has a session; moveHandshakeLocked and
   // removePeerLocked keep it so.
@@ -563,6 +586,9 @@ class meshEngine : public std::enable_shared_from_this<meshEngine> {
   std::unordered_set<Key32, KeyHash> movedFor_;
   // Addresses whose clash was told.
   std::set<int> clashShown_;
+  // The first roster was applied: peers met from now on arrived after the
+  // session began.
+  bool startRosterApplied_ = false;
 
   // Frames for peers whose handshake runs; its lock is taken before a peer
   // lock and never with mu_ held.

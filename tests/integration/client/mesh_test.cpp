@@ -20,6 +20,7 @@
 #include "crypto/keys.h"
 #include "nat/constants.h"
 #include "rendezvous/service.h"
+#include "support/bootstrap_cut.h"
 #include "support/fake_udp_server.h"
 #include "support/log_records.h"
 #include "support/tap/frames.h"
@@ -66,6 +67,19 @@ class Member {
       clashes_.push_back(address);
     };
     opts_.OnConnectionLost = [this] { ++connection_lost_; };
+    opts_.OnPeerLost = [this] { ++peer_lost_; };
+    opts_.OnPeerJoined = [this](const std::string& peer) {
+      std::lock_guard lock(mu_);
+      joined_.push_back(peer);
+    };
+    opts_.OnPeerLeft = [this](const std::string& peer) {
+      std::lock_guard lock(mu_);
+      left_.push_back(peer);
+    };
+    opts_.OnNickname = [this](const std::string& peer, base::ByteView body) {
+      std::lock_guard lock(mu_);
+      nicknames_.emplace_back(peer, std::string(base::AsText(body)));
+    };
     opts_.DeviceFactory = [this](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
       auto dev = std::make_unique<tap::MemoryDevice>(c.Name, static_cast<int>(c.MTU));
       std::lock_guard lock(mu_);
@@ -150,6 +164,19 @@ class Member {
     return clashes_;
   }
   int ConnectionLost() const { return connection_lost_.load(); }
+  int PeerLost() const { return peer_lost_.load(); }
+  std::vector<std::string> Joined() {
+    std::lock_guard lock(mu_);
+    return joined_;
+  }
+  std::vector<std::string> Left() {
+    std::lock_guard lock(mu_);
+    return left_;
+  }
+  std::vector<std::pair<std::string, std::string>> Nicknames() {
+    std::lock_guard lock(mu_);
+    return nicknames_;
+  }
   std::vector<std::pair<int, std::string>> Roles() {
     std::lock_guard lock(mu_);
     return roles_;
@@ -202,6 +229,7 @@ class Member {
   base::Token token_;
   std::thread thread_;
   std::atomic<int> connection_lost_{0};
+  std::atomic<int> peer_lost_{0};
   std::atomic<int> pings_{0};
 
   std::mutex mu_;  // guards everything below
@@ -213,6 +241,9 @@ class Member {
   std::vector<std::pair<int, std::string>> roles_;
   std::vector<client::PeerSnapshot> peers_;
   std::vector<std::pair<std::string, bool>> transports_;
+  std::vector<std::string> joined_;
+  std::vector<std::string> left_;
+  std::vector<std::pair<std::string, std::string>> nicknames_;
   base::Error result_;
   bool done_ = false;
 };
@@ -416,57 +447,52 @@ TEST_F(MeshTest, RestartedPeerIsReHandshakenUnderItsNewIdentifier) {
   EXPECT_TRUE(Carries(b, a, Broadcast(2, "after, back")));
 }
 
-TEST_F(MeshTest, LeftPeerExpiresAndTheTunnelCountFalls) {
+// A member that leaves is told as a leave, not as a lost connection: its
+// record expires once the roster lets it go, the run hears whom it lost,
+// and the status falls to waiting without OnPeerLost.
+TEST_F(MeshTest, ALeftPeerIsToldAsALeaveAndTheTunnelCountFalls) {
   Member& a = Add(1);
   Member& b = Add(2);
-  bool lost = false;
-  std::mutex lost_mu;
-  a.opts().OnPeerLost = [&] {
-    std::lock_guard lock(lost_mu);
-    lost = true;
-  };
   a.Start();
   ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
   b.Start();
-  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected(); }));
+  // A member is told to have left once it was told to have come: the
+  // server's roster must list it as well as its tunnel be up.
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected() && b.Connected() && !a.Joined().empty(); }));
   EXPECT_FALSE(b.Stop());
-  ASSERT_TRUE(WaitUntil([&] { return logs_->Count(client::kLogPeerExpired) >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return !a.Left().empty(); }));
+  EXPECT_EQ(a.Left(), std::vector<std::string>{b.Label()});
+  EXPECT_EQ(logs_->Count(client::kLogPeerExpired), 1u);
   EXPECT_TRUE(WaitUntil([&] { return a.Statuses().back() == client::StatusWaiting; }));
   EXPECT_FALSE(a.control().Connected());
-  std::lock_guard lock(lost_mu);
-  EXPECT_TRUE(lost);
+  EXPECT_EQ(a.PeerLost(), 0);
+  EXPECT_EQ(a.ConnectionLost(), 0);
 }
 
-// Forwards datagrams between members and the bootstrap server, or drops
-// them all, so that one member's heartbeat alone can be cut.
-class BootstrapCut {
- public:
-  explicit BootstrapCut(net::UDPAddr server)
-      : server_(server),
-        proxy_([this](testing_support::FakeUDPServer& self, base::ByteView d, const net::UDPAddr& from) {
-          Forward(self, d, from);
-        }) {}
-  std::string Addr() const { return proxy_.AddrText(); }
-  void Cut(bool cut) { cut_ = cut; }
+// What a member announces of itself reaches each peer as its tunnel comes
+// up and again when it changes; the member that was there first hears of
+// the other's arrival, the newcomer of nobody's.
+TEST_F(MeshTest, AnnouncementsTravelAndArrivalsAreTold) {
+  Member& a = Add(1);
+  Member& b = Add(2);
+  a.control().SetAnnouncement(base::AsBytes("я a"));
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return a.Statuses().size() >= 3; }));
+  b.control().SetAnnouncement(base::AsBytes("я b"));
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return !a.Nicknames().empty() && !b.Nicknames().empty(); }));
+  EXPECT_EQ(a.Nicknames().front(), std::make_pair(b.Label(), std::string("я b")));
+  EXPECT_EQ(b.Nicknames().front(), std::make_pair(a.Label(), std::string("я a")));
+  // The arrival waits for the roster that lists the newcomer, which may
+  // come after its tunnel and announcement.
+  ASSERT_TRUE(WaitUntil([&] { return !a.Joined().empty(); }));
+  EXPECT_EQ(a.Joined(), std::vector<std::string>{b.Label()});
+  EXPECT_TRUE(b.Joined().empty());
 
- private:
-  void Forward(testing_support::FakeUDPServer& self, base::ByteView d, const net::UDPAddr& from) {
-    if (cut_) return;
-    std::lock_guard lock(mu_);
-    if (from == server_) {
-      if (client_.valid()) self.Send(d, client_);
-    } else {
-      client_ = from;
-      self.Send(d, server_);
-    }
-  }
-
-  const net::UDPAddr server_;
-  std::atomic<bool> cut_{false};
-  std::mutex mu_;  // guards client_
-  net::UDPAddr client_;
-  testing_support::FakeUDPServer proxy_;
-};
+  a.control().SetAnnouncement(base::AsBytes("снова a"));
+  ASSERT_TRUE(WaitUntil([&] { return b.Nicknames().back().second == "снова a"; }));
+  EXPECT_EQ(b.Nicknames().size(), 2u);
+}
 
 // A member cut off from the bootstrap server alone keeps its tunnels: the
 // registration counts as lost only after a long silence, is mended inside
@@ -475,7 +501,7 @@ class BootstrapCut {
 // status is reported again afterwards. Takes the client's 15 s.
 TEST_F(MeshTest, LostRegistrationIsMendedWhileTheTunnelsStayUp) {
   StartService(/*max_members=*/32, /*member_timeout=*/40s);
-  BootstrapCut cut(service_->BootstrapAddr());
+  testing_support::BootstrapCut cut(service_->BootstrapAddr());
   Member& a = Add(1);
   Member& b = Add(2);
   a.cfg().Bootstrap.Address = cut.Addr();
@@ -695,7 +721,7 @@ TEST_F(MeshTest, JoinersWithTheSameSlotResolveItOnceAndTheMoverKeepsItsNewSlot) 
   // B keeps slot 2 through a reconnection while C, joining in its absence,
   // guesses 2 as well.
   StartService(32, 3s);
-  BootstrapCut cut(service_->BootstrapAddr());
+  testing_support::BootstrapCut cut(service_->BootstrapAddr());
   Member& a = Add(1);
   Member& b = Add(2);
   Member& c = Add(3);

@@ -13,19 +13,24 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "chat/chat.h"
 #include "client/constants.h"
 #include "config/config.h"
 #include "config/server.h"
 #include "net/udp.h"
+#include "rendezvous/constants.h"
 #include "rendezvous/service.h"
 #include "rooms/classify.h"
 #include "rooms/constants.h"
 #include "rooms/manager.h"
+#include "rooms/problem_texts.h"
 #include "rooms/saved.h"
+#include "support/bootstrap_cut.h"
 #include "support/fake_udp_server.h"
 #include "support/rooms/fake_protector.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
+#include "tap/constants.h"
 #include "tap/memory_device.h"
 #include "wire/envelope.h"
 #include "wire/messages.h"
@@ -99,6 +104,8 @@ struct Member {
   std::unique_ptr<rooms::Manager> manager;
   std::string bootstrap;
   std::string relay;
+  // Opens the game room's device instead of the counted in-memory one.
+  client::DeviceFactoryFunc game_device;
 
   std::string StorePath() const { return base::PathText(dir.path() / "QivVivuro" / "rooms.json"); }
 
@@ -117,6 +124,7 @@ struct Member {
     mc.Protector = std::make_shared<roomstest::FakeProtector>();
     mc.Clock = [this] { return base::TimePoint(base::Duration(clock.load())); };
     mc.GameDeviceFactory = [this](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
+      if (game_device) return game_device(c);
       ++game_opens;
       ++live_devices;
       return std::unique_ptr<tap::Device>(
@@ -166,6 +174,13 @@ struct Member {
     }
     return found;
   }
+  // The nickname the room shows for the peer with `label`.
+  std::string NameOf(const std::string& id, const std::string& label) const {
+    for (const auto& p : Snap(id).Peers) {
+      if (p.ID == label) return p.Nickname;
+    }
+    return "(not listed)";
+  }
   // The label of the peer in `slot` of the room, empty when not listed.
   std::string PeerIn(const std::string& id, int slot) const {
     for (const auto& p : Snap(id).Peers) {
@@ -194,11 +209,19 @@ struct Member {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartService(); }
+  // A restart keeps the ports, so that the members see the same server.
+  void StartService(std::size_t max_members = rendezvous::kDefaultMaxMembers,
+                    std::size_t max_rooms = rendezvous::kDefaultMaxRooms,
+                    base::Duration member_timeout = rendezvous::kDefaultMemberTimeout) {
     rendezvous::Settings s = rendezvous::Settings::Defaults();
-    s.bootstrap_listen = Loopback();
-    s.relay_listen = Loopback();
+    s.bootstrap_listen = service_ ? service_->BootstrapAddr() : Loopback();
+    s.relay_listen = service_ ? service_->RelayAddr() : Loopback();
     s.relay_threads = 1;
+    s.max_members = max_members;
+    s.max_rooms = max_rooms;
+    s.member_timeout = member_timeout;
+    service_.reset();
     service_ = std::make_unique<rendezvous::Service>(s);
     ASSERT_FALSE(service_->Start());
   }
@@ -738,22 +761,261 @@ TEST_F(ManagerTest, MembersSharingANicknameShowTagsFromTheirKeys) {
   EXPECT_TRUE(tagged(b.Line("names", from_a), "Анна", b.PeerIn("names", slot_a)));
   EXPECT_EQ(b.Line("names", "привет").Sender, "Борис");
   EXPECT_EQ(c.Line("names", "привет").Sender, "Вы");
+
+  // The player lists tell them apart the same way, from the names they
+  // announced.
+  const auto listed = [&](Member& m, int slot) {
+    const std::string label = m.PeerIn("names", slot);
+    return std::make_pair(m.NameOf("names", label), label);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return listed(c, slot_b).first.starts_with("АННА #"); }))
+      << listed(c, slot_b).first;
+  const auto [c_sees_a, label_a] = listed(c, slot_a);
+  EXPECT_TRUE(c_sees_a.starts_with("Анна #") && label_a.starts_with(c_sees_a.substr(c_sees_a.find('#') + 1)))
+      << c_sees_a;
+  EXPECT_TRUE(listed(a, slot_b).first.starts_with("АННА #")) << listed(a, slot_b).first;
+  const int slot_c = c.Snap("names").Role;
+  EXPECT_EQ(listed(a, slot_c).first, "Борис");
 }
 
-TEST_F(ManagerTest, OneConnectionLostLinePerEpisode) {
+// Who is who: each member announces its nickname; the list shows it, the
+// member that was there first reads the other's arrival by name, a rename
+// shows at once, and a member that leaves normally is told as a leave,
+// never as the user's own connection lost.
+TEST_F(ManagerTest, MembersAreNamedInTheListAndALeaveReadsAsALeave) {
   Member& a = Add();
   Member& b = Add();
+  a.manager->SetNickname("Анна");
+  b.manager->SetNickname("Вася");
+  ASSERT_TRUE(a.manager->CreateRoom("club", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("club").Phase == rooms::RoomPhase::kWaiting; }));
+  ASSERT_TRUE(b.manager->JoinRoom("club", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.TunnelsWith("club", 1) && b.TunnelsWith("club", 1); }))
+      << a.Describe();
+  const std::string vasya = a.Snap("club").Peers[0].ID;
+  const std::string anna = b.Snap("club").Peers[0].ID;
+  ASSERT_TRUE(WaitUntil([&] { return a.HasLine("club", "Вася вошёл в комнату"); })) << a.Describe();
+  ASSERT_TRUE(
+      WaitUntil([&] { return a.NameOf("club", vasya) == "Вася" && b.NameOf("club", anna) == "Анна"; }));
+  // The newcomer found Анна there: no arrival of hers.
+  EXPECT_EQ(b.CountLines("club", "Анна вошёл в комнату"), 0);
+  EXPECT_EQ(a.CountLines("club", "Вася вошёл в комнату"), 1);
+
+  const int changes = a.changes.load();
+  b.manager->SetNickname("Петя");
+  ASSERT_TRUE(WaitUntil([&] { return a.NameOf("club", vasya) == "Петя"; }));
+  EXPECT_GT(a.changes.load(), changes);
+
+  ASSERT_FALSE(b.manager->LeaveRoom("club"));
+  ASSERT_TRUE(WaitUntil([&] { return a.HasLine("club", "Петя вышел из комнаты"); })) << a.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("club").Phase == rooms::RoomPhase::kWaiting; }));
+  EXPECT_EQ(a.CountLines("club", rooms::kLineConnectionLost), 0);
+  EXPECT_EQ(a.Snap("club").Error, rooms::ErrorClass::kNone);
+  EXPECT_TRUE(a.Snap("club").Peers.empty());
+
+  // Back under the first name: an arrival again, and the list has it.
+  b.manager->SetNickname("Вася");
+  ASSERT_TRUE(b.manager->ConnectSavedRoom("club"));
+  ASSERT_TRUE(WaitUntil([&] { return a.CountLines("club", "Вася вошёл в комнату") == 2; })) << a.Describe();
+  ASSERT_TRUE(WaitUntil([&] { return a.NameOf("club", vasya) == "Вася"; }));
+}
+
+// The user's own connection lost still reads as such: cut off from the
+// bootstrap server long enough to be forgotten there, the member hears so
+// at its first heartbeat after, and the room heals.
+TEST_F(ManagerTest, ALostConnectionIsStillTold) {
+  StartService(rendezvous::kDefaultMaxMembers, rendezvous::kDefaultMaxRooms, /*member_timeout=*/2s);
+  testing_support::BootstrapCut cut(service_->BootstrapAddr());
+  Member& a = Add();
+  Member& b = Add();
+  a.bootstrap = cut.Addr();
   ASSERT_TRUE(a.manager->CreateRoom("flaky", "pass1234"));
   ASSERT_TRUE(WaitUntil([&] { return a.Snap("flaky").Phase == rooms::RoomPhase::kWaiting; }));
-  for (int episode = 1; episode <= 2; ++episode) {
-    ASSERT_TRUE(b.manager->JoinRoom("flaky", "pass1234"));
-    ASSERT_TRUE(WaitUntil([&] { return a.Connected("flaky") && b.Connected("flaky"); }));
-    ASSERT_FALSE(b.manager->LeaveRoom("flaky"));
-    ASSERT_TRUE(WaitUntil([&] { return a.CountLines("flaky", rooms::kLineConnectionLost) == episode; }));
-    ASSERT_TRUE(WaitUntil([&] { return a.Snap("flaky").Phase == rooms::RoomPhase::kWaiting; }));
-    EXPECT_EQ(a.Snap("flaky").Error, rooms::ErrorClass::kNone);
-    EXPECT_EQ(a.CountLines("flaky", rooms::kLineConnectionLost), episode);
+  ASSERT_TRUE(b.manager->JoinRoom("flaky", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.TunnelsWith("flaky", 1) && b.TunnelsWith("flaky", 1); }));
+  cut.Cut(true);
+  std::this_thread::sleep_for(3s);  // the service forgets a meanwhile
+  cut.Cut(false);
+  ASSERT_TRUE(WaitUntil([&] { return a.CountLines("flaky", rooms::kLineConnectionLost) == 1; }))
+      << a.Describe();
+  EXPECT_TRUE(WaitUntil([&] { return a.TunnelsWith("flaky", 1) && a.Connected("flaky"); })) << a.Describe();
+  EXPECT_EQ(a.CountLines("flaky", rooms::kLineConnectionLost), 1);
+}
+
+// Every problem that stops a room reads in its chat as its class's
+// sentence; the error's own text goes to the log alone.
+TEST_F(ManagerTest, EveryProblemThatStopsARoomReadsAsItsSentence) {
+  // The adapter's address cannot be set: the run wraps the device's error.
+  class NoAddressDevice final : public tap::Device, public tap::CIDRSetter {
+   public:
+    base::Error Close() override { return dev_.Close(); }
+    int MTU() const override { return dev_.MTU(); }
+    std::string Name() const override { return dev_.Name(); }
+    base::Result<base::Bytes> ReadFrame(const base::Token& t) override { return dev_.ReadFrame(t); }
+    base::Error WriteFrame(const base::Token& t, base::ByteView f) override { return dev_.WriteFrame(t, f); }
+    base::Error SetCIDR(std::string_view) override {
+      return base::Error::New("netsh: exit status 1: элемент не найден");
+    }
+
+   private:
+    tap::MemoryDevice dev_{"qiv-game", 1400};
+  };
+  struct Case {
+    const char* what;
+    base::Error open;  // what opening the adapter returns; none: the address fails
+    rooms::ErrorClass cls;
+  };
+  const Case cases[] = {
+      {"no adapter", base::Errorf("tap: unable to open TAP-Windows6 adapter: %w", tap::ErrNoTAPAdapter),
+       rooms::ErrorClass::kAdapterMissing},
+      {"adapter held by another program",
+       base::Error::New(
+           "tap: open adapter: The process cannot access the file because it is being used by another "
+           "process."),
+       rooms::ErrorClass::kAdapterBusy},
+      {"no rights, in the system's words",
+       base::Error::Wrap("tap: open adapter: Zugriff verweigert", tap::ErrPermission),
+       rooms::ErrorClass::kPermissionDenied},
+      {"no address", base::Error(), rooms::ErrorClass::kAdapterAddress},
+      {"anything else", base::Error::New("tap: open adapter class registry key: File not found."),
+       rooms::ErrorClass::kUnknown},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Member& m = Add();
+    m.game_device = [open = c.open](const tap::Config&) -> base::Result<std::unique_ptr<tap::Device>> {
+      if (open) return open;
+      return std::unique_ptr<tap::Device>(std::make_unique<NoAddressDevice>());
+    };
+    const std::string id = "stop" + std::to_string(n++);
+    ASSERT_TRUE(m.manager->CreateRoom(id, "pass1234"));
+    ASSERT_TRUE(WaitUntil([&] { return m.Snap(id).Phase == rooms::RoomPhase::kFailed; })) << m.Describe();
+    EXPECT_EQ(m.Snap(id).Error, c.cls) << m.Describe();
+    EXPECT_EQ(m.Lines(id).back().Text, rooms::ProblemSentence(c.cls));
+    const std::string raw(c.open ? c.open.Text() : std::string_view("элемент не найден"));
+    for (const auto& line : m.Lines(id)) EXPECT_EQ(line.Text.find(raw), std::string::npos) << line.Text;
+    const auto stopped = logs_->Find(rooms::kLogRoomStopped);
+    ASSERT_FALSE(stopped.empty());
+    EXPECT_EQ(stopped.back().Get("class"), rooms::ErrorClassName(c.cls));
+    const std::string err = stopped.back().Get("err").value_or("");
+    EXPECT_NE(err.find(raw), std::string::npos) << err;
   }
+}
+
+// The service's refusals: a room that exists already, a full room, a full
+// server; each reads as its sentence.
+TEST_F(ManagerTest, TheServicesRefusalsReadAsTheirSentences) {
+  StartService(/*max_members=*/1, /*max_rooms=*/1);
+  Member& a = Add();
+  Member& b = Add();
+  ASSERT_TRUE(a.manager->CreateRoom("solo", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("solo").Phase == rooms::RoomPhase::kWaiting; }));
+  struct Case {
+    std::function<base::Result<RoomPtr>()> start;
+    std::string room;
+    rooms::ErrorClass cls;
+  };
+  const Case cases[] = {
+      {[&] { return b.manager->CreateRoom("solo", "pass1234"); }, "solo", rooms::ErrorClass::kRoomExists},
+      {[&] { return b.manager->JoinRoom("solo", "pass1234"); }, "solo", rooms::ErrorClass::kRoomFull},
+      {[&] { return b.manager->CreateRoom("second", "pass1234"); }, "second", rooms::ErrorClass::kServerFull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(rooms::ErrorClassName(c.cls));
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(WaitUntil([&] { return b.Snap(c.room).Phase == rooms::RoomPhase::kFailed; })) << b.Describe();
+    EXPECT_EQ(b.Snap(c.room).Error, c.cls);
+    EXPECT_EQ(b.Lines(c.room).back().Text, rooms::ProblemSentence(c.cls));
+  }
+}
+
+// A saved password this user's protection cannot open: the room is listed
+// as failed with its class, and connecting it is refused without a
+// session.
+TEST_F(ManagerTest, AnUnreadableSavedPasswordIsItsOwnClass) {
+  Member m;
+  m.dir.Write("QivVivuro/rooms.json", R"([{"name":"locked","password":"t:!gone","is_creator":false}])");
+  m.bootstrap = service_->BootstrapAddr().ToString();
+  m.relay = service_->RelayAddr().ToString();
+  m.Open();
+  EXPECT_EQ(m.Snap("locked").Phase, rooms::RoomPhase::kFailed);
+  EXPECT_EQ(m.Snap("locked").Error, rooms::ErrorClass::kPasswordUnreadable);
+  auto connected = m.manager->ConnectSavedRoom("locked");
+  ASSERT_FALSE(connected);
+  EXPECT_TRUE(base::Is(connected.error(), rooms::ErrPasswordUnreadable));
+  EXPECT_EQ(m.live_devices.load(), 0);
+  EXPECT_TRUE(m.Lines("locked").empty());
+}
+
+// A member that sends what it likes as its announcement: none at all (an
+// earlier release) shows its player number and reads as arrived once the
+// wait for a name is over; a name full of control characters is cleaned;
+// a body past the limit changes nothing; a rename in a loop costs no line,
+// a bounded number of redraws and log records, and its last name still
+// shows.
+TEST_F(ManagerTest, AHostileMembersAnnouncementsAreCleanedAndHeldToARate) {
+  Member& a = Add();
+  ASSERT_TRUE(a.manager->CreateRoom("arena2", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("arena2").Phase == rooms::RoomPhase::kWaiting; }));
+  config::Config cfg = config::Default();
+  cfg.Bootstrap.Address = a.bootstrap;
+  cfg.Relay.Address = a.relay;
+  cfg.Identity.Room = wire::DeriveWireRoomKey("arena2", "pass1234");
+  cfg.TAP.CIDR = "10.88.0.9/24";
+  client::RunOptions opts;
+  opts.Control = client::LiveControl::New();
+  opts.DeviceFactory = [](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
+    return std::unique_ptr<tap::Device>(std::make_unique<tap::MemoryDevice>(c.Name, static_cast<int>(c.MTU)));
+  };
+  const base::Token token = base::Token::Root();
+  std::thread hostile([&] { (void)client::RunWithOptions(token, cfg, opts); });
+  struct Stop {
+    const base::Token& token;
+    std::thread& thread;
+    ~Stop() {
+      token.Cancel();
+      thread.join();
+    }
+  } stop{token, hostile};
+
+  ASSERT_TRUE(WaitUntil([&] { return a.TunnelsWith("arena2", 1); })) << a.Describe();
+  const std::string label = a.Snap("arena2").Peers[0].ID;
+  EXPECT_EQ(a.NameOf("arena2", label), "");
+  EXPECT_FALSE(a.HasLine("arena2", "Игрок 9 вошёл в комнату"));
+  // The arrival is told once the roster lists the member too; the wait for
+  // its name runs on the test's clock.
+  ASSERT_TRUE(WaitUntil([&] {
+    a.clock += std::chrono::duration_cast<base::Duration>(rooms::kArrivalNameWait).count();
+    return a.HasLine("arena2", "Игрок 9 вошёл в комнату");
+  })) << a.Describe();
+
+  const auto announce = [&](std::string_view name) {
+    opts.Control.SetAnnouncement(*chat::EncodeNickname(name));
+  };
+  announce("Ва\aся\u202e\n\u200bX");
+  ASSERT_TRUE(WaitUntil([&] { return a.NameOf("arena2", label) == "Ва ся  X"; }))
+      << a.NameOf("arena2", label);
+
+  base::Bytes oversized = *chat::EncodeNickname("");
+  oversized[5] = 200;
+  oversized.resize(oversized.size() + 200, 'x');
+  opts.Control.SetAnnouncement(oversized);
+
+  const std::size_t lines = a.Lines("arena2").size();
+  const int changes = a.changes.load();
+  const std::size_t records = logs_->Count(rooms::kLogNickname);
+  constexpr int kRenames = 2000;
+  for (int i = 0; i < kRenames; ++i) announce("имя " + std::to_string(i));
+  // The last one arrives after the loop whatever the loop lost.
+  ASSERT_TRUE(WaitUntil([&] {
+    announce("последнее");
+    return a.NameOf("arena2", label) == "последнее";
+  })) << a.NameOf("arena2", label);
+  EXPECT_EQ(a.Lines("arena2").size(), lines);
+  RecordProperty("rename_change_notifications", a.changes.load() - changes);
+  EXPECT_LT(a.changes.load() - changes, 100) << "change notifications for " << kRenames << " renames";
+  EXPECT_LE(logs_->Count(rooms::kLogNickname) - records, 1u);
 }
 
 TEST_F(ManagerTest, ANewManagerRestoresSavedRoomsWithTheSameNodeKey) {

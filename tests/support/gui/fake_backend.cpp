@@ -14,14 +14,16 @@
 namespace gui {
 namespace {
 
-client::PeerSnapshot Peer(std::string id, int slot, std::string ip, client::PeerState state,
-                          std::int64_t rtt) {
+client::PeerSnapshot Peer(std::string id, int slot, std::string ip, client::PeerState state, std::int64_t rtt,
+                          std::string nickname = {}) {
   client::PeerSnapshot p;
   p.ID = std::move(id);
   p.Slot = slot;
   p.IP = std::move(ip);
+  p.Label = "Игрок " + std::to_string(slot);
   p.State = state;
   p.RTTMs = rtt;
+  p.Nickname = std::move(nickname);
   return p;
 }
 
@@ -49,15 +51,25 @@ bool FakeRooms::LoadScene(std::string_view scene) {
     selected_.clear();
   }
   if (scene == "empty") return true;
-  if (scene == "room" || scene == "unreachable" || scene == "rooms8" || scene == "words") {
+  if (scene == "room" || scene == "unreachable" || scene == "rooms8" || scene == "words" ||
+      scene == "problem" || scene == "novoice") {
     RoomSnapshot squad = Room("tq-squad", rooms::RoomPhase::kConnected, "10.88.0.1/24");
     squad.IsCreator = true;
     squad.Role = 1;
-    squad.Peers = {Peer("a1b2c3d4e5f60718", 2, "10.88.0.2", client::PeerState::kP2P, 18),
-                   Peer("0f1e2d3c4b5a6978", 3, "10.88.0.3", client::PeerState::kRelay, 64)};
+    squad.ActiveGame = true;
+    // Two members that announced their names, and one of an earlier release
+    // that announced none.
+    squad.Peers = {Peer("a1b2c3d4e5f60718", 2, "10.88.0.2", client::PeerState::kP2P, 18, "Вася"),
+                   Peer("0f1e2d3c4b5a6978", 3, "10.88.0.3", client::PeerState::kRelay, 64, "Lena"),
+                   Peer("77aa88bb99cc00dd", 4, "10.88.0.4", client::PeerState::kRelay, 71)};
     AddRoom(squad);
     AddChat("tq-squad", "", "Вы создали комнату «tq-squad»", true);
     AddChat("tq-squad", "", "Игрок подключился (ваша роль: Игрок 1, 10.88.0.1/24)", true);
+    AddChat("tq-squad", "", "Вася вошёл в комнату", true);
+    AddChat("tq-squad", "", "Lena вошёл в комнату", true);
+    AddChat("tq-squad", "", "Петя вошёл в комнату", true);
+    AddChat("tq-squad", "", "Игрок 4 вошёл в комнату", true);
+    AddChat("tq-squad", "", "Петя вышел из комнаты", true);
     AddChat("tq-squad", "Вася", "Привет! Играем в Zero Hour на карте Tournament Desert?", false);
     AddChat("tq-squad", "Вы", "Да, запускаю сервер, заходите через минуту.", false);
     {
@@ -84,6 +96,17 @@ bool FakeRooms::LoadScene(std::string_view scene) {
               "Папка с записями: \\\\10.88.0.3\\games\\generals\\zero-hour\\replays\\"
               "tournament-desert-final.rep",
               false);
+    }
+    if (scene == "problem") {
+      // What a failure the rooms manager knows no class for reads now.
+      std::lock_guard lock(mu_);
+      Entry& room = rooms_.front();
+      room.snap.Phase = rooms::RoomPhase::kFailed;
+      room.snap.Peers.clear();
+      room.snap.CIDR.clear();
+      room.snap.ActiveGame = false;
+      room.snap.Error = rooms::ErrorClass::kUnknown;
+      AppendLocked(room, "", reasonText(rooms::ErrorClass::kUnknown, kSceneServer), true);
     }
     if (scene == "rooms8") {
       const char* names[] = {"lan-party", "12345678", "Generals_ZH", "clan-wars",

@@ -21,12 +21,15 @@ inline constexpr std::string_view kSceneServer = "play.example.org";
 
 class FakeRooms : public RoomsBackend {
  public:
-  // Scenes: "empty" (no rooms), "room" (a connected room with two players,
-  // one direct and one relayed, and chat both ways), "words" (the same with
-  // two lines whose words are wider than the chat column), "waiting" (a room
-  // that waits for its players), "rooms8" (eight rooms,
+  // Scenes: "empty" (no rooms), "room" (a connected room with three
+  // players, two named and one of an earlier release, one direct and two
+  // relayed, their arrivals and a leave, and chat both ways), "words" (the
+  // same with two lines whose words are wider than the chat column),
+  // "novoice" (the same room, for a voice backend without sound devices),
+  // "waiting" (a room that waits for its players), "rooms8" (eight rooms,
   // one selected), "unreachable" (the selected room failed to reach the
-  // server), "load" (8 rooms, 32 players, 500 chat lines). False for an
+  // server), "problem" (it failed for a reason without a class of its
+  // own), "load" (8 rooms, 32 players, 500 chat lines). False for an
   // unknown name.
   bool LoadScene(std::string_view scene);
 
@@ -81,6 +84,7 @@ class FakeVoice : public voice::Controls {
   bool Muted() const override { return muted_; }
   bool Deafened() const override { return deafened_; }
   bool Running() const override { return running_; }
+  voice::State SessionState() const override { return state_; }
   bool IsLocalSpeaking() const override { return running_ && !muted_ && speaking_; }
   double MicLevel() override;
   voice::PeerVolumeReading PeerVolume(std::string_view id) override;
@@ -144,6 +148,7 @@ class FakeVoice : public voice::Controls {
     level_ = level;
   }
   void SetSpeaking(std::string id) { speaking_peer_ = std::move(id); }
+  void SetSessionState(voice::State state) { state_ = state; }
 
  private:
   struct PeerVolumeState {
@@ -156,6 +161,7 @@ class FakeVoice : public voice::Controls {
   bool muted_ = false;
   bool deafened_ = false;
   bool running_ = false;
+  voice::State state_ = voice::StateOff;
   bool speaking_ = false;
   double level_ = 0;
   bool test_signal_ = false;

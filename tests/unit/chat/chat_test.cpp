@@ -385,4 +385,70 @@ TEST(ChatFrameTest, DecodeRefusesMalformedFrames) {
   EXPECT_EQ(ok->second, " x ");
 }
 
+base::Bytes Announcement(std::string_view magic, std::uint8_t version, std::size_t n, std::string_view body) {
+  base::Bytes a(magic.begin(), magic.end());
+  a.push_back(version);
+  a.push_back(static_cast<std::uint8_t>(n));
+  a.insert(a.end(), body.begin(), body.end());
+  return a;
+}
+
+// A member's announcement of its nickname: limited as a sender is, and
+// refused unless exactly well formed.
+TEST(ChatNicknameTest, AnnouncementsRoundTripAndMalformedOnesAreRefused) {
+  const std::string cyrillic33 = [] {
+    std::string s;
+    for (int i = 0; i < 33; ++i) s += "ж";
+    return s;
+  }();
+  const std::pair<std::string, std::string> round_trips[] = {
+      {"  Вася  ", "Вася"},
+      {"", ""},  // goes by no nickname
+      {std::string(70, 'a'), std::string(64, 'a')},
+      {cyrillic33, cyrillic33.substr(0, 64)},  // 32 letters, not half of the 33rd
+  };
+  for (const auto& [sent, got] : round_trips) {
+    auto body = chat::EncodeNickname(sent);
+    ASSERT_TRUE(body) << sent;
+    EXPECT_EQ(body->size(), chat::kNicknameHeaderSize + got.size());
+    auto decoded = chat::DecodeNickname(*body);
+    ASSERT_TRUE(decoded) << sent;
+    EXPECT_EQ(*decoded, got);
+  }
+  EXPECT_TRUE(base::Is(chat::EncodeNickname("a\xff").error(), chat::ErrInvalidFrame));
+
+  base::Bytes extra = Announcement("QIVN", 1, 3, "abc");
+  extra.push_back('!');
+  const std::pair<const char*, base::Bytes> malformed[] = {
+      {"one extra byte", extra},
+      {"one byte short", Announcement("QIVN", 1, 3, "ab")},
+      {"length past the limit", Announcement("QIVN", 1, 65, std::string(65, 'a'))},
+      {"version 2", Announcement("QIVN", 2, 3, "abc")},
+      {"a chat frame's magic", Announcement("QIVC", 1, 3, "abc")},
+      {"shorter than the header", base::Bytes{'Q', 'I', 'V', 'N', 1}},
+      {"invalid UTF-8", Announcement("QIVN", 1, 2, "\xc3(")},
+  };
+  for (const auto& [what, body] : malformed) {
+    auto decoded = chat::DecodeNickname(body);
+    ASSERT_FALSE(decoded) << what;
+    EXPECT_TRUE(base::Is(decoded.error(), chat::ErrInvalidFrame)) << what;
+  }
+  // Shown as senders are: controls become spaces, invisible characters go.
+  EXPECT_EQ(chat::CleanName(" \x1b[31mВа\u200bся\u202e\n"), "[31mВася");
+  EXPECT_EQ(chat::CleanName("\u200b \t"), "");
+}
+
+// A name a member announced counts where names are compared: a member
+// writing under it is tagged, and the list's name is tagged the same way.
+TEST(ChatNicknameTest, AnnouncedNamesCountForTags) {
+  chat::Log log(10);
+  log.SetOwnName("Лена");
+  log.NoteName("aaaa111122223333", "Вася");
+  EXPECT_EQ(log.ShownName("aaaa111122223333", " Вася "), "Вася");
+  log.AppendFrom("bbbb111122223333", "вася", "я тоже");
+  EXPECT_EQ(log.Entries().back().Sender, "вася #bbbb");
+  EXPECT_EQ(log.ShownName("aaaa111122223333", "Вася"), "Вася #aaaa");
+  EXPECT_EQ(log.ShownName("cccc111122223333", "Лена"), "Лена #cccc");
+}
+
 }  // namespace

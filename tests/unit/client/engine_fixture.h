@@ -152,6 +152,9 @@ struct Node {
   std::vector<std::pair<std::string, bool>> deleted_by;      // and whether the server named the creator
   std::vector<std::pair<std::string, std::string>> clashes;  // peer, address
   int peer_lost = 0;
+  std::vector<std::string> joined;
+  std::vector<std::string> left;
+  std::vector<std::pair<std::string, std::string>> nicknames;
   std::vector<std::pair<int, std::string>> roles;
   std::vector<std::pair<std::string, bool>> transports;
   std::vector<std::vector<PeerSnapshot>> peer_lists;
@@ -276,6 +279,21 @@ class EngineTest : public ::testing::Test {
       std::lock_guard lock(raw->mu);
       ++raw->peer_lost;
     };
+    s.opts.OnPeerJoined = [raw, seen](const std::string& peer) {
+      seen("OnPeerJoined");
+      std::lock_guard lock(raw->mu);
+      raw->joined.push_back(peer);
+    };
+    s.opts.OnPeerLeft = [raw, seen](const std::string& peer) {
+      seen("OnPeerLeft");
+      std::lock_guard lock(raw->mu);
+      raw->left.push_back(peer);
+    };
+    s.opts.OnNickname = [raw, seen](const std::string& peer, base::ByteView body) {
+      seen("OnNickname");
+      std::lock_guard lock(raw->mu);
+      raw->nicknames.emplace_back(peer, std::string(base::AsText(body)));
+    };
     s.opts.OnPeerTransport = [raw, seen](const std::string& peer, bool direct) {
       seen("OnPeerTransport");
       std::lock_guard lock(raw->mu);
@@ -305,7 +323,7 @@ class EngineTest : public ::testing::Test {
       raw->roles.emplace_back(slot, cidr);
     };
     if (o.control) {
-      n.control = LiveControl::New();
+      if (!n.control) n.control = LiveControl::New();
       s.opts.Control = n.control;
     }
     s.transport = n.transport;

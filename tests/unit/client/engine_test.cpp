@@ -499,6 +499,72 @@ TEST_F(EngineTest, SilentPeerOutOfTheRosterExpiresWithItsAddresses) {
   EXPECT_EQ(logs_->Count(kLogPeerExpired), 1u);
   EXPECT_EQ(N(1).Statuses(), (std::vector<Status>{StatusConnected, StatusWaiting}));
   EXPECT_FALSE(N(1).control.Connected());
+  // It left the room: told as a leave, not as this node's tunnels lost.
+  EXPECT_EQ(N(1).left, std::vector<std::string>{pubHex(N(0).pub)});
+  EXPECT_EQ(N(1).peer_lost, 0);
+}
+
+// Who arrived after this session began is told, who was there is not; a
+// member leaving is told only when a tunnel to it was up; what a member
+// announces of itself goes to each tunnel as it comes up and to all at a
+// change, and an engine without an announcement sends none.
+TEST_F(EngineTest, ArrivalsLeavesAndAnnouncements) {
+  MakeKeys(3);
+  N(0).control = LiveControl::New();
+  N(0).control.SetAnnouncement(base::AsBytes("n0"));
+  Build(N(0), WithControl());
+  Build(N(1), WithControl());
+  ApplyRosters();
+  Settle();
+  ASSERT_TRUE(N(0).SessionWith(N(1)));
+  EXPECT_TRUE(N(0).joined.empty());
+  EXPECT_TRUE(N(1).joined.empty());
+  EXPECT_EQ(N(1).nicknames, (std::vector<std::pair<std::string, std::string>>{{pubHex(N(0).pub), "n0"}}));
+  EXPECT_TRUE(N(0).nicknames.empty()) << "N(1) set no announcement";
+
+  Build(N(2), WithControl());
+  ApplyRosters();
+  Settle();
+  ASSERT_TRUE(N(2).SessionWith(N(0)) && N(2).SessionWith(N(1)));
+  EXPECT_EQ(N(0).joined, std::vector<std::string>{pubHex(N(2).pub)});
+  EXPECT_EQ(N(1).joined, std::vector<std::string>{pubHex(N(2).pub)});
+  EXPECT_TRUE(N(2).joined.empty()) << "both were there when N(2) came";
+  EXPECT_EQ(N(2).nicknames, (std::vector<std::pair<std::string, std::string>>{{pubHex(N(0).pub), "n0"}}));
+
+  N(0).control.SetAnnouncement(base::AsBytes("n0 again"));
+  Settle();
+  EXPECT_EQ(N(1).nicknames.back().second, "n0 again");
+  EXPECT_EQ(N(2).nicknames.back().second, "n0 again");
+  // And again after a while, in case one was lost.
+  const std::size_t heard = N(1).nicknames.size();
+  N(0).engine->maintenanceTick(base::Now() + kAnnouncementRefresh);
+  Settle();
+  EXPECT_EQ(N(1).nicknames.size(), heard + 1);
+  EXPECT_EQ(N(1).nicknames.back().second, "n0 again");
+
+  // N(2) leaves while N(1) stays: told, and nothing is lost.
+  wire::Roster without;
+  without.Self = N(0).id;
+  for (const wire::Peer& p : RosterFor(N(0)).Peers) {
+    if (p.Key != N(2).pub) without.Peers.push_back(p);
+  }
+  N(0).engine->applyRoster(without);
+  N(0).engine->maintenanceTick(base::Now() + kPeerExpiry + 1s);
+  EXPECT_EQ(N(0).left, std::vector<std::string>{pubHex(N(2).pub)});
+  EXPECT_EQ(N(0).peer_lost, 0);
+  EXPECT_EQ(N(0).Statuses().back(), StatusConnected);
+
+  // A key that no roster lists comes and goes without a word, though its
+  // handshake brought a tunnel up: anyone in the room could make up keys by
+  // the dozen.
+  MakeKeys(1);
+  Claim(N(3), N(0), slotPayload(5, false));
+  ASSERT_TRUE(N(0).SessionWith(N(3)));
+  N(0).engine->applyRoster(without);
+  N(0).engine->maintenanceTick(base::Now() + kPeerExpiry + 1s);
+  EXPECT_FALSE(N(0).Peer(N(3)));
+  EXPECT_EQ(N(0).joined, std::vector<std::string>{pubHex(N(2).pub)});
+  EXPECT_EQ(N(0).left, std::vector<std::string>{pubHex(N(2).pub)});
 }
 
 TEST_F(EngineTest, PeerTableIsBoundedAndRosterPeersStillGetIn) {

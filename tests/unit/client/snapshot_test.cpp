@@ -124,10 +124,10 @@ TEST_F(SnapshotTest, SnapshotsSayStateAddressLabelAndRoundTripInSlotOrder) {
   // Slots 1 and 3 first, then the peers without a slot by their labels'
   // keys (N(2) sorts before N(4): keys were made in ascending order).
   const std::vector<PeerSnapshot> want = {
-      {h3, 1, "10.88.0.1", "Игрок 1", PeerState::kHandshaking, 0, false},
-      {h1, 3, "10.88.0.3", "Игрок 3", PeerState::kRelay, 7, true},
-      {h2, 0, "", upper4(h2), PeerState::kP2P, 1, false},
-      {h4, 0, "", upper4(h4), PeerState::kConnecting, 0, false},
+      {h3, 1, "10.88.0.1", "Игрок 1", PeerState::kHandshaking, 0, false, {}},
+      {h1, 3, "10.88.0.3", "Игрок 3", PeerState::kRelay, 7, true, {}},
+      {h2, 0, "", upper4(h2), PeerState::kP2P, 1, false, {}},
+      {h4, 0, "", upper4(h4), PeerState::kConnecting, 0, false, {}},
   };
   EXPECT_EQ(N(0).engine->peerSnapshots(), want);
   N(0).engine->maintenanceTick();

@@ -360,6 +360,39 @@ TEST_F(AudioPanelTest, PushToTalkAndMicrophoneTest) {
   EXPECT_TRUE(voice.PreviewLoopback());
 }
 
+// Without a microphone the check cannot play anything back: its button says
+// so and starts nothing, a check left on ends, and the hint says why (no
+// sound devices at all, or no microphone among them).
+TEST_F(AudioPanelTest, MicrophoneTestSaysWhyItCannotRun) {
+  voice.SetMicAvailable(false);
+  Open();
+  EXPECT_NE(canvas.Find("Проверка недоступна"), nullptr);
+  EXPECT_EQ(canvas.Find("Проверить микрофон"), nullptr);
+  Click(HitKind::hitMicTest);
+  EXPECT_FALSE(voice.PreviewLoopback());
+  EXPECT_NE(canvas.Find("Микрофон не найден — проверять нечего. Подключите его и выберите выше."), nullptr);
+  voice.SetPreviewLoopback(true);  // left on when the microphone went
+  Paint();
+  EXPECT_EQ(canvas.Find("Остановить проверку"), nullptr);
+  Click(HitKind::hitMicTest);
+  EXPECT_FALSE(voice.PreviewLoopback());
+
+  view.closeAudioPanel();
+  Paint();
+  voice.SetDevices({{-1, "По умолчанию (Windows)"}}, {{-1, "По умолчанию (Windows)"}});
+  Open();
+  const auto* hint = canvas.Find("Нет звуковых устройств — проверять нечего. Подключите микрофон.");
+  ASSERT_NE(hint, nullptr);
+  EXPECT_EQ(hint->colour, colAmber);
+
+  // A microphone that comes back makes the check work again.
+  voice.SetMicAvailable(true);
+  Paint();
+  Click(HitKind::hitMicTest);
+  EXPECT_TRUE(voice.PreviewLoopback());
+  EXPECT_NE(canvas.Find("Остановить проверку"), nullptr);
+}
+
 // Choosing the push-to-talk key: a click on its field waits for the next
 // key or extra mouse button; Escape and clicks end the wait without a key.
 TEST_F(AudioPanelTest, TalkKeyCaptureTakesTheNextKeyOrSideButton) {
@@ -471,8 +504,7 @@ TEST_F(AudioPanelTest, HintsByState) {
     Colour colour;
   };
   const Case cases[] = {
-      {false, true, true, "Микрофон не обнаружен. Подключите микрофон и выберите его в списке выше.",
-       colAmber},
+      {false, true, true, "Микрофон не найден — проверять нечего. Подключите его и выберите выше.", colAmber},
       {true, true, true, "Микрофон выключен — уровень виден, но голос не передаётся.", colTextMuted},
       {true, false, true, "Проверка микрофона: говорите — вы услышите себя, когда уровень правее порога.",
        colGreen},

@@ -65,6 +65,15 @@ TEST(LayoutTest, BannerAndComposerAt96And144) {
   EXPECT_EQ(l96.sendButton, (Rect{609, 574, 705, 610}));
   EXPECT_EQ(l96.inputFrame, (Rect{245, 574, 601, 610}));
 
+  // A sentence of three lines (48 pixels) grows the banner; one past four
+  // lines' worth is cut to them.
+  const Layout grown = computeLayout(940, 620, 96, true, 48);
+  EXPECT_EQ(grown.banner, (Rect{245, 65, 705, 65 + 60}));
+  EXPECT_EQ(grown.contentTop, 65 + 60 + 4);
+  EXPECT_EQ(computeLayout(940, 620, 96, true, 400).banner.Bottom, 65 + 80);
+  EXPECT_EQ(computeLayout(940, 620, 96, true, 10).banner, l96.banner);
+  EXPECT_EQ(bannerTextRect(l96.banner, 96), (Rect{271, 65, 693, 97}));
+
   const Layout l144 = computeLayout(1410, 930, 144, true);
   EXPECT_EQ(l144.contentTop, 78 + 1 + 66 + 6);
   EXPECT_EQ(l144.banner, (Rect{331 + 36, 78 + 1 + 18, 1094 - 36, 78 + 1 + 66}));

@@ -96,14 +96,102 @@ TEST(DisplayStateTest, ParticipantCounter) {
   EXPECT_EQ(participantCounterBadge(Snap(RoomPhase::kIdle)), "0/8");
 }
 
+TEST(PlayerTextsTest, NamesRoutesAndTooltips) {
+  client::PeerSnapshot named = Peer(client::PeerState::kP2P);
+  named.IP = "10.88.0.2";
+  named.Label = "Игрок 2";
+  named.Nickname = "Вася";
+  named.RTTMs = 18;
+  client::PeerSnapshot old = named;  // of an earlier release: no announcement
+  old.Nickname.clear();
+  client::PeerSnapshot fresh = Peer(client::PeerState::kHandshaking);  // no address yet
+  fresh.Label = "Игрок 0011";
+  fresh.Nickname = "Lena";
+  struct Case {
+    const char* what;
+    client::PeerSnapshot peer;
+    std::string name, beneath;
+    std::vector<std::string> tooltip;
+  };
+  const Case cases[] = {
+      {"named",
+       named,
+       "Вася",
+       "10.88.0.2",
+       {"Вася", "10.88.0.2 · напрямую · 18 мс", "Нажмите, чтобы скопировать адрес"}},
+      {"earlier release",
+       old,
+       "10.88.0.2",
+       "Игрок 2",
+       {"10.88.0.2 · напрямую · 18 мс", "Нажмите, чтобы скопировать адрес"}},
+      {"named, no address yet",
+       fresh,
+       "Lena",
+       "Игрок 0011",
+       {"Lena", "адрес ещё не назначен · подключается…"}},
+      {"nothing but an id",
+       Peer(client::PeerState::kConnecting),
+       "0011223344556677",
+       "",
+       {"адрес ещё не назначен · подключается…"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PeerNames names = peerNames(c.peer);
+    EXPECT_EQ(names.name, c.name);
+    EXPECT_EQ(names.beneath, c.beneath);
+    EXPECT_EQ(peerTooltip(c.peer), c.tooltip);
+  }
+  EXPECT_EQ(routeText(client::PeerState::kRelay), "через сервер");
+}
+
+TEST(PlayerTextsTest, WhatIsOffForVoice) {
+  auto game = Snap(RoomPhase::kConnected);
+  game.ActiveGame = true;
+  auto chat_only = Snap(RoomPhase::kConnected);
+  struct Case {
+    const char* what;
+    RoomSnapshot room;
+    std::string game_room;
+    voice::State state;
+    bool muted, deafened;
+    std::string text;  // empty: nothing to say
+    Colour colour;
+  };
+  const Case cases[] = {
+      {"all well", game, "", voice::StateActive, false, false, "", colTextMuted},
+      {"not connected", Snap(RoomPhase::kIdle), "", voice::StateUnavailable, true, true, "", colTextMuted},
+      {"no sound device", game, "", voice::StateUnavailable, true, false, "Голос недоступен", colAmber},
+      {"muted and deafened", game, "", voice::StateMuted, true, true, "Микрофон и звук выключены", colRed},
+      {"deafened", game, "", voice::StateActive, false, true, "Звук выключен", colRed},
+      {"muted", game, "", voice::StateMuted, true, false, "Микрофон выключен", colRed},
+      {"no microphone", game, "", voice::StateNoMic, false, false, "Нет микрофона", colAmber},
+      {"voice in another room", chat_only, "game", voice::StateActive, true, false, "Только чат",
+       colTextMuted},
+      {"chat only, the game room gone", chat_only, "", voice::StateOff, false, false, "Только чат", colAmber},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const VoiceNote note = voiceNote(c.room, c.game_room, c.state, c.muted, c.deafened);
+    EXPECT_EQ(note.text, c.text);
+    EXPECT_EQ(note.detail.empty(), c.text.empty());
+    if (!c.text.empty()) {
+      EXPECT_EQ(note.colour, c.colour);
+    }
+  }
+  EXPECT_NE(voiceNote(chat_only, "game", voice::StateActive, false, false).detail.find("«game»"),
+            std::string::npos);
+}
+
 TEST(ReasonTextTest, EveryReason) {
   const std::string unreachable = serverUnreachableText("play.example.org");
+  const auto sentence = [](ErrorClass cls) { return std::string(rooms::ProblemSentence(cls)); };
   struct Case {
     base::Error error;
     std::string want;
   };
   const Case cases[] = {
-      {base::Error(), "Не удалось подключиться. Попробуйте ещё раз."},
+      {base::Error(), sentence(ErrorClass::kUnknown)},
       {wire::ErrRoomName, "Название комнаты: 1–48 английских букв, цифр, - или _."},
       {wire::ErrPasswordMissing, "Введите пароль (минимум 4 символа)."},
       {wire::ErrPasswordTooShort, "Пароль слишком короткий — минимум 4 символа."},
@@ -113,61 +201,57 @@ TEST(ReasonTextTest, EveryReason) {
       {base::Error::Wrap("start: rooms: maximum simultaneous rooms reached", ErrMaxRooms),
        "Достигнут лимит открытых комнат (8). Выйдите из одной из комнат."},
       {ErrNotCreator, "Удалить комнату может только её создатель."},
+      {base::Error::Wrap("rooms: room not found", ErrRoomNotFound), std::string(kTextRoomGone)},
+      {base::Error::Wrap("rooms: saved password cannot be opened", ErrPasswordUnreadable),
+       sentence(ErrorClass::kPasswordUnreadable)},
+      {base::Error::Wrap("chat: message exceeds 1024 bytes", ErrMessageTooLong),
+       std::string(kTextMessageTooLong)},
+      {client::ErrVivuroNotConnected, std::string(kTextNotConnected)},
       {base::Error::Wrap("run: client: failed to assign TAP adapter address: exit 1",
                          client::ErrAssignTAPAddress),
-       "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора)."},
-      {base::Error::New("open: Access Is DENIED"), "Запустите программу от имени администратора."},
-      {base::Error::New("ОТКАЗАНО В ДОСТУПЕ"), "Запустите программу от имени администратора."},
-      {base::Error::New("tap: no TAP-Windows adapter found"), std::string(kTextNoAdapter)},
-      {base::Error::New("tap: device is being used by another process"),
-       "Адаптер игры занят. Закройте другие копии программы."},
-      {base::Error::New("nat: room already exists"), "Комната с таким именем уже существует."},
-      {base::Error::New("nat: ROOM FULL"), "Комната переполнена — достигнут лимит участников."},
-      {base::Error::New("nat: too many rooms"), "На сервере достигнут лимит комнат. Попробуйте позже."},
-      {base::Error::New("rooms: join timeout"), "Комната не найдена или указан неверный пароль."},
+       sentence(ErrorClass::kAdapterAddress)},
+      {base::Error::New("open: Access Is DENIED"), sentence(ErrorClass::kPermissionDenied)},
+      {base::Error::New("ОТКАЗАНО В ДОСТУПЕ"), sentence(ErrorClass::kPermissionDenied)},
+      {base::Error::New("tap: no TAP-Windows adapter found"), sentence(ErrorClass::kAdapterMissing)},
+      {base::Error::New("tap: device is being used by another process"), sentence(ErrorClass::kAdapterBusy)},
+      {base::Error::New("nat: room already exists"), sentence(ErrorClass::kRoomExists)},
+      {base::Error::New("nat: ROOM FULL"), sentence(ErrorClass::kRoomFull)},
+      {base::Error::New("nat: too many rooms"), sentence(ErrorClass::kServerFull)},
+      {base::Error::New("rooms: join timeout"), sentence(ErrorClass::kRoomNotFound)},
       {base::Error::New("bootstrap dial: lookup x: no such host"), unreachable},
       {base::Error::New("read udp: i/o timeout"), unreachable},
       {base::Error::Wrap("rooms: start: config: no server set", config::ErrNoServer),
        std::string(kTextNoServer)},
-      {base::Error::New("crypto: something else entirely"), "Не удалось подключиться. Попробуйте ещё раз."},
+      {base::Error::New("crypto: something else entirely"), sentence(ErrorClass::kUnknown)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(friendlyReason(c.error, "play.example.org"), c.want) << c.error.Text();
 }
 
-// The rooms manager writes the sentence into a room's chat, the window
-// into its banner: one sentence, naming the server in use.
-TEST(ReasonTextTest, TheUnreachableSentenceIsTheRoomsManagers) {
-  EXPECT_EQ(kFormatServerUnreachable, rooms::kFormatServerUnreachable);
+// The banner's sentence names the server in use.
+TEST(ReasonTextTest, TheUnreachableSentenceNamesTheServer) {
   EXPECT_EQ(serverUnreachableText("[::1]:9"),
             "Сервер [::1]:9 недоступен. Проверьте подключение к интернету.");
 }
 
-// What stopped a room reaches the window as its class, and the window's
-// one table gives the sentence.
+// What stopped a room reaches the window as its class; the banner shows the
+// sentence the room's chat got from the same table.
 TEST(ReasonTextTest, EveryClassHasItsSentence) {
-  const std::string generic = "Не удалось подключиться. Попробуйте ещё раз.";
-  const std::pair<ErrorClass, std::string> cases[] = {
-      {ErrorClass::kAdapterMissing, std::string(kTextNoAdapter)},
-      {ErrorClass::kAdapterBusy, "Адаптер игры занят. Закройте другие копии программы."},
-      {ErrorClass::kPermissionDenied, "Запустите программу от имени администратора."},
-      {ErrorClass::kAdapterAddress,
-       "Не удалось назначить IP-адрес TAP-адаптера (запустите Qiv Roveru от имени администратора)."},
-      {ErrorClass::kServerUnreachable, serverUnreachableText("play.example.org")},
-      {ErrorClass::kRoomNotFound, "Комната не найдена или указан неверный пароль."},
-      {ErrorClass::kRoomExists, "Комната с таким именем уже существует."},
-      {ErrorClass::kRoomFull, "Комната переполнена — достигнут лимит участников."},
-      {ErrorClass::kServerFull, "На сервере достигнут лимит комнат. Попробуйте позже."},
-      {ErrorClass::kDeletedByCreator, "Комната удалена создателем"},
-      {ErrorClass::kDeleteUnconfirmed, "Комната удалена создателем"},
-      {ErrorClass::kPasswordUnreadable, generic},
-      {ErrorClass::kUnknown, generic},
-  };
-  for (const auto& [cls, want] : cases) {
-    EXPECT_EQ(reasonText(cls, "play.example.org"), want) << rooms::ErrorClassName(cls);
-    EXPECT_EQ(bannerInfo("", Snap(RoomPhase::kFailed, {}, cls), "play.example.org").text, want)
-        << rooms::ErrorClassName(cls);
+  for (int i = static_cast<int>(ErrorClass::kNone) + 1; i <= static_cast<int>(ErrorClass::kUnknown); ++i) {
+    const auto cls = static_cast<ErrorClass>(i);
+    SCOPED_TRACE(rooms::ErrorClassName(cls));
+    const std::string want = cls == ErrorClass::kServerUnreachable ? serverUnreachableText("play.example.org")
+                                                                   : std::string(rooms::ProblemSentence(cls));
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(reasonText(cls, "play.example.org"), want);
+    for (RoomPhase phase : {RoomPhase::kFailed, RoomPhase::kDeleted}) {
+      const BannerInfo b = bannerInfo("", Snap(phase, {}, cls), "play.example.org");
+      EXPECT_TRUE(b.show);
+      EXPECT_TRUE(b.isError);
+      EXPECT_EQ(b.text, want);
+    }
   }
+  EXPECT_EQ(reasonText(ErrorClass::kNone, "x"), reasonText(ErrorClass::kUnknown, "x"));
 }
 
 TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenTheProblem) {
@@ -182,13 +266,8 @@ TEST(ReasonTextTest, BannerPicksNoticeThenReconnectThenTheProblem) {
   EXPECT_TRUE(b.show);
   EXPECT_FALSE(b.isError);
   EXPECT_EQ(b.text, "Соединение потеряно. Пробуем переподключиться…");
-  b = bannerInfo("", Snap(RoomPhase::kFailed, {}, ErrorClass::kServerUnreachable), "play.example.org");
-  EXPECT_TRUE(b.isError);
-  EXPECT_EQ(b.text, serverUnreachableText("play.example.org"));
-  b = bannerInfo("", Snap(RoomPhase::kDeleted, {}, ErrorClass::kDeleteUnconfirmed), "play.example.org");
-  EXPECT_TRUE(b.isError);
-  EXPECT_EQ(b.text, "Комната удалена создателем");
   EXPECT_FALSE(bannerInfo("", Snap(RoomPhase::kIdle), "play.example.org").show);
+  EXPECT_FALSE(bannerInfo("", Snap(RoomPhase::kWaiting), "play.example.org").show);
 }
 
 TEST(TextHelpersTest, ExtractIPAndNicknames) {

@@ -49,8 +49,8 @@ TEST_F(ViewTest, HitTestsTakeTheLastZoneThatContainsThePoint) {
   view.OnMouseLeave();
   Paint();
   EXPECT_EQ(Zone(HitKind::hitRoomRemove, "friday"), nullptr);
-  // Empty space is no zone.
-  EXPECT_EQ(view.hitTest(W / 2, H / 2), nullptr);
+  // Empty space (below the players) is no zone.
+  EXPECT_EQ(view.hitTest(W - 40, H - 20), nullptr);
 
   // The dialog's zones cover everything while it is open.
   Click(HitKind::hitNickname);
@@ -80,7 +80,7 @@ TEST_F(ViewTest, RoomViewShowsHeaderPlayersAndChat) {
   Load("room", true);
   EXPECT_NE(canvas.Find("tq-squad"), nullptr);
   EXPECT_NE(canvas.Find("Онлайн · 10.88.0.1"), nullptr);
-  EXPECT_NE(canvas.Find("3/8"), nullptr);
+  EXPECT_NE(canvas.Find("4/8"), nullptr);
   EXPECT_NE(canvas.Find("Игрок (вы)"), nullptr);
   EXPECT_NE(canvas.Find("18 мс"), nullptr);
   EXPECT_NE(canvas.Find("100%"), nullptr);
@@ -188,12 +188,12 @@ TEST_F(ViewTest, EscapeInTheFormWithoutSelectionDoesNothing) {
 
 TEST_F(ViewTest, SendFailureBecomesABannerNotice) {
   Load("room", true);
-  rooms.SetError(base::Error::New("client: tunnel not connected"));
+  rooms.SetError(client::ErrVivuroNotConnected);
   shell.edits[EditId::ChatInput] = "hi";
   view.onSendChat();
   Paint();
   EXPECT_EQ(view.state().roomNotice,
-            "Не удалось отправить сообщение: Не удалось подключиться. Попробуйте ещё раз.");
+            "Не удалось отправить сообщение: Нет связи с игроками. Дождитесь подключения и отправьте снова.");
   EXPECT_NE(canvas.Find(view.state().roomNotice), nullptr);
   EXPECT_EQ(shell.edits[EditId::ChatInput], "hi");
   EXPECT_TRUE(shell.placement.Shown(EditId::ChatInput));
@@ -477,6 +477,93 @@ TEST_F(ViewTest, TheFirstHideToTheTraySaysSoOnce) {
   EXPECT_TRUE(settings.TrayNoticeShown());
   view.onHiddenToTray();
   EXPECT_EQ(shell.notices.size(), 1u);
+}
+
+// Who is who: a named player shows its nickname with its address beneath,
+// one of an earlier release its address with its player number; the mouse
+// over either shows the route in words, and the tooltip lies over
+// everything else.
+TEST_F(ViewTest, PlayersShowTheirNamesAndTheRouteOnHover) {
+  Load("room", true);
+  // In the players column (the chat names Вася too).
+  const std::int32_t column = computeLayout(W, H, 96, false).playersLeft;
+  const RecordingCanvas::DrawnText* vasya = nullptr;
+  for (const auto& t : canvas.texts) {
+    if (t.text == "Вася" && t.rect.Left >= column) vasya = &t;
+  }
+  ASSERT_NE(vasya, nullptr);
+  const auto* vasya_ip = canvas.Find("10.88.0.2");
+  ASSERT_NE(vasya_ip, nullptr);
+  EXPECT_GT(vasya_ip->rect.Top, vasya->rect.Top);
+  EXPECT_EQ(vasya_ip->colour, colTextMuted);
+  ASSERT_NE(canvas.Find("10.88.0.4"), nullptr);
+  EXPECT_NE(canvas.Find("Игрок 4"), nullptr);
+  EXPECT_EQ(canvas.Find("Нажмите, чтобы скопировать адрес"), nullptr);
+
+  const std::size_t before = canvas.texts.size();
+  Hover(HitKind::hitCopyPeerIP, "a1b2c3d4e5f60718");
+  ASSERT_GE(canvas.texts.size(), 3u);
+  const auto& texts = canvas.texts;
+  EXPECT_EQ(texts.size(), before + 3);
+  // The last texts of the paint, after the players and the chat.
+  EXPECT_EQ(texts[texts.size() - 3].text, "Вася");
+  EXPECT_EQ(texts[texts.size() - 2].text, "10.88.0.2 · напрямую · 18 мс");
+  EXPECT_EQ(texts[texts.size() - 1].text, "Нажмите, чтобы скопировать адрес");
+  const Rect zone = Zone(HitKind::hitCopyPeerIP, "a1b2c3d4e5f60718")->rc;
+  EXPECT_GE(texts.back().rect.Top, zone.Bottom);
+  EXPECT_LE(texts.back().rect.Right, W);
+
+  Hover(HitKind::hitCopyPeerIP, "77aa88bb99cc00dd");
+  EXPECT_EQ(canvas.texts[canvas.texts.size() - 2].text, "10.88.0.4 · через сервер · 71 мс");
+  view.OnMouseLeave();
+  Paint();
+  EXPECT_EQ(canvas.Find("Нажмите, чтобы скопировать адрес"), nullptr);
+}
+
+// What is off for voice shows under the user's own name in the room view,
+// its next step on hover, and a click there opens the audio settings.
+TEST_F(ViewTest, TheRoomViewSaysWhatIsOffForVoice) {
+  Load("room", true);
+  EXPECT_EQ(Zone(HitKind::hitSelfVoice), nullptr) << "nothing to say while voice works";
+
+  voice.SetSessionState(voice::StateUnavailable);
+  Paint();
+  const auto* note = canvas.Find("Голос недоступен");
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->colour, colAmber);
+  Hover(HitKind::hitSelfVoice);
+  EXPECT_NE(canvas.texts.back().text.find("Не найдено звуковое устройство"), std::string::npos);
+  Click(HitKind::hitSelfVoice);
+  EXPECT_TRUE(view.state().audioPanelOpen);
+  view.closeAudioPanel();
+
+  voice.SetSessionState(voice::StateActive);
+  voice.SetMuted(true);
+  Paint();
+  ASSERT_NE(canvas.Find("Микрофон выключен"), nullptr);
+  EXPECT_EQ(canvas.Find("Микрофон выключен")->colour, colRed);
+}
+
+// A problem's sentence with its next step is longer than one line: the
+// banner grows to hold it and the chat starts below it.
+TEST_F(ViewTest, TheBannerGrowsToHoldItsSentence) {
+  Load("problem", true);
+  const std::string sentence(rooms::ProblemSentence(rooms::ErrorClass::kUnknown));
+  const RecordingCanvas::DrawnText* banner = nullptr;
+  for (const auto& t : canvas.texts) {
+    if (t.text == sentence && t.colour == colRed) banner = &t;
+  }
+  ASSERT_NE(banner, nullptr);
+  EXPECT_GE(banner->rect.Height(), 2 * 16) << "two lines or more";
+  const Layout one_line = computeLayout(W, H, 96, true);
+  EXPECT_GT(banner->rect.Bottom, one_line.banner.Bottom);
+  // The chat's own copy of the sentence is drawn below the banner.
+  const RecordingCanvas::DrawnText* line = nullptr;
+  for (const auto& t : canvas.texts) {
+    if (t.text.starts_with(sentence + "  ·  ")) line = &t;
+  }
+  ASSERT_NE(line, nullptr);
+  EXPECT_GT(line->rect.Top, banner->rect.Bottom);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rooms/constants.h"
+#include "rooms/problem_texts.h"
 
 namespace {
 

@@ -271,6 +271,7 @@ TEST_F(EngineTest, SendsProcessedFramesAndReportsMute) {
   EXPECT_GT(engine_->MicLevel(), 0.5);
 
   EXPECT_TRUE(engine_->ToggleMute());
+  EXPECT_EQ(engine_->SessionState(), StateMuted);
   SpeakAndWait(3, index);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(session_.sent.load(), 3) << "muted: nothing more is sent";
@@ -278,6 +279,7 @@ TEST_F(EngineTest, SendsProcessedFramesAndReportsMute) {
   EXPECT_FALSE(engine_->ToggleMute());
   stopSession();
   EXPECT_EQ(session_.States(), (std::vector<int>{StateActive, StateMuted, StateActive, StateOff}));
+  EXPECT_EQ(engine_->SessionState(), StateOff);
   EXPECT_EQ(engine_->MicLevel(), 0.0);
 }
 
@@ -345,11 +347,14 @@ TEST_F(EngineTest, NoDeviceAtAll) {
   EXPECT_EQ(session_.States(), std::vector<int>{StateUnavailable});
   EXPECT_EQ(logs->Count("voice audio unavailable; tunnel continues without voice"), 1U);
   EXPECT_FALSE(engine_->Running());
+  // What the window reads until the game room's session ends.
+  EXPECT_EQ(engine_->SessionState(), StateUnavailable);
   Talker a{"aaaaaaaaaaaaaaaa", 300};
   engine_->DeliverFrom(a.id, a.Next());
   EXPECT_TRUE(lists.empty()) << "DeliverFrom ignored outside a session";
   stopSession();
-  EXPECT_EQ(session_.States(), std::vector<int>{StateUnavailable}) << "the stop operation does nothing";
+  EXPECT_EQ(session_.States(), std::vector<int>{StateUnavailable}) << "the stop operation reports nothing";
+  EXPECT_EQ(engine_->SessionState(), StateOff);
   engine_->SetOnPeersChanged(nullptr);
 }
 
