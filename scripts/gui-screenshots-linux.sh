@@ -11,12 +11,14 @@
 # build's scripted scenes (TQ_GUI_SCENE): the form, a room, eight rooms, the
 # audio panel with the push-to-talk key field, the server page with a
 # check's answer, the keyboard's focus marks, long words broken, a chat
-# line's menu and a long nickname at scale 2; 08 and 09 show the real rooms
-# manager against our rendezvous service; 15-real-room and
-# 16-real-room-nickname a real room: the program runs as an ordinary user
-# (nobody) in a network namespace, its game room on the user's own TAP device
-# made by the device helper, with two Linux members, one of them reachable
-# only through the relay. Logs are kept in OUTDIR/live-room. Writes
+# line's menu, a long nickname at scale 2, player names with a tooltip, a
+# banner with its next step and voice without a sound device; 08 and 09
+# show the real rooms manager against our rendezvous service; 15, 16 and 31
+# to 33 a real room: the program runs as an ordinary user (nobody) in a
+# network namespace, its game room on the user's own TAP device made by the
+# device helper, with two Linux members, one of them reachable only through
+# the relay (their nicknames in its list, the route to each, one of them
+# leaving). Logs are kept in OUTDIR/live-room. Writes
 # OUTDIR/*.png and OUTDIR/paint-measurements.txt; exits non-zero when a step
 # fails.
 #
@@ -161,6 +163,8 @@ type_text "gg, zahodite"
 key Return
 hover 300 37 # the status line: its address is copyable
 shot 03-room-three-players
+hover 790 120 # the first player's name: its address and route in a tooltip
+shot 27-player-names-hover
 click 300 37 # copies the address
 copied=$(/usr/bin/python3 "$tool" clipboard)
 [ "$copied" = "10.88.0.1" ] || die "the status line copied '$copied', not the address"
@@ -200,6 +204,19 @@ echo "without a tray host, closing the window ended the program (orderly exit lo
 log "banner of an unreachable server"
 start unreachable
 shot 05-banner-server-unreachable
+stop
+
+log "a failure without a class of its own: the banner says what to do"
+start problem
+shot 28-banner-next-step
+stop
+
+log "voice without a sound device: the room view says so, the microphone check says why it cannot run"
+start novoice
+hover 790 95 # the note under the user's own name
+shot 29-voice-unavailable
+click 790 95 # opens the audio settings
+shot 30-mic-test-unavailable
 stop
 
 log "eight rooms"
@@ -452,9 +469,24 @@ if [ "${TQ_GUI_LIVE_ROOM:-1}" = 1 ]; then
   done
   grep -F 'rooms: chat line received' "$glog" | grep -qF 'sender=Анна' || live_fail "the program did not get m1's chat line"
   echo "real room: m1's chat line arrived at the program"
+  # The members' nicknames came over the mesh: the program's list shows
+  # them, the route of each in the tooltip.
+  for nick in Анна Борис; do
+    for _ in $(seq 50); do
+      grep -F 'rooms: member nickname' "$glog" | grep -qF "nickname=$nick" && break
+      sleep 0.2
+    done
+    grep -F 'rooms: member nickname' "$glog" | grep -qF "nickname=$nick" ||
+      live_fail "the program did not hear the nickname $nick"
+  done
+  echo "real room: the program heard the members' nicknames Анна and Борис"
   hover 300 37
   sleep 1
   shot 15-real-room
+  hover 790 120 # Анна (m1), reached directly (the row lies lower by the voice note, if any)
+  shot 31-real-room-route-direct
+  hover 790 180 # Борис (m2), through the relay
+  shot 32-real-room-route-relay
   gui_addr=$(ip -n "$(tqe_ns m3)" -4 -o addr show dev tq0 | awk '{print $4}' | cut -d/ -f1 | head -n 1)
   for m in m1 m2; do
     if r=$(tqe_ping_rtt "$m" "$gui_addr" 5 0.2); then
@@ -466,6 +498,14 @@ if [ "${TQ_GUI_LIVE_ROOM:-1}" = 1 ]; then
   click 545 26 # nickname pill
   shot 16-real-room-nickname
   key Escape
+  # m2 leaves: the program reads it as a leave, its own connection is fine.
+  member_say m2 "leave $live_room"
+  for _ in $(seq 75); do grep -q 'msg="mesh peer expired"' "$glog" && break; sleep 0.2; done
+  grep -q 'msg="mesh peer expired"' "$glog" || live_fail "the program did not see m2 leave"
+  ! grep -q 'bootstrap registration lost' "$glog" || live_fail "the program took m2's leave for a lost registration"
+  sleep 1.5
+  hover 300 300 # the chat, away from every control
+  shot 33-real-room-leave
   cp "$glog" "$TQE_RUN_DIR/program.log"
   # The program itself, not only the session bus wrapper around it: it
   # leaves its room and holds the members' command pipes no longer.

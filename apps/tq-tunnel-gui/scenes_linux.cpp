@@ -1,6 +1,6 @@
 // Test build only, as scenes.cpp is on Windows: TQ_GUI_SCENE=<scene> runs
 // the window on the scripted backends of tests/support/gui/fake_backend.h ("empty",
-// "room", "rooms8", "unreachable", "load"); TQ_GUI_MEMORY_DEVICE=1 gives
+// "room", "novoice", "rooms8", "unreachable", "problem", "load"); TQ_GUI_MEMORY_DEVICE=1 gives
 // the real rooms manager's game room an in-memory device; TQ_GUI_MEASURE=
 // <file> times paints of the shown window and counts allocations across
 // them, appends one line of figures to the file and closes the window;
@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "support/gui/fake_backend.h"
 #include "tap/memory_device.h"
+#include "voice/constants.h"
 
 namespace {
 
@@ -76,6 +77,14 @@ bool MakeSceneBackends(shell::Backends* out) {
   voice->SetRunning(true, false, 0.18);
   voice->SetSpeaking("a1b2c3d4e5f60718");
   voice->SetTestSignal(Env("TQ_GUI_SHOW") == "audio");
+  if (scene == "novoice") {
+    // No sound device: the game room's voice could not start.
+    voice->SetRunning(false, false, 0);
+    voice->SetSessionState(voice::StateUnavailable);
+    voice->SetMicAvailable(false);
+    voice->SetDevices({{voice::kDefaultDeviceID, std::string(voice::kDefaultDeviceName)}},
+                      {{voice::kDefaultDeviceID, std::string(voice::kDefaultDeviceName)}});
+  }
   out->rooms = std::move(rooms);
   out->voice = std::move(voice);
   auto settings = std::make_unique<gui::FakeSettings>();
