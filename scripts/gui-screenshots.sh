@@ -10,10 +10,12 @@
 # form with a long nickname, eight rooms, the audio panel, the server page
 # with a check's answer, the keyboard's focus marks, long words broken and a
 # chat line's menu; player names with a tooltip, a banner with its next
-# step, voice without a sound device; 15, 16 and 27 to 29 show a real room
-# of the program with two Linux members in network namespaces (their
-# nicknames in its list, the route to each, one of them leaving), whose logs
-# are kept in OUTDIR/live-room.
+# step, voice without a sound device; the invite copied and pasted into the
+# form, the general settings page, a room's chat history after a restart
+# and the room's menu entry that clears it, a start in the tray; 15, 16 and
+# 27 to 29 show a real room of the program with two Linux members in
+# network namespaces (their nicknames in its list, the route to each, one of
+# them leaving), whose logs are kept in OUTDIR/live-room.
 # Writes OUTDIR/*.png and OUTDIR/paint-measurements.txt; exits non-zero when
 # a step fails.
 #
@@ -331,6 +333,52 @@ xdotool key alt+F4
 for _ in $(seq 25); do grep -q 'msg="tray notice shown"' "$appdata/qiv-vivuro.log" && break; sleep 0.2; done
 grep -q 'msg="tray notice shown"' "$appdata/qiv-vivuro.log" || { echo "closing to the tray gave no notice" >&2; exit 1; }
 echo "the first close to the tray gave its notice"
+stop
+
+log "invite: copied in the room view, pasted into the form's room field"
+start room
+click 835 592 # "Пригласить" under the players
+shot 30-invite-copied
+grep -q 'msg="invite copied" room=tq-squad' "$appdata/qiv-vivuro.log" || { echo "the invite was not copied" >&2; exit 1; }
+click 195 80 # the sidebar's "+": the form, its room field with the keys
+key ctrl+v
+shot 31-invite-pasted
+grep -q 'msg="invite pasted" room=tq-squad' "$appdata/qiv-vivuro.log" || { echo "the pasted invite filled nothing" >&2; exit 1; }
+echo "the invite went from the room view's button through the clipboard into the form"
+stop
+
+log "settings: the general page (start with Windows, the last room, the usage reports)"
+start room TQ_GUI_SHOW=general
+shot 33-settings-general
+stop
+
+log "a room's chat after a restart: yesterday's lines dimmed, then today's"
+start history
+shot 32-chat-history
+# The room's menu from its row in the sidebar. Wine leaves the menu and
+# the question that follows unpainted in a shot, so the keys choose
+# "Очистить историю" (the fourth entry) and answer "yes", and the shot is
+# of the room after it.
+xdotool mousemove $((cx + 67)) $((cy + 118)) click 3
+sleep 0.6
+for _ in 1 2 3 4; do key Down; done
+key Return
+sleep 0.6
+key shift+Tab # from "no", the default, to "yes"
+key space
+shot 35-history-cleared
+stop
+
+log "a start at logon stays in the tray"
+run=$((run + 1))
+rm -f "$appdata/qiv-vivuro.log"
+env TQ_GUI_SCENE=room wine explorer "/desktop=shots$run,${desk_w}x${desk_h}" "$exe" --tray \
+  >"$out/wine/run-$run.log" 2>&1 </dev/null &
+for _ in $(seq 150); do grep -q 'msg="scene shown"' "$appdata/qiv-vivuro.log" 2>/dev/null && break; sleep 0.2; done
+grep -q 'msg="started in the tray"' "$appdata/qiv-vivuro.log" || { echo "a start with --tray did not stay in the tray" >&2; exit 1; }
+sleep 1.5
+shot 34-started-in-tray
+echo "a start with --tray showed no window"
 stop
 
 log "the same room at 144 dpi, then with a long nickname"

@@ -29,7 +29,11 @@ class Win32Window : public tq_gui::ProgramWindow {
   }
 
   bool Show() override {
-    if (!window_.Create(true)) return false;
+    // A start at logon stays in the tray.
+    const bool tray = gui::win::StartInTrayRequested();
+    if (!window_.Create(!tray)) return false;
+    if (tray) window_.startInTray();
+    window_.view().onStartup();
 #ifdef TQ_GUI_SCENES
     tq_gui::OnSceneShown(window_);
 #endif

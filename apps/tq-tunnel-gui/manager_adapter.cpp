@@ -76,6 +76,7 @@ class ManagerBackend : public gui::RoomsBackend {
       line.Text = entries[i].Text;
       line.System = entries[i].System;
       line.Own = entries[i].Own;
+      line.History = entries[i].History;
     }
   }
   base::Error CreateRoom(std::string_view name, std::string_view password) override {
@@ -99,6 +100,13 @@ class ManagerBackend : public gui::RoomsBackend {
   base::Error RemoveRoom(std::string_view id) override { return MapError(manager_->RemoveRoom(id)); }
   base::Error DeleteRoom(std::string_view id) override { return MapError(manager_->DeleteRoom(id)); }
   void CloseAll() override { manager_->CloseAll(); }
+  bool RoomPassword(std::string_view id, std::string* out) const override {
+    auto password = manager_->RoomPassword(id);
+    if (!password) return false;
+    *out = std::move(*password);
+    return true;
+  }
+  base::Error ClearHistory(std::string_view id) override { return MapError(manager_->ClearHistory(id)); }
 
  private:
   std::unique_ptr<rooms::Manager> manager_;

@@ -10,7 +10,8 @@
 // across them, writes one line of figures to the file and closes the
 // window. TQ_GUI_SHOW=audio opens the audio panel over the scene with a
 // scripted test signal on the microphone; TQ_GUI_SHOW=server opens the
-// settings panel's server page and checks the scene's server; TQ_GUI_SHOW=traymenu opens the
+// settings panel's server page and checks the scene's server; TQ_GUI_SHOW=general opens its
+// general page (start at logon on, the last room on); TQ_GUI_SHOW=traymenu opens the
 // tray icon's menu at the mouse as a right click on the icon does. None of
 // these variables exists in the shipped program.
 // clang-format off
@@ -114,6 +115,12 @@ void OnSceneShown(gui::win::DesktopWindow& window) {
     window.view().state().settingsTab = gui::SettingsTab::server;
     window.view().openAudioPanel();
     window.view().checkServer();
+  }
+  if (show == "general") {
+    window.view().state().settingsTab = gui::SettingsTab::general;
+    window.view().openAudioPanel();
+    window.view().toggleSetting(gui::kSwitchAutostart);
+    window.view().toggleSetting(gui::kSwitchLastRoom);
   }
   base::log::Info("scene shown",
                   {{"scene", scene}, {"client_x", origin.x}, {"client_y", origin.y}, {"dpi", window.dpi()}});

@@ -1,5 +1,6 @@
 #include "services.h"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,11 @@
 
 namespace tq_gui {
 namespace {
+
+// The running reporter, for the settings switch, which the backends write
+// before the services exist and on the window's thread.
+std::mutex g_mu;
+telemetry::Reporter* g_reporter = nullptr;
 
 class AppServices : public ProgramServices {
  public:
@@ -35,6 +41,8 @@ class AppServices : public ProgramServices {
         gui::kAppVersion, "", {}, base::Duration{0}, [this] { return summary(); }, nullptr);
     if (reporter_->Enabled()) {
       reporter_->Start(root_);
+      std::lock_guard lock(g_mu);
+      g_reporter = reporter_.get();
     } else {
       base::log::Info("telemetry off");
     }
@@ -50,6 +58,10 @@ class AppServices : public ProgramServices {
   // cancelled and joined (the reporter's own, the updater's, and the HTTP
   // workers of their clients).
   void Close(ExitKind how) override {
+    {
+      std::lock_guard lock(g_mu);
+      if (g_reporter == reporter_.get()) g_reporter = nullptr;
+    }
     if (how == ExitKind::Orderly && reporter_ != nullptr) reporter_->Stop();
     root_.Cancel();
     updater_.reset();
@@ -72,6 +84,13 @@ class AppServices : public ProgramServices {
 
 std::unique_ptr<ProgramServices> NewServices(const gui::RoomsBackend& rooms, ServiceHooks hooks) {
   return std::make_unique<AppServices>(rooms, std::move(hooks));
+}
+
+void NotifyTelemetrySwitched() {
+  // Under the lock: Close clears the pointer before the reporter goes, and
+  // SwitchChanged never blocks.
+  std::lock_guard lock(g_mu);
+  if (g_reporter != nullptr) g_reporter->SwitchChanged();
 }
 
 }  // namespace tq_gui

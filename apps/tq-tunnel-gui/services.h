@@ -21,5 +21,8 @@ struct ServiceHooks {
 // The updater and the reporter over `rooms`, which must outlive the result;
 // nothing runs before Start.
 std::unique_ptr<ProgramServices> NewServices(const gui::RoomsBackend& rooms, ServiceHooks hooks);
+// The settings switch of the usage reports was written: the running
+// reporter reads it now. Any thread.
+void NotifyTelemetrySwitched();
 
 }  // namespace tq_gui

@@ -85,7 +85,10 @@ SetCompressor /SOLID lzma
 !define UNINSTALLER "uninstall.exe"
 !define SHORTCUT "${PRODUCT}.lnk"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${FOLDER}"
-; The desktop program's "start with Windows" setting: a value of the user's
+; A "start with Windows" value of the user's Run key, which the uninstaller
+; removes should one be there. The desktop program itself starts at logon
+; through a task per user in the Task Scheduler's folder "\${FOLDER}": it
+; asks for administrator rights, and Windows starts no such program from the
 ; Run key.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "QivVivuro"
@@ -732,6 +735,11 @@ Section "Uninstall"
 
   ; Started with Windows, the program would be looked for at every logon.
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ; Every user's logon task and their folder: the program is gone for all of
+  ; them. Where PowerShell is missing this fails quietly, as nothing else
+  ; depends on it.
+  nsExec::Exec `"$SYSDIR\WindowsPowerShell\v1.0\powershell.exe" -NoProfile -NonInteractive -Command "try { $$s = New-Object -ComObject Schedule.Service; $$s.Connect(); $$f = $$s.GetFolder('\${FOLDER}'); foreach ($$t in @($$f.GetTasks(1))) { $$f.DeleteTask($$t.Name, 0) }; $$s.GetFolder('\').DeleteFolder('${FOLDER}', 0) } catch { }"`
+  Pop $0
 
   Push $UserDir
   Call un.UserFolder

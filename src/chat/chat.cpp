@@ -111,6 +111,12 @@ void Log::SetOwnName(std::string_view name) {
   state_->names.SetOwn(name);
 }
 
+void Log::Clear() {
+  std::lock_guard lock(state_->mu);
+  state_->entries.clear();
+  state_->keys.clear();
+}
+
 void Log::NoteName(const std::string& peer, std::string_view name) {
   const std::string key = NicknameKey(CleanName(name));
   std::lock_guard lock(state_->mu);

@@ -41,6 +41,9 @@ struct Message {
   // more for each after. A line keeps it while older lines are dropped, so a
   // reader can tell lines apart, and see what is new, without comparing text.
   std::uint64_t Seq = 0;
+  // A line kept from an earlier run of the program (the room's history),
+  // shown apart from what this run brought.
+  bool History = false;
   bool operator==(const Message&) const = default;
 };
 
@@ -75,6 +78,8 @@ class Log {
   void AppendOwn(std::string text);
   // The name the user goes by towards the others in this room.
   void SetOwnName(std::string_view name);
+  // Drops every entry; subscribers are not called.
+  void Clear();
   // The member with label `peer` goes by `name` (announced, not written):
   // it counts when names are compared, as a sender's name does.
   void NoteName(const std::string& peer, std::string_view name);

@@ -29,6 +29,8 @@ struct ChatLine {
   bool System = false;
   // The user's own line; a peer may call itself "Вы" too.
   bool Own = false;
+  // Kept from an earlier run of the program: drawn dimmed.
+  bool History = false;
 };
 
 // What the window draws of one room: the rooms manager's snapshot, less
@@ -69,6 +71,12 @@ class RoomsBackend {
   virtual void SelectRoom(std::string_view id) = 0;
   virtual base::Error SendChat(std::string_view id, std::string_view text) = 0;
   virtual void SetNickname(std::string_view name) = 0;
+  // The room's password as given, for an invite (empty for a room code
+  // without one); false for an unknown room or a saved password that
+  // cannot be opened here.
+  virtual bool RoomPassword(std::string_view id, std::string* out) const = 0;
+  // Empties the room's chat, here and what is kept of it on disk.
+  virtual base::Error ClearHistory(std::string_view id) = 0;
   // These three block until the room's session has ended: never on the UI
   // thread.
   virtual base::Error LeaveRoom(std::string_view id) = 0;
@@ -88,7 +96,30 @@ struct ServerStatus {
   bool fromConfigFile = false;
 };
 
-// The program's own settings besides voice: the server of every room start
+// The usage reports' switch as the settings page shows it.
+struct TelemetryChoice {
+  // The build sends usage records at all.
+  bool built = false;
+  // The environment variable TQ_TELEMETRY turns them off, whatever the
+  // switch says.
+  bool envOff = false;
+  // The user's switch ("telemetry=" in the settings file).
+  bool on = false;
+  // Where the records go.
+  std::string host;
+};
+
+// The start with the system as the settings page shows it.
+struct AutostartChoice {
+  // The platform has a way (false: the switch is not offered).
+  bool available = false;
+  bool on = false;
+  // Why the system could not be asked; empty when it answered.
+  std::string error;
+};
+
+// The program's own settings besides voice: the server of every room start,
+// the start with the system and in the last room, the usage reports' switch,
 // and what the window has told the user once.
 class SettingsBackend {
  public:
@@ -103,6 +134,20 @@ class SettingsBackend {
   // The first hide to the tray says once that the program keeps running.
   virtual bool TrayNoticeShown() const = 0;
   virtual void SetTrayNoticeShown() = 0;
+
+  // Start at logon, in the tray. Asks the system: not for every paint.
+  virtual AutostartChoice StartAtLogon() = 0;
+  virtual base::Error SetStartAtLogon(bool on) = 0;
+  // A start connects the game room the user was last in and did not leave
+  // (its identifier kept here), when its password is saved.
+  virtual bool ReconnectLastRoom() const = 0;
+  virtual base::Error SetReconnectLastRoom(bool on) = 0;
+  virtual std::string LastRoom() const = 0;
+  // Empty forgets it.
+  virtual base::Error SetLastRoom(std::string_view id) = 0;
+  // The usage reports' switch; the reporter reads it before every record.
+  virtual TelemetryChoice Telemetry() const = 0;
+  virtual base::Error SetTelemetry(bool on) = 0;
 };
 
 }  // namespace gui

@@ -45,6 +45,8 @@ inline constexpr Colour colAmber = 0xFBBF24;
 inline constexpr Colour colRed = 0xF87171;
 inline constexpr Colour colPrimaryHover = 0xD5D8DE;
 inline constexpr Colour colMeterQuiet = 0x3A3F47;
+// The faintest text: the times and system lines of a room's history.
+inline constexpr Colour colHistoryFaint = 0x484D57;
 // The overlay backdrop: this colour at alpha 185 where the canvas blends,
 // the opaque fallback where it cannot.
 inline constexpr Colour colOverlay = 0x060708;

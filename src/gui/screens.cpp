@@ -355,6 +355,9 @@ void View::drawLoginView(Canvas& c, const Layout& lay) {
 
   if (!Blank(state_.formError)) {
     c.Text(state_.formError, {l, t + scale(250), r, t + scale(286)}, FontId::Small, colRed, kTextWrapCentred);
+  } else if (!Blank(state_.formHint)) {
+    c.Text(state_.formHint, {l, t + scale(250), r, t + scale(286)}, FontId::Small, colTextDim,
+           kTextWrapCentred);
   }
 
   const std::int32_t y2 = card.Bottom - scale(28);
@@ -442,7 +445,7 @@ void View::drawBanner(Canvas& c, const Layout& l, const RoomSnapshot& room) {
 void View::systemLineText(const ChatLine& line) {
   scratch_.assign(line.Text);
   scratch_ += "  ·  ";
-  scratch_ += ClockText(line.Timestamp);
+  scratch_ += chatTimeText(line, std::chrono::system_clock::now());
 }
 
 void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) {
@@ -496,6 +499,7 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
     const std::int64_t max_scroll = std::max<std::int64_t>(total - visible, 0);
     state_.chatScroll = static_cast<std::int32_t>(std::clamp<std::int64_t>(state_.chatScroll, 0, max_scroll));
     c.PushClip({lay.centerLeft, lay.contentTop, lay.centerRight, lay.composerTop});
+    const auto now = std::chrono::system_clock::now();
     std::int64_t y = total < visible
                          ? lay.contentTop + scale(12)
                          : static_cast<std::int64_t>(lay.composerTop) + state_.chatScroll - scale(8) - total;
@@ -508,19 +512,25 @@ void View::drawChatArea(Canvas& c, const Layout& lay, const RoomSnapshot& room) 
         // The line's menu copies it.
         addHit({l, std::max(yi, lay.contentTop), r, std::min(yi + block.height, lay.composerTop)},
                HitKind::hitChatLine, std::to_string(msg.Seq), static_cast<int>(i));
+        // Lines kept from an earlier run are dimmed: history, not this
+        // session's talk.
+        const bool old = msg.History;
         if (msg.System) {
           if (broken.empty()) systemLineText(msg);
           c.Text(broken.empty() ? std::string_view(scratch_) : std::string_view(broken),
-                 {l, yi + scale(2), r, yi + block.height}, FontId::Small, colTextMuted, kTextWrap);
+                 {l, yi + scale(2), r, yi + block.height}, FontId::Small,
+                 old ? colHistoryFaint : colTextMuted, kTextWrap);
         } else {
-          const std::string time = ClockText(msg.Timestamp);
+          const std::string time = chatTimeText(msg, now);
           const std::string sender = chatSenderText(msg);
           const int w = c.MeasureWidth(sender, FontId::Button);
-          c.Text(sender, {l, yi, l + w + scale(4), yi + scale(20)}, FontId::Button, colText, kTextLeft);
-          c.Text(time, {l + w + scale(10), yi, r, yi + scale(20)}, FontId::Small, colTextMuted, kTextLeft);
+          c.Text(sender, {l, yi, l + w + scale(4), yi + scale(20)}, FontId::Button,
+                 old ? colTextDim : colText, kTextLeft);
+          c.Text(time, {l + w + scale(10), yi, r, yi + scale(20)}, FontId::Small,
+                 old ? colHistoryFaint : colTextMuted, kTextLeft);
           c.Text(broken.empty() ? std::string_view(msg.Text) : std::string_view(broken),
-                 {l, yi + scale(21), r, yi + scale(21) + block.bodyH + scale(2)}, FontId::Body, colChatText,
-                 kTextWrap);
+                 {l, yi + scale(21), r, yi + scale(21) + block.bodyH + scale(2)}, FontId::Body,
+                 old ? colTextMuted : colChatText, kTextWrap);
         }
       }
       y += block.height;
@@ -550,6 +560,18 @@ void View::drawPlayersPanel(Canvas& c, const Layout& lay, std::int32_t W, std::i
   c.Text("ИГРОКИ", {l, 0, r - scale(40), lay.headerHeight}, FontId::Caps, colTextMuted, kTextLeft);
   c.Text(participantCounterBadge(room), {r - scale(40), 0, r, lay.headerHeight}, FontId::Small, colTextMuted,
          kTextRight);
+
+  // "Пригласить" at the foot, level with the chat's composer; the list
+  // stops above it.
+  c.FillSolid({lay.playersLeft, lay.composerTop, W, lay.composerTop + 1}, colBorder);
+  const Rect invite = {l, lay.sendButton.Top, r, lay.sendButton.Bottom};
+  const bool invite_hover = addHit(invite, HitKind::hitInvite);
+  if (state_.inviteCopied) {
+    drawSecondaryBtn(c, invite, kTextCopied, FontId::SmallBold, colGreen, invite_hover);
+  } else {
+    drawSecondaryBtn(c, invite, kTextInvite, FontId::SmallBold, colText, invite_hover);
+  }
+  const std::int32_t list_bottom = lay.composerTop - scale(4);
 
   std::int32_t y = lay.headerHeight + scale(12);
   if (!room.Active()) {
@@ -584,7 +606,7 @@ void View::drawPlayersPanel(Canvas& c, const Layout& lay, std::int32_t W, std::i
   }
   int index = 0;
   for (const client::PeerSnapshot& peer : room.Peers) {
-    if (y + scale(60) > H - scale(4)) break;
+    if (y + scale(60) > list_bottom) break;
     const auto [volume, peer_muted] = voice_.PeerVolume(peer.ID);
     const bool speaking = voice_.IsPeerSpeaking(peer.ID);
     statusDot(c, l + scale(5), y + scale(13), peerStateDot(peer.State, peer_muted), speaking && !peer_muted);

@@ -130,4 +130,48 @@ void FileSettings::SetTrayNoticeShown() {
     base::log::Warn("tray notice not remembered", {{"err", err}});
 }
 
+AutostartChoice FileSettings::StartAtLogon() {
+  AutostartChoice choice;
+  if (!autostart_) return choice;
+  choice.available = true;
+  auto on = autostart_->Enabled();
+  if (on) {
+    choice.on = *on;
+  } else {
+    choice.error = on.error().String();
+  }
+  return choice;
+}
+
+base::Error FileSettings::SetStartAtLogon(bool on) {
+  if (!autostart_) return base::Error::New("settings: no start at logon on this system");
+  return autostart_->SetEnabled(on);
+}
+
+bool FileSettings::ReconnectLastRoom() const {
+  return SettingValue(ReadSettings(dir_), kReconnectSetting) == "1";
+}
+
+base::Error FileSettings::SetReconnectLastRoom(bool on) { return Write(kReconnectSetting, on ? "1" : ""); }
+
+std::string FileSettings::LastRoom() const { return SettingValue(ReadSettings(dir_), kLastRoomSetting); }
+
+base::Error FileSettings::SetLastRoom(std::string_view id) {
+  const std::string_view trimmed = base::TrimSpace(id);
+  // One line of the file: a name read from elsewhere must not end it.
+  for (const char ch : trimmed) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) return ErrSettingControl;
+  }
+  return Write(kLastRoomSetting, trimmed);
+}
+
+TelemetryChoice FileSettings::Telemetry() const {
+  return telemetry_.read ? telemetry_.read() : TelemetryChoice{};
+}
+
+base::Error FileSettings::SetTelemetry(bool on) {
+  if (!telemetry_.write) return base::Error::New("settings: this build sends no usage records");
+  return telemetry_.write(on);
+}
+
 }  // namespace gui

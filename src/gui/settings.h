@@ -1,10 +1,12 @@
 // The desktop program's own settings file, "settings.txt" in its
 // configuration folder: "key=value" lines, of which the program reads
-// "server" (the rendezvous server of every room start) and "tray_notice"
-// (the tray has said once that the program keeps running); the usage
-// reporter keeps its "telemetry" line in the same file. Every line the
-// program does not change stays as it is, so files of earlier releases and
-// lines written by the installer are kept.
+// "server" (the rendezvous server of every room start), "tray_notice" (the
+// tray has said once that the program keeps running), "reconnect_last_room"
+// ("1": a start connects the last game room) and "last_room" (that room);
+// the usage reporter keeps its "telemetry" line in the same file. Every
+// line the program does not change stays as it is, so files of earlier
+// releases and lines written by the installer are kept. The start at logon
+// is the system's to keep (autostart.h).
 //
 // Also the configuration a room start begins from: a "config.toml" beside
 // the program (or in the working directory) as before; else the server of
@@ -15,11 +17,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "config/config.h"
+#include "gui/autostart.h"
 #include "gui/backend.h"
 
 namespace gui {
@@ -27,6 +31,9 @@ namespace gui {
 inline constexpr std::string_view kServerSetting = "server";
 inline constexpr base::ErrorCode ErrServerControl{"settings: server has a control character"};
 inline constexpr std::string_view kTrayNoticeSetting = "tray_notice";
+inline constexpr std::string_view kReconnectSetting = "reconnect_last_room";
+inline constexpr std::string_view kLastRoomSetting = "last_room";
+inline constexpr base::ErrorCode ErrSettingControl{"settings: value has a control character"};
 // How long the server page's check waits for the service.
 inline constexpr std::chrono::milliseconds kServerProbeTimeout{2000};
 
@@ -60,12 +67,33 @@ class FileSettings : public SettingsBackend {
   bool Probe(std::string_view bootstrap_address) override;
   bool TrayNoticeShown() const override;
   void SetTrayNoticeShown() override;
+  AutostartChoice StartAtLogon() override;
+  base::Error SetStartAtLogon(bool on) override;
+  bool ReconnectLastRoom() const override;
+  base::Error SetReconnectLastRoom(bool on) override;
+  std::string LastRoom() const override;
+  base::Error SetLastRoom(std::string_view id) override;
+  TelemetryChoice Telemetry() const override;
+  base::Error SetTelemetry(bool on) override;
+
+  // The usage reporter's own reading and writing of its switch (the
+  // program wires the reporter's functions; without them the switch is not
+  // offered).
+  struct TelemetrySwitch {
+    std::function<TelemetryChoice()> read;
+    std::function<base::Error(bool on)> write;
+  };
+  void SetTelemetrySwitch(TelemetrySwitch telemetry) { telemetry_ = std::move(telemetry); }
+  // The platform's start at logon; without one the switch is not offered.
+  void SetAutostart(std::shared_ptr<gui::Autostart> autostart) { autostart_ = std::move(autostart); }
 
  private:
   base::Error Write(std::string_view key, std::string_view value) const;
 
   const std::filesystem::path dir_;
   const ProbeFunc probe_;
+  TelemetrySwitch telemetry_;
+  std::shared_ptr<gui::Autostart> autostart_;
 };
 
 }  // namespace gui

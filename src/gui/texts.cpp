@@ -315,4 +315,15 @@ std::string ClockText(std::chrono::system_clock::time_point time) {
   return buf.data();
 }
 
+std::string chatTimeText(const ChatLine& line, std::chrono::system_clock::time_point now) {
+  if (!line.History) return ClockText(line.Timestamp);
+  const std::tm tm = base::LocalTime(line.Timestamp);
+  const std::tm today = base::LocalTime(now);
+  if (tm.tm_year == today.tm_year && tm.tm_yday == today.tm_yday) return ClockText(line.Timestamp);
+  std::array<char, 64> buf{};
+  std::snprintf(buf.data(), buf.size(), "%02d.%02d %02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour,
+                tm.tm_min);
+  return buf.data();
+}
+
 }  // namespace gui

@@ -57,11 +57,50 @@ inline constexpr std::string_view kTextTrayNotice =
 
 // A chat line's menu.
 inline constexpr std::string_view kTextCopy = "Копировать";
+inline constexpr std::string_view kTextCopied = "Скопировано ✓";
+
+// The invite, the room's menu and its history.
+inline constexpr std::string_view kTextInvite = "Пригласить";
+inline constexpr std::string_view kTextMenuInvite = "Копировать приглашение";
+inline constexpr std::string_view kTextMenuClearHistory = "Очистить историю";
+inline constexpr std::string_view kTextInviteNoPassword =
+    "Пароль этой комнаты не сохранён на этом компьютере, а без него приглашение не сработает. Войдите в "
+    "комнату с паролем ещё раз.";
+inline constexpr std::string_view kFormatInviteFilled =
+    "Приглашение в комнату «%s»: пароль вставлен, нажмите «Войти в комнату».";
+inline constexpr std::string_view kFormatClearHistory =
+    "Очистить историю чата комнаты «%s»?\nСообщения удалятся и с этого компьютера.";
 
 // The settings panel and its server page.
 inline constexpr std::string_view kTextSettingsTitle = "Настройки";
 inline constexpr std::string_view kTextTabAudio = "Звук";
 inline constexpr std::string_view kTextTabServer = "Сервер";
+inline constexpr std::string_view kTextTabGeneral = "Общие";
+
+// The general page.
+inline constexpr std::string_view kTextAutostart = "Запускать вместе с Windows";
+inline constexpr std::string_view kTextAutostartHint =
+    "При входе в Windows, свёрнутой в область уведомлений.";
+inline constexpr std::string_view kTextAutostartMissing = "На этой системе запуск при входе недоступен.";
+inline constexpr std::string_view kTextAutostartUnknown =
+    "Не удалось узнать у Windows, включён ли запуск при входе.";
+inline constexpr std::string_view kTextReconnect = "Подключаться к последней комнате при запуске";
+inline constexpr std::string_view kTextReconnectHint =
+    "К игровой комнате, из которой вы не вышли, если её пароль сохранён.";
+inline constexpr std::string_view kTextTelemetry = "Отправлять анонимную статистику";
+// What the reports carry, field by field (see telemetry/telemetry.h).
+inline constexpr std::string_view kFormatTelemetryWhat =
+    "При запуске, раз в две минуты, при входе в комнату и выходе из неё и при закрытии программа "
+    "отправляет на сервер %s: версию программы, случайный номер установки, время работы, число комнат "
+    "и игроков, тип связи (напрямую или через сервер), задержку и включён ли голосовой чат; при запуске "
+    "ещё версию Windows, процессор, число ядер, объём памяти, видеокарту, разрешение экрана, язык и "
+    "часовой пояс. Названия комнат, пароли, ники, ключи и адреса не отправляются. Выключение действует "
+    "сразу, включение — без перезапуска программы.";
+inline constexpr std::string_view kTextTelemetryNotBuilt = "Эта сборка программы статистику не отправляет.";
+inline constexpr std::string_view kTextTelemetryEnvOff =
+    "Отправка выключена переменной окружения TQ_TELEMETRY=0 и не включится, пока она задана.";
+inline constexpr std::string_view kTextSettingNotSaved =
+    "Не удалось изменить настройку. Подробности — в журнале qiv-vivuro.log.";
 inline constexpr std::string_view kTextServerLabel = "СЕРВЕР КОМНАТ";
 inline constexpr std::string_view kTextServerCue = "Например: play.example.org";
 inline constexpr std::string_view kTextServerCheck = "Проверить";
@@ -177,5 +216,8 @@ std::string chatSenderText(const ChatLine& line);
 
 // "HH:MM" of a time in the local clock.
 std::string ClockText(std::chrono::system_clock::time_point time);
+// The time drawn by a chat line: "HH:MM", and for a line kept from an
+// earlier run that is not from the day of `now`, "DD.MM HH:MM".
+std::string chatTimeText(const ChatLine& line, std::chrono::system_clock::time_point now);
 
 }  // namespace gui

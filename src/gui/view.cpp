@@ -1,11 +1,14 @@
 #include "gui/view.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/build_settings.h"
 #include "gui/audio_panel.h"
+#include "gui/invite.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
 #include "wire/room.h"
@@ -53,6 +56,7 @@ bool InPanel(HitKind kind) {
     case HitKind::hitMasterVolume:
     case HitKind::hitSettingsTab:
     case HitKind::hitServerCheck:
+    case HitKind::hitSettingsSwitch:
       return true;
     default:
       return false;
@@ -73,6 +77,13 @@ std::string Quoted(std::string_view before, std::string_view name, std::string_v
 
 View::View(RoomsBackend& rooms, voice::Controls& voice, Shell& shell, int dpi)
     : rooms_(rooms), voice_(voice), shell_(shell), dpi_(UsableDPI(dpi)) {}
+
+void View::SetSettings(SettingsBackend* settings) {
+  settings_ = settings;
+  refreshServerStatus();
+  track_last_room_ = settings_ != nullptr && settings_->ReconnectLastRoom();
+  last_room_ = settings_ != nullptr ? settings_->LastRoom() : std::string();
+}
 
 void View::SetDPI(int dpi) {
   dpi_ = UsableDPI(dpi);
@@ -105,6 +116,84 @@ void View::applyView() {
   }
   layoutNativeControls();
   takeServerAnswer();
+  trackLastRoom();
+  shell_.Repaint();
+}
+
+void View::trackLastRoom() {
+  if (settings_ == nullptr || !track_last_room_) return;
+  rooms_.Snapshots(&snapshots_);
+  bool known = false;
+  for (const RoomSnapshot& room : snapshots_) {
+    // The game room with its session open: the one to come back to.
+    const bool in = room.ActiveGame &&
+                    (room.Phase == rooms::RoomPhase::kWaiting || room.Phase == rooms::RoomPhase::kConnected);
+    if (in && room.ID != last_room_) {
+      setLastRoom(room.ID);
+      return;
+    }
+    if (room.ID == last_room_) known = room.Phase != rooms::RoomPhase::kDeleted;
+  }
+  if (!known && !last_room_.empty()) setLastRoom("");
+}
+
+void View::setLastRoom(std::string_view id) {
+  if (settings_ == nullptr || id == last_room_) return;
+  last_room_ = std::string(id);
+  if (auto err = settings_->SetLastRoom(id)) base::log::Warn("last room not remembered", {{"err", err}});
+}
+
+void View::onStartup() {
+  if (settings_ == nullptr || !settings_->ReconnectLastRoom()) return;
+  const std::string id = settings_->LastRoom();
+  RoomSnapshot room;
+  if (id.empty() || !rooms_.Snapshot(id, &room) || room.Active()) return;
+  std::string password;
+  if (!rooms_.RoomPassword(id, &password) || (password.empty() && wire::PasswordRequired(room.DisplayName))) {
+    base::log::Info("last room not connected: its password is not saved", {{"room", id}});
+    return;
+  }
+  base::log::Info("connecting the last room", {{"room", id}});
+  state_.addRoomMode = false;
+  state_.chatScroll = 0;
+  if (auto err = rooms_.ConnectSavedRoom(id)) {
+    base::log::Warn("room connect failed", {{"room", id}, {"err", err}});
+    state_.roomNotice = friendlyReason(err, serverLabel());
+  }
+  applyView();
+}
+
+void View::onEditChanged(EditId id) {
+  if (id != EditId::RoomName) return;
+  const std::string text = shell_.EditText(EditId::RoomName);
+  const std::string before = std::exchange(room_name_seen_, text);
+  if (text == before) return;
+  if (!state_.formHint.empty()) {
+    state_.formHint.clear();
+    shell_.Repaint();
+  }
+  // What the change put in: typing adds one character at a time; a paste
+  // (or a drop) adds more at once.
+  std::size_t prefix = 0;
+  while (prefix < before.size() && prefix < text.size() && before[prefix] == text[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < before.size() - prefix && suffix < text.size() - prefix &&
+         before[before.size() - 1 - suffix] == text[text.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  const std::string_view inserted = std::string_view(text).substr(prefix, text.size() - prefix - suffix);
+  if (base::RuneCount(inserted) < 2) return;
+  // The field cuts what does not fit: a cut invite would give another
+  // password.
+  if (Utf16Length(text) >= kRoomFieldLimit) return;
+  auto invite = FindInvite(text);
+  if (!invite) return;
+  room_name_seen_ = invite->room;
+  shell_.SetEditText(EditId::RoomName, invite->room);
+  shell_.SetEditText(EditId::Password, invite->password);
+  state_.formError.clear();
+  state_.formHint = base::Format(kFormatInviteFilled, invite->room);
+  base::log::Info("invite pasted", {{"room", invite->room}});
   shell_.Repaint();
 }
 
@@ -265,6 +354,11 @@ void View::OnTimer(int id) {
       break;
     case kTimerVoiceMeter:
       onVoiceMeterTick();
+      break;
+    case kTimerInviteCopied:
+      shell_.StopTimer(kTimerInviteCopied);
+      state_.inviteCopied = false;
+      shell_.Repaint();
       break;
     default:
       break;
@@ -575,6 +669,9 @@ void View::handleClick(const HitZone& zone) {
     case HitKind::hitNickname:
       openNickModal();
       break;
+    case HitKind::hitInvite:
+      onInvite(rooms_.SelectedID());
+      break;
     case HitKind::hitSelfVoice:
       // What is off for voice is set there.
       openAudioPanel();
@@ -585,7 +682,37 @@ void View::handleClick(const HitZone& zone) {
 }
 
 void View::leaveInBackground(const std::string& id) {
+  // A room left on purpose is not the one to come back to.
+  if (id == last_room_) setLastRoom("");
   shell_.RunInBackground([&rooms = rooms_, id] { (void)rooms.LeaveRoom(id); });
+}
+
+void View::onInvite(const std::string& id) {
+  RoomSnapshot room;
+  if (!rooms_.Snapshot(id, &room)) return;
+  std::string password;
+  if (!rooms_.RoomPassword(id, &password) || (password.empty() && wire::PasswordRequired(room.DisplayName))) {
+    if (id == rooms_.SelectedID()) state_.roomNotice = std::string(kTextInviteNoPassword);
+    applyView();
+    return;
+  }
+  shell_.CopyToClipboard(EncodeInvite(room.DisplayName, password));
+  base::log::Info("invite copied", {{"room", id}});
+  if (id == rooms_.SelectedID()) {
+    state_.inviteCopied = true;
+    shell_.StartTimer(kTimerInviteCopied, kCopiedMs);
+  }
+  shell_.Repaint();
+}
+
+void View::onClearHistoryPrompt(const std::string& id) {
+  RoomSnapshot room;
+  if (!rooms_.Snapshot(id, &room)) return;
+  if (!shell_.Confirm(base::Format(kFormatClearHistory, room.DisplayName))) return;
+  if (auto err = rooms_.ClearHistory(id))
+    base::log::Warn("chat history not cleared", {{"room", id}, {"err", err}});
+  state_.chatScroll = 0;
+  applyView();
 }
 
 void View::onPowerToggle() {
@@ -628,6 +755,7 @@ void View::onToggleAddRoom() {
 void View::submitRoomForm(bool create) {
   const std::string name(base::TrimSpace(shell_.EditText(EditId::RoomName)));
   const std::string password = shell_.EditText(EditId::Password);
+  state_.formHint.clear();
   if (auto err = validateRoomForm(name, password)) {
     state_.formError = friendlyReason(err, serverLabel());
   } else if (auto failed = create ? rooms_.CreateRoom(name, password) : rooms_.JoinRoom(name, password)) {
@@ -688,6 +816,7 @@ void View::onRemoveRoomPrompt(const std::string& id) {
   if (!rooms_.Snapshot(id, &room)) return;
   if (!shell_.Confirm(Quoted("Убрать комнату ", room.DisplayName, " из списка?"))) return;
   state_.roomNotice.clear();
+  if (id == last_room_) setLastRoom("");
   shell_.RunInBackground([&rooms = rooms_, id] { (void)rooms.RemoveRoom(id); });
 }
 
@@ -701,6 +830,7 @@ void View::onDeleteRoomPrompt(const std::string& id) {
   if (!shell_.Confirm(Quoted("Удалить комнату ", room.DisplayName, "?\nВсе участники будут отключены.")))
     return;
   state_.roomNotice.clear();
+  if (id == last_room_) setLastRoom("");
   shell_.RunInBackground([&rooms = rooms_, id] { (void)rooms.DeleteRoom(id); });
 }
 
@@ -734,7 +864,9 @@ void View::showRoomContextMenu(const std::string& id, std::int32_t x, std::int32
   if (!rooms_.Snapshot(id, &room)) return;
   std::vector<MenuItem> items = {{1, room.Active() ? "Отключиться" : "Подключиться"},
                                  {2, "Копировать название"},
+                                 {5, std::string(kTextMenuInvite)},
                                  {0, ""},
+                                 {6, std::string(kTextMenuClearHistory)},
                                  {3, "Убрать из списка"}};
   if (room.IsCreator) items.push_back({4, "Удалить комнату для всех"});
   switch (shell_.PopupMenu(items, x, y)) {
@@ -753,6 +885,12 @@ void View::showRoomContextMenu(const std::string& id, std::int32_t x, std::int32
       break;
     case 4:
       onDeleteRoomPrompt(id);
+      break;
+    case 5:
+      onInvite(id);
+      break;
+    case 6:
+      onClearHistoryPrompt(id);
       break;
     default:
       break;

@@ -74,6 +74,11 @@ enum class HitKind : int {
   hitChatLine,
   hitChatMenu,
   hitChatMenuCopy,
+  // "Пригласить" under the players: copies the room's invite.
+  hitInvite,
+  // A switch of the settings panel's general page (id: kSwitchAutostart,
+  // kSwitchLastRoom or kSwitchTelemetry).
+  hitSettingsSwitch,
 };
 
 struct HitZone {
@@ -87,6 +92,7 @@ struct HitZone {
 inline constexpr int kTimerSelfIPCopied = 1;
 inline constexpr int kTimerPeerIPCopied = 2;
 inline constexpr int kTimerVoiceMeter = 3;
+inline constexpr int kTimerInviteCopied = 4;
 inline constexpr int kCopiedMs = 1500;
 inline constexpr int kVoiceMeterMs = 40;
 
@@ -101,9 +107,14 @@ inline constexpr int kKeyRight = 39;
 inline constexpr int kSliderKeyStep = 5;
 
 // The settings panel's pages.
-enum class SettingsTab { audio, server };
+enum class SettingsTab { audio, server, general };
 inline constexpr std::string_view kTabAudio = "audio";
 inline constexpr std::string_view kTabServer = "server";
+inline constexpr std::string_view kTabGeneral = "general";
+// The general page's switches.
+inline constexpr std::string_view kSwitchAutostart = "autostart";
+inline constexpr std::string_view kSwitchLastRoom = "lastroom";
+inline constexpr std::string_view kSwitchTelemetry = "telemetry";
 
 // The server page's check: nothing asked yet, asked and waiting, the
 // service answered, it did not, or the text names no server.
@@ -159,7 +170,11 @@ struct ViewState {
   bool nickDialogOpen = false;
   bool audioPanelOpen = false;
   std::string formError;
+  // What a pasted invite filled in (not an error).
+  std::string formHint;
   std::string roomNotice;
+  // The invite was copied (for 1.5 s).
+  bool inviteCopied = false;
   bool passwordVisible = false;
   bool selfIPCopied = false;
   std::string copiedPeerID;
@@ -186,6 +201,12 @@ struct ViewState {
   ServerCheck serverCheck = ServerCheck::idle;
   std::string serverCheckLabel;  // the server the check asked
   std::string serverError;       // why the typed server was not saved
+  // The general page, as the settings said when it was last read (asking
+  // the system is not for every paint), and why a switch did not change.
+  AutostartChoice autostart;
+  bool reconnectLastRoom = false;
+  TelemetryChoice telemetry;
+  std::string settingsError;
   // The drawn control that has the keyboard focus (none while an edit has
   // it or nothing has).
   HitKind focusKind = HitKind::none;
@@ -224,10 +245,7 @@ class View {
   void SetProfilePath(std::filesystem::path path) { profile_path_ = std::move(path); }
   // The settings of the server and the tray notice; without them the
   // server page shows nothing and the notice is never given.
-  void SetSettings(SettingsBackend* settings) {
-    settings_ = settings;
-    refreshServerStatus();
-  }
+  void SetSettings(SettingsBackend* settings);
   // The server room starts use, for the texts that name it: as the settings
   // said at the last applyView (a paint reads no file).
   const std::string& serverLabel() const { return server_label_; }
@@ -283,6 +301,13 @@ class View {
   // The window went to the tray: overlays close, and the first time the
   // tray icon says that the program keeps running there.
   void onHiddenToTray();
+  // Once the window exists (shown, or in the tray for a start at logon):
+  // connects the last game room when the settings ask for it and its
+  // password is saved.
+  void onStartup();
+  // The text of an edit changed (typed, pasted, or set). A paste into the
+  // room-name field that holds an invite fills both fields with it.
+  void onEditChanged(EditId id);
 
   // The audio panel (audio_panel.cpp).
   void openAudioPanel();
@@ -304,6 +329,9 @@ class View {
   // key: a click on the field again, or anywhere else, ends the wait.
   void startTalkKeyCapture();
   void cancelTalkKeyCapture();
+  // The general page: reads its switches again; flips one.
+  void refreshGeneralSettings();
+  void toggleSetting(std::string_view id);
 
   // Room actions.
   void onPowerToggle();
@@ -318,6 +346,9 @@ class View {
   void onToggleMute();
   void onToggleDeafen();
   void onSendChat();
+  // Copies the room's invite (never shown on screen).
+  void onInvite(const std::string& id);
+  void onClearHistoryPrompt(const std::string& id);
   // Leaves the room off the UI thread (the tray menu's disconnect too).
   void leaveInBackground(const std::string& id);
   void showRoomContextMenu(const std::string& id, std::int32_t x, std::int32_t y);
@@ -381,6 +412,10 @@ class View {
   void keepFocusVisible();
   // Takes a finished server check's answer.
   void takeServerAnswer();
+  // Remembers the game room the user is in, for the next start; forgets it
+  // once it is left, removed or deleted.
+  void trackLastRoom();
+  void setLastRoom(std::string_view id);
   // Over-long words of `text` broken with line breaks so that no piece is
   // wider than `width`; the text itself when none is.
   // The result is `text` itself or lives in broken_ until the next call.
@@ -407,6 +442,10 @@ class View {
   void drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H);
   void drawSettingsTabs(Canvas& c, const Rect& card, std::int32_t l, std::int32_t r);
   void drawServerPage(Canvas& c, const Rect& card, std::int32_t W, std::int32_t H);
+  void drawGeneralPage(Canvas& c, const Rect& card);
+  // One switch of the general page at `y`; returns the y below it.
+  std::int32_t drawSwitch(Canvas& c, std::int32_t l, std::int32_t r, std::int32_t y, std::string_view id,
+                          std::string_view label, std::string_view hint, bool on, bool enabled);
   bool handleAudioClick(const HitZone& zone);
   void drawDeviceDropdown(Canvas& c, const Rect& rc, std::string_view label, HitKind kind);
   void drawDeviceList(Canvas& c, const Rect& field, std::int32_t H);
@@ -442,6 +481,11 @@ class View {
   // A server check running off the UI thread: -1 until it answers, then 1
   // (the service answered) or 0. A newer check replaces it.
   std::shared_ptr<std::atomic<int>> server_answer_;
+  // The room-name field's text as last seen, to tell a paste from typing.
+  std::string room_name_seen_;
+  // The last game room as the settings keep it, and whether it is kept.
+  std::string last_room_;
+  bool track_last_room_ = false;
 
   std::vector<HitZone> zones_;
   std::size_t zone_count_ = 0;

@@ -3,6 +3,7 @@
 // clang-format off
 #include <dwmapi.h>
 #include <commctrl.h>
+#include <shellapi.h>
 #include <windowsx.h>
 // clang-format on
 
@@ -11,6 +12,8 @@
 
 #include "base/app_dirs.h"
 #include "base/log.h"
+#include "gui/autostart.h"
+#include "gui/invite.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
 #include "voice/keys_windows.h"
@@ -382,7 +385,9 @@ void DesktopWindow::createControls() {
     const wchar_t* cue;
   };
   const EditKind kinds[] = {
-      {EditId::RoomName, kEditRoomName, 0x00010080, 48, L"Например: tq-squad или 8 цифр"},
+      // Long enough for a pasted invite; the form checks the name itself.
+      {EditId::RoomName, kEditRoomName, 0x00010080, static_cast<int>(kRoomFieldLimit),
+       L"Например: tq-squad или 8 цифр"},
       {EditId::Password, kEditPassword, 0x000100A0, 64, L"Минимум 4 символа"},
       {EditId::ChatInput, kEditChatInput, 0x00010080, 500, nullptr},
       {EditId::Nick, kEditNick, 0x00010080, 24, L"Ваш никнейм в чате"},
@@ -551,6 +556,8 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
     }
     case WM_COMMAND:
       if (HIWORD(wparam) == EN_SETFOCUS || HIWORD(wparam) == EN_KILLFOCUS) shell_->Repaint();
+      if (HIWORD(wparam) == EN_CHANGE && LOWORD(wparam) == kEditRoomName)
+        view_->onEditChanged(EditId::RoomName);
       return 0;
     case WM_TIMER:
       view_->OnTimer(static_cast<int>(wparam));
@@ -617,6 +624,34 @@ LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM l
       break;
   }
   return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// --- the process -----------------------------------------------------------
+
+bool StartInTrayRequested() {
+  int argc = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (wide == nullptr) return false;
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) words.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  return StartsInTray(argc, argv.data());
+}
+
+void DesktopWindow::startInTray() {
+  addTrayIcon();
+  // Without an icon the window would be out of reach: it shows instead.
+  if (!tray_icon_added_) {
+    base::log::Warn("started for the tray without a tray icon: the window shows");
+    ShowWindow(hwnd_, SW_SHOW);
+    UpdateWindow(hwnd_);
+    view_->focusInitial();
+    return;
+  }
+  base::log::Info("started in the tray");
+  view_->onHiddenToTray();
 }
 
 }  // namespace gui::win

@@ -122,6 +122,9 @@ class DesktopWindow {
   void showTrayMenu();
   // The tray icon's balloon; nothing without a tray icon.
   void showTrayBalloon(std::string_view title, std::string_view text);
+  // After Create(false): the icon only, as a start at logon asks; the
+  // window shows after all when the shell takes no icon.
+  void startInTray();
   // What a tray menu command does; 0 (dismissed) does nothing.
   void runTrayCommand(int command, const std::string& room);
   EditId FocusedEdit() const;
@@ -183,5 +186,8 @@ struct Backends {
   // the tray gives no notice.
   std::unique_ptr<SettingsBackend> settings;
 };
+
+// The process's command line asks for a start in the tray (kStartInTrayFlag).
+bool StartInTrayRequested();
 
 }  // namespace gui::win

@@ -47,6 +47,22 @@ inline constexpr std::string_view kTempSuffix = ".tmp";
 inline constexpr std::size_t kNodeKeyBytes = 32;
 inline constexpr int kJSONIndent = 2;
 
+// A room's chat across restarts: one file per saved room in this folder
+// beside the saved-rooms file, holding its last lines.
+inline constexpr std::string_view kHistoryFolder = "history";
+inline constexpr std::string_view kHistorySuffix = ".json";
+inline constexpr int kHistoryVersion = 1;
+inline constexpr std::size_t kHistoryLines = 200;
+// A file is never written larger (its oldest lines go first); far above
+// what 200 lines take, and below what the settings reader reads.
+inline constexpr std::size_t kMaxHistoryBytes = 512 * 1024;
+// What a line may hold once read back: a hand-edited file gives no more.
+inline constexpr std::size_t kMaxHistoryTextBytes = 4096;
+inline constexpr std::size_t kMaxHistoryNameBytes = 128;
+// A room's changes within this time after the first are written together:
+// a busy chat costs one write a room every two seconds, not one a line.
+inline constexpr milliseconds kHistoryWriteDelay{2000};
+
 // --- Chat lines -------------------------------------------------------------------
 
 inline constexpr std::string_view kLineCreated = "Вы создали комнату «%s»";
@@ -97,6 +113,10 @@ inline constexpr std::string_view kLogNodeKeyUnreadable =
     "rooms: node key unreadable; using a key for this run only (continuing)";
 inline constexpr std::string_view kLogNodeKeyCreated = "rooms: new node key created";
 inline constexpr std::string_view kLogPasswordUnreadable = "rooms: saved password cannot be opened";
+inline constexpr std::string_view kLogHistoryUnreadable =
+    "rooms: chat history unreadable (starting without it)";
+inline constexpr std::string_view kLogHistoryNotSaved = "rooms: chat history not saved (continuing)";
+inline constexpr std::string_view kLogHistoryNotRemoved = "rooms: chat history not removed (continuing)";
 inline constexpr std::string_view kLogSecretService = "rooms: secret service unavailable; using the key file";
 // Which member's line arrived, and how long it was; the text stays in the
 // room's chat. At most one record per member and room a minute, with the

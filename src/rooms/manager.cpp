@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "rooms/constants.h"
+#include "rooms/history.h"
 #include "rooms/internal/run_control.h"
 #include "rooms/saved.h"
 #include "wire/room.h"
@@ -20,7 +21,8 @@ Room::Room(std::string id, std::string password, bool creator)
       chat_(chat::NewLog(chat::kRoomLogSize)),
       ctrl_(client::LiveControl::New()),
       password_(std::move(password)),
-      isCreator_(creator) {}
+      isCreator_(creator),
+      history_(std::make_shared<internal::RoomHistory>(id_, chat_)) {}
 
 // The session task holds no reference to its room, so this never runs on
 // it: a room that goes while its session runs ends the session and waits.
@@ -73,17 +75,32 @@ Manager::Manager(ManagerConfig cfg)
       }()),
       protector_(cfg_.Protector ? cfg_.Protector : DefaultProtector()),
       chatLog_(kChatLogInterval),
-      nameLog_(kChatLogInterval) {
+      nameLog_(kChatLogInterval),
+      history_(std::make_unique<internal::HistoryWriter>(
+          cfg_.StorePath.empty() ? std::filesystem::path() : HistoryDir(PathFromUtf8(cfg_.StorePath)),
+          cfg_.HistoryWriteDelay > base::Duration::zero() ? cfg_.HistoryWriteDelay
+                                                          : base::Duration(kHistoryWriteDelay))) {
   loadSavedRooms();
 }
 
 Manager::~Manager() { CloseAll(); }
 
-RoomPtr Manager::newRoomLocked(const std::string& id, std::string password, bool creator) {
+RoomPtr Manager::newRoomLocked(const std::string& id, std::string password, bool creator, bool restore) {
   auto room = std::make_shared<rooms::Room>(id, std::move(password), creator);
   room->chat_->SetOwnName(nickname_.empty() ? std::string(kSenderAnonymous) : nickname_);
+  if (restore) {
+    auto lines = LoadHistory(history_->dir(), id);
+    if (lines) {
+      for (chat::Message& line : *lines) room->chat_->Append(std::move(line));
+    } else {
+      base::log::Warn(kLogHistoryUnreadable, {{"room", id}, {"err", lines.error()}});
+    }
+  }
   announce(*room, nickname_);
-  room->unsubscribe_ = room->chat_->Subscribe([this](const chat::Message&) { notify(); });
+  room->unsubscribe_ = room->chat_->Subscribe([this, history = room->history_](const chat::Message&) {
+    history_->Changed(history);
+    notify();
+  });
   rooms_.emplace(id, room);
   order_.push_back(id);
   return room;
@@ -272,6 +289,8 @@ base::Result<RoomPtr> Manager::startRoom(const StartRequest& req) {
       }
       started = room->life_.Start(req.firstLine, game);
       room->run_ = run;
+      // Saved again (a room its creator deleted may come back): so is its chat.
+      room->history_->kept = true;
       gen = ++room->generation_;
     }
     room->members_.Clear();
@@ -302,8 +321,17 @@ void Manager::move(rooms::Room& room, std::uint64_t gen,
 void Manager::deliver(rooms::Room& room, const internal::Moved& moved) {
   for (const std::string& line : moved.lines) room.chat_->AppendSystem(line);
   if (moved.persist) {
-    std::lock_guard lock(mu_);
-    persistLocked();
+    {
+      std::lock_guard lock(mu_);
+      persistLocked();
+    }
+    bool forgotten = false;
+    {
+      std::lock_guard rl(room.mu_);
+      forgotten = room.life_.forgotten();
+    }
+    // A room that is saved no more keeps no chat either.
+    if (forgotten) history_->Forget(room.history_);
   }
   if (moved.changed) notify();
 }
@@ -365,6 +393,7 @@ void Manager::removeAfterStop(const RoomPtr& room) {
     if (selectedID_ == room->id_) selectedID_ = order_.empty() ? std::string() : order_.front();
     persistLocked();
   }
+  history_->Forget(room->history_);
   notify();
 }
 
@@ -410,6 +439,22 @@ void Manager::SelectRoom(std::string_view id) {
     if (rooms_.contains(id)) selectedID_ = std::string(id);
   }
   notify();
+}
+
+base::Result<std::string> Manager::RoomPassword(std::string_view id) const {
+  RoomPtr room = Room(id);
+  if (!room) return ErrRoomNotFound;
+  std::lock_guard rl(room->mu_);
+  if (!room->sealedPassword_.empty()) return ErrPasswordUnreadable;
+  return room->password_;
+}
+
+base::Error Manager::ClearHistory(std::string_view id) {
+  RoomPtr room = Room(id);
+  if (!room) return ErrRoomNotFound;
+  history_->Clear(room->history_);
+  notify();
+  return {};
 }
 
 std::string Manager::SelectedID() const {

@@ -26,6 +26,7 @@
 #include "chat/flood.h"
 #include "client/client.h"
 #include "config/config.h"
+#include "rooms/internal/history_writer.h"
 #include "rooms/internal/life.h"
 #include "rooms/internal/members.h"
 #include "rooms/protect.h"
@@ -54,6 +55,9 @@ struct ManagerConfig {
   // Tests only: the clock of the members' chat limits (the steady clock
   // when absent).
   std::function<base::TimePoint()> Clock;
+  // Tests only: how long a room's chat changes are gathered before its
+  // history file is written; 0 or less means 2 s.
+  base::Duration HistoryWriteDelay{0};
 };
 
 struct RoomSnapshot {
@@ -126,6 +130,8 @@ class Room {
   std::uint64_t generation_ = 0;
   std::shared_ptr<internal::runControl> run_;
   chat::Log::Unsubscribe unsubscribe_;
+  // The room's chat across restarts (the manager's history writer).
+  const std::shared_ptr<internal::RoomHistory> history_;
 };
 
 using RoomPtr = std::shared_ptr<Room>;
@@ -151,6 +157,11 @@ class Manager {
   [[nodiscard]] base::Error DeleteRoom(std::string_view id);
   void SelectRoom(std::string_view id);
   std::string SelectedID() const;
+  // The room's password as given (empty for a room code without one), for
+  // an invite; ErrPasswordUnreadable while a saved one cannot be opened.
+  [[nodiscard]] base::Result<std::string> RoomPassword(std::string_view id) const;
+  // Empties the room's chat, here and on disk.
+  [[nodiscard]] base::Error ClearHistory(std::string_view id);
   // Absent when unknown.
   RoomPtr Room(std::string_view id) const;
   std::vector<RoomSnapshot> Snapshots() const;
@@ -182,7 +193,8 @@ class Manager {
   // The room under `id` with its operation lock held, or nothing; a room
   // removed while the lock was awaited is looked up again.
   RoomPtr lockRoom(std::string_view id, std::unique_lock<std::mutex>* op) const;
-  RoomPtr newRoomLocked(const std::string& id, std::string password, bool creator);
+  // `restore`: the room's chat starts with its history.
+  RoomPtr newRoomLocked(const std::string& id, std::string password, bool creator, bool restore = false);
   // Cancels the room's session and waits for its task; opMu_ held.
   static void stopLocked(const RoomPtr& room);
   void removeAfterStop(const RoomPtr& room);
@@ -248,6 +260,10 @@ class Manager {
   // many of a member's new names.
   base::log::RateLimiter chatLog_;
   base::log::RateLimiter nameLog_;
+
+  // Last, so that it goes first and writes what is pending while the rooms
+  // still exist.
+  const std::unique_ptr<internal::HistoryWriter> history_;
 };
 
 std::unique_ptr<Manager> NewManager(ManagerConfig cfg);

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "rooms/constants.h"
+#include "rooms/history.h"
 #include "rooms/manager.h"
 #include "rooms/saved.h"
 
@@ -21,7 +22,7 @@ void Manager::loadSavedRooms() {
   for (SavedRoom& saved : saved_rooms) {
     const std::string name(base::TrimSpace(saved.Name));
     if (name.empty() || rooms_.contains(name)) continue;
-    RoomPtr room = newRoomLocked(name, std::move(saved.Password), saved.IsCreator);
+    RoomPtr room = newRoomLocked(name, std::move(saved.Password), saved.IsCreator, /*restore=*/true);
     if (!saved.SealedPassword.empty()) {
       std::lock_guard rl(room->mu_);
       room->sealedPassword_ = std::move(saved.SealedPassword);
@@ -31,6 +32,9 @@ void Manager::loadSavedRooms() {
     plain = plain || saved.WasPlain;
   }
   if (!order_.empty()) selectedID_ = order_.front();
+  // Chat kept for rooms that are saved no more goes; not when the saved
+  // rooms could not be read, which would take every room's chat with them.
+  if (loaded) PruneHistory(history_->dir(), order_);
   // A password found in plain text does not stay so until the next change.
   if (plain) persistLocked();
 }

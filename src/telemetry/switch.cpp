@@ -80,8 +80,10 @@ base::Error WriteTelemetrySetting(const std::filesystem::path& config_dir, bool 
   return base::WriteFileAtomic(file, internal::RewriteTelemetrySetting(text ? *text : "", enabled), options);
 }
 
+std::string EnvSwitchValue() { return LookupEnv(kEnvSwitch); }
+
 bool TelemetrySwitchedOff(const std::filesystem::path& config_dir) {
-  return kBuildEndpoint.empty() || EnvDisablesTelemetry(LookupEnv(kEnvSwitch)) ||
+  return kBuildEndpoint.empty() || EnvDisablesTelemetry(EnvSwitchValue()) ||
          TelemetryDisabledInSettings(config_dir);
 }
 

@@ -1,9 +1,11 @@
 // The reporting task and its state-change queue.
 #include <condition_variable>
 #include <deque>
+#include <utility>
 
 #include "base/app_dirs.h"
 #include "base/text.h"
+#include "telemetry/build_settings.h"
 #include "telemetry/constants.h"
 #include "telemetry/telemetry.h"
 
@@ -20,6 +22,8 @@ struct Reporter::Queue {
   std::condition_variable cv;
   std::deque<Event> events;
   bool wake = false;
+  // The settings switch is to be read again.
+  bool recheck = false;
 
   bool Offer(Event e) {
     std::lock_guard lock(mu);
@@ -31,6 +35,12 @@ struct Reporter::Queue {
   void Wake() {
     std::lock_guard lock(mu);
     wake = true;
+    cv.notify_all();
+  }
+  void Recheck() {
+    std::lock_guard lock(mu);
+    wake = true;
+    recheck = true;
     cv.notify_all();
   }
 };
@@ -55,7 +65,10 @@ std::unique_ptr<Reporter> NewReporter(std::string_view app_version, std::string_
   r->appVersion_ = std::string(app_version);
   r->startedAt_ = base::Now();
   const std::filesystem::path dir = config_dir.empty() ? base::AppConfigDir() : config_dir;
-  if (TelemetrySwitchedOff(dir)) return r;
+  r->dir_ = dir;
+  // The settings file's switch is the user's to flip while the program
+  // runs: read before every record, not here.
+  if (kBuildEndpoint.empty() || EnvDisablesTelemetry(EnvSwitchValue())) return r;
   r->enabled_ = true;
   const std::string_view trimmed = base::TrimSpace(endpoint);
   r->endpoint_ = std::string(trimmed.empty() ? DefaultEndpoint() : trimmed);
@@ -67,9 +80,30 @@ std::unique_ptr<Reporter> NewReporter(std::string_view app_version, std::string_
     client = http::NewClient(options);
   }
   r->httpClient_ = std::move(client);
-  r->clientID_ = LoadOrCreateClientID(dir);
-  r->sysInfo_ = CollectSysInfo();
   return r;
+}
+
+std::string Reporter::ClientID() const {
+  std::lock_guard lock(prepMu_);
+  return clientID_;
+}
+
+bool Reporter::switchOn() const { return !TelemetryDisabledInSettings(dir_); }
+
+void Reporter::prepare() {
+  std::lock_guard lock(prepMu_);
+  if (prepared_) return;
+  clientID_ = LoadOrCreateClientID(dir_);
+  sysInfo_ = CollectSysInfo();
+  prepared_ = true;
+}
+
+void Reporter::SwitchChanged() {
+  {
+    std::lock_guard lock(mu_);
+    if (!enabled_ || stopped_) return;
+  }
+  eventCh_->Recheck();
 }
 
 void Reporter::Start(const base::Token& token) {
@@ -114,7 +148,7 @@ void Reporter::Stop() {
       eventCh_->cv.wait_for(lock, kStopWait, [&] { return taskDone_; });
     }
     // A fresh token: the program's own is usually cancelled by now.
-    send(base::Token(), kEventExit, false, kExitAllowance, currentSnapshot());
+    if (switchOn()) send(base::Token(), kEventExit, false, kExitAllowance, currentSnapshot());
   });
 }
 
@@ -124,17 +158,31 @@ StateSnapshot Reporter::currentSnapshot() const {
 }
 
 void Reporter::loop(const base::Token& token) {
-  send(token, kEventLaunch, true, kSendAllowance, currentSnapshot());
+  // "launch" goes first, once the switch is on: at the start, or when the
+  // user turns reporting on.
+  // True when the record at hand is to go: the switch is on and "launch"
+  // went out before (else "launch" goes now, in its place).
+  bool launched = false;
+  const auto launch = [&] {
+    if (!switchOn()) return false;
+    if (launched) return true;
+    send(token, kEventLaunch, true, kSendAllowance, currentSnapshot());
+    launched = true;
+    return false;
+  };
+  (void)launch();
   base::TimePoint next = base::Now() + interval_;
   const base::CancelCallback wake = token.OnCancel([q = eventCh_] { q->Wake(); });
   for (;;) {
     std::optional<Queue::Event> event;
     bool tick = false;
+    bool recheck = false;
     {
       std::unique_lock lock(eventCh_->mu);
       eventCh_->cv.wait_until(lock, next, [&] { return !eventCh_->events.empty() || eventCh_->wake; });
       if (token.Cancelled()) break;
       eventCh_->wake = false;
+      recheck = std::exchange(eventCh_->recheck, false);
       if (!eventCh_->events.empty()) {
         event = std::move(eventCh_->events.front());
         eventCh_->events.pop_front();
@@ -143,12 +191,15 @@ void Reporter::loop(const base::Token& token) {
       }
     }
     if (event) {
-      send(token, event->name, false, kSendAllowance, event->snapshot);
+      // With the switch off the record is dropped.
+      if (launch()) send(token, event->name, false, kSendAllowance, event->snapshot);
     } else if (tick) {
-      send(token, kEventHeartbeat, false, kSendAllowance, currentSnapshot());
+      if (launch()) send(token, kEventHeartbeat, false, kSendAllowance, currentSnapshot());
       // Missed ticks are skipped, not sent in a burst.
       const base::TimePoint now = base::Now();
       while (next <= now) next += interval_;
+    } else if (recheck) {
+      (void)launch();
     }
   }
   std::lock_guard lock(eventCh_->mu);
@@ -158,13 +209,17 @@ void Reporter::loop(const base::Token& token) {
 
 void Reporter::send(const base::Token& parent, std::string_view event, bool with_sys, base::Duration allowed,
                     const StateSnapshot& snapshot) {
+  prepare();
   Payload p;
-  p.ClientID = clientID_;
+  {
+    std::lock_guard lock(prepMu_);
+    p.ClientID = clientID_;
+    if (with_sys || event == kEventLaunch) p.System = sysInfo_;
+  }
   p.AppVersion = appVersion_;
   p.Event = std::string(event);
   p.State = snapshot;
   p.SessionSec = std::chrono::duration_cast<std::chrono::seconds>(base::Now() - startedAt_).count();
-  if (with_sys || event == kEventLaunch) p.System = sysInfo_;
   std::string body = MarshalPayload(p);
 
   std::size_t read = 0;

@@ -7,7 +7,11 @@
 // description, never room names, passwords, nicknames, keys or addresses.
 // Users turn reporting off with TQ_TELEMETRY=0 or the line "telemetry=0" in
 // "settings.txt" of the configuration folder; a build with an empty
-// TQ_TELEMETRY_ENDPOINT never reports.
+// TQ_TELEMETRY_ENDPOINT never reports. The settings line is read again
+// before every record, so the desktop program's switch takes effect while
+// it runs: nothing goes out once it is off, and "launch" goes out once it
+// is turned on (the identifier file and the machine description are made
+// only then).
 #pragma once
 
 #include <cstdint>
@@ -70,13 +74,18 @@ class Reporter {
   // blocks (a full queue of 8 drops the record).
   void NotifyStateChange(bool in_room, int room_count, int peers_count, std::string_view route_type,
                          int rtt_ms, bool voice_active);
-  // Ends the task and sends "exit"; acts once and blocks for about 1 s at
-  // most.
+  // Ends the task and sends "exit" (while the settings switch is on); acts
+  // once and blocks for about 1 s at most.
   void Stop();
+  // The settings switch may have changed: the task reads it now rather
+  // than at its next record. Any thread; never blocks.
+  void SwitchChanged();
 
-  // False when a switch turned reporting off: then nothing is ever sent.
+  // False when the build or the environment turned reporting off: then
+  // nothing is ever sent. The settings switch is read per record.
   bool Enabled() const { return enabled_; }
-  const std::string& ClientID() const { return clientID_; }
+  // Empty until the first record with the switch on.
+  std::string ClientID() const;
 
  private:
   friend std::unique_ptr<Reporter> NewReporter(std::string_view, std::string_view,
@@ -89,6 +98,10 @@ class Reporter {
   void send(const base::Token& parent, std::string_view event, bool with_sys, base::Duration allowed,
             const StateSnapshot& snapshot);
   StateSnapshot currentSnapshot() const;
+  // The user's switch in the settings file, read now.
+  bool switchOn() const;
+  // The identifier and the machine description, made at the first record.
+  void prepare();
 
   bool enabled_ = false;
   std::string appVersion_;
@@ -96,9 +109,15 @@ class Reporter {
   base::Duration interval_{0};
   StateProvider provider_;
   std::shared_ptr<http::Client> httpClient_;
+  std::filesystem::path dir_;
+  base::TimePoint startedAt_;
+
+  // Guards prepared_, clientID_ and sysInfo_ (the task and Stop may both
+  // send).
+  mutable std::mutex prepMu_;
+  bool prepared_ = false;
   std::string clientID_;
   SysInfo sysInfo_;
-  base::TimePoint startedAt_;
 
   // Guards lastInRoom_, started_, stopped_, cancel_ and the task handle.
   // Never held during network traffic.
@@ -133,6 +152,8 @@ std::string LoadOrCreateClientID(const std::filesystem::path& config_dir);
 // "no" turn reporting off). The settings text holds "key=value" lines;
 // "telemetry=0" (or off, false, no) turns it off.
 bool EnvDisablesTelemetry(std::string_view env);
+// The value of TQ_TELEMETRY in this process's environment ("" when unset).
+std::string EnvSwitchValue();
 bool SettingsDisableTelemetry(std::string_view settings_text);
 // Reads "settings.txt" in the folder; for the desktop program, which shows
 // the choice and writes it with WriteTelemetrySetting.

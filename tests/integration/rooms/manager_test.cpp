@@ -22,6 +22,7 @@
 #include "rendezvous/service.h"
 #include "rooms/classify.h"
 #include "rooms/constants.h"
+#include "rooms/history.h"
 #include "rooms/manager.h"
 #include "rooms/problem_texts.h"
 #include "rooms/saved.h"
@@ -123,6 +124,7 @@ struct Member {
     mc.OnChange = [this] { ++changes; };
     mc.Protector = std::make_shared<roomstest::FakeProtector>();
     mc.Clock = [this] { return base::TimePoint(base::Duration(clock.load())); };
+    mc.HistoryWriteDelay = 50ms;
     mc.GameDeviceFactory = [this](const tap::Config& c) -> base::Result<std::unique_ptr<tap::Device>> {
       if (game_device) return game_device(c);
       ++game_opens;
@@ -204,6 +206,9 @@ struct Member {
   std::string File() const {
     auto text = base::ReadFile(rooms::PathFromUtf8(StorePath()));
     return text ? *text : std::string();
+  }
+  std::filesystem::path HistoryFile(const std::string& id) const {
+    return rooms::HistoryDir(rooms::PathFromUtf8(StorePath())) / rooms::HistoryFileName(id);
   }
 };
 
@@ -477,6 +482,10 @@ TEST_F(ManagerTest, DeleteByTheCreatorReachesTheOthersAndIsRefusedToOthers) {
 
   EXPECT_TRUE(base::Is(b.manager->DeleteRoom("doomed"), rooms::ErrNotCreator));
   EXPECT_TRUE(b.Snap("doomed").Active());
+  // Each keeps the room's chat until the delete.
+  for (Member* m : {&a, &b, &c}) {
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(m->HistoryFile("doomed")); }));
+  }
 
   ASSERT_FALSE(a.manager->DeleteRoom("doomed"));
   EXPECT_FALSE(a.manager->Room("doomed"));
@@ -490,9 +499,78 @@ TEST_F(ManagerTest, DeleteByTheCreatorReachesTheOthersAndIsRefusedToOthers) {
     })) << m->Describe();
     EXPECT_EQ(m->CountLines("doomed", rooms::kLineDeleted), 1);
     EXPECT_EQ(m->Snap("doomed").Error, rooms::ErrorClass::kDeletedByCreator);
-    // Listed until removed, but no longer saved.
+    // Listed until removed, but no longer saved, and its chat not kept.
     EXPECT_EQ(m->File().find("doomed"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(m->HistoryFile("doomed")));
   }
+  EXPECT_FALSE(std::filesystem::exists(a.HistoryFile("doomed")));
+  // Not even by the lines that came after it, once the program ends.
+  b.manager.reset();
+  EXPECT_FALSE(std::filesystem::exists(b.HistoryFile("doomed")));
+}
+
+TEST_F(ManagerTest, ChatIsKeptAcrossARestartAndGoesWithItsRoom) {
+  Member& a = Add();
+  Member& b = Add();
+  ASSERT_TRUE(a.manager->CreateRoom("alpha", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Snap("alpha").Phase == rooms::RoomPhase::kWaiting; }));
+  ASSERT_TRUE(b.manager->JoinRoom("alpha", "pass1234"));
+  ASSERT_TRUE(WaitUntil([&] { return a.Connected("alpha") && b.Connected("alpha"); }));
+  ASSERT_FALSE(a.manager->SendChat("alpha", "до завтра"));
+  ASSERT_FALSE(b.manager->SendChat("alpha", "пока"));
+  ASSERT_TRUE(WaitUntil([&] { return a.HasLine("alpha", "пока", "Игрок 2"); }));
+  ASSERT_FALSE(a.manager->LeaveRoom("alpha"));
+  const std::vector<chat::Message> before = a.Lines("alpha");
+
+  a.manager.reset();  // the program exits: what is pending is written
+  const std::filesystem::path file = a.HistoryFile("alpha");
+  ASSERT_TRUE(std::filesystem::exists(file));
+#ifndef _WIN32
+  const auto perms = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  EXPECT_EQ(perms(file), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms(file.parent_path()), std::filesystem::perms::owner_all);
+#endif
+  // Not a word of the room's password.
+  EXPECT_EQ(base::ReadFile(file)->find("pass1234"), std::string::npos);
+
+  a.Open();
+  const std::vector<chat::Message> after = a.Lines("alpha");
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_TRUE(after[i].History) << i;
+    EXPECT_EQ(after[i].Text, before[i].Text) << i;
+    EXPECT_EQ(after[i].Sender, before[i].Sender) << i;
+    EXPECT_EQ(after[i].Own, before[i].Own) << i;
+    EXPECT_EQ(after[i].System, before[i].System) << i;
+    EXPECT_EQ(after[i].Peer, before[i].Peer) << i;
+    EXPECT_EQ(std::chrono::floor<std::chrono::milliseconds>(after[i].Timestamp),
+              std::chrono::floor<std::chrono::milliseconds>(before[i].Timestamp))
+        << i;
+  }
+  // Today's lines come after yesterday's, and are not history.
+  ASSERT_TRUE(a.manager->ConnectSavedRoom("alpha"));
+  EXPECT_FALSE(a.Lines("alpha").back().History);
+  EXPECT_EQ(a.Lines("alpha").back().Text, "Подключение к комнате «alpha»");
+
+  // Cleared: gone here and on disk; what comes later is kept anew.
+  ASSERT_FALSE(a.manager->ClearHistory("alpha"));
+  EXPECT_TRUE(a.Lines("alpha").empty());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ASSERT_FALSE(a.manager->LeaveRoom("alpha"));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(file); }));
+  auto kept = rooms::LoadHistory(file.parent_path(), "alpha");
+  ASSERT_TRUE(kept);
+  ASSERT_FALSE(kept->empty());
+  EXPECT_EQ(kept->back().Text, rooms::kLineLeft);
+  for (const auto& line : *kept) EXPECT_NE(line.Text, "до завтра");
+
+  // Removed: its chat goes with it, and no pending write brings it back.
+  ASSERT_FALSE(a.manager->RemoveRoom("alpha"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  a.manager.reset();
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 // Stands between one member and the bootstrap server and passes every

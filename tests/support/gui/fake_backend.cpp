@@ -77,6 +77,7 @@ bool FakeRooms::LoadScene(std::string_view scene) {
       FindLocked("tq-squad")->chat.back().Own = true;
     }
     AddChat("tq-squad", "Lena", "ok, i'm in. Связь напрямую работает ✓", false);
+    SetPassword("tq-squad", "tq-squad-2024");
     if (scene == "unreachable") {
       std::lock_guard lock(mu_);
       Entry& room = rooms_.front();
@@ -123,6 +124,46 @@ bool FakeRooms::LoadScene(std::string_view scene) {
         AddRoom(r);
       }
     }
+    std::lock_guard lock(mu_);
+    selected_ = "tq-squad";
+    return true;
+  }
+  if (scene == "history") {
+    // Yesterday's evening in the room, kept on disk, then today's start.
+    RoomSnapshot squad = Room("tq-squad", rooms::RoomPhase::kConnected, "10.88.0.1/24");
+    squad.IsCreator = true;
+    squad.Role = 1;
+    squad.Peers = {Peer("a1b2c3d4e5f60718", 2, "10.88.0.2", client::PeerState::kP2P, 18)};
+    AddRoom(squad);
+    SetPassword("tq-squad", "tq-squad-2024");
+    const auto yesterday = std::chrono::system_clock::now() - std::chrono::hours(24);
+    struct Old {
+      int minute;
+      const char* sender;
+      const char* text;
+      bool system;
+      bool own;
+    };
+    const Old old[] = {
+        {0, "", "Подключение к комнате «tq-squad»", true, false},
+        {1, "Вася", "Кто сегодня играет? Я на карте Tournament Desert.", false, false},
+        {2, "Вы", "Я, через пять минут.", false, true},
+        {40, "Вася", "gg, завтра реванш", false, false},
+        {41, "", "Вы вышли из комнаты", true, false},
+    };
+    {
+      std::lock_guard lock(mu_);
+      Entry* room = FindLocked("tq-squad");
+      for (const Old& o : old) {
+        AppendLocked(*room, o.sender, o.text, o.system);
+        room->chat.back().Timestamp = yesterday + std::chrono::minutes(o.minute);
+        room->chat.back().Own = o.own;
+        room->chat.back().History = true;
+      }
+    }
+    AddChat("tq-squad", "", "Подключение к комнате «tq-squad»", true);
+    AddChat("tq-squad", "", "Игрок подключился (ваша роль: Игрок 1, 10.88.0.1/24)", true);
+    AddChat("tq-squad", "Вася", "Привет! Реванш?", false);
     std::lock_guard lock(mu_);
     selected_ = "tq-squad";
     return true;
@@ -243,7 +284,39 @@ void FakeRooms::ChatEntries(std::string_view id, std::vector<ChatLine>* out) con
   std::copy(room->chat.begin(), room->chat.end(), out->begin());
 }
 
-base::Error FakeRooms::StartLocked(std::string_view name, bool creator, std::string_view first_line) {
+void FakeRooms::SetPassword(std::string_view id, std::string password, bool readable) {
+  std::lock_guard lock(mu_);
+  if (Entry* room = FindLocked(id)) {
+    room->password = std::move(password);
+    room->password_readable = readable;
+    room->snap.HasPassword = !room->password.empty();
+  }
+}
+
+void FakeRooms::Update(std::string_view id, const std::function<void(RoomSnapshot&)>& change) {
+  std::lock_guard lock(mu_);
+  if (Entry* room = FindLocked(id)) change(room->snap);
+}
+
+bool FakeRooms::RoomPassword(std::string_view id, std::string* out) const {
+  std::lock_guard lock(mu_);
+  const Entry* room = FindLocked(id);
+  if (room == nullptr || !room->password_readable) return false;
+  *out = room->password;
+  return true;
+}
+
+base::Error FakeRooms::ClearHistory(std::string_view id) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("clear-history " + std::string(id));
+  Entry* room = FindLocked(id);
+  if (room == nullptr) return ErrRoomNotFound;
+  room->chat.clear();
+  return {};
+}
+
+base::Error FakeRooms::StartLocked(std::string_view name, std::string_view password, bool creator,
+                                   std::string_view first_line) {
   calls_.push_back(std::string(creator ? "create " : "join ") + std::string(name));
   if (next_error_) return std::exchange(next_error_, {});
   Entry* room = FindLocked(name);
@@ -258,6 +331,9 @@ base::Error FakeRooms::StartLocked(std::string_view name, bool creator, std::str
   }
   room->snap.Phase = rooms::RoomPhase::kWaiting;
   room->snap.IsCreator = creator;
+  room->password = std::string(password);
+  room->password_readable = true;
+  room->snap.HasPassword = !password.empty();
   room->snap.CIDR = "10.88.0.1/24";
   room->snap.Error = rooms::ErrorClass::kNone;
   AppendLocked(*room, "", std::string(first_line) + "«" + std::string(name) + "»", true);
@@ -265,14 +341,14 @@ base::Error FakeRooms::StartLocked(std::string_view name, bool creator, std::str
   return {};
 }
 
-base::Error FakeRooms::CreateRoom(std::string_view name, std::string_view) {
+base::Error FakeRooms::CreateRoom(std::string_view name, std::string_view password) {
   std::lock_guard lock(mu_);
-  return StartLocked(base::TrimSpace(name), true, "Вы создали комнату ");
+  return StartLocked(base::TrimSpace(name), password, true, "Вы создали комнату ");
 }
 
-base::Error FakeRooms::JoinRoom(std::string_view name, std::string_view) {
+base::Error FakeRooms::JoinRoom(std::string_view name, std::string_view password) {
   std::lock_guard lock(mu_);
-  return StartLocked(base::TrimSpace(name), false, "Вы вошли в комнату ");
+  return StartLocked(base::TrimSpace(name), password, false, "Вы вошли в комнату ");
 }
 
 base::Error FakeRooms::ConnectSavedRoom(std::string_view id) {
@@ -404,6 +480,14 @@ bool FakeVoice::IsPeerSpeaking(std::string_view id) {
 
 namespace gui {
 
+FakeSettings::FakeSettings() noexcept {
+  telemetry_.built = true;
+  telemetry_.on = true;
+  telemetry_.host = kSceneServer;
+}
+
+FakeSettings::~FakeSettings() = default;
+
 ServerStatus FakeSettings::Server() const {
   std::lock_guard lock(mu_);
   ServerStatus status;
@@ -444,6 +528,75 @@ void FakeSettings::SetConfigFileServer(std::string label) {
 std::vector<std::string> FakeSettings::Probes() const {
   std::lock_guard lock(mu_);
   return probes_;
+}
+
+AutostartChoice FakeSettings::StartAtLogon() {
+  std::lock_guard lock(mu_);
+  return autostart_;
+}
+
+base::Error FakeSettings::SetStartAtLogon(bool on) {
+  std::lock_guard lock(mu_);
+  if (write_error_) return write_error_;
+  autostart_.on = on;
+  return {};
+}
+
+bool FakeSettings::ReconnectLastRoom() const {
+  std::lock_guard lock(mu_);
+  return reconnect_;
+}
+
+base::Error FakeSettings::SetReconnectLastRoom(bool on) {
+  std::lock_guard lock(mu_);
+  if (write_error_) return write_error_;
+  reconnect_ = on;
+  return {};
+}
+
+std::string FakeSettings::LastRoom() const {
+  std::lock_guard lock(mu_);
+  return last_room_;
+}
+
+base::Error FakeSettings::SetLastRoom(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (write_error_) return write_error_;
+  last_room_ = std::string(id);
+  ++last_room_writes_;
+  return {};
+}
+
+TelemetryChoice FakeSettings::Telemetry() const {
+  std::lock_guard lock(mu_);
+  return telemetry_;
+}
+
+base::Error FakeSettings::SetTelemetry(bool on) {
+  std::lock_guard lock(mu_);
+  if (write_error_) return write_error_;
+  telemetry_.on = on;
+  return {};
+}
+
+void FakeSettings::SetAutostart(AutostartChoice choice) {
+  std::lock_guard lock(mu_);
+  autostart_ = std::move(choice);
+}
+
+void FakeSettings::SetTelemetryChoice(TelemetryChoice choice) {
+  std::lock_guard lock(mu_);
+  telemetry_ = std::move(choice);
+}
+
+void FakeSettings::SetWriteError(base::Error error) {
+  std::lock_guard lock(mu_);
+  write_error_ = std::move(error);
+}
+
+int FakeSettings::lastRoomWrites() const {
+  std::lock_guard lock(mu_);
+  return last_room_writes_;
 }
 
 }  // namespace gui

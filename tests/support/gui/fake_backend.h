@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,14 +30,19 @@ class FakeRooms : public RoomsBackend {
   // "waiting" (a room that waits for its players), "rooms8" (eight rooms,
   // one selected), "unreachable" (the selected room failed to reach the
   // server), "problem" (it failed for a reason without a class of its
-  // own), "load" (8 rooms, 32 players, 500 chat lines). False for an
-  // unknown name.
+  // own), "load" (8 rooms, 32 players, 500 chat lines), "history" (the
+  // room again after a restart: yesterday's lines kept, then today's).
+  // False for an unknown name. The scenes' named rooms have a password.
   bool LoadScene(std::string_view scene);
 
   // Test set-up.
   void AddRoom(RoomSnapshot room, std::vector<ChatLine> chat = {});
   void AddChat(std::string_view id, std::string_view sender, std::string_view text, bool system);
   void SetError(base::Error error) { next_error_ = std::move(error); }
+  // The room's password; `readable` false: it cannot be opened here.
+  void SetPassword(std::string_view id, std::string password, bool readable = true);
+  // Changes the room's snapshot as a running session would.
+  void Update(std::string_view id, const std::function<void(RoomSnapshot&)>& change);
   std::vector<std::string> Calls() const;
   std::string LastNickname() const;
 
@@ -54,17 +60,22 @@ class FakeRooms : public RoomsBackend {
   base::Error RemoveRoom(std::string_view id) override;
   base::Error DeleteRoom(std::string_view id) override;
   void CloseAll() override;
+  bool RoomPassword(std::string_view id, std::string* out) const override;
+  base::Error ClearHistory(std::string_view id) override;
 
  private:
   struct Entry {
     RoomSnapshot snap;
     std::vector<ChatLine> chat;
     std::uint64_t next_seq = 1;
+    std::string password;
+    bool password_readable = true;
   };
   Entry* FindLocked(std::string_view id);
   const Entry* FindLocked(std::string_view id) const;
   void AppendLocked(Entry& room, std::string_view sender, std::string_view text, bool system);
-  base::Error StartLocked(std::string_view name, bool creator, std::string_view first_line);
+  base::Error StartLocked(std::string_view name, std::string_view password, bool creator,
+                          std::string_view first_line);
 
   mutable std::mutex mu_;  // guards everything below
   std::vector<Entry> rooms_;
@@ -177,14 +188,35 @@ class FakeVoice : public voice::Controls {
 };
 
 // The settings in memory: a server that CheckServer takes is the one in
-// use; the check answers as told.
+// use; the check answers as told; the start at logon is offered and off,
+// the usage reports built in and on, until a test says otherwise.
 class FakeSettings : public SettingsBackend {
  public:
+  // Out of line: the test build's counting allocator must not meet an
+  // inlined delete of a half-built object (GCC takes that for a mismatch).
+  FakeSettings() noexcept;
+  ~FakeSettings() override;
   ServerStatus Server() const override;
   base::Error SetServer(std::string_view text) override;
   bool Probe(std::string_view bootstrap_address) override;
   bool TrayNoticeShown() const override { return tray_notice_; }
   void SetTrayNoticeShown() override { tray_notice_ = true; }
+  AutostartChoice StartAtLogon() override;
+  base::Error SetStartAtLogon(bool on) override;
+  bool ReconnectLastRoom() const override;
+  base::Error SetReconnectLastRoom(bool on) override;
+  std::string LastRoom() const override;
+  base::Error SetLastRoom(std::string_view id) override;
+  TelemetryChoice Telemetry() const override;
+  base::Error SetTelemetry(bool on) override;
+
+  // Test set-up of the switches; `error`: what every write answers from
+  // now on (none: writes succeed).
+  void SetAutostart(AutostartChoice choice);
+  void SetTelemetryChoice(TelemetryChoice choice);
+  void SetWriteError(base::Error error);
+  // How often the last room was written.
+  int lastRoomWrites() const;
 
   // Test set-up: the setting as stored; what the check answers; a server
   // named by a "config.toml" (empty: none).
@@ -200,6 +232,12 @@ class FakeSettings : public SettingsBackend {
   bool answers_ = true;
   bool tray_notice_ = false;
   std::vector<std::string> probes_;
+  AutostartChoice autostart_{true, false, {}};
+  bool reconnect_ = false;
+  std::string last_room_;
+  int last_room_writes_ = 0;
+  TelemetryChoice telemetry_;
+  base::Error write_error_;
 };
 
 }  // namespace gui

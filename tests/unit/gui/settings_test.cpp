@@ -131,7 +131,123 @@ TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNotReplaced) {
   dir_.Write("QivVivuro/settings.txt", big);
   FileSettings settings(App(), nullptr);
   EXPECT_FALSE(settings.SetServer("play.example.org").ok());
+  EXPECT_FALSE(settings.SetReconnectLastRoom(true).ok());
+  EXPECT_FALSE(settings.SetLastRoom("tq-squad").ok());
   EXPECT_EQ(dir_.Read("QivVivuro/settings.txt"), big);
+}
+
+// The last room and its switch, over a file of the release before them:
+// off and none until set, its lines kept, each of ours one line.
+TEST_F(SettingsFileTest, TheLastRoomOverAFileOfThePreviousRelease) {
+  const std::string old = "server=play.example.org\ntray_notice=1\ntelemetry=0\n";
+  dir_.Write("QivVivuro/settings.txt", old);
+  FileSettings settings(App(), nullptr);
+  EXPECT_FALSE(settings.ReconnectLastRoom());
+  EXPECT_EQ(settings.LastRoom(), "");
+
+  ASSERT_TRUE(settings.SetReconnectLastRoom(true).ok());
+  ASSERT_TRUE(settings.SetLastRoom(" tq-squad ").ok());
+  FileSettings again(App(), nullptr);
+  EXPECT_TRUE(again.ReconnectLastRoom());
+  EXPECT_EQ(again.LastRoom(), "tq-squad");
+  EXPECT_EQ(dir_.Read("QivVivuro/settings.txt"), old + "reconnect_last_room=1\nlast_room=tq-squad\n");
+
+  // A name that would end its line is refused; the file stays.
+  EXPECT_TRUE(base::Is(settings.SetLastRoom("x\nserver=evil.example"), ErrSettingControl));
+  EXPECT_EQ(again.LastRoom(), "tq-squad");
+
+  // Off and forgotten: the lines go, the file is the old one again.
+  ASSERT_TRUE(settings.SetReconnectLastRoom(false).ok());
+  ASSERT_TRUE(settings.SetLastRoom("").ok());
+  EXPECT_EQ(dir_.Read("QivVivuro/settings.txt"), old);
+}
+
+class FlagAutostart : public Autostart {
+ public:
+  base::Result<bool> Enabled() override {
+    if (fail) return base::Error::New("autostart: the scheduler is away");
+    return on;
+  }
+  base::Error SetEnabled(bool value) override {
+    if (fail) return base::Error::New("autostart: the scheduler is away");
+    on = value;
+    return {};
+  }
+  bool on = false;
+  bool fail = false;
+};
+
+// The start at logon is the system's and the reports' switch the
+// reporter's: the settings only pass them on, and offer neither without
+// them.
+TEST_F(SettingsFileTest, StartAtLogonAndTheReportsSwitchAreThePartsWiredIn) {
+  FileSettings settings(App(), nullptr);
+  EXPECT_FALSE(settings.StartAtLogon().available);
+  EXPECT_FALSE(settings.SetStartAtLogon(true).ok());
+  EXPECT_FALSE(settings.Telemetry().built);
+  EXPECT_FALSE(settings.SetTelemetry(false).ok());
+
+  auto autostart = std::make_shared<FlagAutostart>();
+  settings.SetAutostart(autostart);
+  ASSERT_TRUE(settings.SetStartAtLogon(true).ok());
+  EXPECT_TRUE(autostart->on);
+  AutostartChoice choice = settings.StartAtLogon();
+  EXPECT_TRUE(choice.available && choice.on && choice.error.empty());
+  autostart->fail = true;
+  choice = settings.StartAtLogon();
+  EXPECT_TRUE(choice.available);
+  EXPECT_FALSE(choice.error.empty());
+
+  std::vector<bool> written;
+  settings.SetTelemetrySwitch({[] {
+                                 return TelemetryChoice{true, false, true, "play.example.org"};
+                               },
+                               [&](bool on) {
+                                 written.push_back(on);
+                                 return base::Error();
+                               }});
+  EXPECT_EQ(settings.Telemetry().host, "play.example.org");
+  ASSERT_TRUE(settings.SetTelemetry(false).ok());
+  EXPECT_EQ(written, std::vector<bool>{false});
+  // Nothing of either went into the settings file.
+  EXPECT_FALSE(std::filesystem::exists(App() / "settings.txt"));
+}
+
+TEST(AutostartTest, TheLogonTaskRunsTheProgramInTheTray) {
+  const std::string xml =
+      LogonTaskXml("S-1-5-21-1-2-3-1001", R"(C:\Games & Tools\Qiv <Roveru>\tq-tunnel-gui.exe)",
+                   "Qiv Roveru: запуск \"в трее\"");
+  for (std::string_view want : {
+           "<UserId>S-1-5-21-1-2-3-1001</UserId>",
+           "<LogonTrigger><Enabled>true</Enabled>",
+           "<RunLevel>HighestAvailable</RunLevel>",
+           "<LogonType>InteractiveToken</LogonType>",
+           "<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+           "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+           "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>",
+           "<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>",
+           R"(<Command>C:\Games &amp; Tools\Qiv &lt;Roveru&gt;\tq-tunnel-gui.exe</Command>)",
+           "<Arguments>--tray</Arguments>",
+           "<Description>Qiv Roveru: запуск &quot;в трее&quot;</Description>",
+       }) {
+    EXPECT_NE(xml.find(want), std::string::npos) << want << "\n" << xml;
+  }
+
+  struct Case {
+    std::vector<const char*> argv;
+    bool tray;
+  };
+  const Case cases[] = {
+      {{"tq-tunnel-gui.exe"}, false},
+      {{"tq-tunnel-gui.exe", "--tray"}, true},
+      {{"tq-tunnel-gui.exe", "--TRAY"}, true},
+      {{"tq-tunnel-gui.exe", "--trays"}, false},
+      // The program's own name is no flag.
+      {{"--tray"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StartsInTray(static_cast<int>(c.argv.size()), c.argv.data()), c.tray) << c.argv.back();
+  }
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ class ListedRooms : public RoomsBackend {
   base::Error RemoveRoom(std::string_view) override { return {}; }
   base::Error DeleteRoom(std::string_view) override { return {}; }
   void CloseAll() override {}
+  bool RoomPassword(std::string_view, std::string*) const override { return false; }
+  base::Error ClearHistory(std::string_view) override { return {}; }
 
   std::string selected;
   std::vector<RoomSnapshot> rooms;

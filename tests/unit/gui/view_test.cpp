@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/text.h"
 
 #include "gui/profile.h"
@@ -49,8 +50,8 @@ TEST_F(ViewTest, HitTestsTakeTheLastZoneThatContainsThePoint) {
   view.OnMouseLeave();
   Paint();
   EXPECT_EQ(Zone(HitKind::hitRoomRemove, "friday"), nullptr);
-  // Empty space (below the players) is no zone.
-  EXPECT_EQ(view.hitTest(W - 40, H - 20), nullptr);
+  // Empty space (below the players, above the invite) is no zone.
+  EXPECT_EQ(view.hitTest(W - 40, computeLayout(W, H, 96, false).composerTop - 20), nullptr);
 
   // The dialog's zones cover everything while it is open.
   Click(HitKind::hitNickname);
@@ -227,8 +228,9 @@ TEST_F(ViewTest, RemoveAndDeleteAskFirst) {
   Paint();
   view.OnRButtonUp(Zone(HitKind::hitRoomRow, "friday")->rc.Left + 1,
                    Zone(HitKind::hitRoomRow, "friday")->rc.Top + 1);
-  ASSERT_EQ(shell.menu.size(), 4u);
+  ASSERT_EQ(shell.menu.size(), 6u);
   EXPECT_EQ(shell.menu[0].text, "Подключиться");
+  for (const MenuItem& item : shell.menu) EXPECT_NE(item.text, "Удалить комнату для всех");
   shell.menu_answer = 2;
   view.OnRButtonUp(Zone(HitKind::hitRoomRow, "lan-party")->rc.Left + 1,
                    Zone(HitKind::hitRoomRow, "lan-party")->rc.Top + 1);
@@ -477,6 +479,48 @@ TEST_F(ViewTest, TheFirstHideToTheTraySaysSoOnce) {
   EXPECT_TRUE(settings.TrayNoticeShown());
   view.onHiddenToTray();
   EXPECT_EQ(shell.notices.size(), 1u);
+}
+
+// Lines kept from before a restart are drawn dimmed, with their day when
+// it is not today; the room's menu clears them after asking.
+TEST_F(ViewTest, HistoryIsDimmedAndClearedFromTheRoomsMenu) {
+  Load("history", true);
+  const auto* old_line = canvas.Find("gg, завтра реванш");
+  const auto* new_line = canvas.Find("Привет! Реванш?");
+  ASSERT_NE(old_line, nullptr);
+  ASSERT_NE(new_line, nullptr);
+  EXPECT_EQ(old_line->colour, colTextMuted);
+  EXPECT_EQ(new_line->colour, colChatText);
+  ChatLine yesterday;
+  yesterday.History = true;
+  yesterday.Timestamp = std::chrono::system_clock::now() - std::chrono::hours(24);
+  const std::string day = chatTimeText(yesterday, std::chrono::system_clock::now());
+  ASSERT_EQ(day.size(), std::string("DD.MM HH:MM").size()) << day;
+  const auto* old_time = FindPrefix(day.substr(0, 6));
+  ASSERT_NE(old_time, nullptr);
+  EXPECT_EQ(old_time->colour, colHistoryFaint);
+  const auto* old_system = FindPrefix("Вы вышли из комнаты  ·  ");
+  ASSERT_NE(old_system, nullptr);
+  EXPECT_EQ(old_system->colour, colHistoryFaint);
+  // Today's lines keep the clock alone, history or not.
+  yesterday.Timestamp = std::chrono::system_clock::now();
+  EXPECT_EQ(chatTimeText(yesterday, yesterday.Timestamp), ClockText(yesterday.Timestamp));
+
+  const Rect row = Zone(HitKind::hitRoomRow, "tq-squad")->rc;
+  shell.menu_answer = 6;
+  shell.confirm_answer = false;
+  view.OnRButtonUp(row.Left + 1, row.Top + 1);
+  EXPECT_EQ(shell.menu[4].text, kTextMenuClearHistory);
+  EXPECT_EQ(shell.confirmed_text, base::Format(kFormatClearHistory, "tq-squad"));
+  Paint();
+  EXPECT_NE(canvas.Find("gg, завтра реванш"), nullptr);
+
+  shell.confirm_answer = true;
+  view.OnRButtonUp(row.Left + 1, row.Top + 1);
+  EXPECT_EQ(rooms.Calls().back(), "clear-history tq-squad");
+  Paint();
+  EXPECT_EQ(canvas.Find("gg, завтра реванш"), nullptr);
+  EXPECT_NE(canvas.Find("Сообщений пока нет."), nullptr);
 }
 
 // Who is who: a named player shows its nickname with its address beneath,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "gui/invite.h"
 #include "gui/profile.h"
 #include "pump_windows.h"
 #include "support/gui/fake_backend.h"
@@ -81,7 +82,7 @@ TEST_F(WindowTest, WindowAndEditControlsAreCreated) {
     int control;
     LRESULT limit;
     bool visible;
-  } edits[] = {{EditId::RoomName, 101, 48, true},
+  } edits[] = {{EditId::RoomName, 101, static_cast<LRESULT>(kRoomFieldLimit), true},
                {EditId::Password, 102, 64, true},
                {EditId::ChatInput, 111, 500, false},
                {EditId::Nick, 114, 24, false}};
@@ -285,6 +286,30 @@ TEST_F(WindowTest, CopyPutsTheAddressOnTheClipboardFor1500ms) {
   rooms.AddRoom(named);
   window->view().showRoomContextMenu("missing", 0, 0);  // an unknown room shows no menu
   EXPECT_EQ(ClipboardText(), "10.88.0.3");
+}
+
+// The invite through the real clipboard: copied in the room view, pasted
+// into the form's room field (the control's own paste), which then holds
+// the room and the password field its password.
+TEST_F(WindowTest, AnInviteGoesThroughTheClipboardIntoBothFields) {
+  Open("room", true);
+  window->view().onInvite("tq-squad");
+  EXPECT_EQ(ClipboardText(), "qiv-roveru:tq-squad?p=tq-squad-2024");
+  window->view().onToggleAddRoom();
+  HWND name = window->Edit(EditId::RoomName);
+  SetFocus(name);
+  SendMessageW(name, WM_PASTE, 0, 0);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  wchar_t text[256];
+  GetWindowTextW(name, text, 256);
+  EXPECT_EQ(Narrow(text), "tq-squad");
+  GetWindowTextW(window->Edit(EditId::Password), text, 256);
+  EXPECT_EQ(Narrow(text), "tq-squad-2024");
+  // Typed, the same characters stay what they are.
+  SetWindowTextW(name, L"");
+  for (const wchar_t ch : std::wstring_view(L"qiv-roveru:x")) SendMessageW(name, WM_CHAR, ch, 0);
+  GetWindowTextW(name, text, 256);
+  EXPECT_EQ(Narrow(text), "qiv-roveru:x");
 }
 
 TEST_F(WindowTest, DPIChangeRebuildsAndTakesTheSuggestedRectangle) {

@@ -113,18 +113,50 @@ TEST_F(ReporterTest, SwitchesSendNothingAndStoreNothing) {
     EXPECT_FALSE(r->Enabled());
     r->Start(base::Token());
     r->NotifyStateChange(true, 1, 1, "relay", 1, false);
+    r->SwitchChanged();
     std::this_thread::sleep_for(50ms);
     r->Stop();
   }
+  // The settings switch off from the start: the reporter runs, ready for
+  // the switch to turn, and sends and stores nothing meanwhile.
   dir_.Write("settings.txt", "telemetry=off\n");
   {
     auto r = Make(10ms);
-    EXPECT_FALSE(r->Enabled());
+    EXPECT_TRUE(r->Enabled());
     r->Start(base::Token());
+    r->NotifyStateChange(true, 1, 1, "relay", 1, false);
+    std::this_thread::sleep_for(50ms);
     r->Stop();
   }
   EXPECT_TRUE(client_->Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "telemetry_id"));
+}
+
+TEST_F(ReporterTest, TheSettingsSwitchTakesEffectWhileItRuns) {
+  dir_.Write("settings.txt", "server=play.example.org\ntelemetry=0\n");
+  auto r = Make();
+  r->Start(base::Token());
+  r->NotifyStateChange(true, 1, 1, "relay", 1, false);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(client_->Requests().empty());
+
+  // On: "launch" goes out as soon as the program says the switch moved, not
+  // at the next heartbeat an hour away; then records as usual.
+  ASSERT_FALSE(telemetry::WriteTelemetrySetting(dir_.path(), true));
+  r->SwitchChanged();
+  ASSERT_TRUE(client_->WaitForRequests(1, 5s));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "telemetry_id"));
+  EXPECT_FALSE(r->ClientID().empty());
+  r->NotifyStateChange(false, 0, 0, "none", 0, false);
+  ASSERT_TRUE(client_->WaitForRequests(2, 5s));
+
+  // Off: nothing more, the record queued after it and "exit" neither.
+  ASSERT_FALSE(telemetry::WriteTelemetrySetting(dir_.path(), false));
+  r->NotifyStateChange(true, 1, 2, "p2p", 9, false);
+  r->Stop();
+  EXPECT_EQ(Events(*client_), (std::vector<std::string>{"launch", "room_leave"}));
+  EXPECT_EQ(nlohmann::json::parse(client_->Requests()[0].body).at("client_id"), r->ClientID());
+  EXPECT_NE(dir_.Read("settings.txt").find("server=play.example.org"), std::string::npos);
 }
 
 TEST_F(ReporterTest, AProgramTokenCancelledEarlyStillGetsItsExit) {

@@ -137,6 +137,13 @@ TEST(TelemetrySwitch, SettingsFileRoundTrip) {
   EXPECT_EQ(dir.Read("settings.txt"), "theme=dark\ntelemetry=0\n");
   ASSERT_FALSE(telemetry::WriteTelemetrySetting(dir.path(), true));
   EXPECT_FALSE(telemetry::TelemetryDisabledInSettings(dir.path()));
+
+  // A file of a release before the switch: reporting stays on until the
+  // switch is written, and its other lines stay as they were.
+  dir.Write("settings.txt", "server=play.example.org\ntray_notice=1");
+  EXPECT_FALSE(telemetry::TelemetryDisabledInSettings(dir.path()));
+  ASSERT_FALSE(telemetry::WriteTelemetrySetting(dir.path(), false));
+  EXPECT_EQ(dir.Read("settings.txt"), "server=play.example.org\ntray_notice=1\ntelemetry=0\n");
 }
 
 // A settings file past the limit is not one: reporting keeps its default,
