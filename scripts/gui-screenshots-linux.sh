@@ -12,7 +12,9 @@
 # audio panel with the push-to-talk key field, the server page with a
 # check's answer, the keyboard's focus marks, long words broken, a chat
 # line's menu, a long nickname at scale 2, player names with a tooltip, a
-# banner with its next step and voice without a sound device; 08 and 09
+# banner with its next step, voice without a sound device, the invite
+# copied and pasted into the form, the general settings page, a room's chat
+# history after a restart, a start in the tray; 08 and 09
 # show the real rooms manager against our rendezvous service; 15, 16 and 31
 # to 33 a real room: the program runs as an ordinary user (nobody) in a
 # network namespace, its game room on the user's own TAP device made by the
@@ -303,6 +305,56 @@ stop
 kill "$watcher_pid" 2>/dev/null || true
 wait "$watcher_pid" 2>/dev/null || true
 watcher_pid=""
+
+log "invite: copied in the room view, pasted into the form's room field"
+start room
+click 835 592 # "Пригласить" under the players
+shot 34-invite-copied
+grep -q 'msg="invite copied" room=tq-squad' "$applog" || die "the invite was not copied"
+click 195 80 # the sidebar's "+": the form, its room field with the keys
+key ctrl+v
+shot 35-invite-pasted
+grep -q 'msg="invite pasted" room=tq-squad' "$applog" || die "the pasted invite filled nothing"
+echo "the invite went from the room view's button through the clipboard into the form"
+stop
+
+log "settings: the general page (start at logon, the last room, the usage reports)"
+start room TQ_GUI_SHOW=general
+shot 36-settings-general
+stop
+
+log "a room's chat after a restart: yesterday's lines dimmed, then today's"
+start history
+shot 37-chat-history
+stop
+
+log "a start at logon stays in the tray; without a tray host the window shows after all"
+/usr/bin/python3 "$tool" watcher "$out/tray-start.txt" &
+watcher_pid=$!
+for _ in $(seq 50); do grep -qs 'watcher ready' "$out/tray-start.txt" && break; sleep 0.1; done
+for host in yes no; do
+  if [ "$host" = no ]; then
+    kill "$watcher_pid" 2>/dev/null || true
+    wait "$watcher_pid" 2>/dev/null || true
+    watcher_pid=""
+  fi
+  rm -f "$applog"
+  (cd "$home" && exec env TQ_GUI_SCENE=room "$exe" --tray) >>"$out/program-stderr.log" 2>&1 </dev/null &
+  prog_pid=$!
+  for _ in $(seq 100); do grep -q 'msg="started in the tray"' "$applog" 2>/dev/null && break; sleep 0.1; done
+  grep -q 'msg="started in the tray"' "$applog" || die "a start with --tray did not start in the tray"
+  # The host's moment (5 s) and a little more.
+  sleep 5.5
+  if [ "$host" = yes ]; then
+    ! grep -q 'without a tray host: the window shows' "$applog" || die "with a tray host, a start with --tray showed the window"
+    grep '^item ' "$out/tray-start.txt" | tail -n 1 | grep -q 'status=Active' || die "a start with --tray shows no tray item"
+    echo "with a tray host, a start with --tray shows only the tray item"
+  else
+    grep -q 'without a tray host: the window shows' "$applog" || die "without a tray host, a start with --tray kept the window hidden"
+    echo "without a tray host, a start with --tray showed the window after the host's moment"
+  fi
+  stop
+done
 
 log "the same room at GTK's scale factor 2 (192 dpi), then with a long nickname"
 start room GDK_SCALE=2

@@ -7,14 +7,16 @@
 
 #include "base/app_dirs.h"
 #include "base/cancel.h"
-#include "gui/autostart_windows.h"
 #include "gui/settings.h"
 #include "manager_adapter.h"
 #include "nat/session.h"
 #include "services.h"
 #include "telemetry/telemetry.h"
 #include "voice/engine.h"
-#if defined(__linux__)
+#if defined(_WIN32)
+#include "gui/autostart_windows.h"
+#elif defined(__linux__)
+#include "gui/autostart_linux.h"
 #include "gui/ptt_linux.h"
 #endif
 
@@ -63,7 +65,11 @@ shell::Backends MakeBackends(std::function<void()> on_rooms_changed, client::Dev
                                   if (!err) NotifyTelemetrySwitched();
                                   return err;
                                 }});
+#if defined(_WIN32)
   settings->SetAutostart(gui::win::NewLogonTask());
+#elif defined(__linux__)
+  settings->SetAutostart(gui::NewUserXdgAutostart());
+#endif
   b.settings = std::move(settings);
   b.rooms = NewManagerBackend(
       app_dir,

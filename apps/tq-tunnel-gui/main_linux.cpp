@@ -12,6 +12,8 @@
 #include "backends.h"
 #include "base/app_dirs.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "gui/autostart.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
 #include "gui/window_gtk.h"
@@ -25,13 +27,19 @@ namespace {
 class GtkProgramWindow : public tq_gui::ProgramWindow {
  public:
   GtkProgramWindow(gui::gtk::DesktopProcess& process, gui::RoomsBackend& rooms, voice::Controls& voice,
-                   gui::SettingsBackend* settings, std::filesystem::path profile, std::string nickname)
-      : process_(process), window_(process.app(), rooms, voice, std::move(profile), std::move(nickname)) {
+                   gui::SettingsBackend* settings, std::filesystem::path profile, std::string nickname,
+                   bool in_tray)
+      : process_(process),
+        window_(process.app(), rooms, voice, std::move(profile), std::move(nickname)),
+        in_tray_(in_tray) {
     window_.view().SetSettings(settings);
   }
 
   bool Show() override {
-    window_.Create(true);
+    // A start at logon stays in the tray.
+    window_.Create(!in_tray_);
+    if (in_tray_) window_.startInTray();
+    window_.view().onStartup();
 #ifdef TQ_GUI_SCENES
     tq_gui::OnSceneShown(window_);
 #endif
@@ -45,6 +53,7 @@ class GtkProgramWindow : public tq_gui::ProgramWindow {
  private:
   gui::gtk::DesktopProcess& process_;
   gui::gtk::DesktopWindow window_;
+  const bool in_tray_;
 };
 
 gui::gtk::Backends MakeAppBackends(std::function<void()> on_rooms_changed) {
@@ -61,10 +70,11 @@ gui::gtk::Backends MakeAppBackends(std::function<void()> on_rooms_changed) {
 }
 
 constexpr char kUsage[] =
-    "usage: tq-tunnel-gui\n"
+    "usage: tq-tunnel-gui [--tray]\n"
     "  The Qiv Roveru desktop program: rooms of a virtual LAN for games, with\n"
-    "  voice and text chat. It takes no arguments; a second start shows the\n"
-    "  window of the one that runs. Settings and rooms live in\n"
+    "  voice and text chat. A second start shows the window of the one that\n"
+    "  runs. --tray starts it in the tray only, as the start at logon does\n"
+    "  (Settings, General). Settings and rooms live in\n"
     "  $XDG_CONFIG_HOME/QivVivuro (~/.config/QivVivuro), the log in\n"
     "  $XDG_STATE_HOME/QivVivuro (~/.local/state/QivVivuro).\n";
 
@@ -72,11 +82,13 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   // Looked at before GTK starts, so that it needs no display.
-  if (argc > 1) {
-    const std::string_view arg = argv[1];
+  const bool in_tray = gui::StartsInTray(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (base::EqualFoldAscii(arg, gui::kStartInTrayFlag)) continue;
     const bool help = arg == "-h" || arg == "--help";
     std::fputs(kUsage, help ? stdout : stderr);
-    if (!help) std::fprintf(stderr, "tq-tunnel-gui: unknown argument \"%s\"\n", argv[1]);
+    if (!help) std::fprintf(stderr, "tq-tunnel-gui: unknown argument \"%s\"\n", argv[i]);
     return help ? 0 : 2;
   }
   gui::gtk::DesktopProcess process;
@@ -101,7 +113,7 @@ int main(int argc, char** argv) {
   };
 #endif
   parts.window = [&](gui::RoomsBackend& rooms, voice::Controls& voice, gui::SettingsBackend* settings) {
-    return std::make_unique<GtkProgramWindow>(process, rooms, voice, settings, profile, nickname);
+    return std::make_unique<GtkProgramWindow>(process, rooms, voice, settings, profile, nickname, in_tray);
   };
   tq_gui::Program program(parts);
   program.Run();

@@ -6,8 +6,9 @@
 // them, appends one line of figures to the file and closes the window;
 // TQ_GUI_SHOW=audio opens the audio panel with a scripted test signal,
 // TQ_GUI_SHOW=server the settings panel's server page with the answer of
-// a check of the scene's server, TQ_GUI_SHOW=traymenu opens the tray's menu at the mouse. None of these
-// variables exists in the shipped program.
+// a check of the scene's server, TQ_GUI_SHOW=general its general page
+// (start at logon on, the last room on), TQ_GUI_SHOW=traymenu opens the tray's menu at the mouse. None of
+// these variables exists in the shipped program.
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -173,6 +174,12 @@ void OnSceneShown(shell::DesktopWindow& window) {
     window.view().state().settingsTab = gui::SettingsTab::server;
     window.view().openAudioPanel();
     window.view().checkServer();
+  }
+  if (show == "general") {
+    window.view().state().settingsTab = gui::SettingsTab::general;
+    window.view().openAudioPanel();
+    window.view().toggleSetting(gui::kSwitchAutostart);
+    window.view().toggleSetting(gui::kSwitchLastRoom);
   }
   // Let the window map and take its size before it says where it is.
   struct Shown {

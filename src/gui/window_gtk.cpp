@@ -15,6 +15,7 @@
 #include "base/app_dirs.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "gui/invite.h"
 #include "gui/keys_linux.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
@@ -413,7 +414,8 @@ void DesktopWindow::createEntries(GtkWidget* fixed) {
     const char* cue;
   };
   const EntryKind kinds[] = {
-      {EditId::RoomName, 48, "Например: tq-squad или 8 цифр"},
+      // Long enough for a pasted invite; the form checks the name itself.
+      {EditId::RoomName, static_cast<int>(kRoomFieldLimit), "Например: tq-squad или 8 цифр"},
       {EditId::Password, 64, "Минимум 4 символа"},
       {EditId::ChatInput, 500, nullptr},
       {EditId::Nick, 24, "Ваш никнейм в чате"},
@@ -430,6 +432,8 @@ void DesktopWindow::createEntries(GtkWidget* fixed) {
     gtk_fixed_put(GTK_FIXED(fixed), edit, 0, 0);
     edits_[static_cast<int>(kind.id)] = edit;
   }
+  // A paste into the room-name field may be an invite, which fills the form.
+  g_signal_connect(Edit(EditId::RoomName), "changed", G_CALLBACK(onRoomNameChanged), this);
   // The mask the show/hide button restores, from the start.
   GtkWidget* password = Edit(EditId::Password);
   gtk_entry_set_invisible_char(GTK_ENTRY(password), 0x25CF);
@@ -688,6 +692,10 @@ void DesktopWindow::onScaleNotify(GObject*, GParamSpec*, gpointer self) {
 
 void DesktopWindow::onEntryFocus(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<DesktopWindow*>(self)->shell_->Repaint();
+}
+
+void DesktopWindow::onRoomNameChanged(GtkEditable*, gpointer self) {
+  static_cast<DesktopWindow*>(self)->view_->onEditChanged(EditId::RoomName);
 }
 
 // --- the process -------------------------------------------------------------

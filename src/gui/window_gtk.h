@@ -146,6 +146,7 @@ class DesktopWindow {
   static void onSizeAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
   static void onScaleNotify(GObject* object, GParamSpec* spec, gpointer self);
   static void onEntryFocus(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void onRoomNameChanged(GtkEditable* editable, gpointer self);
 
   GtkApplication* app_;
   RoomsBackend& rooms_;
