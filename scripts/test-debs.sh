@@ -118,7 +118,7 @@ cp "${debs[@]}" "$sys/tmp/debs/"
 in_sys() { chroot "$sys" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 
 in_sys sh -c 'dpkg -i /tmp/debs/*.deb' >"$out/install.log" 2>&1 || { cat "$out/install.log" >&2; fail "dpkg -i failed"; }
-echo "installed: $(in_sys dpkg-query -W -f '${Package} ${Version}, ' tq-vivuro tq-rendezvous tq-tunnel-gui)"
+echo "installed: $(in_sys dpkg-query -W -f '${Package} ${Version}\n' tq-vivuro tq-rendezvous tq-tunnel-gui | paste -sd, - | sed 's/,/, /g')"
 caps=$(in_sys getcap /usr/libexec/tq-tunnel/tq-tap-helper)
 [[ "$caps" == *cap_net_admin=ep* ]] || fail "the helper has no cap_net_admin after install: '$caps'"
 echo "helper: $caps"
