@@ -26,6 +26,17 @@ if(TQ_SANITIZE)
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 
+# Optimised Linux builds are what the packages ship: the usual hardening of
+# a Debian binary (fortified libc calls, stack protector, read-only
+# relocations resolved at start-up). Sanitizer and fuzz builds bring their
+# own instrumentation instead.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT TQ_SANITIZE AND NOT TQ_FUZZ
+   AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  add_compile_options(-fstack-protector-strong)
+  add_compile_definitions(_FORTIFY_SOURCE=2)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 if(WIN32)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
   add_link_options(-static)

@@ -5,6 +5,8 @@
 #   scripts/setup.sh --windows  also the mingw-w64 cross toolchain and Wine
 #   scripts/setup.sh --bench    also the tools the benchmarks and measurements use
 #   scripts/setup.sh --gui      also the display, input and fonts the window screenshots use
+#   scripts/setup.sh --linux-gui  also what the Linux desktop program and the .deb packages are
+#                               built and checked with (GTK, tray, XInput2, lintian, debootstrap)
 set -euo pipefail
 
 want=(
@@ -25,7 +27,15 @@ for arg in "$@"; do
     --windows) want+=(g++-mingw-w64-x86-64 mingw-w64-tools wine wine64 dpkg-dev perl make googletest iperf3) ;;
     --bench) want+=(iperf3 espeak-ng sox linux-perf valgrind) ;;
     --gui) want+=(xvfb xdotool imagemagick x11-apps fonts-wine fonts-dejavu-core) ;;
-    *) echo "setup.sh: unknown option $arg (use --windows, --bench or --gui)" >&2; exit 2 ;;
+    # The window's shell and its checks: GTK 3 with Cairo and Pango, the
+    # StatusNotifierItem tray, XInput2 for push-to-talk, an emoji font for
+    # Pango's fallback; the packages' checks and the clean system they are
+    # installed into.
+    --linux-gui)
+      want+=(libgtk-3-dev libayatana-appindicator3-dev libxi-dev libx11-dev fonts-noto-color-emoji
+        fonts-dejavu-core xvfb xdotool imagemagick x11-apps dbus-daemon dbus-bin libcap2-bin python3-gi
+        dpkg-dev fakeroot lintian debootstrap systemd desktop-file-utils appstream) ;;
+    *) echo "setup.sh: unknown option $arg (use --windows, --bench, --gui or --linux-gui)" >&2; exit 2 ;;
   esac
 done
 

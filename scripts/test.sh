@@ -3,11 +3,12 @@
 # unit and integration tests (warnings as errors), the same under address and
 # undefined-behaviour sanitizers, the engine tests under ThreadSanitizer, a
 # short run of every fuzz target, the Windows build with its unit tests under
-# Wine, and, as root, the end-to-end tests in network namespaces.
+# Wine, the Linux desktop program under Xvfb and the Linux packages in a clean
+# system, and, as root, the end-to-end tests in network namespaces.
 #
 #   scripts/test.sh                 everything
 #   scripts/test.sh STAGE...        only these stages:
-#                                   unit lint asan tsan fuzz windows e2e
+#                                   unit lint asan tsan fuzz windows linux-desktop e2e
 #
 # Environment: TQ_JOBS (parallel build and test jobs, default: every core).
 set -euo pipefail
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(unit lint asan tsan fuzz windows e2e)
+[ ${#stages[@]} -gt 0 ] || stages=(unit lint asan tsan fuzz windows linux-desktop e2e)
 want() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 
 jobs=${TQ_JOBS:-$(nproc)}
@@ -30,7 +31,9 @@ retry=(--repeat "$CTEST_REPEAT")
 log() { printf '\n=== %s: %s\n' "$(date +%H:%M:%S)" "$*"; }
 
 log "setup"
-if want windows; then scripts/setup.sh --windows; else scripts/setup.sh; fi
+# The Linux build includes the desktop program, whose GTK shell every stage
+# that builds it needs.
+if want windows; then scripts/setup.sh --windows --linux-gui; else scripts/setup.sh --linux-gui; fi
 
 build() { # preset [targets...]
   local preset=$1; shift
@@ -100,6 +103,13 @@ if want windows; then
   scripts/test-gui-telemetry.sh
   log "desktop window under Wine: screenshots and paint time (build/gui-screenshots)"
   scripts/gui-screenshots.sh build/gui-screenshots
+fi
+
+if want linux-desktop; then
+  log "Linux desktop program under Xvfb: screenshots and paint time (build/gui-screenshots-linux)"
+  scripts/gui-screenshots-linux.sh build/gui-screenshots-linux
+  log "Linux packages: lintian, install and removal in a clean Debian system (build/debs)"
+  scripts/test-debs.sh build/debs
 fi
 
 if want e2e; then

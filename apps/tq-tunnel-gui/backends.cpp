@@ -1,18 +1,24 @@
 #include "backends.h"
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/app_dirs.h"
 #include "base/cancel.h"
-#include "gui/autostart_windows.h"
 #include "gui/settings.h"
 #include "manager_adapter.h"
 #include "nat/session.h"
 #include "services.h"
 #include "telemetry/telemetry.h"
 #include "voice/engine.h"
+#if defined(_WIN32)
+#include "gui/autostart_windows.h"
+#elif defined(__linux__)
+#include "gui/autostart_linux.h"
+#include "gui/ptt_linux.h"
+#endif
 
 namespace tq_gui {
 namespace {
@@ -26,13 +32,17 @@ std::string EndpointHost(std::string_view endpoint) {
 
 }  // namespace
 
-gui::win::Backends MakeBackends(std::function<void()> on_rooms_changed,
-                                client::DeviceFactoryFunc game_device) {
-  gui::win::Backends b;
-  auto engine = std::make_shared<voice::Engine>(voice::EngineOptions{});
-  engine->SetOnPeersChanged([](const std::vector<voice::PeerVolumeState>&) {
-    gui::win::postToMainWindow(gui::win::msgVoicePeers, 0);
-  });
+shell::Backends MakeBackends(std::function<void()> on_rooms_changed, client::DeviceFactoryFunc game_device) {
+  shell::Backends b;
+  voice::EngineOptions options;
+#if defined(__linux__)
+  // X11's raw input or the desktop portal; the audio panel asks the engine
+  // whether either is there.
+  options.Key = gui::gtk::NewDesktopPushToTalk();
+#endif
+  auto engine = std::make_shared<voice::Engine>(std::move(options));
+  engine->SetOnPeersChanged(
+      [](const std::vector<voice::PeerVolumeState>&) { shell::postToMainWindow(shell::msgVoicePeers, 0); });
   b.voice = engine;  // the window speaks to the engine's own face
   const std::filesystem::path app_dir = base::AppConfigDir();
   auto settings = std::make_unique<gui::FileSettings>(
@@ -55,18 +65,22 @@ gui::win::Backends MakeBackends(std::function<void()> on_rooms_changed,
                                   if (!err) NotifyTelemetrySwitched();
                                   return err;
                                 }});
+#if defined(_WIN32)
   settings->SetAutostart(gui::win::NewLogonTask());
+#elif defined(__linux__)
+  settings->SetAutostart(gui::NewUserXdgAutostart());
+#endif
   b.settings = std::move(settings);
   b.rooms = NewManagerBackend(
       app_dir,
       [on_rooms_changed = std::move(on_rooms_changed)] {
-        gui::win::requestRefresh();
+        shell::requestRefresh();
         if (on_rooms_changed) on_rooms_changed();
       },
       engine,
       [](int state) {
-        gui::win::voiceActive.store(state != 0);
-        gui::win::postToMainWindow(gui::win::msgVoiceState, static_cast<WPARAM>(state));
+        shell::voiceActive.store(state != 0);
+        shell::postToMainWindow(shell::msgVoiceState, static_cast<std::uintptr_t>(state));
       },
       std::move(game_device));
   return b;

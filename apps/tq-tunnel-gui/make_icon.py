@@ -3,12 +3,14 @@
 Windows icon file with 16, 32, 48 and 256 pixel images, each stored as PNG.
 
     make_icon.py OUT.ico
+    make_icon.py --png SIZE OUT.png     one square PNG image (the Linux icons)
 
 The artwork: a dark rounded tile with three connected nodes (a small mesh
 network), one of them green. Shapes are given on a 0..1 square and
 rasterised with 4x4 supersampling, so every size is drawn, not scaled.
 """
 import math
+import os
 import struct
 import sys
 import zlib
@@ -104,8 +106,14 @@ def png(size, rows):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--png":
+        size = int(sys.argv[2])
+        os.makedirs(os.path.dirname(os.path.abspath(sys.argv[3])), exist_ok=True)
+        with open(sys.argv[3], "wb") as f:
+            f.write(png(size, render(size)))
+        return
     if len(sys.argv) != 2:
-        sys.exit("usage: make_icon.py OUT.ico")
+        sys.exit("usage: make_icon.py OUT.ico | make_icon.py --png SIZE OUT.png")
     images = [png(s, render(s)) for s in SIZES]
     header = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)

@@ -1,6 +1,7 @@
 // Where the program keeps its files on this machine: the user's
-// configuration folder, the program's folder "QivVivuro" in it, and the
-// folder for what it downloads. One answer for every subsystem, found the
+// configuration folder, the program's folder "QivVivuro" in it, the folder
+// for its log, the folder for what it downloads and, outside Windows, the
+// folder for what lives only while the user is logged in. One answer for every subsystem, found the
 // same way each time (file app_dirs_<platform>.cpp).
 //
 // Not for: the game's own files (tap/options_ini.h) or paths a test or a
@@ -36,6 +37,20 @@ std::filesystem::path AppConfigDir();
 // has is lost; otherwise, and for every new file, the known folder's.
 // Empty when no folder is known.
 std::filesystem::path AppConfigFile(std::string_view name);
+
+// The user's folder for what a program writes as it runs and nobody needs
+// to carry to another machine (the desktop program's log, in the program's
+// folder of it): on Windows the configuration folder above, where the log
+// has always been; elsewhere XDG_STATE_HOME when it is absolute, else
+// .local/state in the home folder. Empty when unknown.
+std::filesystem::path UserStateDir();
+
+#if !defined(_WIN32)
+// XDG_RUNTIME_DIR when it is absolute (the session's private folder, gone
+// at log-out: where the desktop program's single-instance lock lives);
+// empty otherwise, and the caller picks its own fallback.
+std::filesystem::path UserRuntimeDir();
+#endif
 
 // Where the program keeps what it downloads, in its own folder: on Windows
 // under the machine's program-data folder (changed only by administrators,

@@ -34,24 +34,26 @@ std::filesystem::path HomeDir() {
   return {};
 }
 
-}  // namespace
-
-std::filesystem::path UserConfigDir() {
-  std::filesystem::path dir = AbsoluteEnv("XDG_CONFIG_HOME");
+// `variable` when absolute, else `fallback` in the home folder.
+std::filesystem::path XdgHome(const char* variable, const char* fallback) {
+  std::filesystem::path dir = AbsoluteEnv(variable);
   if (!dir.empty()) return dir;
   const std::filesystem::path home = HomeDir();
-  return home.empty() ? std::filesystem::path() : home / ".config";
+  return home.empty() ? std::filesystem::path() : home / fallback;
 }
+
+}  // namespace
+
+std::filesystem::path UserConfigDir() { return XdgHome("XDG_CONFIG_HOME", ".config"); }
+
+std::filesystem::path UserStateDir() { return XdgHome("XDG_STATE_HOME", ".local/state"); }
+
+std::filesystem::path UserRuntimeDir() { return AbsoluteEnv("XDG_RUNTIME_DIR"); }
 
 std::filesystem::path AppCacheDir() {
   if (::geteuid() == 0) return std::filesystem::path("/var/cache") / kFolder;
-  std::filesystem::path dir = AbsoluteEnv("XDG_CACHE_HOME");
-  if (dir.empty()) {
-    const std::filesystem::path home = HomeDir();
-    if (home.empty()) return {};
-    dir = home / ".cache";
-  }
-  return dir / kFolder;
+  const std::filesystem::path dir = XdgHome("XDG_CACHE_HOME", ".cache");
+  return dir.empty() ? std::filesystem::path() : dir / kFolder;
 }
 
 namespace internal {

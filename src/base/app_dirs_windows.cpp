@@ -50,6 +50,8 @@ std::filesystem::path UserConfigDir() {
   return dir.empty() ? EnvAppData() : dir;
 }
 
+std::filesystem::path UserStateDir() { return UserConfigDir(); }
+
 std::filesystem::path AppCacheDir() {
   const std::filesystem::path dir = KnownFolder(FOLDERID_ProgramData);
   return dir.empty() ? std::filesystem::path() : dir / kFolder;

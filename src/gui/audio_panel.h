@@ -24,6 +24,10 @@ inline constexpr std::string_view kUnavailableSuffix = " (недоступно �
 // The push-to-talk row: its label, the key field's width at 96 dpi, and
 // what the field and the hint line say while it waits for a key.
 inline constexpr std::string_view kTalkKeyRowLabel = "Режим рации, клавиша:";
+// Where the session gives the program no way to read a key (a Linux desktop
+// without X11 and without the portal's shortcuts).
+inline constexpr std::string_view kTalkKeyUnavailableLabel =
+    "Режим рации недоступен: система не даёт программе читать клавиши";
 inline constexpr std::int32_t kTalkKeyField96 = 200;
 inline constexpr std::string_view kTalkKeyCapturePrompt = "Нажмите клавишу…";
 inline constexpr std::string_view kTalkKeyCaptureHint =

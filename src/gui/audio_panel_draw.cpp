@@ -204,9 +204,15 @@ std::int32_t View::drawTalkKeyRow(Canvas& c, std::int32_t l, std::int32_t r, std
   } else {
     c.RoundRect(box, scale(5), colSurface, ptt_hot ? colText : colBorder, true);
   }
-  c.Text(kTalkKeyRowLabel, {l + scale(18) + scale(10), y - scale(2), label_right, y + scale(18) + scale(2)},
-         FontId::Small, colTextDim, kTextLeftEllipsis);
-  drawTalkKeyField(c, key_field);
+  if (voice_.PushToTalkAvailable()) {
+    c.Text(kTalkKeyRowLabel, {l + scale(18) + scale(10), y - scale(2), label_right, y + scale(18) + scale(2)},
+           FontId::Small, colTextDim, kTextLeftEllipsis);
+    drawTalkKeyField(c, key_field);
+  } else {
+    // No key to choose: the row says why instead.
+    c.Text(kTalkKeyUnavailableLabel, {l + scale(18) + scale(10), y - scale(2), r, y + scale(18) + scale(2)},
+           FontId::Small, colAmber, kTextLeftEllipsis);
+  }
   return y + scale(18) + scale(18);
 }
 

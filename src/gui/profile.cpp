@@ -26,8 +26,8 @@ std::filesystem::path defaultProfilePath(const std::filesystem::path& config_dir
   return InAppFolder(config_dir, kProfileFile);
 }
 
-std::filesystem::path defaultLogPath(const std::filesystem::path& config_dir) {
-  return InAppFolder(config_dir, kLogFile);
+std::filesystem::path defaultLogPath(const std::filesystem::path& state_dir) {
+  return InAppFolder(state_dir, kLogFile);
 }
 
 std::string loadProfileNickname(const std::filesystem::path& path) {

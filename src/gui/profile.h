@@ -1,7 +1,8 @@
 // The profile file that keeps the chat nickname between runs, and the
 // program's log file. Paths come from the caller, so both work (and are
-// tested) anywhere; the Windows shell passes the user's configuration
-// folder (base::UserConfigDir).
+// tested) anywhere; the shells pass the user's configuration folder
+// (base::UserConfigDir) for the profile and the state folder
+// (base::UserStateDir) for the log.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,8 @@ inline constexpr std::string_view kLogFile = "qiv-vivuro.log";
 
 // <config dir>/QivVivuro/profile.txt; empty when the directory is unknown.
 std::filesystem::path defaultProfilePath(const std::filesystem::path& config_dir);
-// <config dir>/QivVivuro/qiv-vivuro.log; empty when the directory is unknown.
-std::filesystem::path defaultLogPath(const std::filesystem::path& config_dir);
+// <state dir>/QivVivuro/qiv-vivuro.log; empty when the directory is unknown.
+std::filesystem::path defaultLogPath(const std::filesystem::path& state_dir);
 // The cleaned nickname of the file; empty when it cannot be read.
 std::string loadProfileNickname(const std::filesystem::path& path);
 // Writes the cleaned nickname (replacing the file, creating its folder).

@@ -77,13 +77,22 @@ inline constexpr std::string_view kTextTabAudio = "Звук";
 inline constexpr std::string_view kTextTabServer = "Сервер";
 inline constexpr std::string_view kTextTabGeneral = "Общие";
 
-// The general page.
+// The general page. On Linux the start at logon is the desktop session's,
+// not Windows'.
+#if defined(__linux__)
+inline constexpr std::string_view kTextAutostart = "Запускать при входе в систему";
+inline constexpr std::string_view kTextAutostartHint =
+    "При входе в систему, свёрнутой в область уведомлений.";
+inline constexpr std::string_view kTextAutostartUnknown =
+    "Не удалось прочитать файл автозапуска в ~/.config/autostart.";
+#else
 inline constexpr std::string_view kTextAutostart = "Запускать вместе с Windows";
 inline constexpr std::string_view kTextAutostartHint =
     "При входе в Windows, свёрнутой в область уведомлений.";
-inline constexpr std::string_view kTextAutostartMissing = "На этой системе запуск при входе недоступен.";
 inline constexpr std::string_view kTextAutostartUnknown =
     "Не удалось узнать у Windows, включён ли запуск при входе.";
+#endif
+inline constexpr std::string_view kTextAutostartMissing = "На этой системе запуск при входе недоступен.";
 inline constexpr std::string_view kTextReconnect = "Подключаться к последней комнате при запуске";
 inline constexpr std::string_view kTextReconnectHint =
     "К игровой комнате, из которой вы не вышли, если её пароль сохранён.";

@@ -100,10 +100,10 @@ void initDPI() {
 
 int systemDPI() { return g_dpi; }
 
-void initLogging(const std::filesystem::path& config_dir) {
+void initLogging(const std::filesystem::path& state_dir) {
   std::shared_ptr<base::log::Sink> sink;
-  if (!config_dir.empty()) {
-    sink = RotatingFileSink::Open(defaultLogPath(config_dir));
+  if (!state_dir.empty()) {
+    sink = RotatingFileSink::Open(defaultLogPath(state_dir));
   }
   if (sink == nullptr) sink = std::make_shared<DiscardSink>();
   base::log::SetSink(std::move(sink));

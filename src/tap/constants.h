@@ -105,6 +105,18 @@ inline constexpr std::string_view kOptionsLineGameSpyIP = "GameSpyIPAddress = ";
 // Inside a Wine prefix: drive_c/users/<user>/Documents.
 inline constexpr std::string_view kWineDefaultPrefix = ".wine";
 inline constexpr std::string_view kWineUsersFolder = "drive_c/users";
+// The game bought on Steam runs under Proton, in a prefix per app id:
+// <library>/steamapps/compatdata/<id>/pfx, whose profile is "steamuser".
+// A prefix is the game's when its Documents folder holds one of the game's
+// data folders, whatever the id.
+inline constexpr std::string_view kSteamCompatDataFolder = "steamapps/compatdata";
+// Where Steam keeps itself: the usual folder, the one ~/.steam/steam links
+// to, and the Flatpak's; each may list further libraries.
+inline constexpr std::string_view kSteamRoots[] = {".local/share/Steam", ".steam/steam",
+                                                   ".var/app/com.valvesoftware.Steam/data/Steam"};
+inline constexpr std::string_view kSteamLibraryList = "steamapps/libraryfolders.vdf";
+inline constexpr std::string_view kProtonPrefixFolder = "pfx";
+inline constexpr std::string_view kProtonUsersFolder = "drive_c/users/steamuser";
 
 // --- TAP-Windows6 adapter ------------------------------------------------------
 
@@ -225,6 +237,17 @@ inline constexpr std::string_view kStepInterfaceIndex = "find interface %q";
 inline constexpr std::string_view kStepNetlink = "route netlink";
 inline constexpr std::string_view kStepEventfd = "eventfd";
 inline constexpr std::string_view kStepPoll = "poll";
+inline constexpr std::string_view kStepHelper = "run the device helper";
+// The user's own device (user_device.h).
+inline constexpr std::string_view kMsgHelperStart = "tap: start the device helper %s: %w";
+inline constexpr std::string_view kMsgHelperFailed =
+    "tap: the device helper could not prepare %q with %s: %s";
+inline constexpr std::string_view kMsgUserDeviceOpen = "tap: open the device %q the helper prepared: %w";
+inline constexpr std::size_t kHelperOutputMax = 4096;
+inline constexpr std::string_view kLogUserDeviceMTU =
+    "tap: the user's device keeps its mtu of 1400 (continuing)";
+inline constexpr std::string_view kLogUserDeviceMAC =
+    "tap: the user's device keeps its Ethernet address (continuing)";
 
 // Log records.
 inline constexpr std::string_view kLogDeviceOpen = "tap: device open";

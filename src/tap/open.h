@@ -3,6 +3,7 @@
 // back is a Device that also offers CIDRSetter.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "base/result.h"
@@ -21,6 +22,15 @@ namespace tap {
 // Whether `device` is such a device and its kernel hands over whole TCP
 // segments (which it cuts into frames itself).
 bool OffloadsSegments(const Device& device);
+
+// The desktop program's device, without root: runs `helper` (tq-tap-helper,
+// user_device.h) to make or take the persistent TAP device `config.Name` of
+// the calling user with the address `config.CIDR`, then opens that device
+// itself and checks the address. The MTU is the helper's, kDefaultMTU.
+// SetCIDR runs the helper again. The device stays when closed, for the next
+// start; the game's options files get their old address back.
+[[nodiscard]] base::Result<std::unique_ptr<Device>> OpenLinuxUserDevice(const Config& config,
+                                                                        const std::filesystem::path& helper);
 #endif
 
 #if defined(_WIN32)

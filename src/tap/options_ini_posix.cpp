@@ -1,5 +1,5 @@
 // POSIX part of the options file sync: the files inside the player's Wine
-// prefix, and their replacement.
+// prefix and the game's Proton prefixes, and their replacement.
 //
 // The console program runs as root (sudo) and these files belong to the
 // player, in folders the player controls: any folder on the way may be a
@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -220,6 +221,70 @@ std::vector<std::filesystem::path> wineDocumentsFolders(
   return out;
 }
 
+std::vector<std::string> steamLibraryPaths(std::string_view vdf) {
+  // Lines of the form   "path"   "/mnt/games/SteamLibrary"  with backslash
+  // escapes inside the quotes.
+  std::vector<std::string> out;
+  constexpr std::string_view kKey = "\"path\"";
+  for (std::size_t at = vdf.find(kKey); at != std::string_view::npos; at = vdf.find(kKey, at + 1)) {
+    std::size_t i = at + kKey.size();
+    while (i < vdf.size() && (vdf[i] == ' ' || vdf[i] == '\t')) ++i;
+    if (i >= vdf.size() || vdf[i] != '"') continue;
+    std::string value;
+    for (++i; i < vdf.size() && vdf[i] != '"' && vdf[i] != '\n'; ++i) {
+      if (vdf[i] == '\\' && i + 1 < vdf.size()) ++i;
+      value += vdf[i];
+    }
+    if (i < vdf.size() && vdf[i] == '"' && !value.empty()) out.push_back(std::move(value));
+  }
+  return out;
+}
+
+std::vector<WineProfile> protonProfiles(const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> libraries;
+  // A library another user owns is not this player's, whatever the list says.
+  auto add_library = [&](const fs::path& dir, uid_t owner) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(dir, ec);
+    struct stat st {};
+    if (ec || ::stat(real.c_str(), &st) != 0 || st.st_uid != owner) return;
+    if (std::find(libraries.begin(), libraries.end(), real) != libraries.end()) return;
+    libraries.push_back(real);
+  };
+  for (std::string_view root : kSteamRoots) {
+    const fs::path steam = home / root;
+    struct stat st {};
+    if (::stat(steam.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    add_library(steam, st.st_uid);
+    auto list = readOptionsFile(OptionsFile{steam, steam / kSteamLibraryList});
+    if (!list) continue;
+    for (const std::string& path : steamLibraryPaths(*list)) {
+      if (path[0] == '/') add_library(path, st.st_uid);
+    }
+  }
+  std::vector<WineProfile> out;
+  for (const fs::path& library : libraries) {
+    // The folder lists one prefix per game the player has run; the game's
+    // are those with its data folders, so no app id needs to be known.
+    std::error_code ec;
+    std::vector<fs::path> prefixes;
+    for (fs::directory_iterator it(library / kSteamCompatDataFolder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      prefixes.push_back(it->path() / kProtonPrefixFolder);
+    }
+    std::sort(prefixes.begin(), prefixes.end());
+    for (const fs::path& prefix : prefixes) {
+      const fs::path docs = prefix / kProtonUsersFolder / kDocumentsFolder;
+      if (fs::is_directory(docs / kZeroHourDataFolder, ec) ||
+          fs::is_directory(docs / kGeneralsDataFolder, ec)) {
+        out.push_back({prefix, docs});
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<OptionsFile> optionsINIPaths() {
   std::vector<OptionsFile> out;
   const auto env = [](std::string_view name) {
@@ -227,7 +292,18 @@ std::vector<OptionsFile> optionsINIPaths() {
     const char* v = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
     return std::string(v != nullptr ? v : "");
   };
-  for (const auto& profile : wineProfiles(env)) {
+  std::vector<WineProfile> profiles = wineProfiles(env);
+  // The game from Steam keeps its files in its Proton prefixes; a test that
+  // names its own Wine prefix touches no Steam folder of the machine's.
+  if (env("WINEPREFIX").empty()) {
+    const std::string sudo_user = env("SUDO_USER");
+    std::optional<UserHome> user = lookUpUser(sudo_user.empty() ? nullptr : sudo_user.c_str());
+    if (!user && !sudo_user.empty()) user = lookUpUser(nullptr);
+    if (user && !user->home.empty()) {
+      for (auto& profile : protonProfiles(user->home)) profiles.push_back(std::move(profile));
+    }
+  }
+  for (const auto& profile : profiles) {
     out.push_back({profile.prefix, profile.documents / kZeroHourDataFolder / kOptionsFileName});
     out.push_back({profile.prefix, profile.documents / kGeneralsDataFolder / kOptionsFileName});
   }

@@ -11,23 +11,30 @@
 // would block waits in poll on the device together with an eventfd that the
 // wake-up for closing signals (never drained, so every later wait also ends
 // at once) and one that the caller's token signals, so neither closing nor
-// cancelling waits for traffic.
+// cancelling waits for traffic. A desktop user's device is made and
+// addressed by the device helper (user_device.h) instead, and this process
+// only opens it.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "tap/cidr.h"
@@ -56,6 +63,63 @@ void Signal(int fd) {
 void Drain(int fd) {
   std::uint64_t value = 0;
   [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof value);
+}
+
+// Runs the device helper for `name` and `cidr` with an empty environment;
+// a failure carries what the helper printed before its usage text.
+base::Error RunHelper(const std::filesystem::path& helper, const std::string& name, const std::string& cidr) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return SystemError(kStepHelper, errno);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+  std::string program = helper.string();
+  std::string name_arg = name;
+  std::string cidr_arg = cidr;
+  char* argv[] = {program.data(), name_arg.data(), cidr_arg.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  (void)write_end.Reset();
+  if (spawned != 0) {
+    return base::Errorf(kMsgHelperStart, base::PathText(helper), internal::ErrnoError(spawned));
+  }
+  std::string output;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Enough for the reason; the rest is read and dropped.
+    if (output.size() < kHelperOutputMax) output.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SystemError(kStepHelper, errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  // Its reason and its hint, without the usage text that may follow.
+  std::string reason;
+  for (std::size_t at = 0; at < output.size();) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string_view line(output.data() + at, end - at);
+    at = end + 1;
+    if (line.starts_with("usage:")) break;
+    if (line.empty()) continue;
+    if (!reason.empty()) reason += "; ";
+    reason += line;
+  }
+  if (reason.empty()) {
+    reason = WIFEXITED(status) ? base::Format(kMsgExitStatus, WEXITSTATUS(status))
+                               : base::Format("signal %d", WTERMSIG(status));
+  }
+  return base::Errorf(kMsgHelperFailed, name, cidr, reason);
 }
 
 base::Result<UniqueFd> NewEventFd() {
@@ -97,6 +161,9 @@ class LinuxTap final : public RawDevice {
  public:
   // The device, kept by the FrameDevice that it returns.
   static base::Result<std::unique_ptr<FrameDevice>> Open(const Config& config);
+  // The user's own persistent device, which `helper` prepares.
+  static base::Result<std::unique_ptr<FrameDevice>> OpenUser(const Config& config,
+                                                             const std::filesystem::path& helper);
 
   LinuxTap(const LinuxTap&) = delete;
   LinuxTap& operator=(const LinuxTap&) = delete;
@@ -127,6 +194,10 @@ class LinuxTap final : public RawDevice {
 
   // Gives the device its first address and brings the link up.
   base::Error Configure(const IPv4CIDR& cidr);
+  // The user's device: the helper gave it its address; the Ethernet
+  // address is set through the device itself, which needs no privilege.
+  base::Error ConfigureUser(const IPv4CIDR& cidr);
+  base::Error SetCIDRWithHelper(const IPv4CIDR& want);
   // Waits until the device is ready for `events`: no error, ErrClosed once
   // woken for closing, or the token's error. `wake` is the eventfd of the
   // calling direction.
@@ -157,6 +228,9 @@ class LinuxTap final : public RawDevice {
 
   std::mutex cidr_mu_;  // serialises address changes; guards cidr_
   IPv4CIDR cidr_;
+  // Set once before the device is handed out: the helper that moves the
+  // address of a user's device; empty for a device this process made.
+  std::filesystem::path helper_;
 };
 
 base::Result<std::unique_ptr<FrameDevice>> LinuxTap::Open(const Config& config) {
@@ -210,6 +284,52 @@ base::Result<std::unique_ptr<FrameDevice>> LinuxTap::Open(const Config& config) 
   return dev;
 }
 
+base::Result<std::unique_ptr<FrameDevice>> LinuxTap::OpenUser(const Config& config,
+                                                              const std::filesystem::path& helper) {
+  Config cfg = config;
+  cfg.MTU = cfg.EffectiveMTU();
+  TRY(cfg.Validate());
+  TRY_ASSIGN(const IPv4CIDR cidr, ParseIPv4CIDR(cfg.CIDR));
+  if (cfg.MTU != kDefaultMTU) {
+    base::log::Warn(kLogUserDeviceMTU, {{"name", cfg.Name}, {"mtu", static_cast<int>(cfg.MTU)}});
+  }
+  TRY(RunHelper(helper, cfg.Name, cidr.ToString()));
+
+  UniqueFd tun(::open(std::string(kTunPath).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!tun.valid()) return SystemError(kStepOpenTun, errno);
+  // The helper made the device; this only attaches to it, which a device of
+  // one's own allows without privilege.
+  bool vnet = false;
+  bool offload = false;
+  std::string name = cfg.Name;
+  if (int err = AttachTap(tun.get(), &name, &vnet, &offload)) {
+    if (err == EBUSY) {
+      return base::Errorf(kMsgSystem, base::Format(kStepCreate, cfg.Name),
+                          internal::ErrnoText(err) + std::string(kHintDeviceBusy));
+    }
+    return base::Errorf(kMsgUserDeviceOpen, cfg.Name, internal::ErrnoError(err));
+  }
+  const unsigned ifindex = ::if_nametoindex(name.c_str());
+  if (ifindex == 0) return SystemError(base::Format(kStepInterfaceIndex, name), errno);
+  TRY_ASSIGN(UniqueFd close_fd, NewEventFd());
+  TRY_ASSIGN(UniqueFd read_wake, NewEventFd());
+  TRY_ASSIGN(UniqueFd write_wake, NewEventFd());
+  std::unique_ptr<LinuxTap> raw(new LinuxTap(std::move(tun), std::move(close_fd), std::move(read_wake),
+                                             std::move(write_wake), name, static_cast<int>(ifindex),
+                                             static_cast<int>(kDefaultMTU), vnet, offload));
+  raw->helper_ = helper;
+  LinuxTap& tap = *raw;
+  auto dev = std::make_unique<FrameDevice>(std::move(raw), std::move(name), static_cast<int>(kDefaultMTU));
+  TRY(tap.ConfigureUser(cidr));
+  base::log::Info(kLogDeviceOpen, {{"name", tap.name_},
+                                   {"cidr", cidr.ToString()},
+                                   {"mtu", tap.mtu_},
+                                   {"offload", offload ? "tcp segments" : (vnet ? "checksums" : "none")},
+                                   {"owner", "user"}});
+  SyncZeroHourOptionsINI(cidr.ToString());
+  return dev;
+}
+
 // A locally administered unicast Ethernet address that depends only on the
 // device's name and address. A member that restarts keeps it, so the other
 // members' ARP caches stay right; with a fresh random address each start,
@@ -243,6 +363,41 @@ base::Error LinuxTap::Configure(const IPv4CIDR& cidr) {
   TRY(Verify(nl, cidr));
   std::lock_guard lock(cidr_mu_);
   cidr_ = cidr;
+  return {};
+}
+
+base::Error LinuxTap::ConfigureUser(const IPv4CIDR& cidr) {
+  // The device outlives the program, so it keeps one Ethernet address
+  // anyway; setting the stable one also keeps it across a new device.
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name_.data(), std::min(name_.size(), sizeof ifr.ifr_name - 1));
+  const std::array<std::uint8_t, 6> mac = StableHardwareAddress(name_, cidr);
+  ifr.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+  std::memcpy(ifr.ifr_hwaddr.sa_data, mac.data(), mac.size());
+  if (::ioctl(tun_.get(), SIOCSIFHWADDR, &ifr) != 0) {
+    base::log::Warn(kLogUserDeviceMAC, {{"name", name_}, {"err", internal::ErrnoError(errno)}});
+  }
+  ifreq got{};
+  if (::ioctl(tun_.get(), SIOCGIFHWADDR, &got) != 0) {
+    return SystemError(base::Format(kStepSetHardwareAddress, name_), errno);
+  }
+  std::memcpy(hwaddr_.data(), got.ifr_hwaddr.sa_data, hwaddr_.size());
+  TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
+  TRY(Verify(nl, cidr));
+  std::lock_guard lock(cidr_mu_);
+  cidr_ = cidr;
+  return {};
+}
+
+base::Error LinuxTap::SetCIDRWithHelper(const IPv4CIDR& want) {
+  const IPv4CIDR old = cidr_;
+  TRY(RunHelper(helper_, name_, want.ToString()));
+  TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
+  TRY(Verify(nl, want));
+  cidr_ = want;
+  if (want == old) return {};
+  base::log::Info(kLogAddressMoved, {{"name", name_}, {"from", old.ToString()}, {"to", want.ToString()}});
+  SyncZeroHourOptionsINI(want.ToString());
   return {};
 }
 
@@ -388,6 +543,7 @@ base::Error LinuxTap::WriteBatch(const base::Token& token, std::span<const base:
 base::Error LinuxTap::SetCIDR(std::string_view text) {
   TRY_ASSIGN(const IPv4CIDR want, ParseIPv4CIDR(text));
   std::lock_guard lock(cidr_mu_);
+  if (!helper_.empty()) return SetCIDRWithHelper(want);
   TRY_ASSIGN(RouteNetlink nl, RouteNetlink::Open());
   const IPv4CIDR old = cidr_;
 
@@ -439,6 +595,12 @@ bool OffloadsSegments(const Device& device) {
 
 base::Result<std::unique_ptr<Device>> OpenLinux(const Config& config) {
   TRY_ASSIGN(std::unique_ptr<FrameDevice> dev, LinuxTap::Open(config));
+  return std::unique_ptr<Device>(std::move(dev));
+}
+
+base::Result<std::unique_ptr<Device>> OpenLinuxUserDevice(const Config& config,
+                                                          const std::filesystem::path& helper) {
+  TRY_ASSIGN(std::unique_ptr<FrameDevice> dev, LinuxTap::OpenUser(config, helper));
   return std::unique_ptr<Device>(std::move(dev));
 }
 

@@ -97,6 +97,9 @@ class Controls {
   // be chosen (IsTalkKey) is ignored.
   virtual Key TalkKey() const = 0;
   virtual void SetTalkKey(Key key) = 0;
+  // Whether the platform can read the push-to-talk key at all; the panel
+  // says so when not.
+  virtual bool PushToTalkAvailable() const = 0;
 
   // The microphone preview and its check (loopback).
   virtual void StartPreview(bool loopback) = 0;

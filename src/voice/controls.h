@@ -53,6 +53,7 @@ class userControls {
   // A key that cannot be chosen is ignored.
   void setTalkKey(Key key);
   Key talkKey() const { return talkKey_.load(); }
+  bool pushToTalkAvailable() const { return key_->Available(); }
   void setSensitivity(int sensitivity);
   int sensitivity() const;
   // Not muted, and in push-to-talk mode the chosen key held down right now.

@@ -119,6 +119,7 @@ class Engine final : public client::VoiceEngine, public Controls {
   bool PushToTalk() const override { return controls_.pushToTalk(); }
   void SetTalkKey(Key key) override { controls_.setTalkKey(key); }
   Key TalkKey() const override { return controls_.talkKey(); }
+  bool PushToTalkAvailable() const override { return controls_.pushToTalkAvailable(); }
   void SetSensitivity(int sensitivity) { controls_.setSensitivity(sensitivity); }
   int Sensitivity() const override { return controls_.sensitivity(); }
   void SetThresholdHandlePosition(int position) override;

@@ -18,6 +18,9 @@ class PushToTalkKey {
   // Whether `key` is held down right now; asked once per captured frame,
   // on the capture task, with the key the player chose.
   virtual bool Down(Key key) = 0;
+  // Whether any key can be down at all in this session (a Linux desktop
+  // with neither X11's raw input nor the portal's shortcuts has none).
+  virtual bool Available() const { return true; }
 };
 
 // A key whose state its owner sets (tests, or a shell that sees key events):

@@ -515,6 +515,23 @@ tqe_wait_file() {
 # tqe_teardown: stop every process this run started (by PID), then anything
 # still running inside this run's namespaces, then delete the namespaces; the
 # run can build a new topology afterwards.
+# tqe_open_tun_to_users: /dev/net/tun open to every user (0666, as a
+# standard Debian system has it), for a program that runs as an ordinary
+# user and opens the TAP device its helper made; some machines start with
+# it closed. tqe_teardown, and so the EXIT trap, puts the mode it had back.
+TQE_TUN_MODE=""
+tqe_open_tun_to_users() {
+  if [ -z "$TQE_TUN_MODE" ]; then
+    TQE_TUN_MODE=$(stat -c %a /dev/net/tun) || return 1
+  fi
+  chmod 0666 /dev/net/tun
+}
+tqe_restore_tun() {
+  [ -n "$TQE_TUN_MODE" ] || return 0
+  chmod "$TQE_TUN_MODE" /dev/net/tun || echo "could not put back mode $TQE_TUN_MODE of /dev/net/tun" >&2
+  TQE_TUN_MODE=""
+}
+
 tqe_teardown() {
   local name ns pid i
   for name in "${!TQE_PID[@]}"; do
@@ -530,6 +547,7 @@ tqe_teardown() {
     ip netns del "${TQE_NAMESPACES[$i]}" 2>/dev/null
   done
   TQE_NAMESPACES=()
+  tqe_restore_tun
   TQE_PID=()
   TQE_IFCOUNT=()
   TQE_ADDR=()

@@ -28,9 +28,12 @@
 #   wine  tq-vivuro.exe of the Windows build (its test build, which alone
 #         takes the test device) under Wine in a room of Linux members,
 #         through the test device and a TAP bridge (tests/e2e/wine_checks.sh)
+#   desktop  the Linux desktop program as an ordinary user and the Windows one
+#         under Wine in one room, chat both ways (tests/e2e/desktop_checks.sh)
 #
-#   TQ_BUILD_DIR=build/dev tests/e2e/run.sh [room] [nat] [lossy] [crowd] [nodes] [wine]   (as root; all
-#   by default, wine when TQ_WINDOWS_BUILD_DIR (build/windows) holds the test build's tq-vivuro.exe)
+#   TQ_BUILD_DIR=build/dev tests/e2e/run.sh [room] [nat] [lossy] [crowd] [nodes] [wine] [desktop]   (as root;
+#   all by default, wine when TQ_WINDOWS_BUILD_DIR (build/windows) holds the test build's tq-vivuro.exe, desktop
+#   when it also holds the desktop program's test build and the Linux build has the GTK program)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -52,8 +55,13 @@ parts=("$@")
 windows_build_dir="${TQ_WINDOWS_BUILD_DIR:-$root/build/windows}"
 TQ_VIVURO_EXE="$windows_build_dir/apps/tq-vivuro/test-build/tq-vivuro.exe"
 if [ $# -eq 0 ] && [ -f "$TQ_VIVURO_EXE" ] && command -v wine >/dev/null 2>&1; then parts+=(wine); fi
+# The two desktop programs in one room: the Linux one (GTK, in the Linux
+# build when GTK was there) and the Windows one's test build under Wine.
+TQ_GUI_WINDOWS_EXE="$windows_build_dir/apps/tq-tunnel-gui/test-build/tq-tunnel-gui.exe"
+if [ $# -eq 0 ] && [ -f "$TQ_GUI_WINDOWS_EXE" ] && [ -x "${TQ_BUILD_DIR:-$root/build/dev}/apps/tq-tunnel-gui/tq-tunnel-gui" ] &&
+  command -v wine >/dev/null 2>&1 && command -v Xvfb >/dev/null 2>&1; then parts+=(desktop); fi
 for part in "${parts[@]}"; do
-  case "$part" in room|nat|lossy|crowd|nodes|wine) ;; *) echo "run.sh: unknown part \"$part\" (room, nat, lossy, crowd, nodes or wine)" >&2; exit 2 ;; esac
+  case "$part" in room|nat|lossy|crowd|nodes|wine|desktop) ;; *) echo "run.sh: unknown part \"$part\" (room, nat, lossy, crowd, nodes, wine or desktop)" >&2; exit 2 ;; esac
 done
 want_part() { local p; for p in "${parts[@]}"; do [ "$p" = "$1" ] && return 0; done; return 1; }
 build_dir="${TQ_BUILD_DIR:-$root/build/dev}"
@@ -63,6 +71,14 @@ if want_part wine; then
   [ -f "$TQ_VIVURO_EXE" ] || { echo "e2e: $TQ_VIVURO_EXE is missing (scripts/test-windows.sh builds it)" >&2; exit 1; }
   [ -x "$TQ_TAP_BRIDGE" ] || { echo "e2e: $TQ_TAP_BRIDGE is missing (cmake --build $build_dir --target tq-tap-bridge)" >&2; exit 1; }
   tqe_require_tools wine wineserver || exit 1
+fi
+if want_part desktop; then
+  TQ_GUI_LINUX="$build_dir/apps/tq-tunnel-gui/tq-tunnel-gui"
+  TQ_TAP_HELPER="$build_dir/apps/tq-tunnel-gui/tq-tap-helper"
+  for f in "$TQ_GUI_WINDOWS_EXE" "$TQ_GUI_LINUX" "$TQ_TAP_HELPER" "$TQ_TAP_BRIDGE"; do
+    [ -e "$f" ] || { echo "e2e: $f is missing (the windows stage and the Linux build with GTK make it)" >&2; exit 1; }
+  done
+  tqe_require_tools wine wineserver Xvfb xdotool setpriv setcap dbus-run-session || exit 1
 fi
 tqe_require_tools ip nft ping || exit 1
 [ -e /dev/net/tun ] || { echo "e2e: /dev/net/tun is missing (modprobe tun)" >&2; exit 1; }
@@ -166,6 +182,10 @@ fi
 if want_part wine; then
   # shellcheck source=tests/e2e/wine_checks.sh
   source "$here/wine_checks.sh"
+fi
+if want_part desktop; then
+  # shellcheck source=tests/e2e/desktop_checks.sh
+  source "$here/desktop_checks.sh"
 fi
 
 summary

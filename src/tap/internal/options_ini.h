@@ -84,6 +84,15 @@ std::vector<WineProfile> wineProfiles(const std::function<std::string(std::strin
 // The Documents folders of wineProfiles.
 std::vector<std::filesystem::path> wineDocumentsFolders(
     const std::function<std::string(std::string_view)>& env);
+
+// The game's Proton prefixes under `home` with their profiles' Documents
+// folders: for each Steam folder there, and each library its library list
+// names (only those owned by the Steam folder's owner), the prefixes whose
+// Documents folder holds one of the game's data folders, each once.
+std::vector<WineProfile> protonProfiles(const std::filesystem::path& home);
+
+// The "path" values of a Steam library list (libraryfolders.vdf).
+std::vector<std::string> steamLibraryPaths(std::string_view vdf);
 #endif
 
 }  // namespace tap::internal

@@ -123,6 +123,7 @@ class FakeVoice : public voice::Controls {
   }
   bool PushToTalk() const override { return settings_.PushToTalk; }
   void SetPushToTalk(bool on) override { settings_.PushToTalk = on; }
+  bool PushToTalkAvailable() const override { return push_to_talk_available_; }
   voice::Key TalkKey() const override { return settings_.TalkKey; }
   void SetTalkKey(voice::Key key) override {
     if (voice::IsTalkKey(key)) settings_.TalkKey = key;
@@ -143,6 +144,7 @@ class FakeVoice : public voice::Controls {
   }
   void SetSettings(voice::Settings settings) { settings_ = std::move(settings); }
   void SetMicAvailable(bool available) { mic_available_ = available; }
+  void SetPushToTalkAvailable(bool available) { push_to_talk_available_ = available; }
   void SetLevel(double level) { level_ = level; }
   void SetMuted(bool muted) { muted_ = muted; }
   void SetDeafened(bool deafened) { deafened_ = deafened; }
@@ -179,6 +181,7 @@ class FakeVoice : public voice::Controls {
   std::vector<voice::DeviceInfo> outputs_;
   int master_ = 100;
   bool mic_available_ = true;
+  bool push_to_talk_available_ = true;
   bool preview_ = false;
   bool loopback_ = false;
   int preview_starts_ = 0;

@@ -1,5 +1,5 @@
 // The program's folders: which of the candidate folders a file is taken
-// from, and how the user's configuration folder is found on this platform.
+// from, and how the user's folders are found on this platform.
 #include "base/app_dirs.h"
 
 #include <gtest/gtest.h>
@@ -95,25 +95,58 @@ std::string PasswdHome() {
   return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
 }
 
-TEST(AppDirs, UserConfigDirFollowsXDGThenHome) {
+// Each folder reads its own variable: the others are set to somewhere else
+// throughout.
+TEST(AppDirs, UserFoldersFollowXDGThenHome) {
+  struct Folder {
+    const char* variable;
+    const char* under_home;
+    path (*get)();
+  } folders[] = {
+      {"XDG_CONFIG_HOME", ".config", base::UserConfigDir},
+      {"XDG_STATE_HOME", ".local/state", base::UserStateDir},
+  };
+  const std::string pw_home = PasswdHome();
   struct Case {
     const char* name;
     const char* xdg;
     const char* home;
-    std::string want;
+    bool xdg_wins;
+    std::string home_used;
   } cases[] = {
-      {"an absolute XDG_CONFIG_HOME", "/x/cfg", "/home/u", "/x/cfg"},
-      {"a relative XDG_CONFIG_HOME is ignored", "cfg", "/home/u", "/home/u/.config"},
-      {"no XDG_CONFIG_HOME", nullptr, "/home/u", "/home/u/.config"},
-      {"no HOME: the password database's home", nullptr, nullptr, PasswdHome() + "/.config"},
-      {"a relative HOME is ignored too", nullptr, "u", PasswdHome() + "/.config"},
+      {"an absolute setting", "/x/dir", "/home/u", true, ""},
+      {"a relative setting is ignored", "dir", "/home/u", false, "/home/u"},
+      {"no setting", nullptr, "/home/u", false, "/home/u"},
+      {"no HOME: the password database's home", nullptr, nullptr, false, pw_home},
+      {"a relative HOME is ignored too", nullptr, "u", false, pw_home},
   };
+  for (const Folder& f : folders) {
+    for (const Case& c : cases) {
+      EnvGuard env;
+      for (const char* other : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+        env.Set(other, "/elsewhere");
+      }
+      env.Set(f.variable, c.xdg);
+      env.Set("HOME", c.home);
+      const path want = c.xdg_wins ? path(c.xdg) : path(c.home_used) / f.under_home;
+      EXPECT_EQ(f.get(), want) << f.variable << ": " << c.name;
+      if (f.get == base::UserConfigDir) {
+        EXPECT_EQ(base::AppConfigFile("rooms.json"), want / "QivVivuro" / "rooms.json") << c.name;
+      }
+    }
+  }
+}
+
+TEST(AppDirs, UserRuntimeDirOnlyWhenAbsolute) {
+  struct Case {
+    const char* value;
+    path want;
+  } cases[] = {{"/run/user/1000", "/run/user/1000"}, {"run/user", path()}, {nullptr, path()}};
   for (const Case& c : cases) {
     EnvGuard env;
-    env.Set("XDG_CONFIG_HOME", c.xdg);
-    env.Set("HOME", c.home);
-    EXPECT_EQ(base::UserConfigDir(), path(c.want)) << c.name;
-    EXPECT_EQ(base::AppConfigFile("rooms.json"), path(c.want) / "QivVivuro" / "rooms.json") << c.name;
+    env.Set("XDG_RUNTIME_DIR", c.value);
+    env.Set("HOME", "/home/u");
+    EXPECT_EQ(base::UserRuntimeDir(), c.want) << (c.value ? c.value : "unset");
   }
 }
 
@@ -155,6 +188,7 @@ TEST(AppDirs, KnownFolderWinsButFilesUnderAppDataAreStillFound) {
   const path in_env = other.path() / "QivVivuro" / name;
 
   EXPECT_EQ(base::UserConfigDir(), known);
+  EXPECT_EQ(base::UserStateDir(), known) << "the log stays beside the settings";
   EXPECT_EQ(base::AppConfigDir(), known / "QivVivuro");
   EXPECT_EQ(base::AppConfigFile(name), in_known) << "a new file goes to the known folder";
   other.Write(path("QivVivuro") / name, "{}");

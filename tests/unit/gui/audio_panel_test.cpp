@@ -481,6 +481,22 @@ TEST(AudioPanelModel, TalkKeyLabels) {
   EXPECT_EQ(talkKeyLabel(static_cast<Key>(250)), "Боковая кнопка мыши 1");
 }
 
+// A session whose push-to-talk key cannot be read says so where the
+// option is, with no key field to wait in; the option keeps its setting.
+TEST_F(AudioPanelTest, PushToTalkUnavailableSaysSo) {
+  Open();
+  ASSERT_NE(canvas.Find(kTalkKeyRowLabel), nullptr);
+  voice.SetPushToTalkAvailable(false);
+  Paint();
+  const auto* text = canvas.Find(kTalkKeyUnavailableLabel);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->colour, colAmber);
+  EXPECT_EQ(canvas.Find(kTalkKeyRowLabel), nullptr);
+  EXPECT_EQ(Zone(HitKind::hitPushToTalkKey), nullptr);
+  Click(HitKind::hitPushToTalk);
+  EXPECT_TRUE(voice.PushToTalk());
+}
+
 TEST_F(AudioPanelTest, HintsByState) {
   struct Case {
     bool available, muted, loopback;

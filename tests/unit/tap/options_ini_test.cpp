@@ -317,3 +317,46 @@ TEST(UpdateOptionsINIFile, RefusesSymbolicLinks) {
 #endif
 
 }  // namespace
+
+#if !defined(_WIN32)
+TEST(ProtonPrefixes, SteamLibraryListPaths) {
+  const std::string vdf =
+      "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"/home/ann/.local/share/Steam\"\n"
+      "\t\t\"apps\"\n\t\t{\n\t\t\t\"1000\"\t\t\"123\"\n\t\t}\n\t}\n"
+      "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"/mnt/games/Steam \\\"Lib\\\\2\"\n\t}\n"
+      "\t\"2\"\n\t{\n\t\t\"path\"\t\t\"\"\n\t\t\"path\" unquoted\n\t}\n}\n";
+  EXPECT_EQ(tap::internal::steamLibraryPaths(vdf),
+            (std::vector<std::string>{"/home/ann/.local/share/Steam", "/mnt/games/Steam \"Lib\\2"}));
+  EXPECT_TRUE(tap::internal::steamLibraryPaths("").empty());
+}
+
+// The game's prefixes in every Steam library of the player, each once, and
+// nothing of other games or of libraries that are gone.
+TEST(ProtonPrefixes, FoundInEveryLibraryOnce) {
+  TempDir home;
+  TempDir other_library;
+  auto docs = [](const fs::path& library, const char* id) {
+    return library / "steamapps" / "compatdata" / id / "pfx/drive_c/users/steamuser/Documents";
+  };
+  const fs::path steam = home.path() / ".local/share/Steam";
+  fs::create_directories(docs(steam, "1000") / "Command and Conquer Generals Zero Hour Data");
+  fs::create_directories(docs(steam, "1234567") / "Some Other Game");  // another game's prefix
+  fs::create_directories(docs(steam, "2000"));                         // a prefix without data yet
+  fs::create_directories(docs(other_library.path(), "3000") / "Command and Conquer Generals Data");
+  fs::create_directories(home.path() / ".steam");
+  fs::create_symlink(steam, home.path() / ".steam/steam");
+  writeFile(steam / "steamapps/libraryfolders.vdf", "\"libraryfolders\"\n{\n \"0\" { \"path\" \"" +
+                                                        steam.string() + "\" }\n \"1\" { \"path\" \"" +
+                                                        other_library.path().string() +
+                                                        "\" }\n \"2\" { \"path\" \"/no/such/library\" }\n"
+                                                        " \"3\" { \"path\" \"relative/library\" }\n}\n");
+  const auto found = tap::internal::protonProfiles(home.path());
+  ASSERT_EQ(found.size(), 2U);
+  EXPECT_EQ(found[0].documents, docs(fs::canonical(steam), "1000"));
+  EXPECT_EQ(found[1].documents, docs(fs::canonical(other_library.path()), "3000"));
+  // Each prefix is what the file is reached through, as its owner.
+  EXPECT_EQ(found[0].prefix, fs::canonical(steam) / "steamapps/compatdata/1000/pfx");
+  TempDir empty_home;
+  EXPECT_TRUE(tap::internal::protonProfiles(empty_home.path()).empty());
+}
+#endif

@@ -36,6 +36,11 @@
 #include "tap/constants.h"
 #include "tap/internal/options_ini.h"
 #include "tap/open.h"
+#include "tap/user_device.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <sys/mount.h>
 
 namespace {
 
@@ -678,3 +683,106 @@ TEST_F(TapLinux, ConcurrentReadWriteAndClose) {
 }
 
 }  // namespace
+
+#if defined(TQ_TAP_HELPER)
+namespace {
+
+// The user's device: the helper's side refuses what is not the user's, and
+// the program's side opens the helper's device without CAP_NET_ADMIN. The
+// helper checks ownership through /sys, which must show this namespace, as
+// `ip netns exec` arranges: here a mount namespace of the test's own.
+class UserDevice : public TapLinux {
+ protected:
+  void SetUp() override {
+    TapLinux::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    (void)::umount2("/sys", MNT_DETACH);
+    ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
+  }
+};
+
+// A persistent device of another kind or owner, as someone else left it.
+void MakePersistent(const char* name, short flags, int owner) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  ifr.ifr_flags = flags;
+  ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0) << std::strerror(errno);
+  if (owner >= 0) {
+    ASSERT_EQ(::ioctl(fd, TUNSETOWNER, static_cast<unsigned long>(owner)), 0);
+  }
+  ASSERT_EQ(::ioctl(fd, TUNSETPERSIST, 1UL), 0);
+  ::close(fd);
+}
+
+TEST_F(UserDevice, HelperMakesTheUsersDeviceAndKeepsOneAddress) {
+  ASSERT_FALSE(tap::PrepareUserDevice({"tq3", "10.88.0.4/24"}, 4242));
+  EXPECT_TRUE(ReadLink("tq3").up);
+  EXPECT_EQ(ReadLink("tq3").mtu, tap::kDefaultMTU);
+  // Another address replaces the first instead of joining it.
+  ASSERT_FALSE(tap::PrepareUserDevice({"tq3", "10.88.0.5/24"}, 4242));
+  EXPECT_EQ(Addresses("tq3"), std::vector<std::string>{"10.88.0.5/24 brd 10.88.0.255"});
+
+  struct Refusal {
+    const char* name;
+    unsigned uid;
+    const char* text;
+  };
+  MakePersistent("tq4", IFF_TAP | IFF_NO_PI, 7);
+  MakePersistent("tq5", IFF_TUN | IFF_NO_PI, 4242);
+  MakePersistent("tq6", IFF_TAP | IFF_NO_PI, -1);
+  const Refusal refusals[] = {
+      {"tq3", 1000, "tap: interface \"tq3\" exists but is not a TAP device of user 1000"},
+      {"tq4", 4242, "tap: interface \"tq4\" exists but is not a TAP device of user 4242"},
+      {"tq5", 4242, "tap: interface \"tq5\" exists but is not a TAP device of user 4242"},
+      {"tq6", 4242, "tap: interface \"tq6\" exists but is not a TAP device of user 4242"},
+  };
+  for (const Refusal& r : refusals) {
+    const base::Error err = tap::PrepareUserDevice({r.name, "10.88.0.9/24"}, r.uid);
+    EXPECT_EQ(err.Text().rfind(r.text, 0), 0u) << r.name << ": " << err.Text();
+    EXPECT_TRUE(Addresses(r.name) != std::vector<std::string>{"10.88.0.9/24 brd 10.88.0.255"}) << r.name;
+  }
+  EXPECT_EQ(Addresses("tq3"), std::vector<std::string>{"10.88.0.5/24 brd 10.88.0.255"});
+}
+
+TEST_F(UserDevice, ProgramOpensTheHelpersDeviceWithoutTheCapability) {
+  // The device belongs to the test's user (root), as the helper makes it for
+  // whoever runs it; the program's thread then has no CAP_NET_ADMIN.
+  std::thread unprivileged([] {
+    ASSERT_TRUE(DropNetAdminFromThisThread()) << std::strerror(errno);
+    auto opened = tap::OpenLinuxUserDevice(tap::Config{"tq2", "10.88.0.3/24", 0}, TQ_TAP_HELPER);
+    ASSERT_TRUE(opened.has_value()) << opened.err().Text();
+    tap::Device& dev = **opened;
+    EXPECT_EQ(dev.MTU(), tap::kDefaultMTU);
+    EXPECT_EQ(Addresses("tq2"), std::vector<std::string>{"10.88.0.3/24 brd 10.88.0.255"});
+    // The address moves through the helper, and the kernel answers for it.
+    ASSERT_FALSE(tap::SetCIDR(dev, "10.88.0.8/24"));
+    EXPECT_EQ(Addresses("tq2"), std::vector<std::string>{"10.88.0.8/24 brd 10.88.0.255"});
+    EXPECT_FALSE(
+        dev.WriteFrame(base::Token(), taptest::ARPFrame(1, taptest::kPeerMAC, kPeer, {10, 88, 0, 8})));
+    EXPECT_TRUE(ReadUntil(dev, [](const Bytes& f) { return IsARP(f, 2, {10, 88, 0, 8}, kPeer); }));
+    // What the helper refuses comes back with its reason.
+    const base::Error err = tap::SetCIDR(dev, "10.88.0.8/25");
+    EXPECT_NE(err.Text().find("tq-tap-helper: the address must be 10.88.0.N/24"), std::string::npos)
+        << err.Text();
+    EXPECT_FALSE(dev.Close());
+  });
+  unprivileged.join();
+  // The device stays for the next start.
+  EXPECT_TRUE(ReadLink("tq2").exists);
+  // A device another user owns does not open, whatever the helper said.
+  MakePersistent("tq7", IFF_TAP | IFF_NO_PI, 4242);
+  std::thread other([] {
+    ASSERT_TRUE(DropNetAdminFromThisThread()) << std::strerror(errno);
+    const base::Error err =
+        tap::OpenLinuxUserDevice(tap::Config{"tq7", "10.88.0.3/24", 0}, TQ_TAP_HELPER).err();
+    EXPECT_NE(err.Text().find("exists but is not a TAP device of user 0"), std::string::npos) << err.Text();
+  });
+  other.join();
+}
+
+}  // namespace
+#endif
