@@ -307,16 +307,16 @@ stop
 
 log "settings: the server page with the answer of a check"
 start room TQ_GUI_SHOW=server
-shot 17-settings-server-check
+shot 36-settings-server-check
 stop
 
 log "keyboard: the room-name field has the keys at start; Tab reaches the drawn buttons"
 start empty
-shot 18-focus-room-name
+shot 37-focus-room-name
 key Tab # "Код"
 key Tab # the password field
 key Tab # "Показать"
-shot 19-focus-button
+shot 38-focus-button
 stop
 
 log "long words broken at the column edge, and a chat line's menu"

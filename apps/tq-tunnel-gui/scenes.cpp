@@ -99,8 +99,11 @@ client::DeviceFactoryFunc SceneGameDevice() {
   return tap::TestDeviceFromEnvironment();
 }
 
-void OnSceneShown(gui::win::DesktopWindow& window) {
-  const std::string scene = Env(L"TQ_GUI_SCENE");
+namespace {
+
+// The scene's room view and the panel or menu TQ_GUI_SHOW asks for, and the
+// log line that tells the test where the client area is.
+void ShowScene(gui::win::DesktopWindow& window, const std::string& scene) {
   if (!scene.empty() && scene != "empty") {
     window.view().state().addRoomMode = false;
     window.view().applyView();
@@ -126,9 +129,11 @@ void OnSceneShown(gui::win::DesktopWindow& window) {
                   {{"scene", scene}, {"client_x", origin.x}, {"client_y", origin.y}, {"dpi", window.dpi()}});
   // After the log line, since the menu's own loop runs until it closes.
   if (show == "traymenu") PostMessageW(window.hwnd(), gui::win::msgTrayCallback, 1, WM_RBUTTONUP);
-  const std::string measure = Env(L"TQ_GUI_MEASURE");
-  if (measure.empty()) return;
+}
 
+// Paints the shown window TQ_GUI_MEASURE's way, appends the figures to
+// `measure` and closes the window.
+void MeasurePaints(gui::win::DesktopWindow& window, const std::string& scene, const std::string& measure) {
   HWND hwnd = window.hwnd();
   RECT rc{};
   GetClientRect(hwnd, &rc);
@@ -187,6 +192,16 @@ void OnSceneShown(gui::win::DesktopWindow& window) {
     std::fclose(f);
   }
   PostMessageW(hwnd, WM_CLOSE, 0, 0);
+}
+
+}  // namespace
+
+void OnSceneShown(gui::win::DesktopWindow& window) {
+  const std::string scene = Env(L"TQ_GUI_SCENE");
+  ShowScene(window, scene);
+  const std::string measure = Env(L"TQ_GUI_MEASURE");
+  if (measure.empty()) return;
+  MeasurePaints(window, scene, measure);
 }
 
 }  // namespace tq_gui

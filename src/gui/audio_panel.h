@@ -2,7 +2,7 @@
 // labels of devices and of the master volume, the meter's scale, its
 // smoothing and the signature that decides when the meter repaints, and the
 // entries and place of a device list. The View draws and drives the panel with them
-// (audio_panel.cpp).
+// (audio_panel.cpp, audio_panel_draw.cpp).
 #pragma once
 
 #include <cstdint>

@@ -309,7 +309,8 @@ class View {
   // room-name field that holds an invite fills both fields with it.
   void onEditChanged(EditId id);
 
-  // The audio panel (audio_panel.cpp).
+  // The audio panel (audio_panel.cpp; its drawing in audio_panel_draw.cpp,
+  // the server and general pages in settings_pages.cpp).
   void openAudioPanel();
   void closeAudioPanel();
   void syncMicPreview();
@@ -364,6 +365,7 @@ class View {
   void closeNickModal();
   void saveNickModal();
   void handleClick(const HitZone& zone);
+  bool handleRoomFormClick(const HitZone& zone);
 
  private:
   struct ChatBlock {
@@ -427,11 +429,19 @@ class View {
   void systemLineText(const ChatLine& line);
 
   void drawLeftSidebar(Canvas& c, const Layout& l, std::int32_t H);
+  void drawRoomList(Canvas& c, const Layout& l, std::int32_t y0, const std::string& selected_id);
+  void drawSidebarFooter(Canvas& c, const Layout& l, std::int32_t H);
   void drawLoginView(Canvas& c, const Layout& l);
   void drawRoomView(Canvas& c, const Layout& l, std::int32_t W, std::int32_t H, const RoomSnapshot& room);
   void drawTopHeader(Canvas& c, const Layout& l, const RoomSnapshot& room);
   void drawBanner(Canvas& c, const Layout& l, const RoomSnapshot& room);
   void drawChatArea(Canvas& c, const Layout& l, const RoomSnapshot& room);
+  // Fills blocks_ with the chat's lines and their wrapped heights (through
+  // wrap_); returns their total height.
+  std::int64_t measureChatBlocks(Canvas& c, const std::string& room_id, std::int32_t width);
+  // The lines of blocks_ that show, scrolled by state_.chatScroll.
+  void drawChatLines(Canvas& c, const Layout& l, std::int32_t left, std::int32_t right, std::int64_t total);
+  void drawComposer(Canvas& c, const Layout& l, const RoomSnapshot& room);
   void drawPlayersPanel(Canvas& c, const Layout& l, std::int32_t W, std::int32_t H, const RoomSnapshot& room);
   void drawNickModal(Canvas& c, std::int32_t W, std::int32_t H);
   void drawChatLineMenu(Canvas& c, std::int32_t W, std::int32_t H);
@@ -440,6 +450,16 @@ class View {
   std::string_view gameRoomBesides(const RoomSnapshot& room) const;
   // The audio panel draws here when it exists; nothing while closed.
   void drawAudioPanel(Canvas& c, std::int32_t W, std::int32_t H);
+  // The audio page's rows; each returns the y below it.
+  std::int32_t drawDeviceFields(Canvas& c, std::int32_t l, std::int32_t r, std::int32_t y, Rect* input_field,
+                                Rect* output_field);
+  std::int32_t drawThresholdRows(Canvas& c, std::int32_t l, std::int32_t r, std::int32_t y, bool mic,
+                                 bool loopback);
+  std::int32_t drawTalkKeyRow(Canvas& c, std::int32_t l, std::int32_t r, std::int32_t y);
+  void drawMasterVolumeRow(Canvas& c, std::int32_t l, std::int32_t r, std::int32_t y);
+  // "Готово" and the microphone test at the card's foot (`yb`).
+  void drawAudioPanelButtons(Canvas& c, std::int32_t l, std::int32_t r, std::int32_t yb, bool mic,
+                             bool loopback);
   void drawSettingsTabs(Canvas& c, const Rect& card, std::int32_t l, std::int32_t r);
   void drawServerPage(Canvas& c, const Rect& card, std::int32_t W, std::int32_t H);
   void drawGeneralPage(Canvas& c, const Rect& card);

@@ -16,18 +16,20 @@
 #include "gui/invite.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
+#include "gui/window_state_windows.h"
 #include "voice/keys_windows.h"
 
 namespace gui::win {
-namespace {
 
-constexpr UINT kCueBanner = 0x1501;   // EM_SETCUEBANNER
-constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED
-
-int g_dpi = 96;
 std::atomic<HWND> g_main_window{nullptr};
 std::mutex g_refresh_lock;
 bool g_refresh_pending = false;  // guarded by g_refresh_lock
+
+namespace {
+
+constexpr UINT kCueBanner = 0x1501;  // EM_SETCUEBANNER
+
+int g_dpi = 96;
 DesktopWindow* g_window = nullptr;
 UINT g_taskbar_created_msg = 0;
 UINT g_show_existing_msg = 0;
@@ -510,120 +512,6 @@ void DesktopWindow::onDPIChanged(int dpi, const RECT* suggested) {
                  suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
   }
   base::log::Info("dpi changed", {{"dpi", dpi_}});
-}
-
-LRESULT DesktopWindow::Handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  // The first messages arrive while CreateWindowExW runs, before it returns
-  // the handle.
-  if (hwnd_ == nullptr) hwnd_ = window;
-  LRESULT tray_result = 0;
-  if (handleTrayMessage(message, wparam, lparam, &tray_result)) return tray_result;
-  const auto x = static_cast<std::int32_t>(GET_X_LPARAM(lparam));
-  const auto y = static_cast<std::int32_t>(GET_Y_LPARAM(lparam));
-  switch (message) {
-    case WM_DESTROY:
-      g_main_window.store(nullptr);
-      PostQuitMessage(0);
-      return 0;
-    case WM_SIZE:
-      view_->layoutNativeControls(LOWORD(lparam), HIWORD(lparam));
-      shell_->Repaint();
-      return 0;
-    case WM_PAINT:
-      paintWindow();
-      return 0;
-    case WM_CLOSE:
-      // Without a tray icon closing the window ends the program.
-      if (exiting_ || !tray_icon_added_) {
-        exitApplication();
-      } else {
-        hideToTray();
-      }
-      return 0;
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_SETCURSOR:
-      if (LOWORD(lparam) == HTCLIENT) {
-        SetCursor(view_->hoverOnZone() ? hand_cursor_ : arrow_cursor_);
-        return 1;
-      }
-      break;
-    case WM_GETMINMAXINFO: {
-      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      info->ptMinTrackSize.x = Scale(kMinTrackWidth96, dpi_);
-      info->ptMinTrackSize.y = Scale(kMinTrackHeight96, dpi_);
-      return 0;
-    }
-    case WM_COMMAND:
-      if (HIWORD(wparam) == EN_SETFOCUS || HIWORD(wparam) == EN_KILLFOCUS) shell_->Repaint();
-      if (HIWORD(wparam) == EN_CHANGE && LOWORD(wparam) == kEditRoomName)
-        view_->onEditChanged(EditId::RoomName);
-      return 0;
-    case WM_TIMER:
-      view_->OnTimer(static_cast<int>(wparam));
-      if (wparam == kTimerVoiceMeter) updateTrayTip();
-      return 0;
-    case WM_CTLCOLOREDIT:
-      SetBkColor(reinterpret_cast<HDC>(wparam), ToColorRef(colSurface));
-      SetTextColor(reinterpret_cast<HDC>(wparam), ToColorRef(colText));
-      return reinterpret_cast<LRESULT>(edit_brush_);
-    case WM_CTLCOLORSTATIC:
-      SetBkColor(reinterpret_cast<HDC>(wparam), ToColorRef(colSurface));
-      SetTextColor(reinterpret_cast<HDC>(wparam), ToColorRef(colTextMuted));
-      return reinterpret_cast<LRESULT>(edit_brush_);
-    case WM_MOUSEMOVE:
-      view_->OnMouseMove(x, y);
-      return 0;
-    case WM_LBUTTONDOWN:
-      view_->OnLButtonDown(x, y);
-      return 0;
-    case WM_LBUTTONUP:
-      view_->OnLButtonUp();
-      return 0;
-    case WM_RBUTTONUP:
-      view_->OnRButtonUp(x, y);
-      return 0;
-    case WM_XBUTTONDOWN:
-      // The extra buttons mean nothing to the window but the push-to-talk
-      // key field's wait.
-      if (view_->OnTalkKeyPressed(voice::KeyFromXButton(wparam))) return TRUE;
-      break;
-    case WM_MOUSEWHEEL:
-      view_->OnMouseWheel(GET_WHEEL_DELTA_WPARAM(wparam));
-      return 0;
-    case WM_MOUSELEAVE:
-      view_->OnMouseLeave();
-      return 0;
-    case kDpiChanged:
-      onDPIChanged(LOWORD(wparam), reinterpret_cast<const RECT*>(lparam));
-      return 0;
-    case msgRefresh: {
-      {
-        std::lock_guard lock(g_refresh_lock);
-        g_refresh_pending = false;
-      }
-      ++refreshes_handled_;
-      joinFinishedTasks(false);
-      view_->applyView();
-      return 0;
-    }
-    case msgVoiceState:
-    case msgVoicePeers:
-      view_->applyView();
-      return 0;
-    case msgUpdaterExit:
-      exitApplication();
-      return 0;
-    case msgQuitNow:
-      // The shorter path: no preview stop, no "exit" record, the tray icon
-      // left; the owner closes the rooms once the loop has ended.
-      base::log::Info("quit requested");
-      DestroyWindow(window);
-      return 0;
-    default:
-      break;
-  }
-  return DefWindowProcW(window, message, wparam, lparam);
 }
 
 // --- the process -----------------------------------------------------------

@@ -137,6 +137,12 @@ class DesktopWindow {
   class WinShell;
 
   bool handleTrayMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
+  // The window procedure's groups of messages: true when the group took
+  // the message, its answer in *result.
+  bool handleFrameMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
+  bool handleControlMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
+  bool handleMouseMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
+  bool handleOwnMessage(HWND window, UINT message, LRESULT* result);
   // An elevated window hears the shell's restart and a second start only
   // when its message filter lets them through.
   void allowShellMessages();
@@ -148,7 +154,9 @@ class DesktopWindow {
 
   RoomsBackend& rooms_;
   voice::Controls& voice_;
-  std::unique_ptr<WinShell> shell_;
+  // A WinShell; held by its interface so that every file of the window may
+  // use it.
+  std::unique_ptr<Shell> shell_;
   std::unique_ptr<View> view_;
   FontSet fonts_;
   HWND hwnd_ = nullptr;
