@@ -1,22 +1,12 @@
 #include "gui/window_gtk.h"
 
-#include <fcntl.h>
-#include <glib-unix.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <csignal>
 #include <mutex>
 #include <string>
 
-#include "base/app_dirs.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "gui/invite.h"
-#include "gui/keys_linux.h"
 #include "gui/profile.h"
 #include "gui/texts.h"
 #include "gui/tray_gtk.h"
@@ -31,12 +21,6 @@ std::mutex g_post_lock;
 // the next one.
 bool g_window_alive = false;
 std::atomic<bool> g_refresh_pending{false};
-
-class DiscardSink : public base::log::Sink {
- public:
-  bool Enabled(base::log::Level) const override { return false; }
-  void Write(const base::log::Record&) override {}
-};
 
 struct Posted {
   unsigned message;
@@ -55,90 +39,7 @@ gboolean deliverRefresh(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// The keys of the view's keyboard table, as Windows numbers them.
-int virtualKey(guint keyval) {
-  switch (keyval) {
-    case GDK_KEY_Tab:
-    case GDK_KEY_ISO_Left_Tab:
-    case GDK_KEY_KP_Tab:
-      return kKeyTab;
-    case GDK_KEY_Return:
-    case GDK_KEY_KP_Enter:
-    case GDK_KEY_ISO_Enter:
-      return kKeyReturn;
-    case GDK_KEY_Escape:
-      return kKeyEscape;
-    case GDK_KEY_space:
-    case GDK_KEY_KP_Space:
-      return kKeySpace;
-    case GDK_KEY_Left:
-    case GDK_KEY_KP_Left:
-      return kKeyLeft;
-    case GDK_KEY_Right:
-    case GDK_KEY_KP_Right:
-      return kKeyRight;
-    default:
-      return 0;
-  }
-}
-
-// The push-to-talk key a press names: the key's keysym in the first group
-// at the first level, as the X server's raw events name it (ptt_linux.cpp).
-voice::Key talkKeyOf(const GdkEventKey* event) {
-  guint keyval = 0;
-  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
-  if (gdk_keymap_translate_keyboard_state(keymap, event->hardware_keycode, static_cast<GdkModifierType>(0), 0,
-                                          &keyval, nullptr, nullptr, nullptr) == FALSE) {
-    keyval = event->keyval;
-  }
-  return KeyFromKeysym(keyval);
-}
-
-bool isModifier(guint keyval) {
-  switch (keyval) {
-    case GDK_KEY_Shift_L:
-    case GDK_KEY_Shift_R:
-    case GDK_KEY_Control_L:
-    case GDK_KEY_Control_R:
-    case GDK_KEY_Alt_L:
-    case GDK_KEY_Alt_R:
-    case GDK_KEY_ISO_Level3_Shift:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string hexColour(Colour c) { return base::Format("#%06x", static_cast<unsigned>(c)); }
-
-void showInfo(const char* text) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text);
-  gtk_window_set_title(GTK_WINDOW(dialog), kWindowTitle);
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-}
-
-// One instance per user even without a session bus: the lock lives as long
-// as the process holds the descriptor. True when this process holds it (or
-// no folder exists to keep one in).
-bool acquireLock(const std::filesystem::path& runtime_dir) {
-  std::filesystem::path path = runtime_dir;
-  if (path.empty()) path = std::filesystem::temp_directory_path() / base::Format("qiv-vivuro-%d", ::getuid());
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  path /= kLockFile;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    base::log::Warn("no single-instance lock (continuing)", {{"path", path.string()}, {"errno", errno}});
-    return true;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  return true;  // the descriptor stays open for the life of the process
-}
 
 }  // namespace
 
@@ -534,245 +435,9 @@ void DesktopWindow::handleMessage(unsigned message, std::uintptr_t) {
   }
 }
 
-// --- events ------------------------------------------------------------------
-
-gboolean DesktopWindow::onDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
-  auto* w = static_cast<DesktopWindow*>(self);
-  const int s = w->scale_;
-  const int width = gtk_widget_get_allocated_width(widget) * s;
-  const int height = gtk_widget_get_allocated_height(widget) * s;
-  if (width <= 0 || height <= 0) return TRUE;
-  // One unit of the context is one device pixel from here on.
-  cairo_save(cr);
-  cairo_scale(cr, 1.0 / s, 1.0 / s);
-  w->PaintInto(cr, width, height);
-  cairo_restore(cr);
-  return TRUE;
-}
-
-gboolean DesktopWindow::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self) {
-  auto* w = static_cast<DesktopWindow*>(self);
-  // A double click arrives as two presses too; the window class on Windows
-  // takes no double clicks either.
-  if (event->type != GDK_BUTTON_PRESS) return TRUE;
-  // The extra buttons mean nothing to the window but the push-to-talk key
-  // field's wait.
-  if (w->view_->OnTalkKeyPressed(KeyFromButton(event->button))) return TRUE;
-  if (event->button == 1) {
-    // Clicking the surface takes the focus from an entry, as on Windows.
-    gtk_widget_grab_focus(w->area_);
-    w->view_->OnLButtonDown(static_cast<std::int32_t>(event->x * w->scale_),
-                            static_cast<std::int32_t>(event->y * w->scale_));
-  }
-  return TRUE;
-}
-
-gboolean DesktopWindow::onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
-  auto* w = static_cast<DesktopWindow*>(self);
-  if (event->button == 1) w->view_->OnLButtonUp();
-  if (event->button == 3) {
-    w->view_->OnRButtonUp(static_cast<std::int32_t>(event->x * w->scale_),
-                          static_cast<std::int32_t>(event->y * w->scale_));
-  }
-  return TRUE;
-}
-
-gboolean DesktopWindow::onMotion(GtkWidget*, GdkEventMotion* event, gpointer self) {
-  auto* w = static_cast<DesktopWindow*>(self);
-  w->view_->OnMouseMove(static_cast<std::int32_t>(event->x * w->scale_),
-                        static_cast<std::int32_t>(event->y * w->scale_));
-  w->setHandCursor(w->view_->hoverOnZone());
-  return TRUE;
-}
-
-gboolean DesktopWindow::onLeave(GtkWidget*, GdkEventCrossing* event, gpointer self) {
-  auto* w = static_cast<DesktopWindow*>(self);
-  // A grab's crossing is not the mouse leaving.
-  if (event->mode != GDK_CROSSING_NORMAL) return FALSE;
-  w->view_->OnMouseLeave();
-  w->setHandCursor(false);
-  return FALSE;
-}
-
-gboolean DesktopWindow::onScroll(GtkWidget*, GdkEventScroll* event, gpointer self) {
-  auto* w = static_cast<DesktopWindow*>(self);
-  constexpr int kWheelDelta = 120;
-  if (event->direction == GDK_SCROLL_UP) w->view_->OnMouseWheel(kWheelDelta);
-  if (event->direction == GDK_SCROLL_DOWN) w->view_->OnMouseWheel(-kWheelDelta);
-  if (event->direction == GDK_SCROLL_SMOOTH && event->delta_y != 0) {
-    w->view_->OnMouseWheel(static_cast<int>(std::lround(-event->delta_y * kWheelDelta)));
-  }
-  return TRUE;
-}
-
-gboolean DesktopWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
-  auto* w = static_cast<DesktopWindow*>(self);
-  // Every press is the push-to-talk key field's while it waits, taken or
-  // not, so that neither the keyboard table nor an entry acts on it; Escape
-  // cancels the wait through the table.
-  if (w->view_->state().talkKeyCapture && event->keyval != GDK_KEY_Escape) {
-    // A modifier waits a moment: synthetic input (xdotool, remote
-    // desktops) sends a left-hand companion just before a right-hand
-    // modifier, and the one behind it is the key.
-    if (isModifier(event->keyval)) {
-      w->holdTalkModifier(talkKeyOf(event));
-      return TRUE;
-    }
-    w->takeHeldTalkModifier();
-    if (!w->view_->state().talkKeyCapture) return TRUE;  // the modifier was the key
-    w->view_->OnTalkKeyPressed(talkKeyOf(event));
-    return TRUE;
-  }
-  w->dropHeldTalkModifier();
-  const int key = virtualKey(event->keyval);
-  if (key == 0) return FALSE;
-  // Keys with Ctrl or Alt are the entry's or the desktop's.
-  if ((event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) != 0) return FALSE;
-  const bool shift = (event->state & GDK_SHIFT_MASK) != 0;
-  // The view's keyboard table first, as the Windows message loop offers it
-  // each key before the focused control sees it.
-  return w->view_->OnKeyDown(key, w->FocusedEdit(), shift) ? TRUE : FALSE;
-}
-
-void DesktopWindow::holdTalkModifier(voice::Key key) {
-  dropHeldTalkModifier();
-  held_modifier_ = key;
-  held_modifier_timer_ = g_timeout_add(
-      kCompanionModifierMs,
-      [](gpointer self) -> gboolean {
-        auto* w = static_cast<DesktopWindow*>(self);
-        w->held_modifier_timer_ = 0;
-        w->takeHeldTalkModifier();
-        return G_SOURCE_REMOVE;
-      },
-      this);
-}
-
-void DesktopWindow::takeHeldTalkModifier() {
-  const voice::Key key = held_modifier_;
-  dropHeldTalkModifier();
-  if (key != voice::Key::none) view_->OnTalkKeyPressed(key);
-}
-
-void DesktopWindow::dropHeldTalkModifier() {
-  held_modifier_ = voice::Key::none;
-  if (held_modifier_timer_ != 0) g_source_remove(held_modifier_timer_);
-  held_modifier_timer_ = 0;
-}
-
-gboolean DesktopWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* w = static_cast<DesktopWindow*>(self);
-  // Without a tray to come back from, closing the window ends the program.
-  if (w->exiting_ || !w->trayAvailable()) {
-    w->exitApplication();
-  } else {
-    w->hideToTray();
-  }
-  return TRUE;
-}
-
-gboolean DesktopWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-  auto* w = static_cast<DesktopWindow*>(self);
-  const bool minimised = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
-                         (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  // Minimising hides the window to the tray when there is one to bring it
-  // back from.
-  if (minimised && w->trayAvailable()) w->hideToTray();
-  return FALSE;
-}
-
-void DesktopWindow::onSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpointer self) {
-  auto* w = static_cast<DesktopWindow*>(self);
-  w->view_->layoutNativeControls(allocation->width * w->scale_, allocation->height * w->scale_);
-}
-
-void DesktopWindow::onScaleNotify(GObject*, GParamSpec*, gpointer self) {
-  static_cast<DesktopWindow*>(self)->onScaleChanged();
-}
-
+// Here, beside the shell it repaints through.
 void DesktopWindow::onEntryFocus(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<DesktopWindow*>(self)->shell_->Repaint();
-}
-
-void DesktopWindow::onRoomNameChanged(GtkEditable*, gpointer self) {
-  static_cast<DesktopWindow*>(self)->view_->onEditChanged(EditId::RoomName);
-}
-
-// --- the process -------------------------------------------------------------
-
-namespace {
-
-void initLogging() {
-  std::shared_ptr<base::log::Sink> sink;
-  const std::filesystem::path state = base::UserStateDir();
-  if (!state.empty()) sink = RotatingFileSink::Open(defaultLogPath(state));
-  if (sink == nullptr) sink = std::make_shared<DiscardSink>();
-  base::log::SetSink(std::move(sink));
-}
-
-void onStartup(GApplication*, gpointer refused) {
-  // Another instance runs where the session bus could not tell us.
-  if (!acquireLock(base::UserRuntimeDir())) *static_cast<bool*>(refused) = true;
-}
-
-}  // namespace
-
-DesktopProcess::DesktopProcess() {
-  initLogging();
-  app_ = gtk_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
-  bool refused = false;
-  const gulong startup = g_signal_connect(app_, "startup", G_CALLBACK(onStartup), &refused);
-  GError* error = nullptr;
-  // Without a session bus this still succeeds, as an instance of its own;
-  // the lock file then keeps it single.
-  if (g_application_register(G_APPLICATION(app_), nullptr, &error) == FALSE) {
-    base::log::Warn("not registered on the session bus (continuing)", {{"error", error->message}});
-    g_error_free(error);
-  }
-  g_signal_handler_disconnect(app_, startup);
-  if (g_application_get_is_remote(G_APPLICATION(app_)) != FALSE) {
-    base::log::Info("another instance runs: asked it to show its window");
-    g_application_activate(G_APPLICATION(app_));
-    return;
-  }
-  if (refused) {
-    showInfo("Программа уже запущена.");
-    return;
-  }
-  primary_ = true;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    signal_sources_.push_back(g_unix_signal_add(sig, onTerminate, this));
-  g_signal_connect(app_, "activate", G_CALLBACK(onActivate), this);
-}
-
-DesktopProcess::~DesktopProcess() {
-  for (guint source : signal_sources_) g_source_remove(source);
-  g_object_unref(app_);
-}
-
-void DesktopProcess::Run(DesktopWindow& window) {
-  window_ = &window;
-  g_application_run(G_APPLICATION(app_), 0, nullptr);
-  window_ = nullptr;
-}
-
-void DesktopProcess::onActivate(GApplication*, gpointer self) {
-  auto* p = static_cast<DesktopProcess*>(self);
-  if (!p->activated_) {
-    p->activated_ = true;
-    return;
-  }
-  if (p->window_ != nullptr) p->window_->showForAnotherInstance();
-}
-
-gboolean DesktopProcess::onTerminate(gpointer self) {
-  auto* p = static_cast<DesktopProcess*>(self);
-  if (p->window_ != nullptr) {
-    p->window_->quitNow();
-  } else {
-    g_application_quit(G_APPLICATION(p->app_));
-  }
-  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace gui::gtk
