@@ -144,7 +144,7 @@ class DesktopWindow {
   static gboolean onDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
   static void onSizeAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
-  static void onScaleNotify(GObject* object, GParamSpec* spec, gpointer self);
+  static void onScaleNotify(GObject* object, GParamSpec* property, gpointer self);
   static void onEntryFocus(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void onRoomNameChanged(GtkEditable* editable, gpointer self);
 

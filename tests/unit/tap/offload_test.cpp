@@ -342,7 +342,7 @@ TEST(Offload, JoinedSegmentsAreWhatTheKernelWouldHaveBuilt) {
 TEST(Offload, RunsEndWhereTheKernelWouldEndThem) {
   // Segments of one flow by index: sequence numbers follow from the index
   // (1000 bytes each) unless a case says otherwise.
-  struct Spec {
+  struct Frame {
     std::uint32_t index;
     std::size_t len = 1000;
     std::uint8_t flags = kACK;
@@ -353,7 +353,7 @@ TEST(Offload, RunsEndWhereTheKernelWouldEndThem) {
   };
   struct Case {
     const char* name;
-    std::vector<Spec> in;
+    std::vector<Frame> in;
     std::vector<std::vector<std::uint32_t>> want;  // the indices in each written packet
   };
   const Case cases[] = {
@@ -380,7 +380,7 @@ TEST(Offload, RunsEndWhereTheKernelWouldEndThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Bytes> in;
-    for (const Spec& s : c.in) {
+    for (const Frame& s : c.in) {
       in.push_back(TCP({.seq = 1000 + s.index * 1000,
                         .len = s.len,
                         .flags = s.flags,
